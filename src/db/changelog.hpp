@@ -1,9 +1,9 @@
 // Change-log rows: the record LAN sync later sends to the other computers.
 //
 // One local write leaves one pending row per entity. The shared write path
-// logs every registry entity it writes; a domain's explicit log call and the
-// interface's own record of the change find that row and answer it instead of
-// adding a twin (find_pending_twin).
+// logs every registry entity it writes; a domain's explicit log call and a
+// caller's own record of the change ("record_sync_change") find that row and
+// answer it instead of adding a twin (find_pending_twin).
 #pragma once
 #include <cstdint>
 #include <optional>

@@ -77,7 +77,7 @@ std::string registry_table(const std::string& entity_type) {
     return t->table;
 }
 
-// Stamps the fields of an interface-reported create or update, only while the
+// Stamps the fields of a caller-reported create or update, only while the
 // write's own capture is still pending: without it there is no evidence of
 // what this computer changed, and stamping every member of `data` now would
 // let stale, unchanged values beat newer writes from other computers. A
@@ -112,7 +112,7 @@ db::ChangeLogEntry record_change(db::Pool& pool, const RecordChangeInput& in) {
 
     auto conn = pool.acquire();
     db::Transaction tx(*conn);
-    // The core logs its own writes; the interface's record of the same write
+    // The core logs its own writes; a caller's record of the same write
     // answers that row.
     if (auto twin =
             db::find_pending_twin(*conn, stamp_type, table, in.entity_id, in.operation, in.sync_version, device_id)) {

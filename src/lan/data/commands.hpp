@@ -1,5 +1,7 @@
-// The change-log commands of LAN sync: the interface's record of a change,
-// the pending list, marking changes sent, and a row's sync version.
+// The change-log commands of LAN sync: a caller's record of a change, the
+// pending list, marking changes sent, and a row's sync version. The write path
+// logs every write and the change pusher sends the log; the interface calls
+// none of these.
 #pragma once
 #include <cstdint>
 #include <string>

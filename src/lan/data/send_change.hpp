@@ -15,7 +15,7 @@ class Pool;
 
 namespace talvenora::lan::data {
 
-// One change as the interface logged it. `operation` is compared exactly:
+// One change as a caller logged it. `operation` is compared exactly:
 // "create", "delete", "restore"; any other text is an update.
 struct SyncChangeInput {
     std::string entity_type;

@@ -1,6 +1,6 @@
 // Every write of the domains, through the dispatcher on an organization
 // database, leaves one pending change-log row per written entity, and the
-// interface's own record of the same write answers that row.
+// record of the same write through "record_sync_change" answers that row.
 #include <functional>
 #include <string>
 #include <vector>
@@ -20,7 +20,7 @@ struct Written {
     std::string table;
     std::string id;
     std::string operation;     // what the core logs
-    std::string interface_op;  // what the interface reports after the command
+    std::string interface_op;  // what a caller's own record of the write reports
 };
 
 class DomainWrites : public LanDataFixture {

@@ -40,8 +40,6 @@ const QUIET_COMMANDS = new Set(['save_app_logs', 'load_app_logs', 'clear_app_log
 const EXPECTED_REFUSALS: Record<string, RegExp> = {
   // A second start of LAN sync finds it running: the start has its result.
   local_sync_start: /already running/i,
-  // A removed row has no version left to read; its change is logged anyway.
-  get_entity_sync_version: /^no rows returned/,
 };
 
 /** Whether a refusal of `command` is one its callers expect. */

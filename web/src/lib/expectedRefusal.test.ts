@@ -15,8 +15,7 @@ describe('refusals a caller expects', () => {
     ['local_sync_start', 'Coordinator is Already Running', false],
     ['local_sync_start', 'No available port for WebSocket server', true],
     ['local_sync_stop', 'Coordinator is already running', true],
-    ['get_entity_sync_version', 'no rows returned by a query that expected to return at least one row', false],
-    ['get_entity_sync_version', 'Unknown entity type: gadget', true],
+    ['local_sync_status', 'no rows returned by a query that expected to return at least one row', true],
     ['chat_provision_device_identity', 'DEVICE_KEY_NOT_READY: this device has no encryption key yet', true],
   ])('%s refused with "%s" is logged: %s', async (command, raw, logged) => {
     const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});

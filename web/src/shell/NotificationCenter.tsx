@@ -56,7 +56,6 @@ import {
   type RemoteNotification,
 } from '../lib/notifications';
 import { useOptionalAuth } from '../state/AuthProvider';
-import { useSyncedData } from '../state/SyncedData';
 import type { SessionUser } from '../state/session';
 
 const NO_LONGER_NEEDED = 'This assignment no longer needs your answer.';
@@ -92,7 +91,6 @@ export function NotificationCenter({ user }: { user: SessionUser }) {
   const toast = useToast();
   const { confirm } = useConfirmDialog();
   const auth = useOptionalAuth();
-  const { recordChange } = useSyncedData('appointment');
   const userId = user.id;
   const signedIn = !!auth?.isAuthenticated;
   const authFetch = auth?.authFetch;
@@ -436,8 +434,7 @@ export function NotificationCenter({ user }: { user: SessionUser }) {
     toast.error(t('notifications.actionFailed'), errorText(error));
   };
 
-  const finishAnswer = async (n: LocalNotification, appointment: unknown) => {
-    await recordChange('update', n.entity_id as string, appointment);
+  const finishAnswer = async (n: LocalNotification) => {
     try {
       await invokeCommand('dismiss_notification', { id: n.id });
     } catch (error) {
@@ -451,11 +448,11 @@ export function NotificationCenter({ user }: { user: SessionUser }) {
     setBusy((b) => ({ ...b, [n.id]: true }));
     try {
       if (!(await stillActionable(n))) return;
-      const updated = await invokeCommand('respond_to_assignment', {
+      await invokeCommand('respond_to_assignment', {
         id: n.entity_id,
         input: { response, responder_id: n.user_id },
       });
-      await finishAnswer(n, updated);
+      await finishAnswer(n);
     } catch (error) {
       await answerFailed(n, error);
     } finally {
@@ -466,11 +463,10 @@ export function NotificationCenter({ user }: { user: SessionUser }) {
   const delegate = async (n: LocalNotification, to: string): Promise<boolean> => {
     if (!(await stillActionable(n))) return true;
     try {
-      const updated = await invokeCommand('respond_to_assignment', {
+      await invokeCommand('respond_to_assignment', {
         id: n.entity_id,
         input: { response: 'delegated', delegate_to: to, responder_id: n.user_id },
       });
-      await recordChange('update', n.entity_id as string, updated);
       await invokeCommand('create_notification', {
         input: {
           user_id: to,

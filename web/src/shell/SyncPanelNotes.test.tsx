@@ -28,7 +28,6 @@ function state(over: Partial<SyncState>): SyncState {
     admissionRefusals: [],
     removalRefusals: [],
     currentSyncVersion: 0,
-    changelogWriteFailed: false,
     stuckChanges: { notSavedHere: [], notDelivered: [], stampedAhead: [], catchUpNotBuilt: false, changesNotPrepared: false },
     ...over,
   };

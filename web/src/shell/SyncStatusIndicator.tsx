@@ -119,7 +119,6 @@ export function SyncStatusIndicator() {
           )}
           {trouble && <p className="mt-2 text-red-700 dark:text-red-300">{t(syncTroubleKey(trouble))}</p>}
           <SyncPanelNotes api={api} />
-          {sync.changelogWriteFailed && <p className="mt-2 text-red-700 dark:text-red-300">{t('sync.changelogWriteFailed')}</p>}
           {notices.map((notice) => (
             <div key={notice.kind} className="mt-2 rounded border border-amber-300 bg-amber-50 p-2 text-amber-900 dark:border-amber-700 dark:bg-amber-950 dark:text-amber-100">
               <p>{t(`sync.stuck.${notice.kind}`)}</p>

@@ -14,29 +14,26 @@ const off = (id: string, pending: number | null = 3): SyncDevice => ({
 
 describe('the sync indicator', () => {
   it.each([
-    ['stopped', 'Stopped', [], false, NO_STUCK_CHANGES, null],
-    ['searching alone', 'Discovering', [], false, NO_STUCK_CHANGES, null],
-    ['leading with an admitted computer', 'Leader', [on('b')], false, NO_STUCK_CHANGES, 'connected'],
-    ['stopped with stale computers', 'Stopped', [on('b'), off('c')], false, NO_STUCK_CHANGES, null],
-    ['a known computer away, none connected', 'Leader', [off('b')], false, NO_STUCK_CHANGES, 'away'],
-    ['one computer connected, another away', 'Connected', [on('b'), off('c')], false, NO_STUCK_CHANGES, 'away'],
-    ['failed polls', 'Error', [], false, NO_STUCK_CHANGES, 'error'],
-    ['revoked, with computers still listed', 'Revoked', [on('b'), on('c')], false, NO_STUCK_CHANGES, 'error'],
-    ['turned away by the host it hears', 'Refused', [], false, NO_STUCK_CHANGES, 'error'],
-    ['an unrecorded change, nobody connected', 'Discovering', [], true, NO_STUCK_CHANGES, 'error'],
-    ['an unrecorded change while a computer is away', 'Leader', [off('b')], true, NO_STUCK_CHANGES, 'error'],
-    ['changes not saved here', 'Leader', [on('b'), on('c')], false, stuck({ notSavedHere: [{ entityType: 'patient', records: 1 }] }), 'error'],
-    ['a stopped direction only', 'Leader', [], false, stuck({ catchUpNotBuilt: true }), 'error'],
+    ['stopped', 'Stopped', [], NO_STUCK_CHANGES, null],
+    ['searching alone', 'Discovering', [], NO_STUCK_CHANGES, null],
+    ['leading with an admitted computer', 'Leader', [on('b')], NO_STUCK_CHANGES, 'connected'],
+    ['stopped with stale computers', 'Stopped', [on('b'), off('c')], NO_STUCK_CHANGES, null],
+    ['a known computer away, none connected', 'Leader', [off('b')], NO_STUCK_CHANGES, 'away'],
+    ['one computer connected, another away', 'Connected', [on('b'), off('c')], NO_STUCK_CHANGES, 'away'],
+    ['failed polls', 'Error', [], NO_STUCK_CHANGES, 'error'],
+    ['revoked, with computers still listed', 'Revoked', [on('b'), on('c')], NO_STUCK_CHANGES, 'error'],
+    ['turned away by the host it hears', 'Refused', [], NO_STUCK_CHANGES, 'error'],
+    ['changes not saved here', 'Leader', [on('b'), on('c')], stuck({ notSavedHere: [{ entityType: 'patient', records: 1 }] }), 'error'],
+    ['a stopped direction only', 'Leader', [], stuck({ catchUpNotBuilt: true }), 'error'],
     [
       'a change stamped ahead of the clock',
       'Connected',
       [on('b')],
-      false,
       stuck({ stampedAhead: [{ entityType: 'patient', entityId: 'p1', fields: ['city'], stampedAt: '2031-01-01T00:00:00Z' }] }),
       'error',
     ],
-  ] as const)('%s', (_name, localStatus, syncDevices, changelogWriteFailed, stuckChanges, expected) => {
-    expect(indicatorState({ localStatus, syncDevices: [...syncDevices], changelogWriteFailed, stuckChanges })).toBe(expected);
+  ] as const)('%s', (_name, localStatus, syncDevices, stuckChanges, expected) => {
+    expect(indicatorState({ localStatus, syncDevices: [...syncDevices], stuckChanges })).toBe(expected);
   });
 
   it('counts only admitted computers that are connected, and lists those away', () => {

@@ -9,7 +9,7 @@ export const hasStuckChanges = (s: StuckChanges): boolean =>
 
 const runs = (status: string) => status !== 'Stopped' && status !== 'Error';
 
-type IndicatorInput = Pick<SyncState, 'localStatus' | 'syncDevices' | 'changelogWriteFailed' | 'stuckChanges'>;
+type IndicatorInput = Pick<SyncState, 'localStatus' | 'syncDevices' | 'stuckChanges'>;
 
 /** The admitted computers this one exchanges changes with now. A computer only
  *  heard by discovery (not yet admitted, or another practice's) is not one. */
@@ -23,7 +23,7 @@ export const awayDevices = (sync: Pick<SyncState, 'localStatus' | 'syncDevices'>
  *  changes; else "away" while a known computer is away; else "connected" while
  *  sync runs with an admitted computer connected; else nothing is shown. */
 export function indicatorState(sync: IndicatorInput): IndicatorState | null {
-  if (sync.localStatus === 'Error' || sync.localStatus === 'Revoked' || sync.localStatus === 'Refused' || sync.changelogWriteFailed || hasStuckChanges(sync.stuckChanges))
+  if (sync.localStatus === 'Error' || sync.localStatus === 'Revoked' || sync.localStatus === 'Refused' || hasStuckChanges(sync.stuckChanges))
     return 'error';
   if (awayDevices(sync).length > 0) return 'away';
   if (connectedDevices(sync).length > 0) return 'connected';

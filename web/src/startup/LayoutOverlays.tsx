@@ -1,7 +1,7 @@
 // What the layout mounts of the first run and the session: the welcome
 // dialog, the specialty prompt, and the organization alerts as toasts.
 
-import { useContext, useEffect, useId, useState } from 'react';
+import { useEffect, useId, useState } from 'react';
 import { DialogFrame } from '../components/DialogFrame';
 import { Spinner } from '../components/Spinner';
 import { useToast } from '../components/Toast';
@@ -11,8 +11,6 @@ import { fillPlaceholders } from '../i18n/lookup';
 import { errorText } from '../lib/errorText';
 import { getMemberSpecialty, setMemberLicenseNumber, setMemberSpecialty } from '../lib/practiceProfile';
 import { primarySpecialty, specialtyListFor } from '../lib/specialties';
-import { recordSyncChange } from '../lib/syncChanges';
-import { SyncedDataContext } from '../state/SyncedData';
 import { useAuth } from '../state/AuthProvider';
 import { useOrganization } from '../state/OrganizationProvider';
 import { personalWorkText } from '../state/personalWork';
@@ -32,18 +30,15 @@ export function SpecialtyPrompt({ userId, initial, onDone }: { userId: string; i
   const selectId = useId();
   const licenseId = useId();
   const formId = useId();
-  const syncRecorder = useContext(SyncedDataContext);
 
   const submit = async () => {
     setBusy(true);
     try {
       const specialties = specialtyListFor(specialty);
       await setMemberSpecialty(userId, specialties);
-      await recordSyncChange('member_specialty', userId, 'update', { id: userId, specialties: JSON.stringify(specialties) }, syncRecorder);
       const licenseNumber = license.trim();
       if (licenseNumber) {
         await setMemberLicenseNumber(userId, licenseNumber);
-        await recordSyncChange('member_specialty', userId, 'update', { id: userId, license_number: licenseNumber }, syncRecorder);
       }
       await refresh();
       onDone();

@@ -1,7 +1,7 @@
 // The first-run set-up: practice, colours, contact and invoice defaults, and
 // the offer of sample data. Shown while the core says set-up is not complete.
 
-import { useContext, useEffect, useId, useRef, useState, type ReactNode } from 'react';
+import { useEffect, useId, useRef, useState, type ReactNode } from 'react';
 import { Building2, Check, Database, Palette, Phone, Stethoscope } from 'lucide-react';
 import { Spinner } from '../components/Spinner';
 import { useToast } from '../components/Toast';
@@ -12,8 +12,6 @@ import { contactErrors } from '../lib/contactRules';
 import { contrastTextColor, hexChannels, type Branding } from '../lib/branding';
 import { setMemberSpecialty } from '../lib/practiceProfile';
 import { specialtyListFor } from '../lib/specialties';
-import { recordSyncChange } from '../lib/syncChanges';
-import { SyncedDataContext } from '../state/SyncedData';
 import { useBranding } from '../state/BrandingProvider';
 import { useOptionalSpecialty } from '../state/SpecialtyProvider';
 import { useOptionalAuth } from '../state/AuthProvider';
@@ -180,20 +178,13 @@ export function SetupWizard({ onComplete }: { onComplete: () => void }) {
 
   const set = <K extends keyof SetupForm>(field: K) => (value: SetupForm[K]) => setForm((f) => ({ ...f, [field]: value }));
 
-  const syncRecorder = useContext(SyncedDataContext);
   const specialty = useOptionalSpecialty();
   const savePracticeType = async () => {
     const specialties = specialtyListFor(practiceType);
     try {
       await invokeCommand('save_practice_profile', { specialties, toothNumbering: 'fdi' });
-      await recordSyncChange('practice_profile', 'singleton', 'update', {
-        id: 'singleton',
-        specialties: JSON.stringify(specialties),
-        tooth_numbering: 'fdi',
-      }, syncRecorder);
       if (user) {
         await setMemberSpecialty(user.id, specialties);
-        await recordSyncChange('member_specialty', user.id, 'update', { id: user.id, specialties: JSON.stringify(specialties) }, syncRecorder);
       }
       // The sidebar's pages follow the specialty chosen here, without a reload.
       await specialty?.refresh();

@@ -7,7 +7,6 @@ vi.mock('../lib/bridge', () => ({ invoke: vi.fn(), commandNames: vi.fn(), listen
 
 import { commandNames, invoke } from '../lib/bridge';
 import { forgetKnownCommands } from '../lib/commands';
-import { recordSyncChange } from '../lib/syncChanges';
 import { LanguageProvider } from '../i18n/LanguageProvider';
 import { setActiveLanguage } from '../i18n/language';
 import { WelcomeDialog, readGettingStarted } from './GettingStarted';
@@ -83,18 +82,5 @@ describe('features whose commands this build lacks', () => {
       ['appointment', false],
       ['team', false],
     ]);
-  });
-
-  it('a change is not recorded, and no failure logged, where the core keeps no change log', async () => {
-    const errors = vi.spyOn(console, 'error').mockImplementation(() => {});
-    namesMock.mockResolvedValue(STEP_COMMANDS);
-    await expect(recordSyncChange('patients', 'p1', 'create', {})).resolves.toBe(false);
-    expect(invokeMock).not.toHaveBeenCalled();
-    expect(errors).not.toHaveBeenCalled();
-    forgetKnownCommands();
-    namesMock.mockResolvedValue(['get_entity_sync_version', 'record_sync_change']);
-    invokeMock.mockResolvedValue(3);
-    await expect(recordSyncChange('patients', 'p1', 'create', {})).resolves.toBe(true);
-    expect(invokeMock.mock.calls.map((c) => c[0])).toEqual(['get_entity_sync_version', 'record_sync_change']);
   });
 });

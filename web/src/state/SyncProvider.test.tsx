@@ -170,7 +170,7 @@ describe('LAN sync state', () => {
     expect(calls().find(([n]) => n === 'local_sync_start')![1]?.deviceName).toBeNull();
   });
 
-  it('starts, and sends changes to the peers, only once the core has the organization\'s database open', async () => {
+  it('starts only once the core has the organization\'s database open', async () => {
     // A window started with the organization remembered from the last run:
     // the core still has the personal database open.
     selectedOrg = { id: 'org-a' };
@@ -181,8 +181,6 @@ describe('LAN sync state', () => {
       await vi.advanceTimersByTimeAsync(SYNC_POLL_MS * 3);
     });
     expect(names()).toEqual([]);
-    expect(calls().map(([n]) => n)).not.toContain('local_sync_send_change');
-    expect(calls().map(([n]) => n)).not.toContain('local_sync_get_pending_changes');
 
     // Another organization's database open is no readier.
     openDatabaseOrgId = 'org-b';
@@ -202,8 +200,6 @@ describe('LAN sync state', () => {
     );
     await settle();
     expect(names()).toEqual(['local_sync_start']);
-    // The peers the first poll found are flushed to.
-    expect(calls().map(([n]) => n)).toContain('local_sync_get_pending_changes');
   });
 
   it('counts an already running core as started and nothing else', async () => {

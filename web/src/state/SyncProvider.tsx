@@ -4,9 +4,9 @@
 // device changes; its state is read every 2 s while it runs, and this
 // device's identity is provisioned after each start, once a day and whenever
 // the device key changes, never before the core holds this device's key. The
-// local change log is flushed to the peers when they appear, every 15 s while
-// they stay and after failures; the core's sync events reach the pages both
-// through subscriptions and as window events.
+// core logs every write and sends it to the peers itself; the interface only
+// listens: the core's sync events reach the pages both through subscriptions
+// and as window events.
 
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { listen } from '../lib/bridge';
@@ -16,7 +16,6 @@ import { DEVICE_KEY_CHANGED_EVENT } from '../startup/EncryptionSetupGate';
 import { useOptionalAuth } from './AuthProvider';
 import { useOrganization } from './OrganizationProvider';
 import { SyncedDataContext, type SyncedDataService } from './SyncedData';
-import { FLUSH_EVERY_MS, flushChanges, flushWithRetries, type ChangeInput, type PendingChange } from './syncFlush';
 
 export const DEVICE_ID_KEY = 'talvenora_device_id';
 export const SYNC_VERSION_KEY = 'talvenora_sync_version';
@@ -156,7 +155,6 @@ export type SyncState = {
   admissionRefusals: AdmissionRefusal[];
   removalRefusals: RemovalRefusal[];
   currentSyncVersion: number;
-  changelogWriteFailed: boolean;
   stuckChanges: StuckChanges;
 };
 
@@ -166,11 +164,6 @@ export type SyncContextValue = {
   stopLocalSync: () => Promise<void>;
   getLocalSyncStatus: () => Promise<LocalSyncStatus>;
   getLocalPeers: () => Promise<LocalPeer[]>;
-  sendLocalSyncChange: (change: ChangeInput) => Promise<unknown>;
-  getLocalPendingChanges: () => Promise<PendingChange[]>;
-  reportChangelogWrite: (succeeded: boolean) => void;
-  /** Sends the change log once; the number of failures (0 while another flush runs). */
-  flushPendingChanges: () => Promise<number>;
   onLocalDataUpdated: (handler: Subscriber) => () => void;
   onLocalFieldUpdated: (handler: Subscriber) => () => void;
   onBatchComplete: (handler: Subscriber) => () => void;
@@ -258,16 +251,13 @@ export function SyncProvider({ children }: { children: ReactNode }) {
     admissionRefusals: [],
     removalRefusals: [],
     currentSyncVersion: storedSyncVersion(),
-    changelogWriteFailed: false,
     stuckChanges: NO_STUCK_CHANGES,
   }));
   const organizationId = selectedOrg?.id ?? null;
   // The selection is remembered across starts and so can name an organization
-  // before the core has opened its database; sync starts, and changes are
-  // sent, only once the core says that database is the one open.
+  // before the core has opened its database; sync starts only once the core
+  // says that database is the one open.
   const databaseReady = organizationId !== null && openDatabaseOrgId === organizationId;
-  const databaseReadyRef = useRef(databaseReady);
-  databaseReadyRef.current = databaseReady;
   const user = auth?.user ?? null;
   const userId = user?.id ?? null;
   // While the window restores its session the user is not known yet; a start
@@ -479,111 +469,22 @@ export function SyncProvider({ children }: { children: ReactNode }) {
     };
   }, []);
 
-  // Sending the local change log: one flush at a time.
-  const alive = useRef(true);
-  useEffect(() => {
-    alive.current = true;
-    return () => {
-      alive.current = false;
-    };
-  }, []);
-  const flushing = useRef(false);
-  const sendLocalSyncChange = useCallback(
-    (input: ChangeInput) => invokeCommand('local_sync_send_change', { input, deviceId }),
-    [deviceId],
-  );
-  const flushPendingChanges = useCallback(async () => {
-    if (flushing.current) return 0;
-    flushing.current = true;
-    try {
-      return await flushChanges({
-        pending: () => invokeCommand<PendingChange[]>('local_sync_get_pending_changes'),
-        send: sendLocalSyncChange,
-        mark: (changeIds) => invokeCommand('mark_changes_synced', { changeIds }),
-        alive: () => alive.current,
-      });
-    } finally {
-      flushing.current = false;
-    }
-  }, [sendLocalSyncChange]);
-
-  // Peers appearing: flush at once and retry what failed; every 15 s while
-  // they stay. A change of the peer count or the provider going cancels.
-  const peerCount = sync.localPeers.length;
-  const hasPeers = running && peerCount > 0 && databaseReady;
-  useEffect(() => {
-    if (!hasPeers) return undefined;
-    let cancelled = false;
-    void flushWithRetries(flushPendingChanges, () => cancelled || !alive.current);
-    const timer = setInterval(() => void flushPendingChanges(), FLUSH_EVERY_MS);
-    return () => {
-      cancelled = true;
-      clearInterval(timer);
-    };
-  }, [hasPeers, flushPendingChanges]);
-
-  const reportChangelogWrite = useCallback((succeeded: boolean) => {
-    setSync((s) => (s.changelogWriteFailed === !succeeded ? s : { ...s, changelogWriteFailed: !succeeded }));
-  }, []);
-
-  // The service behind `useSyncedData`: recording a change, sending it at
-  // once while peers are there; the flush delivers whatever this misses.
+  // The service behind `useSyncedData`: remote changes while sync runs.
   const syncRef = useRef(sync);
   syncRef.current = sync;
   const syncedData = useMemo<SyncedDataService>(
     () => ({
-      recordChange: async (entityType, operation, entityId, data) => {
-        let entry: { id?: unknown } | null = null;
-        try {
-          // A row already gone (a removal) has no version to read; its change
-          // is still logged, with version 0, so that only a failed record of
-          // the change itself reads as a change that will not travel.
-          const version = await invokeCommand<number>('get_entity_sync_version', { entityType, entityId }).catch(() => 0);
-          const input: ChangeInput = {
-            entity_type: entityType,
-            entity_id: entityId,
-            operation,
-            data: JSON.stringify(data ?? null),
-            sync_version: typeof version === 'number' ? version : 0,
-          };
-          entry = await invokeCommand<{ id?: unknown }>('record_sync_change', { input });
-          reportChangelogWrite(true);
-          const now = syncRef.current;
-          if (syncRunning(now.localStatus) && now.localPeers.length > 0 && databaseReadyRef.current && typeof entry?.id === 'string') {
-            try {
-              await sendLocalSyncChange(input);
-              await invokeCommand('mark_changes_synced', { changeIds: [entry.id] });
-            } catch (error) {
-              console.warn('[SyncedData] Local sync send failed; change kept in the changelog for retry:', rawErrorText(error));
-            }
-          }
-        } catch (error) {
-          if (entry === null) {
-            reportChangelogWrite(false);
-            console.error('[SyncedData] Failed to record change:', rawErrorText(error));
-          }
-        }
-      },
       onRemoteChange: (entityType, handler) =>
         subscribe(subscribers.current.data)((payload) => {
           if (!syncRunning(syncRef.current.localStatus)) return;
           if (payload.entityType !== entityType || typeof payload.entityId !== 'string') return;
           handler({ entityType, entityId: payload.entityId, operation: typeof payload.operation === 'string' ? payload.operation : '' });
         }),
-      incrementVersion: async (entityType, entityId) => {
-        if (!syncRunning(syncRef.current.localStatus)) return 0;
-        try {
-          const version = await invokeCommand<number>('increment_sync_version', { entityType, entityId });
-          return typeof version === 'number' ? version : 0;
-        } catch {
-          return 0;
-        }
-      },
       isSyncEnabled: () => syncRunning(syncRef.current.localStatus),
       localPeerCount: () => syncRef.current.localPeers.length,
       isLocalLeader: () => syncRef.current.isLeader,
     }),
-    [reportChangelogWrite, sendLocalSyncChange],
+    [],
   );
 
   const startLocalSync = useCallback(
@@ -621,10 +522,6 @@ export function SyncProvider({ children }: { children: ReactNode }) {
       stopLocalSync,
       getLocalSyncStatus: () => invokeCommand<LocalSyncStatus>('local_sync_status'),
       getLocalPeers: () => invokeCommand<LocalPeer[]>('local_sync_get_peers'),
-      sendLocalSyncChange,
-      getLocalPendingChanges: () => invokeCommand<PendingChange[]>('local_sync_get_pending_changes'),
-      reportChangelogWrite,
-      flushPendingChanges,
       onLocalDataUpdated: subscribe(subscribers.current.data),
       onLocalFieldUpdated: subscribe(subscribers.current.field),
       onBatchComplete: subscribe(subscribers.current.batch),
@@ -672,7 +569,7 @@ export function SyncProvider({ children }: { children: ReactNode }) {
       getPendingInvites: () => invokeCommand<PendingInvite[]>('local_sync_get_pending_invites', { deviceId }),
       joinWithInvite: (code: string) => invokeCommand('local_sync_join_with_invite', { inviteCode: code }),
     }),
-    [sync, startLocalSync, stopLocalSync, deviceId, organizationId, sendLocalSyncChange, reportChangelogWrite, flushPendingChanges],
+    [sync, startLocalSync, stopLocalSync, deviceId, organizationId],
   );
   return (
     <SyncContext.Provider value={value}>

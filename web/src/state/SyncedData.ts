@@ -1,31 +1,26 @@
-// How a page records a local change of one of its records for LAN sync, and
-// hears of changes made on another computer.
+// How a page hears of changes made on another computer.
 //
-// The sync state object provides SyncedDataContext; it writes the change log,
-// sends the change at once while peers are there, and reports remote changes
-// while sync runs. Without it (a part mounted alone) a page's change is kept by
-// the core's own write path alone, and remote changes are heard straight from
-// the core's "sync://data-updated" event.
+// A page writes through the core's commands only: the core logs each write in
+// the write's own transaction and sends it to the practice's other computers
+// itself, so a page never records or sends a change of its own.
+//
+// The sync state object provides SyncedDataContext, which reports remote
+// changes while sync runs. Without it (a part mounted alone) remote changes
+// are heard straight from the core's "sync://data-updated" event.
 //
 // A catch-up brings thousands of remote changes in a burst: they are gathered
 // for BURST_MS and handed on once per distinct record, with its last
 // operation, so a page reloads its list once per burst and still hears of the
 // record open in its form.
 
-import { createContext, useCallback, useContext, useEffect, useRef } from 'react';
+import { createContext, useContext, useEffect, useRef } from 'react';
 import { useCoreEvent } from '../lib/events';
 
-export type SyncOperation = 'create' | 'update' | 'delete';
 export type RemoteChange = { entityType: string; entityId: string; operation: string };
 
 export type SyncedDataService = {
-  /** Logs the change, and sends it at once when sync runs with peers. Never
-   *  fails: a failure is logged and shown by the sync indicator. */
-  recordChange: (entityType: string, operation: SyncOperation, entityId: string, data: unknown) => Promise<void>;
   /** Subscribes to remote changes of an entity type; answers the unsubscribe. */
   onRemoteChange: (entityType: string, handler: (change: RemoteChange) => void) => () => void;
-  /** The row's new sync version; 0 when sync is off or the call failed. */
-  incrementVersion: (entityType: string, entityId: string) => Promise<number>;
   isSyncEnabled: () => boolean;
   localPeerCount: () => number;
   isLocalLeader: () => boolean;
@@ -126,9 +121,9 @@ export function useRemoteReload(entityTypes: readonly string[], reload: (changes
   useRemoteChanges(entityTypes, undefined, reload);
 }
 
-/** The sync hook of one entity type: `recordChange` after a successful write,
- *  `onRemote` for each record of that type changed on another computer (once
- *  per burst), and `onRemoteBurst` once per burst (a list reload). */
+/** The sync hook of one entity type: `onRemote` for each record of that type
+ *  changed on another computer (once per burst), and `onRemoteBurst` once per
+ *  burst (a list reload). */
 export function useSyncedData(
   entityType: string,
   onRemote?: (change: RemoteChange) => void,
@@ -137,21 +132,7 @@ export function useSyncedData(
   const service = useContext(SyncedDataContext);
   useRemoteChanges([entityType], onRemote, onRemoteBurst);
 
-  const recordChange = useCallback(
-    async (operation: SyncOperation, entityId: string, data: unknown) => {
-      if (!service) return;
-      await service.recordChange(entityType, operation, entityId, data);
-    },
-    [service, entityType],
-  );
-  const incrementVersion = useCallback(
-    (entityId: string) => (service ? service.incrementVersion(entityType, entityId) : Promise.resolve(0)),
-    [service, entityType],
-  );
-
   return {
-    recordChange,
-    incrementVersion,
     isSyncEnabled: () => service?.isSyncEnabled() ?? false,
     localPeerCount: () => service?.localPeerCount() ?? 0,
     isLocalLeader: () => service?.isLocalLeader() ?? false,

@@ -1,7 +1,8 @@
 // @vitest-environment jsdom
 // The LAN sync state's work beyond starting and stopping: identity
 // provisioning only once the core holds the device key, the stuck changes
-// read with each poll, recording and sending changes, and remote bursts.
+// read with each poll, remote bursts, and no change log of its own: the core
+// logs and sends every write.
 import { act, cleanup, render } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
@@ -32,24 +33,20 @@ import { useRemoteReload, useSyncedData, type RemoteChange } from './SyncedData'
 
 const invokeMock = vi.mocked(invoke);
 let ctx: SyncContextValue;
-let recordChange: ReturnType<typeof useSyncedData>['recordChange'];
 let keyReady: boolean;
 let peers: unknown[];
 let stuck: unknown;
-let recordFails: boolean;
-let versionGone: boolean;
-let pending: unknown[];
 const reloads: RemoteChange[][] = [];
 const perRecord: RemoteChange[] = [];
 const ledgerReloads: RemoteChange[][] = [];
 
 function Probe() {
   ctx = useSync();
-  ({ recordChange } = useSyncedData(
+  useSyncedData(
     'patient',
     (c) => perRecord.push(c),
     (changes) => reloads.push(changes),
-  ));
+  );
   useRemoteReload(['invoice', 'invoice_item', 'payment'], (changes) => ledgerReloads.push(changes));
   return null;
 }
@@ -82,9 +79,6 @@ beforeEach(() => {
   keyReady = true;
   peers = [];
   stuck = { notSavedHere: [], notDelivered: [], stampedAhead: [], catchUpNotBuilt: false, changesNotPrepared: false };
-  recordFails = false;
-  versionGone = false;
-  pending = [];
   invokeMock.mockReset();
   invokeMock.mockImplementation(async (command: string) => {
     switch (command) {
@@ -97,14 +91,8 @@ beforeEach(() => {
       case 'local_sync_stuck_changes':
         if (stuck instanceof Error) throw stuck;
         return stuck;
-      case 'get_entity_sync_version':
-        if (versionGone) throw new Error('no rows returned by a query that expected to return at least one row');
-        return 4;
-      case 'record_sync_change':
-        if (recordFails) throw new Error('database is locked');
-        return { id: 'chg-1' };
       case 'local_sync_get_pending_changes':
-        return pending;
+        return [{ id: 'a', entity_type: 'patient', entity_id: 'a', operation: 'update', data: '{}', sync_version: 1, device_id: 'd', created_at: 't' }];
       default:
         return null;
     }
@@ -156,54 +144,24 @@ describe('LAN sync state at work', () => {
     expect(ctx.sync.localStatus).toBe('Leader');
   });
 
-  it('shows an unrecorded change as the indicator’s error, even with no peers', async () => {
-    vi.spyOn(console, 'error').mockImplementation(() => {});
-    vi.spyOn(console, 'warn').mockImplementation(() => {});
+  it('sends no change-log command while peers come and go for a minute, and still hands remote changes on', async () => {
+    const CHANGE_LOG_COMMANDS = ['record_sync_change', 'local_sync_send_change', 'mark_changes_synced', 'local_sync_get_pending_changes', 'get_entity_sync_version', 'increment_sync_version'];
+    const changeLogSent = () => invokeMock.mock.calls.map(([n]) => n).filter((n) => CHANGE_LOG_COMMANDS.includes(n));
     mount();
     await settle();
-    expect(indicatorState(ctx.sync)).toBeNull();
-    recordFails = true;
-    await act(async () => recordChange('update', 'p1', { first_name: 'Ana' }));
-    expect(ctx.sync.changelogWriteFailed).toBe(true);
-    expect(indicatorState(ctx.sync)).toBe('error');
-    recordFails = false;
-    await act(async () => recordChange('update', 'p1', { first_name: 'Ana' }));
-    expect(ctx.sync.changelogWriteFailed).toBe(false);
-    expect(argsOf('record_sync_change').at(-1)).toEqual({
-      input: { entity_type: 'patient', entity_id: 'p1', operation: 'update', data: '{"first_name":"Ana"}', sync_version: 4 },
-    });
-    // Without peers nothing is sent at once.
-    expect(count('local_sync_send_change')).toBe(0);
-    // A removed row has no version: its change is still logged, with 0.
-    versionGone = true;
-    await act(async () => recordChange('delete', 'p2', { id: 'p2' }));
-    expect(argsOf('record_sync_change').at(-1)).toEqual({
-      input: { entity_type: 'patient', entity_id: 'p2', operation: 'delete', data: '{"id":"p2"}', sync_version: 0 },
-    });
-    expect(ctx.sync.changelogWriteFailed).toBe(false);
-  });
-
-  it('sends a recorded change at once while peers are there', async () => {
-    peers = [{ device_id: 'b' }];
-    mount();
-    await settle();
-    invokeMock.mockClear();
-    await act(async () => recordChange('create', 'p7', { id: 'p7' }));
-    expect(argsOf('local_sync_send_change')).toEqual([
-      { input: { entity_type: 'patient', entity_id: 'p7', operation: 'create', data: '{"id":"p7"}', sync_version: 4 }, deviceId: ctx.sync.deviceId },
-    ]);
-    expect(argsOf('mark_changes_synced')).toEqual([{ changeIds: ['chg-1'] }]);
-  });
-
-  it('flushes three pending changes with three sends and one mark when a peer appears', async () => {
-    pending = ['a', 'b', 'c'].map((id) => ({ id, entity_type: 'patient', entity_id: id, operation: 'update', data: '{}', sync_version: 1, device_id: 'd', created_at: 't' }));
-    mount();
-    await settle();
-    expect(count('local_sync_get_pending_changes')).toBe(0);
+    // A peer appears, goes and comes back: the moments the interface used to send from.
     peers = [{ device_id: 'b' }];
     await settle(SYNC_POLL_MS);
-    expect(count('local_sync_send_change')).toBe(3);
-    expect(argsOf('mark_changes_synced')).toEqual([{ changeIds: ['a', 'b', 'c'] }]);
+    expect(ctx.sync.localPeers).toHaveLength(1);
+    peers = [];
+    await settle(SYNC_POLL_MS);
+    peers = [{ device_id: 'b' }, { device_id: 'c' }];
+    await settle(60_000);
+    expect(ctx.sync.localPeers).toHaveLength(2);
+    await act(async () => handlers.get('sync://data-updated')!({ event: 'sync://data-updated', payload: { entityType: 'patient', entityId: 'p1', operation: 'update' } }));
+    await settle(250);
+    expect(reloads).toEqual([[{ entityType: 'patient', entityId: 'p1', operation: 'update' }]]);
+    expect(changeLogSent()).toEqual([]);
   });
 
   it('reloads a list once for a burst of 1,000 remote changes, still naming each record once', async () => {

@@ -15,7 +15,6 @@ import { fillPlaceholders, pluralize } from '../../i18n/lookup';
 import { invokeCommand } from '../../lib/commands';
 import { SPECIALTIES } from '../../lib/specialties';
 import { useSpecialty } from '../../state/SpecialtyProvider';
-import { useSyncedData } from '../../state/SyncedData';
 import {
   FIELD_TYPES,
   deleteTemplate,
@@ -46,7 +45,6 @@ export function TemplateManager() {
   const toast = useToast();
   const { confirm } = useConfirmDialog();
   const { specialties } = useSpecialty();
-  const { recordChange } = useSyncedData('record_template');
   const [templates, setTemplates] = useState<RecordTemplate[]>([]);
   const [loading, setLoading] = useState(true);
   const [loadFailed, setLoadFailed] = useState(false);
@@ -96,7 +94,6 @@ export function TemplateManager() {
         setBusy(true);
         try {
           await deleteTemplate(template.id);
-          await recordChange('delete', template.id, template);
           await load();
           toast.success(fillPlaceholders(t('templates.deleted'), { name: template.name }));
         } catch (error) {
@@ -114,8 +111,7 @@ export function TemplateManager() {
         state={editor}
         onChange={setEditor}
         onCancel={() => setEditor(null)}
-        onSaved={async (saved) => {
-          await recordChange('update', saved.id, saved);
+        onSaved={async () => {
           setEditor(null);
           await load();
           toast.success(t('templates.saved'));

@@ -148,7 +148,6 @@ export default {
   'settings.devices.rotate.confirm': 'Replace it now? Devices will reconnect on their own.',
   'settings.devices.rotate.confirmButton': 'Replace key',
   'settings.devices.rotate.notice': 'Network key replaced. Other devices will pick it up when they reconnect.',
-  'settings.devices.changelogFailed.title': 'A change did not reach your other devices',
   // The sync indicator in the header.
   'sync.title': 'Sync',
   'sync.status.connected': 'Connected',
@@ -177,8 +176,6 @@ export default {
   'sync.clockAhead.minutesOne': '1 minute',
   'sync.tryAgainNow': 'Try again now',
   'sync.notAdmittedBy': 'This computer could not be admitted by {name}',
-  'sync.changelogWriteFailed':
-    'A change was saved on this computer but could not be added to the list of changes to share, so it will not reach your other devices. When this warning is gone, open that record and save it again.',
   'sync.stuck.notDelivered': 'Some changes made here could not be taken by the computer hosting sync:',
   'sync.stuck.notSavedHere': 'Some changes from other devices could not be saved on this computer:',
   'sync.stuck.catchUpNotBuilt': 'The computer hosting sync could not prepare the changes another device is missing.',

@@ -153,7 +153,6 @@ export default {
   'settings.devices.rotate.confirm': '¿Reemplazarla ahora? Los dispositivos se volverán a conectar por sí solos.',
   'settings.devices.rotate.confirmButton': 'Reemplazar clave',
   'settings.devices.rotate.notice': 'Clave de red reemplazada. Los demás dispositivos la recibirán cuando se vuelvan a conectar.',
-  'settings.devices.changelogFailed.title': 'Un cambio no llegó a sus otros dispositivos',
   // El indicador de sincronización del encabezado.
   'sync.title': 'Sincronización',
   'sync.status.connected': 'Conectado',
@@ -182,8 +181,6 @@ export default {
   'sync.clockAhead.minutesOne': '1 minuto',
   'sync.tryAgainNow': 'Intentar de nuevo ahora',
   'sync.notAdmittedBy': 'Esta computadora no pudo ser admitida por {name}',
-  'sync.changelogWriteFailed':
-    'Un cambio se guardó en esta computadora pero no se pudo agregar a la lista de cambios por compartir, así que no llegará a sus otros dispositivos. Cuando este aviso desaparezca, abra ese registro y guárdelo de nuevo.',
   'sync.stuck.notDelivered': 'La computadora que aloja la sincronización no pudo recibir algunos cambios hechos aquí:',
   'sync.stuck.notSavedHere': 'Algunos cambios de otros dispositivos no se pudieron guardar en esta computadora:',
   'sync.stuck.catchUpNotBuilt': 'La computadora que aloja la sincronización no pudo preparar los cambios que le faltan a otro dispositivo.',

@@ -18,7 +18,6 @@ import { appointmentStatusLabel, appointmentTypeLabel } from '../../i18n/statusL
 import { invokeCommand } from '../../lib/commands';
 import { errorText } from '../../lib/errorText';
 import { useOptionalAuth } from '../../state/AuthProvider';
-import { useSyncedData } from '../../state/SyncedData';
 import { notePatientName, usePatientNames } from '../../state/patientNames';
 import { FieldLabel, Modal, inputClass } from '../../components/Modal';
 import type { Patient } from '../../lib/types/patients';
@@ -124,9 +123,6 @@ export function AppointmentForm({
   const toast = useToast();
   const user = useOptionalAuth()?.user ?? null;
   const ids = useId();
-  const { recordChange } = useSyncedData('appointment');
-  const { recordChange: recordPatient } = useSyncedData('patient');
-  const { recordChange: recordService } = useSyncedData('service');
   const editing = target.kind === 'edit' ? target.appointment : null;
   const baseline = useMemo(
     () => (editing ? editFormValues(editing) : newFormValues(target.kind === 'new' ? target.date : '', presetPatient, target.kind === 'new' ? target.hour : undefined)),
@@ -283,14 +279,12 @@ export function AppointmentForm({
         toast.warning(t('appointments.seriesNothingChanged'), t('appointments.seriesNothingChangedDesc'));
         return false;
       }
-      for (const a of updated) await recordChange('update', a.id, a);
       if (!updated.some((a) => a.id === appointment.id)) {
         warned = true;
         toast.warning(t('appointments.seriesThisUnchanged'), fillPlaceholders(t('appointments.seriesThisUnchangedDesc'), { count: updated.length }));
       }
     } else {
-      const updated = await invokeCommand<Appointment>('update_appointment', { id: appointment.id, input });
-      await recordChange('update', updated.id, updated);
+      await invokeCommand<Appointment>('update_appointment', { id: appointment.id, input });
     }
     if ('staff_id' in input && values.staff_id) await notifyIfLocal(appointment.id);
     if (!warned) toast.success(t('appointments.updated'), t('appointments.updatedDesc'));
@@ -304,7 +298,6 @@ export function AppointmentForm({
       pending.current,
       {
         invoke: invokeCommand,
-        record: (a) => recordChange('create', a.id, a),
         keep: (p) => {
           pending.current = p;
         },
@@ -369,7 +362,6 @@ export function AppointmentForm({
     setOperatory(next);
     try {
       await invokeCommand('set_appointment_operatory', { appointmentId: editing.id, operatoryId: next || null });
-      await recordChange('update', editing.id, { ...editing, operatory_id: next || null });
     } catch (error) {
       setOperatory(previous);
       toast.error(t('common.error'), errorText(error));
@@ -791,7 +783,6 @@ export function AppointmentForm({
         <QuickServiceDialog
           onClose={() => setQuickService(false)}
           onCreated={async (service) => {
-            await recordService('create', service.id, service);
             await onServiceCreated();
             if (editing) set('service_id', service.id);
             else {
@@ -808,7 +799,6 @@ export function AppointmentForm({
         <QuickPatientDialog
           onClose={() => setQuickPatient(false)}
           onCreated={async (patient) => {
-            await recordPatient('create', patient.id, patient);
             notePatientName(patient);
             setAnyActive(true);
             set('patient_id', patient.id);

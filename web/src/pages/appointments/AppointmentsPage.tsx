@@ -23,7 +23,7 @@ import { Permissions } from '../../lib/permissions';
 import { useAccess } from '../../state/AccessProvider';
 import { useSpecialty } from '../../state/SpecialtyProvider';
 import { loadPatientNames, usePatientNames } from '../../state/patientNames';
-import { useRemoteReload, useSyncedData } from '../../state/SyncedData';
+import { useRemoteReload } from '../../state/SyncedData';
 import type { InventoryItem } from '../../lib/types/inventory';
 import { AppointmentForm, type FormTarget } from './AppointmentForm';
 import type { BookableService, PlanTemplate } from './booking';
@@ -184,7 +184,6 @@ export function AppointmentsPage() {
     void loadReference(REFERENCE_LOADS.map((load) => load.name));
   }, [loadReference]);
 
-  const { recordChange } = useSyncedData('appointment');
   useRemoteReload(SCHEDULE_TABLES, (changes) => {
     const changed = new Set(changes.map((c) => c.entityType));
     if (VISIT_TABLES.some((type) => changed.has(type))) reload();
@@ -243,7 +242,6 @@ export function AppointmentsPage() {
         deleting.current = true;
         try {
           await invokeCommand('delete_appointment', { id: a.id });
-          await recordChange('delete', a.id, a);
           toast.success(t('appointments.deleted'), t('appointments.deletedDesc'));
           reload();
         } catch (error) {

@@ -8,7 +8,6 @@ import { useLanguage } from '../../i18n/LanguageProvider';
 import { appointmentTypeLabel } from '../../i18n/statusLabels';
 import { invokeCommand } from '../../lib/commands';
 import { errorText } from '../../lib/errorText';
-import { useSyncedData } from '../../state/SyncedData';
 import { FieldLabel, Modal, inputClass } from '../../components/Modal';
 import type { Appointment } from './schedule';
 
@@ -28,7 +27,6 @@ export function CancelAppointmentDialog({
   const { t } = useLanguage();
   const toast = useToast();
   const id = useId();
-  const { recordChange } = useSyncedData('appointment');
   const [reason, setReason] = useState('');
   const [busy, setBusy] = useState(false);
   useEscapeKey(() => {
@@ -39,8 +37,7 @@ export function CancelAppointmentDialog({
     if (busy) return;
     setBusy(true);
     try {
-      const updated = await invokeCommand<Appointment>('cancel_appointment', { id: appointment.id, reason: reason.trim() === '' ? null : reason });
-      await recordChange('update', updated.id, updated);
+      await invokeCommand<Appointment>('cancel_appointment', { id: appointment.id, reason: reason.trim() === '' ? null : reason });
       toast.success(t('appointments.cancelledToast'), t('appointments.cancelledToastDesc'));
       setReason('');
       onCancelled();

@@ -8,7 +8,6 @@ import { useToast } from '../../components/Toast';
 import { useLanguage } from '../../i18n/LanguageProvider';
 import { invokeCommand } from '../../lib/commands';
 import { errorText } from '../../lib/errorText';
-import { useSyncedData } from '../../state/SyncedData';
 import { FieldLabel, Modal, inputClass } from '../../components/Modal';
 import type { AppointmentPrescription } from './prescriptionPrint';
 import { overrideInput, type OverrideFields } from './prescriptionOverride';
@@ -18,7 +17,6 @@ export function PrescriptionOverrideDialog({ link, onClose, onSaved }: { link: A
   const { t } = useLanguage();
   const toast = useToast();
   const ids = useId();
-  const { recordChange } = useSyncedData('appointment_prescription');
   const multi = link.item_count > 1;
   const [fields, setFields] = useState<OverrideFields>({
     dosage: link.dosage_override ?? '',
@@ -43,7 +41,6 @@ export function PrescriptionOverrideDialog({ link, onClose, onSaved }: { link: A
     setBusy(true);
     try {
       await invokeCommand('update_appointment_prescription', { junctionId: link.id, input });
-      await recordChange('update', link.id, { id: link.id, ...input });
       await onSaved();
       onClose();
       toast.success(t('common.success'), t('appointments.prescriptionUpdated'));

@@ -7,7 +7,6 @@ import { Pencil, Printer } from 'lucide-react';
 import { useToast } from '../../components/Toast';
 import { useLanguage } from '../../i18n/LanguageProvider';
 import { invokeCommand } from '../../lib/commands';
-import { useSyncedData } from '../../state/SyncedData';
 import { repeatedKeys } from './duplicateAttachments';
 import { PrescriptionOverrideDialog } from './PrescriptionOverrideDialog';
 import { PrescriptionPrintPreview } from './PrescriptionPrintPreview';
@@ -25,7 +24,6 @@ export function PrescriptionsSection({ appointmentId, onLinks }: { appointmentId
   const { t } = useLanguage();
   const toast = useToast();
   const ids = useId();
-  const { recordChange } = useSyncedData('appointment_prescription');
   const { links, templates, choice, setChoice, busy, reload, run } = useAttachedTemplates<AppointmentPrescription>({
     appointmentId,
     listCommand: 'list_appointment_prescriptions',
@@ -38,8 +36,7 @@ export function PrescriptionsSection({ appointmentId, onLinks }: { appointmentId
   const attach = () =>
     run(async () => {
       if (!choice) return;
-      const link = await invokeCommand<AppointmentPrescription>('attach_prescription_to_appointment', { input: { appointment_id: appointmentId, template_id: choice } });
-      await recordChange('create', link.id, link);
+      await invokeCommand<AppointmentPrescription>('attach_prescription_to_appointment', { input: { appointment_id: appointmentId, template_id: choice } });
       setChoice('');
       await reload();
       toast.success(t('common.success'), t('appointments.prescriptionAttached'));
@@ -48,7 +45,6 @@ export function PrescriptionsSection({ appointmentId, onLinks }: { appointmentId
   const detach = (link: AppointmentPrescription) =>
     run(async () => {
       await invokeCommand('detach_prescription_from_appointment', { junctionId: link.id });
-      await recordChange('delete', link.id, link);
       await reload();
     });
 

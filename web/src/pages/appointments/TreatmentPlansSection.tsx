@@ -7,7 +7,6 @@ import { useId, useState } from 'react';
 import { useToast } from '../../components/Toast';
 import { useLanguage } from '../../i18n/LanguageProvider';
 import { invokeCommand } from '../../lib/commands';
-import { useSyncedData } from '../../state/SyncedData';
 import { repeatedKeys } from './duplicateAttachments';
 import { RepeatedMark } from './RepeatedMark';
 import { AttachedHeading, AttachTemplatePicker, DetachButton, useAttachedTemplates } from './AttachedTemplateControls';
@@ -33,7 +32,6 @@ export function TreatmentPlansSection({ appointmentId, onLinks }: { appointmentI
   const { t } = useLanguage();
   const toast = useToast();
   const ids = useId();
-  const { recordChange } = useSyncedData('appointment_treatment_plan');
   const [drafts, setDrafts] = useState<Record<string, string>>({});
   const { links, setLinks, templates, choice, setChoice, busy, fail, reload, run } = useAttachedTemplates<PlanLink>({
     appointmentId,
@@ -47,7 +45,6 @@ export function TreatmentPlansSection({ appointmentId, onLinks }: { appointmentI
   const update = async (link: PlanLink, input: { session_number: number } | { is_final_session: boolean }, restore: () => void) => {
     try {
       await invokeCommand('update_appointment_treatment_plan', { junctionId: link.id, input });
-      await recordChange('update', link.id, { id: link.id, ...input });
       await reload();
     } catch (error) {
       restore();
@@ -69,8 +66,7 @@ export function TreatmentPlansSection({ appointmentId, onLinks }: { appointmentI
 
   const attach = () =>
     run(async () => {
-      const link = await invokeCommand<PlanLink>('attach_treatment_plan_to_appointment', { input: { appointment_id: appointmentId, template_id: choice } });
-      await recordChange('create', link.id, link);
+      await invokeCommand<PlanLink>('attach_treatment_plan_to_appointment', { input: { appointment_id: appointmentId, template_id: choice } });
       setChoice('');
       await reload();
       toast.success(t('common.success'), t('appointments.treatmentPlanAttached'));
@@ -79,7 +75,6 @@ export function TreatmentPlansSection({ appointmentId, onLinks }: { appointmentI
   const detach = (link: PlanLink) =>
     run(async () => {
       await invokeCommand('detach_treatment_plan_from_appointment', { junctionId: link.id });
-      await recordChange('delete', link.id, link);
       await reload();
       toast.success(t('common.success'), t('appointments.treatmentPlanDetached'));
     });

@@ -70,13 +70,9 @@ describe('booking a series with services, planned materials and a template', () 
     ['the template', (c: string) => (c === 'create_recurring_appointments' ? 'This treatment plan template is no longer available.' : null)],
   ])('when %s fails, the retry finishes every occurrence and adds nothing twice', async (_, failure) => {
     const core = fakeCore();
-    const recorded: string[] = [];
     let pending: PendingCreate | null = null;
     const steps = {
       invoke: core.invoke,
-      record: async (a: Appointment) => {
-        recorded.push(a.id);
-      },
       keep: (p: PendingCreate) => {
         pending = p;
       },
@@ -88,7 +84,6 @@ describe('booking a series with services, planned materials and a template', () 
 
     expect(parent.id).toBe('root');
     expect(core.state.creates).toBe(1);
-    expect(recorded).toEqual(['root', 's2', 's3']);
     for (const id of ['root', 's2', 's3']) {
       expect(core.state.lines.get(id)).toEqual(['cleaning', 'xray']);
       expect(core.state.planned.get(id)).toEqual([{ item: 'gauze', qty: 2 }]);
@@ -110,7 +105,7 @@ describe('booking a series with services, planned materials and a template', () 
       lines.push([command, (args.input as Record<string, unknown>).appointment_id]);
       return {} as T;
     };
-    await book(createInput(newFormValues('2026-03-02', 'p1'), null, true), null, { invoke, record: async () => {}, keep: () => {} }, extras);
+    await book(createInput(newFormValues('2026-03-02', 'p1'), null, true), null, { invoke, keep: () => {} }, extras);
     expect(lines).toEqual([
       ['add_service_to_appointment', 'one'],
       ['add_service_to_appointment', 'one'],

@@ -188,39 +188,11 @@ describe('the form', () => {
 });
 
 describe('booking resumes instead of creating twice', () => {
-  const input = createInput({ ...newFormValues('2026-03-02', 'p1'), recurrence_pattern: 'weekly', recurrence_count: 3 }, null);
-  const series = [appt({ id: 'root' }), appt({ id: 's2', date: '2026-03-09' }), appt({ id: 's3', date: '2026-03-16' })];
-
-  it('after a failed recording, a retry with the same values records only what is missing', async () => {
-    const invoke = vi.fn(async (command: string) => {
-      if (command === 'create_recurring_appointments') return { parent_id: 'root', appointments: series };
-      if (command === 'get_appointment') return series[0];
-      throw new Error(command);
-    });
-    const recorded: string[] = [];
-    let failOn: string | null = 's2';
-    const record = async (a: Appointment) => {
-      if (a.id === failOn) throw new Error('sync log busy');
-      recorded.push(a.id);
-    };
-    let pending: PendingCreate | null = null;
-    const keep = (p: PendingCreate) => {
-      pending = p;
-    };
-    await expect(book(input, null, { invoke: invoke as never, record, keep })).rejects.toThrow('sync log busy');
-    expect(recorded).toEqual(['root']);
-    failOn = null;
-    const parent = await book(input, pending, { invoke: invoke as never, record, keep });
-    expect(parent.id).toBe('root');
-    expect(recorded).toEqual(['root', 's2', 's3']);
-    expect(invoke.mock.calls.filter(([c]) => c === 'create_recurring_appointments')).toHaveLength(1);
-  });
-
   it('changed values start a new booking', async () => {
     const invoke = vi.fn(async () => appt({ id: 'fresh' }));
     const single = createInput(newFormValues('2026-03-02', 'p1'), null);
-    const old: PendingCreate = { key: 'other', appointment: appt({ id: 'old' }), toRecord: [], recorded: true, created: ['old'], servicesAdded: [], itemsAdded: [] };
-    const parent = await book(single, old, { invoke: invoke as never, record: async () => {}, keep: () => {} });
+    const old: PendingCreate = { key: 'other', appointment: appt({ id: 'old' }), created: ['old'], servicesAdded: [], itemsAdded: [] };
+    const parent = await book(single, old, { invoke: invoke as never, keep: () => {} });
     expect(parent.id).toBe('fresh');
     expect(invoke).toHaveBeenCalledWith('create_appointment', { input: single });
   });

@@ -316,9 +316,6 @@ export function createInput(v: FormValues, signedInUserId: string | null, withSe
 export type PendingCreate = {
   key: string;
   appointment: Appointment;
-  /** Appointments of the series not yet recorded for sync. */
-  toRecord: Appointment[];
-  recorded: boolean;
   /** Every appointment the booking created, the first (the parent) first. */
   created: string[];
   /** The service lines already added, as `appointmentKey(appointment, service)`. */
@@ -337,7 +334,6 @@ export type BookingExtras = {
 
 export type BookingSteps = {
   invoke: <T>(command: string, args: Record<string, unknown>) => Promise<T>;
-  record: (appointment: Appointment) => Promise<void>;
   /** Called as soon as the core has created the appointments, and after every step. */
   keep: (pending: PendingCreate) => void;
 };
@@ -356,7 +352,7 @@ export const appointmentKey = (appointmentId: string, id: string) => `${appointm
 export async function book(input: Record<string, unknown>, pending: PendingCreate | null, steps: BookingSteps, extras: BookingExtras = NO_EXTRAS): Promise<Appointment> {
   const key = JSON.stringify(input);
   let current: PendingCreate;
-  const fresh = { recorded: false, servicesAdded: [], itemsAdded: [] };
+  const fresh = { servicesAdded: [], itemsAdded: [] };
   if (pending && pending.key === key) {
     current = pending;
   } else if (input.recurrence_pattern && input.recurrence_pattern !== 'none') {
@@ -364,25 +360,15 @@ export async function book(input: Record<string, unknown>, pending: PendingCreat
     const all = series.appointments ?? [];
     const others = all.filter((a) => a.id !== series.parent_id);
     const fromSeries = all.find((a) => a.id === series.parent_id);
-    current = { ...fresh, key, appointment: fromSeries ?? ({ id: series.parent_id } as Appointment), toRecord: others, created: [series.parent_id, ...others.map((a) => a.id)] };
+    current = { ...fresh, key, appointment: fromSeries ?? ({ id: series.parent_id } as Appointment), created: [series.parent_id, ...others.map((a) => a.id)] };
     steps.keep(current);
     const parent = await steps.invoke<Appointment | null>('get_appointment', { id: series.parent_id });
     if (parent) current = { ...current, appointment: { ...current.appointment, ...parent } };
   } else {
     const created = await steps.invoke<Appointment>('create_appointment', { input });
-    current = { ...fresh, key, appointment: created, toRecord: [], created: [created.id] };
+    current = { ...fresh, key, appointment: created, created: [created.id] };
   }
   steps.keep(current);
-  if (!current.recorded) {
-    await steps.record(current.appointment);
-    current = { ...current, recorded: true };
-    steps.keep(current);
-  }
-  while (current.toRecord.length > 0) {
-    await steps.record(current.toRecord[0]);
-    current = { ...current, toRecord: current.toRecord.slice(1) };
-    steps.keep(current);
-  }
   for (const appointmentId of current.created) {
     for (const line of extras.services) {
       const done = appointmentKey(appointmentId, line.service_id);

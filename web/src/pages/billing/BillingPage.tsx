@@ -20,7 +20,7 @@ import { errorText } from '../../lib/errorText';
 import { Permissions } from '../../lib/permissions';
 import { useAccess } from '../../state/AccessProvider';
 import { useBranding } from '../../state/BrandingProvider';
-import { useRemoteReload, useSyncedData } from '../../state/SyncedData';
+import { useRemoteReload } from '../../state/SyncedData';
 import { CreateInvoiceDialog, type BillingDefaults, type CatalogService } from './CreateInvoiceDialog';
 import { confirmDelete, InvoiceDetailsDialog } from './InvoiceDetailsDialog';
 import { ledgerFigures, NO_FILTERS, type Filters, type LedgerAnswer } from './ledger';
@@ -114,7 +114,6 @@ export function BillingPage() {
   const openDetails = useRef<string | null>(null);
   openDetails.current = details?.invoice.id ?? null;
 
-  const { recordChange } = useSyncedData('invoice');
   // An invoice's row is built from its lines, its payments and its patient.
   useRemoteReload(LEDGER_TABLES, () => void reloadRef.current());
 
@@ -168,13 +167,11 @@ export function BillingPage() {
   const pageRows = { ...pageWindow(ledger?.matching ?? 0, BILLING_PAGE_SIZE, page), items: rows };
   const money = (row: LedgerRow, n: number) => formatMoneyIn(n, language, row.invoice.currency);
 
-  const removed = (row: LedgerRow) => {
-    void recordChange('delete', row.invoice.id, row);
+  const removed = () => {
     setDetails(null);
     void reload();
   };
   const changed = (fresh: LedgerRow) => {
-    void recordChange('update', fresh.invoice.id, fresh);
     setDetails((d) => (d && d.invoice.id === fresh.invoice.id ? fresh : d));
   };
 

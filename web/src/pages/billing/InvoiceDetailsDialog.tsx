@@ -70,7 +70,7 @@ export type DetailsActions = {
   fail: (text: string) => void;
   /** Reloads the ledger. */
   reload: () => void;
-  /** The invoice was changed here: record it for sync and show it. */
+  /** The invoice was changed here: show it. */
   changed: (row: LedgerRow) => void;
   removed: (row: LedgerRow) => void;
   pay: (row: LedgerRow) => void;

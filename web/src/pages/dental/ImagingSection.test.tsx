@@ -26,7 +26,7 @@ const FILES = [
   { file_name: 'b.jpg', path: '/acq/b.jpg', size_bytes: 10, modified_ms: 1_900_000_000_000 },
 ];
 
-let sync: SyncedDataService & { recordChange: ReturnType<typeof vi.fn> };
+let sync: SyncedDataService;
 
 function mount() {
   render(
@@ -47,7 +47,7 @@ beforeEach(() => {
   localStorage.clear();
   profile.dentalImageTypes = null;
   stubPictureDecoding();
-  sync = { recordChange: vi.fn(async () => {}), onRemoteChange: () => () => {}, incrementVersion: async () => 0, isSyncEnabled: () => false, localPeerCount: () => 0, isLocalLeader: () => false };
+  sync = { onRemoteChange: () => () => {}, isSyncEnabled: () => false, localPeerCount: () => 0, isLocalLeader: () => false };
   invokeMock.mockReset();
   invokeMock.mockImplementation(async (command: string) => {
     if (command === 'get_dental_images') return [] as never;
@@ -100,7 +100,6 @@ describe('imaging section', () => {
         },
       },
     ]);
-    expect(sync.recordChange).toHaveBeenCalledWith('dental_image', 'create', 'img-b', { id: 'img-b' });
     expect(JSON.parse(localStorage.getItem('talvenora.acqImported./acq')!)).toEqual([`/acq/b.jpg|${FILES[1].modified_ms}`]);
     // The rescan after the import offers only the file that failed, and keeps the failure in view.
     await waitFor(() => expect(calls('list_acquisition_images')).toHaveLength(2));

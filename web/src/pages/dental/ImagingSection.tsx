@@ -63,7 +63,7 @@ export function ImagingSection({ patientId }: { patientId: string }) {
   const { dentalImageTypes } = useSpecialty();
   const { branding } = useBranding();
   const begin = useLatestOnly();
-  const sync = useSyncedData('dental_image', undefined, () => void load());
+  useSyncedData('dental_image', undefined, () => void load());
   const types = useMemo(() => parseImageTypes(dentalImageTypes), [dentalImageTypes]);
   const folder = typeof branding.acquisition_folder === 'string' ? branding.acquisition_folder.trim() : '';
   const currentPatient = useRef(patientId);
@@ -137,8 +137,7 @@ export function ImagingSection({ patientId }: { patientId: string }) {
     setBusy(true);
     try {
       const made = await thumbnailFromFile(file);
-      const id = await storeDentalImage(inputFor(forPatient, made, file.name), made.original);
-      await sync.recordChange('create', id, { id });
+      await storeDentalImage(inputFor(forPatient, made, file.name), made.original);
       if (currentPatient.current === forPatient) await load();
       toast.success(t('dental.imageAdded'));
     } catch (error) {
@@ -177,8 +176,7 @@ export function ImagingSection({ patientId }: { patientId: string }) {
       try {
         const picked = await readPickedBlob(file.path);
         const made = await thumbnailFromBlob(picked.blob, picked.mime);
-        const id = await storeDentalImage(inputFor(forPatient, made, file.file_name), made.original);
-        await sync.recordChange('create', id, { id });
+        await storeDentalImage(inputFor(forPatient, made, file.file_name), made.original);
         keys.push(importKey(file));
         imported += 1;
       } catch (error) {
@@ -230,7 +228,6 @@ export function ImagingSection({ patientId }: { patientId: string }) {
       onConfirm: async () => {
         try {
           await deleteDentalImage(image.id);
-          await sync.recordChange('delete', image.id, image);
           await load();
           toast.success(t('dental.imageDeleted'));
         } catch (error) {

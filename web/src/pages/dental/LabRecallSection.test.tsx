@@ -22,7 +22,7 @@ const CASE: LabCase = {
 };
 
 let cases: LabCase[];
-let sync: SyncedDataService & { recordChange: ReturnType<typeof vi.fn> };
+let sync: SyncedDataService;
 
 function mount() {
   render(
@@ -43,7 +43,7 @@ beforeEach(() => {
   vi.useFakeTimers({ toFake: ['Date'] });
   vi.setSystemTime(new Date(2030, 7, 31, 10, 0, 0));
   cases = [CASE];
-  sync = { recordChange: vi.fn(async () => {}), onRemoteChange: () => () => {}, incrementVersion: async () => 0, isSyncEnabled: () => false, localPeerCount: () => 0, isLocalLeader: () => false };
+  sync = { onRemoteChange: () => () => {}, isSyncEnabled: () => false, localPeerCount: () => 0, isLocalLeader: () => false };
   invokeMock.mockReset();
   invokeMock.mockImplementation(async (command: string, args?: Record<string, unknown>) => {
     if (command === 'get_lab_cases') return cases as never;
@@ -72,7 +72,6 @@ describe('lab cases and recall section', () => {
     await waitFor(() => expect(calls('upsert_lab_case')).toHaveLength(1));
     expect(calls('upsert_lab_case')[0]).toEqual({ input: { ...CASE, status: 'received' } });
     await waitFor(() => expect(cases[0]).toMatchObject({ status: 'received', cost: 300, note: 'shade A2', due_at: '2030-01-20' }));
-    expect(sync.recordChange).toHaveBeenCalledWith('lab_case', 'update', 'c1', cases[0]);
   });
 
   it('keeps an edited due date across interval changes until the recall is added', async () => {

@@ -43,8 +43,8 @@ export function LabRecallSection({ patientId }: { patientId: string }) {
   const toast = useToast();
   const { confirm } = useConfirmDialog();
   const begin = useLatestOnly();
-  const labSync = useSyncedData('lab_case', undefined, () => void load());
-  const recareSync = useSyncedData('patient_recare', undefined, () => void load());
+  useSyncedData('lab_case', undefined, () => void load());
+  useSyncedData('patient_recare', undefined, () => void load());
   const [cases, setCases] = useState<LabCase[]>([]);
   const [recalls, setRecalls] = useState<Recare[]>([]);
   const [caseType, setCaseType] = useState<string>('crown');
@@ -105,8 +105,7 @@ export function LabRecallSection({ patientId }: { patientId: string }) {
 
   const addCase = () =>
     run(async () => {
-      const saved = await upsertLabCase({ patient_id: patientId, case_type: caseType, lab_vendor: vendor.trim() || null, status: 'sent' });
-      await labSync.recordChange('update', saved.id, saved);
+      await upsertLabCase({ patient_id: patientId, case_type: caseType, lab_vendor: vendor.trim() || null, status: 'sent' });
       setVendor('');
       await load();
       toast.success(t('dental.labCaseAdded'));
@@ -114,8 +113,7 @@ export function LabRecallSection({ patientId }: { patientId: string }) {
 
   const changeStatus = (labCase: LabCase, status: string) =>
     run(async () => {
-      const saved = await upsertLabCase(statusChangeInput(labCase, status));
-      await labSync.recordChange('update', saved.id, saved);
+      await upsertLabCase(statusChangeInput(labCase, status));
       await load();
     });
 
@@ -129,21 +127,19 @@ export function LabRecallSection({ patientId }: { patientId: string }) {
       onConfirm: () =>
         run(async () => {
           await deleteLabCase(labCase.id);
-          await labSync.recordChange('delete', labCase.id, labCase);
           await load();
         }),
     });
 
   const addRecall = () =>
     run(async () => {
-      const saved = await upsertRecare({
+      await upsertRecare({
         patient_id: patientId,
         recare_type: recareType,
         interval_months: interval,
         next_due_at: nextDue || null,
         is_active: true,
       });
-      await recareSync.recordChange('update', saved.id, saved);
       setDueEdited(false);
       setNextDue(defaultNextDue(interval));
       await load();
@@ -160,7 +156,6 @@ export function LabRecallSection({ patientId }: { patientId: string }) {
       onConfirm: () =>
         run(async () => {
           await deleteRecare(recall.id);
-          await recareSync.recordChange('delete', recall.id, recall);
           await load();
         }),
     });

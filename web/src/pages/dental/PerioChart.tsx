@@ -72,8 +72,8 @@ export function PerioChart({ patientId, numbering }: { patientId: string; number
   const [busy, setBusy] = useState(false);
   const [loading, setLoading] = useState(true);
   const [loadFailed, setLoadFailed] = useState(false);
-  const examSync = useSyncedData('perio_exam', undefined, () => void loadExams());
-  const measurementSync = useSyncedData('perio_measurement', undefined, () => void loadMeasurements(examId));
+  useSyncedData('perio_exam', undefined, () => void loadExams());
+  useSyncedData('perio_measurement', undefined, () => void loadMeasurements(examId));
 
   const loadExams = useCallback(async () => {
     const isLatest = beginExams();
@@ -133,7 +133,6 @@ export function PerioChart({ patientId, numbering }: { patientId: string; number
     setBusy(true);
     try {
       const created = await createPerioExam(patientId);
-      await examSync.recordChange('create', created.id, created);
       setExamId(created.id);
       await loadExams();
       toast.success(t('dental.examCreated'));
@@ -156,7 +155,6 @@ export function PerioChart({ patientId, numbering }: { patientId: string; number
       onConfirm: async () => {
         try {
           await deletePerioExam(doomed.id);
-          await examSync.recordChange('delete', doomed.id, exams.find((e) => e.id === doomed.id) ?? { id: doomed.id });
           setExamId('');
           await loadExams();
         } catch (error) {
@@ -176,8 +174,7 @@ export function PerioChart({ patientId, numbering }: { patientId: string; number
     setBusy(true);
     try {
       for (const input of measurementsToSend(inputs, exam.id, tooth, measurements)) {
-        const saved = await setPerioMeasurement(input);
-        await measurementSync.recordChange('update', saved.id, saved);
+        await setPerioMeasurement(input);
       }
       setInputs(emptyInputs());
       await loadMeasurements(exam.id);

@@ -45,12 +45,12 @@ function renderChart(items: PlanItem[] | null, sync: SyncedDataService) {
 
 describe('tooth chart', () => {
   let sent: Record<string, unknown>[];
-  let sync: SyncedDataService & { recordChange: ReturnType<typeof vi.fn> };
+  let sync: SyncedDataService;
 
   beforeEach(() => {
     setActiveLanguage('en');
     sent = [];
-    sync = { recordChange: vi.fn(async () => {}), onRemoteChange: () => () => {}, incrementVersion: async () => 0, isSyncEnabled: () => false, localPeerCount: () => 0, isLocalLeader: () => false };
+    sync = { onRemoteChange: () => () => {}, isSyncEnabled: () => false, localPeerCount: () => 0, isLocalLeader: () => false };
     invokeMock.mockImplementation(async (command: string, args?: Record<string, unknown>) => {
       if (command === 'get_dental_conditions') return [CARIES] as never;
       if (command === 'set_dental_condition') {
@@ -67,7 +67,7 @@ describe('tooth chart', () => {
     return document.querySelector(`button[data-tooth="${n}"]`) as HTMLButtonElement;
   };
 
-  it('charts the surfaces in the order chosen and records the change', async () => {
+  it('charts the surfaces in the order chosen', async () => {
     renderChart([], sync);
     fireEvent.click(await tooth(26));
     const panel = screen.getByRole('region', { name: 'Tooth 26' });
@@ -77,7 +77,6 @@ describe('tooth chart', () => {
     fireEvent.click(within(panel).getByRole('button', { name: 'Sealant' }));
     await waitFor(() => expect(sent).toHaveLength(1));
     expect(sent[0]).toEqual({ patient_id: 'p1', tooth_fdi: 26, condition_code: 'sealant', surface: 'OM', note: 'deep' });
-    await waitFor(() => expect(sync.recordChange).toHaveBeenCalledWith('dental_condition', 'create', 'f2', expect.anything()));
   });
 
   it('asks why a tooth is lost and goes back with the surfaces cleared', async () => {

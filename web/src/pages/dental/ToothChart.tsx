@@ -110,7 +110,7 @@ export function ToothChart({
     }
   }, [begin, patientId]);
 
-  const { recordChange } = useSyncedData('dental_condition', undefined, () => void load());
+  useSyncedData('dental_condition', undefined, () => void load());
 
   useEffect(() => {
     setSelected(null);
@@ -149,8 +149,7 @@ export function ToothChart({
     if (note.trim()) input.note = note.trim();
     setBusy(true);
     try {
-      const row = await setDentalCondition(input);
-      await recordChange('create', row.id, row);
+      await setDentalCondition(input);
       setSelected(null);
       setLossCode(null);
       await load();
@@ -175,7 +174,6 @@ export function ToothChart({
         setBusy(true);
         try {
           await deleteDentalCondition(finding.id);
-          await recordChange('delete', finding.id, finding);
           const others = openFindingsOfTooth(findings, fdi).filter((f) => f.id !== finding.id);
           if (others.length === 0) setSelected(null);
           await load();
@@ -193,8 +191,7 @@ export function ToothChart({
   const link = async (finding: Finding, itemId: string | null) => {
     setBusy(true);
     try {
-      const row = await linkDentalConditionTreatment(finding.id, itemId);
-      await recordChange('update', row.id, row);
+      await linkDentalConditionTreatment(finding.id, itemId);
       await load();
     } catch (error) {
       toast.error(t('common.error'), errorText(error));

@@ -85,9 +85,8 @@ export function TreatmentPlanSection({
   const [loadFailed, setLoadFailed] = useState(false);
   const onItemsRef = useRef(onItems);
   onItemsRef.current = onItems;
-  const procedureSync = useSyncedData('dental_procedure', undefined, () => void load());
-  const itemSync = useSyncedData('dental_treatment_item', undefined, () => void load());
-  const findingSync = useSyncedData('dental_condition');
+  useSyncedData('dental_procedure', undefined, () => void load());
+  useSyncedData('dental_treatment_item', undefined, () => void load());
 
   const load = useCallback(async () => {
     const isLatest = begin();
@@ -145,8 +144,7 @@ export function TreatmentPlanSection({
     run(async () => {
       if (!procName.trim()) return;
       const cost = procCost.trim() === '' ? null : Number(procCost);
-      const saved = await upsertDentalProcedure({ name: procName.trim(), default_cost: cost });
-      await procedureSync.recordChange('update', saved.id, saved);
+      await upsertDentalProcedure({ name: procName.trim(), default_cost: cost });
       setProcName('');
       setProcCost('');
       await load();
@@ -163,7 +161,6 @@ export function TreatmentPlanSection({
       onConfirm: () =>
         run(async () => {
           await deleteDentalProcedure(p.id);
-          await procedureSync.recordChange('delete', p.id, { id: p.id });
           await load();
           toast.success(t('dental.procedureDeleted'));
         }),
@@ -180,11 +177,9 @@ export function TreatmentPlanSection({
         note: note.trim() || null,
         cost: chosenProcedure.default_cost ?? null,
       });
-      await itemSync.recordChange('create', created.id, created);
       if (prefillFinding) {
         try {
-          const linked = await linkDentalConditionTreatment(prefillFinding, created.id);
-          await findingSync.recordChange('update', linked.id, linked);
+          await linkDentalConditionTreatment(prefillFinding, created.id);
         } catch (error) {
           toast.error(t('common.error'), errorText(error));
         }
@@ -200,7 +195,6 @@ export function TreatmentPlanSection({
   const changeStatus = (item: PlanItem, status: string) =>
     run(async () => {
       await updateTreatmentItemStatus(item.id, status);
-      await itemSync.recordChange('update', item.id, { id: item.id, status });
       await load();
     });
 
@@ -215,7 +209,6 @@ export function TreatmentPlanSection({
       onConfirm: () =>
         run(async () => {
           await deleteTreatmentItem(item.id);
-          await itemSync.recordChange('delete', item.id, { id: item.id });
           await load();
           toast.success(t('dental.planItemRemoved'));
         }),
@@ -227,7 +220,6 @@ export function TreatmentPlanSection({
     run(async () => {
       const input = { patient_id: patientId, item_ids: billable.map((i) => i.id), ...(brandingLoaded ? billingDefaults(branding as unknown as Record<string, unknown>) : {}) };
       const result = await billTreatmentItems(input);
-      for (const item of billable) await itemSync.recordChange('update', item.id, item);
       const message = fillPlaceholders(t('dental.invoiceCreated'), { number: result.invoice_number });
       setInvoiceMessage(message);
       toast.addToast('success', t('billing.invoiceCreated', 'Invoice created'), message, undefined, {

@@ -100,8 +100,7 @@ export function DocumentsPage() {
   }, [load]);
   useEffect(() => setPage(0), [search, category]);
 
-  const { recordChange } = useSyncedData('document', undefined, () => void load());
-  const { recordChange: recordProfileChange } = useSyncedData('practice_profile');
+  useSyncedData('document', undefined, () => void load());
 
   useEscapeKey(() => {
     if (confirmOpen) return;
@@ -120,8 +119,7 @@ export function DocumentsPage() {
   };
 
   const upload = async (...[file, fields, transfer]: Parameters<typeof uploadDocument>) => {
-    const created = await uploadDocument(file, fields, transfer);
-    void recordChange('create', created.id, created);
+    await uploadDocument(file, fields, transfer);
     show('success', t('documents.addedOk'));
     setAdding(false);
     void load();
@@ -132,8 +130,7 @@ export function DocumentsPage() {
     if ((doc.category || 'general') !== nextCategory) changes.category = nextCategory;
     if ((doc.description ?? '') !== nextDescription) changes.description = nextDescription;
     try {
-      const updated = await invokeCommand<DocumentRow>('update_document', { id: doc.id, ...changes });
-      void recordChange('update', doc.id, updated);
+      await invokeCommand<DocumentRow>('update_document', { id: doc.id, ...changes });
       show('success', t('documents.updated'));
       setEditing(null);
       void load();
@@ -153,7 +150,6 @@ export function DocumentsPage() {
         setDeletingId(doc.id);
         try {
           await invokeCommand('delete_document', { id: doc.id });
-          void recordChange('delete', doc.id, { id: doc.id });
           show('success', t('documents.deleted'));
           void load();
         } catch (error) {
@@ -166,8 +162,7 @@ export function DocumentsPage() {
 
   const { download, progress: downloadProgress } = useDocumentDownload(fail, (text) => show('success', text));
 
-  const categoriesSaved = async (categoriesJson: string) => {
-    void recordProfileChange('update', 'singleton', { id: 'singleton', document_categories: categoriesJson });
+  const categoriesSaved = async () => {
     await refreshProfile();
   };
 

@@ -31,7 +31,7 @@ export function CategoriesDialog({
   categories: InventoryCategory[];
   itemCounts: Map<string, number>;
   onClose: () => void;
-  onChanged: (operation: 'create' | 'update' | 'delete', id: string, data: unknown) => void;
+  onChanged: () => void;
 }) {
   const { t } = useLanguage();
   const toast = useToast();
@@ -58,16 +58,16 @@ export function CategoriesDialog({
     setSaving(true);
     try {
       if (editing) {
-        const updated = await invokeCommand<InventoryCategory>('update_inventory_category', {
+        await invokeCommand('update_inventory_category', {
           id: editing.id,
           input: categoryUpdateInput(categoryFormFrom(editing), form),
         });
         toast.success(t('inventory.categoryUpdated'), t('inventory.categoryUpdatedDesc'));
-        onChanged('update', updated.id, updated);
+        onChanged();
       } else {
-        const created = await invokeCommand<InventoryCategory>('create_inventory_category', { input: categoryCreateInput(form) });
+        await invokeCommand('create_inventory_category', { input: categoryCreateInput(form) });
         toast.success(t('inventory.categoryCreated'), t('inventory.categoryCreatedDesc'));
-        onChanged('create', created.id, { id: created.id, ...form });
+        onChanged();
       }
       reset();
     } catch (error) {
@@ -90,7 +90,7 @@ export function CategoriesDialog({
         try {
           await invokeCommand('delete_inventory_category', { id: category.id });
           toast.success(t('inventory.categoryDeleted'), t('inventory.categoryDeletedDesc'));
-          onChanged('delete', category.id, { id: category.id });
+          onChanged();
           if (editing?.id === category.id) reset();
         } catch (error) {
           const text = errorText(error);

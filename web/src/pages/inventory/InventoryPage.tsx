@@ -20,7 +20,7 @@ import { invokeCommand } from '../../lib/commands';
 import { Permissions } from '../../lib/permissions';
 import { quantityWithUnit } from '../../lib/quantity';
 import { useAccess } from '../../state/AccessProvider';
-import { useRemoteReload, useSyncedData } from '../../state/SyncedData';
+import { useRemoteReload } from '../../state/SyncedData';
 import { CategoriesDialog } from './CategoriesDialog';
 import { Picture as ImageFieldPicture } from './ImageField';
 import {
@@ -151,8 +151,6 @@ export function InventoryPage() {
     void loadOverview();
     void loadList();
   }, [loadOverview, loadList]);
-  const { recordChange } = useSyncedData('inventory_item');
-  const { recordChange: recordCategoryChange } = useSyncedData('inventory_category');
   useRemoteReload(STOCK_TABLES, reloadAll);
 
   // Escape closes the innermost dialog, never while a confirmation is asked.
@@ -214,7 +212,6 @@ export function InventoryPage() {
       onConfirm: async () => {
         try {
           await invokeCommand('delete_inventory_item', { id: item.id });
-          void recordChange('delete', item.id, item);
           toast.success(t('inventory.itemDeleted'), t('inventory.itemDeletedDesc'));
           reloadAll();
         } catch (error) {
@@ -443,8 +440,7 @@ export function InventoryPage() {
           onClose={() => setItemDialog(null)}
           onAdjust={(item) => setAdjusting(item)}
           onStockChanged={reloadAll}
-          onSaved={(saved, created) => {
-            void recordChange(created ? 'create' : 'update', saved.id, saved);
+          onSaved={() => {
             setItemDialog(null);
             reloadAll();
           }}
@@ -467,7 +463,6 @@ export function InventoryPage() {
           item={adjusting}
           onClose={() => setAdjusting(null)}
           onAdjusted={(updated) => {
-            void recordChange('update', updated.id, updated);
             setAdjusting(null);
             setItemDialog((open) => (open?.item?.id === updated.id ? { item: { ...open.item, ...updated } } : open));
             reloadAll();
@@ -481,8 +476,7 @@ export function InventoryPage() {
           categories={categories}
           itemCounts={itemCounts}
           onClose={() => setCategoriesOpen(false)}
-          onChanged={(operation, id, data) => {
-            void recordCategoryChange(operation, id, data);
+          onChanged={() => {
             void loadOverview();
           }}
         />

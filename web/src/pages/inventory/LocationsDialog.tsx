@@ -65,7 +65,7 @@ export function LocationsDialog({ onClose }: { onClose: () => void }) {
   useEffect(() => {
     void load();
   }, [load]);
-  const { recordChange } = useSyncedData('inventory_location', undefined, () => void load());
+  useSyncedData('inventory_location', undefined, () => void load());
 
   const reset = () => {
     setEditing(null);
@@ -82,17 +82,15 @@ export function LocationsDialog({ onClose }: { onClose: () => void }) {
     setSaving(true);
     try {
       if (editing) {
-        const updated = await invokeCommand<InventoryLocation>('update_inventory_location', {
+        await invokeCommand<InventoryLocation>('update_inventory_location', {
           id: editing.id,
           input: locationUpdateInput(formOf(editing), form),
         });
-        void recordChange('update', updated.id, updated);
         toast.success(t('inventory.locationUpdated'));
       } else {
-        const created = await invokeCommand<InventoryLocation>('create_inventory_location', {
+        await invokeCommand<InventoryLocation>('create_inventory_location', {
           input: { name: form.name, kind: form.kind, color: form.color, image_url: form.image_url === '' ? null : form.image_url },
         });
-        void recordChange('create', created.id, created);
         toast.success(t('inventory.locationCreated'));
       }
       reset();
@@ -107,7 +105,6 @@ export function LocationsDialog({ onClose }: { onClose: () => void }) {
   const askDelete = (location: InventoryLocation) =>
     askToDelete(t('inventory.deleteLocation'), fillPlaceholders(t('inventory.deleteLocationConfirm'), { name: location.name }), async () => {
       await invokeCommand('delete_inventory_location', { id: location.id });
-      void recordChange('delete', location.id, location);
       toast.success(t('inventory.locationDeleted'));
       if (editing?.id === location.id) reset();
       void load();

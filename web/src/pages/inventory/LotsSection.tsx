@@ -67,7 +67,7 @@ export function LotsSection({ item, onStockMoved }: { item: InventoryItem; onSto
     setPage(0);
     void load();
   }, [load]);
-  const { recordChange } = useSyncedData('inventory_lot', undefined, () => void load());
+  useSyncedData('inventory_lot', undefined, () => void load());
 
   const reset = () => {
     setEditing(null);
@@ -85,13 +85,11 @@ export function LotsSection({ item, onStockMoved }: { item: InventoryItem; onSto
     try {
       if (editing) {
         const input = lotUpdateInput(formOf(editing.lot), form, editing.startedFrom);
-        const updated = await invokeCommand<InventoryLot>('update_inventory_lot', { id: editing.lot.id, input });
-        void recordChange('update', updated.id, updated);
+        await invokeCommand<InventoryLot>('update_inventory_lot', { id: editing.lot.id, input });
         if (input.quantity !== editing.startedFrom) onStockMoved();
         toast.success(t('inventory.lotUpdated'));
       } else {
-        const created = await invokeCommand<InventoryLot>('create_inventory_lot', { input: { item_id: item.id, ...lotRecord(form) } });
-        void recordChange('create', created.id, created);
+        await invokeCommand<InventoryLot>('create_inventory_lot', { input: { item_id: item.id, ...lotRecord(form) } });
         toast.success(t('inventory.lotCreated'));
       }
       reset();
@@ -106,7 +104,6 @@ export function LotsSection({ item, onStockMoved }: { item: InventoryItem; onSto
   const askDelete = (lot: InventoryLot) =>
     askToDelete(t('inventory.deleteLot'), fillPlaceholders(t('inventory.deleteLotConfirm'), { n: lot.lot_number }), async () => {
       await invokeCommand('delete_inventory_lot', { id: lot.id });
-      void recordChange('delete', lot.id, lot);
       if (editing?.lot.id === lot.id) reset();
       void load();
       toast.success(fillPlaceholders(t('inventory.lotDeleted'), { n: lot.lot_number }));

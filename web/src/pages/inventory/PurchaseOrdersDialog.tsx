@@ -102,7 +102,7 @@ export function PurchaseOrdersDialog({ onClose, onReceived }: { onClose: () => v
   useEffect(() => {
     void load();
   }, [load]);
-  const { recordChange } = useSyncedData('purchase_order', undefined, () => void load());
+  useSyncedData('purchase_order', undefined, () => void load());
 
   const numberFormat = useMemo(() => new Intl.NumberFormat(localeOf(language)), [language]);
   const dateTimeFormat = useMemo(
@@ -167,19 +167,17 @@ export function PurchaseOrdersDialog({ onClose, onReceived }: { onClose: () => v
         lines = checked.lines;
       }
       if (editing) {
-        const saved = await invokeCommand<PurchaseOrder>('update_purchase_order', {
+        await invokeCommand<PurchaseOrder>('update_purchase_order', {
           id: editing.order.id,
           input: updateInput(editing.order, form, lines),
         });
-        void recordChange('update', saved.id, saved);
         endEditing();
         void load();
         toast.success(t('inventory.poUpdated'));
       } else {
-        const created = await invokeCommand<PurchaseOrder>('create_purchase_order', {
+        await invokeCommand<PurchaseOrder>('create_purchase_order', {
           input: createInput(form, lines, toDateKey()),
         });
-        void recordChange('create', created.id, created);
         endEditing();
         void load();
         toast.success(t('inventory.poCreated'));
@@ -206,7 +204,6 @@ export function PurchaseOrdersDialog({ onClose, onReceived }: { onClose: () => v
             'receive_purchase_order',
             { id: order.id },
           );
-          void recordChange('update', order.id, reply.purchase_order);
           void load();
           onReceived();
           toast.success(t('inventory.poReceived'));
@@ -229,7 +226,6 @@ export function PurchaseOrdersDialog({ onClose, onReceived }: { onClose: () => v
       onConfirm: () =>
         write(async () => {
           await invokeCommand('delete_purchase_order', { id: order.id });
-          void recordChange('delete', order.id, order);
           if (editing?.order.id === order.id) endEditing();
           void load();
         }),

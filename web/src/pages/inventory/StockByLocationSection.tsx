@@ -42,7 +42,7 @@ export function StockByLocationSection({ item }: { item: InventoryItem }) {
   useEffect(() => {
     void load();
   }, [load]);
-  const { recordChange } = useSyncedData('inventory_stock', undefined, () => void load());
+  useSyncedData('inventory_stock', undefined, () => void load());
   useSyncedData('inventory_location', undefined, () => void load());
 
   const save = async (locationId: string) => {
@@ -53,8 +53,6 @@ export function StockByLocationSection({ item }: { item: InventoryItem }) {
       const next = await invokeCommand<StockAssignment>('set_item_stock_at_location', {
         input: { item_id: item.id, location_id: locationId, quantity: value, reorder_point: null },
       });
-      const rowId = `stk-${item.id}-${locationId}`;
-      void recordChange('update', rowId, { id: rowId, item_id: item.id, location_id: locationId, quantity: value, reorder_point: null });
       setAssignment(next);
       setTyped(({ [locationId]: _dropped, ...rest }) => rest);
       toast.success(t('common.saved'));

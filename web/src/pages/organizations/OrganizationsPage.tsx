@@ -248,9 +248,8 @@ export function OrganizationsPage() {
   const [inviting, setInviting] = useState(false);
   const generation = useRef(0);
 
-  const staffSync = useSyncedData('staff', undefined, () => void reloadRef.current());
-  const userSync = useSyncedData('user', undefined, () => void reloadRef.current());
-  const specialtySync = useSyncedData('member_specialty');
+  useSyncedData('staff', undefined, () => void reloadRef.current());
+  useSyncedData('user', undefined, () => void reloadRef.current());
 
   const loadRoster = useCallback(async () => {
     const mine = ++generation.current;
@@ -367,15 +366,13 @@ export function OrganizationsPage() {
       const active = !person.active;
       try {
         if (person.staff) {
-          const answer = await invokeCommand<StaffRow>('update_staff_member', {
+          await invokeCommand<StaffRow>('update_staff_member', {
             id: person.staff.id,
             input: { is_active: active ? 1 : 0 },
           });
-          await staffSync.recordChange('update', person.staff.id, answer);
         }
         if (person.login) {
           await invokeCommand('update_user', { id: person.login.id, input: { is_active: active } });
-          await userSync.recordChange('update', person.login.id, { ...person.login, is_active: active });
         }
         await loadRoster();
         toast.success(fillPlaceholders(t(active ? 'organization.reactivated' : 'organization.deactivated'), { name }));
@@ -396,11 +393,9 @@ export function OrganizationsPage() {
           try {
             if (person.login) {
               await invokeCommand('delete_user', { id: person.login.id });
-              await userSync.recordChange('delete', person.login.id, { id: person.login.id });
             }
             if (person.staff) {
               await invokeCommand('delete_staff_member', { id: person.staff.id });
-              await staffSync.recordChange('delete', person.staff.id, person.staff);
             }
             await loadRoster();
             toast.success(fillPlaceholders(t('organization.personRemoved'), { name }));
@@ -472,7 +467,6 @@ export function OrganizationsPage() {
     const list = specialtyListFor(id);
     try {
       await setMemberSpecialty(member.userId, list);
-      await specialtySync.recordChange('update', member.userId, { id: member.userId, specialties: JSON.stringify(list) });
       setSpecialties((m) => new Map(m).set(member.userId, list));
       if (member.userId === viewerId) await refreshSpecialty();
     } catch (error) {

@@ -5,7 +5,6 @@ import { changedFields } from '../../components/changedFields';
 import { invokeCommand } from '../../lib/commands';
 import { getMemberSpecialty, setMemberLicenseNumber, setMemberSpecialty } from '../../lib/practiceProfile';
 import { SPECIALTIES, parseSpecialtyList, primarySpecialty, specialtyListFor } from '../../lib/specialties';
-import { useSyncedData } from '../../state/SyncedData';
 import { POSITIONS, positionLabel, staffFormFor, staffRowValues, staffValues, type Person, type StaffFormValues, type StaffRow } from './roster';
 import { Dialog } from '../../components/dialogs/Dialog';
 import { errorText } from '../../lib/errorText';
@@ -102,8 +101,6 @@ export function PersonEditor({
 }) {
   const { t } = useLanguage();
   const toast = useToast();
-  const staffSync = useSyncedData('staff');
-  const specialtySync = useSyncedData('member_specialty');
   const [form, setForm] = useState<StaffFormValues>(() => staffFormFor(person));
   const [customRole, setCustomRole] = useState(() => !(POSITIONS as readonly string[]).includes(form.role));
   const [customSpecialty, setCustomSpecialty] = useState(() => !(SPECIALTIES as readonly string[]).includes(form.specialty));
@@ -142,11 +139,9 @@ export function PersonEditor({
       const values = staffValues(form);
       if (person?.staff) {
         const changes = changedFields(staffRowValues(person.staff), values);
-        const answer = await invokeCommand<StaffRow>('update_staff_member', { id: person.staff.id, input: changes });
-        await staffSync.recordChange('update', person.staff.id, answer);
+        await invokeCommand<StaffRow>('update_staff_member', { id: person.staff.id, input: changes });
       } else {
-        const answer = await invokeCommand<StaffRow>('create_staff_member', { input: values });
-        await staffSync.recordChange('create', answer.id, answer);
+        await invokeCommand<StaffRow>('create_staff_member', { input: values });
       }
     } catch (error) {
       toast.error(t('common.error'), errorText(error));
@@ -159,11 +154,6 @@ export function PersonEditor({
         const licence = form.license_number.trim() || null;
         await setMemberSpecialty(member.userId, list);
         await setMemberLicenseNumber(member.userId, licence);
-        await specialtySync.recordChange('update', member.userId, {
-          id: member.userId,
-          specialties: JSON.stringify(list),
-          license_number: licence,
-        });
         if (member.userId === signedInUserId) await refreshSpecialty();
       } catch (error) {
         toast.error(t('organization.specialtyUpdateFailed'), errorText(error));

@@ -6,7 +6,6 @@ import { formatListDate } from '../../i18n/dates';
 import { useLanguage } from '../../i18n/LanguageProvider';
 import { fillPlaceholders } from '../../i18n/lookup';
 import { invokeCommand } from '../../lib/commands';
-import { useSyncedData } from '../../state/SyncedData';
 import {
   channelLabel,
   dueForCreate,
@@ -42,8 +41,6 @@ export function FollowupsTab({
   const { t, language } = useLanguage();
   const toast = useToast();
   const { confirm } = useConfirmDialog();
-  const { recordChange } = useSyncedData('patient_followup');
-  const staffSync = useSyncedData('staff');
   const account = useOptionalAuth()?.user ?? null;
   const self = useMemo(() => signedInPerson(account), [account]);
   const [staff, setStaff] = useState<StaffMember[]>([]);
@@ -114,15 +111,13 @@ export function FollowupsTab({
           let row = ownRosterRow(fresh, self);
           if (!row) {
             row = await invokeCommand<StaffMember>('create_staff_member', { input: rosterRowForSelf(self) });
-            void staffSync.recordChange('create', row.id, row);
           }
           input.assigned_to_staff_id = row.id;
           const rowId = row.id;
           setDraft((d) => (d.assignee === SELF_WITHOUT_ROW ? { ...d, assignee: rowId } : d));
           setStaff(await loadStaff());
         }
-        const created = await invokeCommand<PatientFollowup>('create_patient_followup', { input });
-        void recordChange('create', created.id, { ...input, id: created.id });
+        await invokeCommand<PatientFollowup>('create_patient_followup', { input });
         setDraft(EMPTY_NEW);
         setCreating(false);
         onChanged();
@@ -141,7 +136,6 @@ export function FollowupsTab({
           input: { completed_by_staff_id: null, outcome },
         });
         if (completed === true) {
-          void recordChange('update', id, { id, completed_at: new Date().toISOString(), completed_by_staff_id: null, outcome });
           toast.success(t('patients.followupMarkedComplete'));
         } else {
           toast.success(t('patients.followupAlreadyCompleted'));
@@ -164,7 +158,6 @@ export function FollowupsTab({
     void run(async () => {
       try {
         await invokeCommand('update_patient_followup', { followupId: id, input });
-        void recordChange('update', id, { id, ...input });
         setEditing(null);
         onChanged();
         toast.success(t('patients.followupUpdated'));
@@ -185,7 +178,6 @@ export function FollowupsTab({
         run(async () => {
           try {
             await invokeCommand('delete_patient_followup', { followupId: followup.id });
-            void recordChange('delete', followup.id, { id: followup.id });
             onChanged();
             toast.success(t('patients.followupCancelled'));
           } catch (error) {

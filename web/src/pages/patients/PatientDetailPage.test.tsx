@@ -60,17 +60,9 @@ function renderAt(path: string, sync: SyncedDataService | null = null) {
   );
 }
 
-/** A sync service that keeps the changes the page records. */
-function recordingSync() {
-  const recorded: unknown[][] = [];
-  const service: SyncedDataService = {
-    recordChange: async (...change) => {
-      recorded.push(change);
-    },
-    onRemoteChange: () => () => {}, incrementVersion: async () => 0, isSyncEnabled: () => false, localPeerCount: () => 0, isLocalLeader: () => false,
-  };
-  return { service, recorded };
-}
+const quietSync: SyncedDataService = {
+  onRemoteChange: () => () => {}, isSyncEnabled: () => false, localPeerCount: () => 0, isLocalLeader: () => false,
+};
 
 const OPEN_FOLLOWUP = {
   id: 'f1',
@@ -231,8 +223,7 @@ describe('patient chart', () => {
     expect((screen.getByRole('button', { name: 'New follow-up' }) as HTMLButtonElement).disabled).toBe(false);
   });
 
-  it('says so, and records nothing, when the follow-up was completed elsewhere first', async () => {
-    const { service, recorded } = recordingSync();
+  it('says so when the follow-up was completed elsewhere first', async () => {
     core({
       get_patient: () => ANA,
       get_patient_history: () => [],
@@ -240,11 +231,10 @@ describe('patient chart', () => {
       get_staff_members: () => [],
       complete_patient_followup: () => false,
     });
-    renderAt('/patients/p1?tab=followups', service);
+    renderAt('/patients/p1?tab=followups', quietSync);
     fireEvent.click(await screen.findByRole('button', { name: 'Mark complete' }));
     fireEvent.click(screen.getByRole('button', { name: 'Confirm complete' }));
     await screen.findByText('That follow-up was already completed');
-    expect(recorded).toEqual([]);
     await waitFor(() => expect(invokeMock.mock.calls.filter(([c]) => c === 'list_patient_followups').length).toBe(2));
   });
 

@@ -27,7 +27,7 @@ export function PatientDocumentsTab({ patientId, patientName }: { patientId: str
   const [adding, setAdding] = useState(false);
   const reloadRef = useRef<() => void>(() => {});
   // A document added on another computer shows here once its row arrives.
-  const { recordChange } = useSyncedData('document', undefined, () => reloadRef.current());
+  useSyncedData('document', undefined, () => reloadRef.current());
 
   const load = useCallback(async () => {
     const isLatest = begin();
@@ -63,7 +63,6 @@ export function PatientDocumentsTab({ patientId, patientName }: { patientId: str
       onConfirm: async () => {
         try {
           await invokeCommand('delete_document', { id: doc.id });
-          void recordChange('delete', doc.id, { id: doc.id });
           toast.success(t('documents.deleted'));
           void load();
         } catch (e) {
@@ -138,8 +137,7 @@ export function PatientDocumentsTab({ patientId, patientName }: { patientId: str
           categories={DEFAULT_CATEGORIES}
           fixedPatientId={patientId}
           onUpload={async (file, fields, transfer) => {
-            const created = await uploadDocument(file, fields, transfer);
-            void recordChange('create', created.id, created);
+            await uploadDocument(file, fields, transfer);
             toast.success(t('documents.addedOk'));
             setAdding(false);
             void load();

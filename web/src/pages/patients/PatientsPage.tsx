@@ -224,7 +224,7 @@ export function PatientsPage() {
   );
   // The list reloads once per burst of remote changes; the open form hears of its own patient.
   const reloadList = useCallback(() => void refresh(), [refresh]);
-  const { recordChange } = useSyncedData('patient', onRemoteChange, reloadList);
+  useSyncedData('patient', onRemoteChange, reloadList);
 
   const openNew = useCallback(() => {
     validation.clearErrors();
@@ -312,7 +312,6 @@ export function PatientsPage() {
           input: createInput(open.current.values, open.current.identifiers),
         });
         toast.success(t('patients.created'), fillPlaceholders(t('patients.createdMessage'), { name }));
-        void recordChange('create', created.id, created);
         // A search typed before, the removed patients or another page would
         // hide the patient just added: the list goes back to the practice's
         // patients and opens on the page that holds the new one.
@@ -321,12 +320,11 @@ export function PatientsPage() {
         setQuery('');
         setShowRemoved(false);
       } else {
-        const updated = await invokeCommand<Patient>('update_patient', {
+        await invokeCommand<Patient>('update_patient', {
           id: open.patient!.id,
           input: updateInput(open.baseline!, open.current),
         });
         toast.success(t('patients.updated'), fillPlaceholders(t('patients.updatedMessage'), { name }));
-        void recordChange('update', updated.id, updated);
       }
       closeForm();
       void refresh();
@@ -350,7 +348,6 @@ export function PatientsPage() {
         try {
           await invokeCommand('delete_patient', { id: patient.id });
           toast.success(t('patients.deleted'), fillPlaceholders(t('patients.deletedMessage'), { name }));
-          void recordChange('delete', patient.id, patient);
           void refresh();
         } catch (error) {
           toast.error(t('patients.deleteFailed'), errorText(error));

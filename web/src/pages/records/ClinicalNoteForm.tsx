@@ -13,7 +13,6 @@ import { useLanguage } from '../../i18n/LanguageProvider';
 import { recordTypeLabel } from '../../i18n/statusLabels';
 import { invokeCommand } from '../../lib/commands';
 import { useSpecialty } from '../../state/SpecialtyProvider';
-import { useSyncedData } from '../../state/SyncedData';
 import { Dialog } from '../../components/dialogs/Dialog';
 import {
   DEFAULT_RECORD_TYPE,
@@ -57,7 +56,6 @@ export function ClinicalNoteForm({
   const { t } = useLanguage();
   const toast = useToast();
   const { specialties } = useSpecialty();
-  const { recordChange } = useSyncedData('record');
   const ids = useId();
   const titleRef = useRef<HTMLInputElement>(null);
   const [templates, setTemplates] = useState<RecordTemplate[]>([]);
@@ -146,17 +144,10 @@ export function ClinicalNoteForm({
       if (recordId && baseline) {
         const input = noteUpdateInput(baseline, current);
         await invokeCommand('update_record', { id: recordId, input });
-        await recordChange('update', recordId, {
-          id: recordId,
-          patient_id: visit.patient_id,
-          appointment_id: visit.appointment_id,
-          ...current,
-        });
         toast.success(t('records.noteUpdated'));
       } else {
         const input = { patient_id: visit.patient_id, appointment_id: visit.appointment_id, ...current };
-        const created = await invokeCommand<{ id: string }>('create_record', { input });
-        await recordChange('create', created.id, { id: created.id, ...input });
+        await invokeCommand<{ id: string }>('create_record', { input });
         toast.success(t('records.noteAdded'));
       }
       onSaved();

@@ -19,7 +19,6 @@ import { formatMoney, formatMoneyIn } from '../../i18n/money';
 import { appointmentStatusLabel, appointmentTypeLabel, invoiceStatusLabel, recordTypeLabel } from '../../i18n/statusLabels';
 import { invokeCommand } from '../../lib/commands';
 import { hasPage } from '../../shell/pages';
-import { useSyncedData } from '../../state/SyncedData';
 import { usePatientNames } from '../../state/patientNames';
 import { RECORD_TYPE_TONE } from '../../components/recordTypeTone';
 import { shownNoteContent, shownNoteTitle } from '../../lib/records/recordTemplate.service';
@@ -53,7 +52,6 @@ export function RecordsPage() {
   const { t, language } = useLanguage();
   const toast = useToast();
   const { confirm } = useConfirmDialog();
-  const { recordChange } = useSyncedData('record');
   const [params] = useSearchParams();
   const begin = useLatestOnly();
   const ids = useId();
@@ -124,7 +122,6 @@ export function RecordsPage() {
       onConfirm: async () => {
         try {
           await invokeCommand('delete_record', { id: record.id });
-          await recordChange('delete', record.id, { id: record.id });
           await load();
           toast.success(fillPlaceholders(t('records.noteDeleted'), { title: shownNoteTitle(t, record.title) }));
         } catch (error) {

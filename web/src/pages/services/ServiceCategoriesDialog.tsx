@@ -26,7 +26,7 @@ export function ServiceCategoriesDialog({
   loadFailed: boolean;
   onClose: () => void;
   onError: (error: unknown) => void;
-  onChanged: (operation: 'create' | 'update' | 'delete', id: string, data: unknown) => void;
+  onChanged: () => void;
 }) {
   const { t } = useLanguage();
   const toast = useToast();
@@ -52,11 +52,11 @@ export function ServiceCategoriesDialog({
       if (editing) {
         const input = categoryUpdateInput(categoryFormFrom(editing), form);
         await invokeCommand('update_service_category', { id: editing.id, input });
-        onChanged('update', editing.id, { id: editing.id, ...input });
+        onChanged();
         toast.success(t('services.categoryUpdated'));
       } else {
-        const created = await invokeCommand<ServiceCategory>('create_service_category', { input: form });
-        onChanged('create', created.id, { id: created.id, ...form });
+        await invokeCommand('create_service_category', { input: form });
+        onChanged();
         toast.success(t('services.categoryCreated'));
       }
       reset();
@@ -77,7 +77,7 @@ export function ServiceCategoriesDialog({
       onConfirm: async () => {
         try {
           await invokeCommand('delete_service_category', { id: category.id });
-          onChanged('delete', category.id, { id: category.id });
+          onChanged();
           if (editing?.id === category.id) reset();
           toast.success(fillPlaceholders(t('services.categoryDeleted'), { name: category.name }));
         } catch (error) {

@@ -95,8 +95,7 @@ export function ServicesPage() {
     void loadServices();
     void loadCategories();
   }, [loadServices, loadCategories]);
-  const { recordChange } = useSyncedData('service', undefined, reloadAll);
-  const { recordChange: recordCategoryChange } = useSyncedData('service_category');
+  useSyncedData('service', undefined, reloadAll);
 
   // "?action=new" (the getting-started checklist) opens the new-service dialog once the list is there.
   useEffect(() => {
@@ -138,7 +137,6 @@ export function ServicesPage() {
         try {
           await invokeCommand('delete_service', { id: service.id });
           setBanner(null);
-          void recordChange('delete', service.id, service);
           void loadServices();
           toast.success(fillPlaceholders(t('services.deletedTitle'), { name: service.name }));
         } catch (error) {
@@ -265,7 +263,6 @@ export function ServicesPage() {
           onError={fail}
           onSaved={(saved, created) => {
             setBanner(null);
-            void recordChange(created ? 'create' : 'update', saved.id, saved);
             setServiceDialog(null);
             void loadServices();
             if (created) {
@@ -296,9 +293,8 @@ export function ServicesPage() {
           loadFailed={categoriesFailed}
           onClose={() => setCategoriesOpen(false)}
           onError={fail}
-          onChanged={(operation, id, data) => {
+          onChanged={() => {
             setBanner(null);
-            void recordCategoryChange(operation, id, data);
             // A rename is carried by the services too.
             reloadAll();
           }}

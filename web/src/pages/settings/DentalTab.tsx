@@ -29,7 +29,7 @@ function Operatories() {
   const { t } = useLanguage();
   const toast = useToast();
   const { confirm } = useConfirmDialog();
-  const sync = useSyncedData('operatory', undefined, () => void load());
+  useSyncedData('operatory', undefined, () => void load());
   const [rows, setRows] = useState<Operatory[]>([]);
   const [loadFailed, setLoadFailed] = useState(false);
   const [name, setName] = useState('');
@@ -53,8 +53,7 @@ function Operatories() {
     if (!trimmed || busy) return;
     setBusy(true);
     try {
-      const saved = await upsertOperatory({ name: trimmed, sort_order: rows.length });
-      await sync.recordChange('update', saved.id, saved);
+      await upsertOperatory({ name: trimmed, sort_order: rows.length });
       setName('');
       await load();
       toast.success(t('dental.operatoryAdded'));
@@ -76,8 +75,6 @@ function Operatories() {
         setBusy(true);
         try {
           await deleteOperatory(row.id);
-          const listed = rows.find((r) => r.id === row.id);
-          await sync.recordChange('delete', row.id, listed ?? { id: row.id });
           await load();
           toast.success(t('dental.operatoryDeleted'));
         } catch (error) {
@@ -137,7 +134,6 @@ function ToothNumbering() {
   const { t } = useLanguage();
   const toast = useToast();
   const { toothNumbering, refresh } = useSpecialty();
-  const sync = useSyncedData('practice_profile');
   const [saving, setSaving] = useState(false);
   const current: NumberingSystem = isNumberingSystem(toothNumbering) ? toothNumbering : 'fdi';
 
@@ -146,7 +142,6 @@ function ToothNumbering() {
     setSaving(true);
     try {
       await invokeCommand('save_tooth_numbering', { numbering });
-      await sync.recordChange('update', 'singleton', { id: 'singleton', tooth_numbering: numbering });
       await refresh();
       toast.success(t('dental.toothNumberingSaved'));
     } catch (error) {
@@ -192,7 +187,6 @@ function ImagingTypes() {
   const toast = useToast();
   const { confirm } = useConfirmDialog();
   const { dentalImageTypes, refresh } = useSpecialty();
-  const sync = useSyncedData('practice_profile');
   const [pending, setPending] = useState<ImageTypeEntry[] | null>(null);
   const [text, setText] = useState('');
   const [diagnostic, setDiagnostic] = useState(false);
@@ -227,7 +221,6 @@ function ImagingTypes() {
     const typesJson = JSON.stringify(pending);
     try {
       await invokeCommand('save_dental_image_types', { typesJson });
-      await sync.recordChange('update', 'singleton', { id: 'singleton', dental_image_types: typesJson });
       await refresh();
       setPending(null);
       toast.success(t('dental.imageTypesSaved'));

@@ -37,7 +37,6 @@ function state(over: Partial<SyncState> = {}): SyncState {
     admissionRefusals: [],
     removalRefusals: [],
     currentSyncVersion: 0,
-    changelogWriteFailed: false,
     stuckChanges: { notSavedHere: [], notDelivered: [], stampedAhead: [], catchUpNotBuilt: false, changesNotPrepared: false },
     ...over,
   };
@@ -67,10 +66,6 @@ function makeApi(sync: SyncState): SyncContextValue {
     validateInvite: vi.fn(),
     getPendingInvites: vi.fn(async () => []),
     joinWithInvite: vi.fn(async () => null),
-    sendLocalSyncChange: vi.fn(),
-    getLocalPendingChanges: vi.fn(async () => []),
-    reportChangelogWrite: vi.fn(),
-    flushPendingChanges: vi.fn(async () => 0),
     onLocalDataUpdated: () => () => {},
     onLocalFieldUpdated: () => () => {},
     onBatchComplete: () => () => {},

@@ -321,12 +321,6 @@ export function DevicesSection() {
           </div>
         )}
 
-        {sync.changelogWriteFailed && (
-          <Box tone="red" title={t('settings.devices.changelogFailed.title')}>
-            <p>{t('sync.changelogWriteFailed')}</p>
-          </Box>
-        )}
-
         {holds.length > 0 && (
           <Box tone="amber" title={t('settings.devices.keyHolds.title')}>
             <p>{t('settings.devices.keyHolds.desc')}</p>

@@ -5,7 +5,6 @@ import { useToast } from '../../components/Toast';
 import { useAuth } from '../../state/AuthProvider';
 import { useOrganization } from '../../state/OrganizationProvider';
 import { useSpecialty } from '../../state/SpecialtyProvider';
-import { useSyncedData } from '../../state/SyncedData';
 import { getMemberSpecialty, savePracticeProfile, setMemberSpecialty } from '../../lib/practiceProfile';
 import { SpecialtySelect } from '../../startup/SpecialtySelect';
 import { parseSpecialtyList, primarySpecialty, specialtyListFor } from '../../lib/specialties';
@@ -27,8 +26,6 @@ function OwnSpecialty() {
   const { user } = useAuth();
   const { selectedOrg } = useOrganization();
   const { refresh } = useSpecialty();
-  const memberSync = useSyncedData('member_specialty');
-  const profileSync = useSyncedData('practice_profile');
   const [value, setValue] = useState('general');
   const [loadFailed, setLoadFailed] = useState(false);
   // The choice waits for the stored one: a read answering after a choice
@@ -69,13 +66,10 @@ function OwnSpecialty() {
     setSaved(false);
     setSaving(true);
     const list = specialtyListFor(next);
-    const text = JSON.stringify(list);
     try {
       await setMemberSpecialty(userId, list);
-      await memberSync.recordChange('update', userId, { id: userId, specialties: text });
       if (!selectedOrg) {
         await savePracticeProfile(list);
-        await profileSync.recordChange('update', 'singleton', { id: 'singleton', specialties: text });
       }
       await refresh();
       if (live.current) setSaved(true);

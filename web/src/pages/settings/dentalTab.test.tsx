@@ -1,5 +1,6 @@
 // @vitest-environment jsdom
-// The Dental tab of the settings, with the core stood in.
+// The Dental tab of the settings, with the core stood in, under the real sync
+// state with a peer connected.
 import { cleanup, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
@@ -9,18 +10,22 @@ vi.mock('../../state/SpecialtyProvider', async (original) => ({
   ...(await original<typeof import('../../state/SpecialtyProvider')>()),
   useSpecialty: () => profile,
 }));
+vi.mock('../../state/AuthProvider', () => ({ useOptionalAuth: () => ({ user: { id: 'u-1', firstName: 'Ana', email: 'a@x.test' }, token: 'tok' }) }));
+vi.mock('../../state/OrganizationProvider', () => ({ useOrganization: () => ({ selectedOrg: { id: 'org-a', name: 'Clinic' }, openDatabaseOrgId: 'org-a' }) }));
 
 import { invoke } from '../../lib/bridge';
 import { ConfirmDialogProvider } from '../../components/ConfirmDialog';
 import { ToastProvider } from '../../components/Toast';
 import { LanguageProvider } from '../../i18n/LanguageProvider';
 import { setActiveLanguage } from '../../i18n/language';
-import { SyncedDataContext, type SyncedDataService } from '../../state/SyncedData';
+import { SyncProvider } from '../../state/SyncProvider';
 import { DentalTab } from './DentalTab';
 
 const invokeMock = vi.mocked(invoke);
+/** The commands that wrote or sent the change log from the interface; the core logs every write itself. */
+const CHANGE_LOG_COMMANDS = ['record_sync_change', 'local_sync_send_change', 'mark_changes_synced', 'local_sync_get_pending_changes', 'get_entity_sync_version'];
+const changeLogCommandsSent = () => invokeMock.mock.calls.map(([c]) => c).filter((c) => CHANGE_LOG_COMMANDS.includes(c));
 const calls = (command: string) => invokeMock.mock.calls.filter(([c]) => c === command).map(([, a]) => a);
-let sync: SyncedDataService & { recordChange: ReturnType<typeof vi.fn> };
 let operatories: { id: string; name: string; sort_order: number }[];
 
 function mount() {
@@ -28,9 +33,9 @@ function mount() {
     <LanguageProvider>
       <ToastProvider>
         <ConfirmDialogProvider>
-          <SyncedDataContext.Provider value={sync}>
+          <SyncProvider>
             <DentalTab />
-          </SyncedDataContext.Provider>
+          </SyncProvider>
         </ConfirmDialogProvider>
       </ToastProvider>
     </LanguageProvider>,
@@ -42,11 +47,13 @@ beforeEach(() => {
   profile.toothNumbering = 'fdi';
   profile.dentalImageTypes = null;
   profile.refresh.mockClear();
-  sync = { recordChange: vi.fn(async () => {}), onRemoteChange: () => () => {}, incrementVersion: async () => 0, isSyncEnabled: () => false, localPeerCount: () => 0, isLocalLeader: () => false };
   operatories = ['Chair 1', 'Chair 2', 'Chair 3'].map((name, i) => ({ id: `op${i}`, name, sort_order: i }));
   invokeMock.mockReset();
   invokeMock.mockImplementation(async (command: string, args?: Record<string, unknown>) => {
     if (command === 'list_operatories') return operatories as never;
+    if (command === 'local_sync_status')
+      return { mode: 'Local', status: 'Leader', is_leader: true, peer_count: 1, leader_device_id: 'd', device_id: 'd', last_error: null, admission_refusals: [], removal_refusals: [] } as never;
+    if (command === 'local_sync_get_peers') return [{ device_id: 'b' }] as never;
     if (command === 'upsert_operatory') {
       const input = args!.input as { name: string; sort_order: number };
       const row = { id: 'op-new', ...input };
@@ -62,14 +69,14 @@ afterEach(cleanup);
 const typesSection = () => within(screen.getByRole('region', { name: 'Imaging types' }));
 
 describe('the Dental settings tab', () => {
-  it('adds an operatory after the listed ones and records it', async () => {
+  it('adds an operatory after the listed ones, leaving its change to the core', async () => {
     mount();
     await screen.findByText('Chair 3');
     fireEvent.change(screen.getByRole('textbox', { name: 'Operatory name' }), { target: { value: '  Surgery  ' } });
     fireEvent.click(within(screen.getByRole('region', { name: 'Operatories' })).getByRole('button', { name: 'Add' }));
     await screen.findByText('Surgery');
     expect(calls('upsert_operatory')).toEqual([{ input: { name: 'Surgery', sort_order: 3 } }]);
-    expect(sync.recordChange).toHaveBeenCalledWith('operatory', 'update', 'op-new', { id: 'op-new', name: 'Surgery', sort_order: 3 });
+    expect(changeLogCommandsSent()).toEqual([]);
   });
 
   it('shows each numbering with teeth 16 and 36 and saves a new choice', async () => {
@@ -81,7 +88,7 @@ describe('the Dental settings tab', () => {
     fireEvent.click(universal);
     await waitFor(() => expect(profile.refresh).toHaveBeenCalled());
     expect(calls('save_tooth_numbering')).toEqual([{ numbering: 'universal' }]);
-    expect(sync.recordChange).toHaveBeenCalledWith('practice_profile', 'update', 'singleton', { id: 'singleton', tooth_numbering: 'universal' });
+    expect(changeLogCommandsSent()).toEqual([]);
   });
 
   it('refuses a type whose identifier exists ignoring case, but takes a built-in label as a new name', async () => {

@@ -30,7 +30,7 @@ export function useBrandingSettings() {
   const toast = useToast();
   const { branding, savedBranding, brandingLoaded, loadBranding, previewColors, resetPreview } = useBranding();
   const { selectedOrg, renameOrganization } = useOrganization();
-  const { recordChange } = useSyncedData('branding', () => {
+  useSyncedData('branding', () => {
     void loadBranding();
   });
   const [form, setFormState] = useState<BrandingForm>(() => formFromBranding(savedBranding));
@@ -174,7 +174,6 @@ export function useBrandingSettings() {
       try {
         const changes = brandingChanges(baselineRef.current, snapshot, practiceName);
         await invokeCommand('save_branding', { branding: changes });
-        await recordChange('update', 'singleton', { id: 'singleton', ...changes });
         // Saved: the form is rebuilt from the record as now stored, but for
         // what was typed after the save began.
         for (const key of [...editedRef.current]) if (formRef.current[key] === snapshot[key]) editedRef.current.delete(key);
@@ -191,7 +190,7 @@ export function useBrandingSettings() {
     } finally {
       setSaving(false);
     }
-  }, [brandingLoaded, toast, t, orgName, selectedOrg, renameOrganization, recordChange, loadBranding, previewColors]);
+  }, [brandingLoaded, toast, t, orgName, selectedOrg, renameOrganization, loadBranding, previewColors]);
 
   return {
     form,

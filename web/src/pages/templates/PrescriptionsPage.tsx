@@ -12,7 +12,7 @@ import { Permissions } from '../../lib/permissions';
 import { useAccess } from '../../state/AccessProvider';
 import { FieldLabel, inputClass } from '../../components/Modal';
 import { CapacityBadge, TemplateList } from './TemplateList';
-import { TemplateDialogFrame, useDangerConfirm, useSaveNewTemplate, useTemplatePage, type RecordChange } from './templateDialog';
+import { TemplateDialogFrame, useDangerConfirm, useSaveNewTemplate, useTemplatePage } from './templateDialog';
 import {
   readNumber,
   refillsCount,
@@ -326,13 +326,11 @@ function TemplateDialog({
   items,
   onClose,
   onChanged,
-  recordChange,
 }: {
   template: PrescriptionTemplate | null;
   items: readonly PickerItem[];
   onClose: () => void;
   onChanged: () => void;
-  recordChange: RecordChange;
 }) {
   const { t } = useLanguage();
   const toast = useToast();
@@ -358,8 +356,7 @@ function TemplateDialog({
       input: record(),
       createCommand: 'create_prescription_template',
       updateCommand: 'update_prescription_template',
-      recordChange,
-      entries: pending,
+          entries: pending,
       addEntry: (templateId, line: LineDraft) => invokeCommand('add_prescription_template_item', { input: lineInput(templateId, line) }),
       entryName: (line) => line.medication_name,
       texts: {
@@ -381,7 +378,6 @@ function TemplateDialog({
   const saveEdit = async (tpl: PrescriptionTemplate) => {
     const input = changedFields(opened.current, record());
     await invokeCommand('update_prescription_template', { templateId: tpl.id, input });
-    recordChange('update', tpl.id, { id: tpl.id, ...input });
     toast.success(t('prescriptions.updatedTitle'));
     onClose();
     onChanged();
@@ -393,10 +389,8 @@ function TemplateDialog({
     confirmDelete(t('prescriptions.deleteConfirmTitle'), t('prescriptions.deleteConfirmMessage'), async () => {
       const { deactivated } = await invokeCommand<{ deactivated: boolean }>('delete_prescription_template', { templateId: tpl.id });
       if (deactivated) {
-        recordChange('update', tpl.id, { id: tpl.id, is_active: 0 });
         toast.info(t('prescriptions.archivedInUseTitle'), t('prescriptions.archivedInUseBody'), 8_000);
       } else {
-        recordChange('delete', tpl.id, { id: tpl.id });
         toast.success(t('prescriptions.deletedTitle'));
       }
       onClose();
@@ -468,7 +462,7 @@ export function PrescriptionsPage() {
   const { t } = useLanguage();
   const { hasPermission } = useAccess();
   const canCreate = hasPermission(Permissions.PRESCRIPTIONS_CREATE);
-  const { templates, items, loading, loadError, dialog, setDialog, reload, record } = useTemplatePage<PrescriptionTemplate>('list_prescription_templates', 'prescription_template');
+  const { templates, items, loading, loadError, dialog, setDialog, reload } = useTemplatePage<PrescriptionTemplate>('list_prescription_templates', 'prescription_template');
 
   return (
     <>
@@ -501,7 +495,7 @@ export function PrescriptionsPage() {
         )}
         expanded={(tpl) => <MedicationsPanel template={tpl} items={items} onChanged={reload} />}
       />
-      {dialog && <TemplateDialog template={dialog.template} items={items} onClose={() => setDialog(null)} onChanged={reload} recordChange={record} />}
+      {dialog && <TemplateDialog template={dialog.template} items={items} onClose={() => setDialog(null)} onChanged={reload} />}
     </>
   );
 }

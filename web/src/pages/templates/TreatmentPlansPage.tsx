@@ -13,7 +13,7 @@ import { Permissions } from '../../lib/permissions';
 import { useAccess } from '../../state/AccessProvider';
 import { FieldLabel, inputClass } from '../../components/Modal';
 import { CapacityBadge, TemplateList, rowInputClass } from './TemplateList';
-import { TemplateDialogFrame, useDangerConfirm, useSaveNewTemplate, useTemplatePage, type RecordChange } from './templateDialog';
+import { TemplateDialogFrame, useDangerConfirm, useSaveNewTemplate, useTemplatePage } from './templateDialog';
 import {
   addPendingMaterial,
   dayOffset,
@@ -332,13 +332,11 @@ function TemplateDialog({
   items,
   onClose,
   onChanged,
-  recordChange,
 }: {
   template: TreatmentPlanTemplate | null;
   items: readonly PickerItem[];
   onClose: () => void;
   onChanged: () => void;
-  recordChange: RecordChange;
 }) {
   const { t } = useLanguage();
   const toast = useToast();
@@ -376,8 +374,7 @@ function TemplateDialog({
       input: record(),
       createCommand: 'create_treatment_plan_template',
       updateCommand: 'update_treatment_plan_template',
-      recordChange,
-      entries,
+          entries,
       addEntry: (templateId, m: PendingMaterial) =>
         invokeCommand('add_template_material', { input: { template_id: templateId, inventory_item_id: m.inventory_item_id, planned_quantity: m.planned_quantity, notes: null } }),
       entryName: (m) => m.item_name,
@@ -400,7 +397,6 @@ function TemplateDialog({
   const saveEdit = async (tpl: TreatmentPlanTemplate) => {
     const input = changedFields(opened.current, record());
     await invokeCommand('update_treatment_plan_template', { templateId: tpl.id, input });
-    recordChange('update', tpl.id, { id: tpl.id, ...input });
     toast.success(t('treatmentPlans.updatedTitle'));
     onClose();
     onChanged();
@@ -418,10 +414,8 @@ function TemplateDialog({
         console.error('reading the template back failed', error);
       }
       if (stillThere) {
-        recordChange('update', tpl.id, { id: tpl.id, is_active: 0 });
         toast.info(t('treatmentPlans.archivedInUseTitle'), t('treatmentPlans.archivedInUseBody'), 8_000);
       } else {
-        recordChange('delete', tpl.id, { id: tpl.id });
         toast.success(t('treatmentPlans.deletedTitle'));
       }
       onClose();
@@ -490,7 +484,7 @@ export function TreatmentPlansPage() {
   const { t } = useLanguage();
   const { hasPermission } = useAccess();
   const canCreate = hasPermission(Permissions.RECORDS_CREATE);
-  const { templates, items, loading, loadError, dialog, setDialog, reload, record } = useTemplatePage<TreatmentPlanTemplate>('list_treatment_plan_templates', 'treatment_plan_template');
+  const { templates, items, loading, loadError, dialog, setDialog, reload } = useTemplatePage<TreatmentPlanTemplate>('list_treatment_plan_templates', 'treatment_plan_template');
 
   return (
     <>
@@ -530,7 +524,7 @@ export function TreatmentPlansPage() {
           </div>
         )}
       />
-      {dialog && <TemplateDialog template={dialog.template} items={items} onClose={() => setDialog(null)} onChanged={reload} recordChange={record} />}
+      {dialog && <TemplateDialog template={dialog.template} items={items} onClose={() => setDialog(null)} onChanged={reload} />}
     </>
   );
 }

@@ -16,7 +16,6 @@ import { Modal } from '../../components/Modal';
 import { partialNoticeKey, type PartialNoticeKeys } from './templateLogic';
 import { errorText } from '../../lib/errorText';
 
-export type RecordChange = (operation: 'create' | 'update' | 'delete', id: string, data: unknown) => void;
 
 /** Asks (danger) before `run`; a failure of `run` shows the error notice. */
 export function useDangerConfirm() {
@@ -105,7 +104,6 @@ export type NewTemplate<E> = {
   input: Record<string, unknown>;
   createCommand: string;
   updateCommand: string;
-  recordChange: RecordChange;
   entries: readonly E[];
   addEntry: (templateId: string, entry: E) => Promise<unknown>;
   entryName: (entry: E) => string;
@@ -126,12 +124,10 @@ export async function saveNewTemplate<E>(job: NewTemplate<E>, t: (key: string) =
   let id = job.created.current;
   if (id) {
     await invoke(job.updateCommand, { templateId: id, input: job.input });
-    job.recordChange('update', id, { id, ...job.input });
   } else {
     const made = await invoke<{ id: string }>(job.createCommand, { input: job.input });
     id = made.id;
     job.created.current = id;
-    job.recordChange('create', id, { id, ...job.input });
   }
   const failed: E[] = [];
   for (const entry of job.entries) {
@@ -207,10 +203,9 @@ export function useTemplatePage<T extends { id: string }>(listCommand: string, e
     void load();
     void loadItems();
   }, [load, loadItems]);
-  const { recordChange } = useSyncedData(entityType, undefined, reload);
-  const record: RecordChange = (operation, id, data) => void recordChange(operation, id, data);
+  useSyncedData(entityType, undefined, reload);
   useEscapeKey(() => {
     if (!confirmOpen) setDialog(null);
   }, !!dialog);
-  return { templates, items, loading, loadError, dialog, setDialog, reload, record };
+  return { templates, items, loading, loadError, dialog, setDialog, reload };
 }

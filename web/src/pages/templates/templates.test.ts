@@ -53,14 +53,12 @@ describe('saving a new template with its entries', () => {
     };
     const notices: string[] = [];
     const toast = { error: (title: string, m?: string) => notices.push(`${title}|${m}`), warning: (title: string, m?: string) => notices.push(`${title}|${m}`) };
-    const changes: string[] = [];
     const refused = new Set(['Bur']);
     const job = (entries: string[]) => ({
       created: created,
       input: { name: 'Crown' },
       createCommand: 'create_treatment_plan_template',
       updateCommand: 'update_treatment_plan_template',
-      recordChange: (operation: string, id: string) => changes.push(`${operation} ${id}`),
       entries,
       addEntry: async (templateId: string, name: string) => {
         calls.push(['add', { templateId, name }]);
@@ -83,6 +81,5 @@ describe('saving a new template with its entries', () => {
       ['update_treatment_plan_template', { templateId: 'tpl-1', input: { name: 'Crown' } }],
       ['add', { templateId: 'tpl-1', name: 'Bur' }],
     ]);
-    expect(changes).toEqual(['create tpl-1', 'update tpl-1']);
   });
 });
