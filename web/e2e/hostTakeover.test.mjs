@@ -318,7 +318,11 @@ describe('The host of three computers killed', { skip: skip ?? false }, () => {
       await restartDesk(a, OWNER);
       await answerSpecialtyQuestion(a.page);
       await until(() => status(a), (s) => s?.status === 'Connected' && s.leader_device_id === host.deviceId && s.last_error === null, 'the old host never followed the new one', 45_000);
-      await statusBar(a).getByText('Sync: connected (1 peer)').waitFor(SLOW);
+      await until(
+        () => readWindow(a.page),
+        (r) => barState(r.line).state === 'connected' && agree(r),
+        'the old host\'s window never showed it following',
+      );
       await statusBar(host).getByText('Sync: leader (2)').waitFor(SLOW);
       await openPatients(a);
       await row(a, 'Rosa Campos').getByText('Mérida').waitFor(SLOW);
