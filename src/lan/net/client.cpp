@@ -163,6 +163,7 @@ public:
           ws_(std::move(ws)),
           ping_timer_(ws_->get_executor()),
           attachment_timer_(ws_->get_executor()),
+          snapshot_timer_(ws_->get_executor()),
           done_(std::move(done)),
           pull_(std::move(pull)),
           attachments_(config.attachment_bytes_in_flight) {
@@ -181,6 +182,7 @@ public:
         stopping_ = true;
         // The close goes out; its answer is waited for a moment at most.
         attachment_timer_.cancel();
+        snapshot_timer_.cancel();
         ping_timer_.cancel();
         ping_timer_.expires_after(std::chrono::seconds(1));
         ping_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
@@ -461,17 +463,7 @@ private:
             // The host seals the snapshot only to the handshake's rekey key,
             // so that key's secret is the one that opens it.
             snapshot_secret_ = rekey_secret_;
-            wire::SnapshotRequestPayload request;
-            request.invite_code = transcript_invite_text();
-            request.device_id = config_.device_id;
-            request.device_name = config_.device_name;
-            request.recipient_pubkey_b64 = crypto::device_public_key_b64(*snapshot_secret_);
-            write(wire::sync_message_to_json(request), "", false, false, [](beast::error_code ec) {
-                if (ec)
-                    log_err("[LocalSync] Failed to send snapshot request: " + ec.message());
-                else
-                    log_out("[LocalSync] Snapshot requested for onboarding (encrypted)");
-            });
+            request_snapshot();
         } else {
             wire::SyncRequestPayload request = catch_up_request();
             config_.link->write()->catch_up_version = request.since_version;
@@ -650,6 +642,9 @@ private:
             return;
         }
         if (auto* complete = std::get_if<wire::SnapshotCompletePayload>(&message)) return finish_snapshot(*complete);
+        if (auto* error = std::get_if<wire::ErrorPayload>(&message);
+            error && error->code == "SNAPSHOT_RATE_LIMITED" && want_snapshot_ && snapshot_secret_)
+            return request_snapshot_later();
         if (auto* asked = std::get_if<wire::AttachmentRequestPayload>(&message))
             return serve_attachment(asked->attachment_id);
         if (auto* piece = std::get_if<wire::AttachmentChunkPayload>(&message)) return receive_attachment_chunk(*piece);
@@ -666,6 +661,33 @@ private:
         if (wire::is_entity_data_frame(message))
             log_err("[LocalSync] nothing applies incoming sync data yet; dropping a " +
                     std::string(wire::variant_name(message)) + " frame");
+    }
+
+    void request_snapshot() {
+        wire::SnapshotRequestPayload request;
+        request.invite_code = transcript_invite_text();
+        request.device_id = config_.device_id;
+        request.device_name = config_.device_name;
+        request.recipient_pubkey_b64 = crypto::device_public_key_b64(*snapshot_secret_);
+        write(wire::sync_message_to_json(request), "", false, false, [](beast::error_code ec) {
+            if (ec)
+                log_err("[LocalSync] Failed to send snapshot request: " + ec.message());
+            else
+                log_out("[LocalSync] Snapshot requested for onboarding (encrypted)");
+        });
+    }
+
+    // The host turned the request away as too soon after an earlier one (a
+    // join cut short and dialled again): without the snapshot this computer
+    // has no practice, so it asks again once the host's interval has passed.
+    void request_snapshot_later() {
+        log_out("[LocalSync] The host asked for a pause between snapshot requests; asking again in " +
+                std::to_string(config_.snapshot_retry_after.count()) + " ms");
+        snapshot_timer_.expires_after(config_.snapshot_retry_after);
+        snapshot_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+            if (ec || self->ended_ || self->stopping_ || !self->want_snapshot_ || !self->snapshot_secret_) return;
+            self->request_snapshot();
+        });
     }
 
     void merge_roster(const wire::PeerRosterPayload& roster) {
@@ -1051,6 +1073,7 @@ private:
         release_devices();
         ping_timer_.cancel();
         attachment_timer_.cancel();
+        snapshot_timer_.cancel();
         snapshot_chunks_.take();
         beast::error_code ignored;
         auto& socket = beast::get_lowest_layer(*ws_).socket();
@@ -1073,6 +1096,7 @@ private:
     std::shared_ptr<WsStream> ws_;
     asio::steady_timer ping_timer_;
     asio::steady_timer attachment_timer_;
+    asio::steady_timer snapshot_timer_;
     Done done_;
     Pull pull_;
     SnapshotChunks snapshot_chunks_;

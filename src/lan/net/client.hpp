@@ -112,6 +112,11 @@ struct FollowerConfig {
     // the frame loop starts), and the attachment bytes held at most across
     // the transfers of one connection.
     std::chrono::milliseconds attachment_interval{15000};
+    // A joiner whose snapshot request the host turned away for coming too
+    // soon after an earlier one (a join cut short and dialled again) asks
+    // again on the same connection after this long: a little over the
+    // host's own interval between requests.
+    std::chrono::milliseconds snapshot_retry_after{31000};
     std::uint64_t attachment_bytes_in_flight = kAttachmentBytesInFlight;
     // The back-off's random source and clock: `wait` calls its second
     // argument once the wait has passed (from any thread). Defaults: a

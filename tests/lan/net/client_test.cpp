@@ -1251,6 +1251,32 @@ TEST_F(FollowerTransfers, OnlyTheRequestedSealedSnapshotIsImportedAndItsKeysNeve
     }
 }
 
+// A join cut short and dialled again can meet the host's pause between
+// snapshot requests; the joiner asks again on the same connection once the
+// pause has passed, sealed to the same key, instead of waiting for ever.
+TEST_F(FollowerTransfers, AJoinerTurnedAwayForAskingTooSoonAsksAgainAfterThePause) {
+    ScriptedHost host;
+    auto cfg = config(host.port());
+    cfg.invite_code = kInvite;
+    cfg.ack_limit = 30s;
+    cfg.snapshot_retry_after = 200ms;
+    start(std::move(cfg));
+    auto c = host.accept();
+    ASSERT_TRUE(c);
+    auto first = join(*c, nullptr);
+    ASSERT_TRUE(first && first->recipient_pubkey_b64);
+    c->send(wire::ErrorPayload{"SNAPSHOT_RATE_LIMITED",
+                               "Snapshot requests are rate-limited; wait a few seconds before retrying.",
+                               std::nullopt});
+    auto again = c->read_as<wire::SnapshotRequestPayload>();
+    ASSERT_TRUE(again && again->recipient_pubkey_b64);
+    EXPECT_EQ(*again->recipient_pubkey_b64, *first->recipient_pubkey_b64);
+    // Any other error from the host is not taken for the pause.
+    c->send(wire::ErrorPayload{"DATABASE_ERROR", "the organization database is not open", std::nullopt});
+    EXPECT_FALSE(c->read_as<wire::SnapshotRequestPayload>(1s));
+    client_->stop();
+}
+
 TEST_F(FollowerTransfers, SnapshotChunksStopAtTheLargestSealedSnapshot) {
     static_assert(wire::kMaxSnapshotChunks == 2134);
     wire::SnapshotChunkPayload empty{"", 0, wire::kMaxSnapshotChunks, "", core::sha256_hex("")};
