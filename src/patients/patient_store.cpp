@@ -284,6 +284,18 @@ private:
     db::Connection& conn_;
 };
 
+// Opens the answer's "patients" array with the rows of `ids`, in their order
+// (an id removed meanwhile is left out); the caller closes it.
+void write_patients_by_id(core::JsonWriter& w, db::Connection& conn, const std::vector<std::string>& ids) {
+    w.begin_object().key("patients").begin_array();
+    auto row = conn.prepare(select_patients("WHERE id = ?"));
+    for (const auto& id : ids) {
+        row.reset();
+        row.bind(1, id);
+        if (row.step()) write_patient_row(w, row);
+    }
+}
+
 }  // namespace
 
 std::vector<Patient> search_patients(db::Pool& pool, const std::string& query, std::optional<std::int64_t> limit) {
@@ -323,13 +335,7 @@ core::JsonText search_patients_page_json(db::Pool& pool, const std::string& quer
         while (st.step()) ids.push_back(st.text(0));
     }
     core::JsonWriter w;
-    w.begin_object().key("patients").begin_array();
-    auto row = conn->prepare(select_patients("WHERE id = ?"));
-    for (const auto& id : ids) {
-        row.reset();
-        row.bind(1, id);
-        if (row.step()) write_patient_row(w, row);
-    }
+    write_patients_by_id(w, *conn, ids);
     w.end_array().key("total").integer(total).end_object();
     return w.take();
 }
@@ -387,13 +393,7 @@ core::JsonText get_patients_page_json(db::Pool& pool, PatientList list, std::int
         while (st.step()) ids.push_back(st.text(0));
     }
     core::JsonWriter w;
-    w.begin_object().key("patients").begin_array();
-    auto row = conn->prepare(select_patients("WHERE id = ?"));
-    for (const auto& id : ids) {
-        row.reset();
-        row.bind(1, id);
-        if (row.step()) write_patient_row(w, row);
-    }
+    write_patients_by_id(w, *conn, ids);
     w.end_array().key("total").integer(total).key("offset").integer(offset).end_object();
     return w.take();
 }
