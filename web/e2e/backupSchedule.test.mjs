@@ -69,7 +69,10 @@ describe('scheduled backups against the core', { skip: skip ?? false }, () => {
     const destination = join(core.root, 'backups-picked');
     mkdirSync(destination);
     // Typed in, the folder is refused; picked in the folder dialog, it is saved.
-    assert.deepEqual(await command(page, 'set_backup_settings', schedule(destination)), { error: 'Choose the backup folder with the folder picker.' });
+    assert.deepEqual(await command(page, 'set_backup_settings', schedule(destination)), {
+      error: 'Choose the backup folder with the folder picker.',
+      code: 'CHOOSE_BACKUP_FOLDER_FOLDER_PICKER',
+    });
     writeFileSync(script, JSON.stringify([{ kind: 'open', result: destination }]));
     assert.deepEqual(await command(page, 'plugin:dialog|open', { options: { directory: true } }), { ok: destination });
     const saved = await command(page, 'set_backup_settings', schedule(destination));
