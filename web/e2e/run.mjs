@@ -25,7 +25,7 @@ const WEB_DIR = dirname(dirname(fileURLToPath(import.meta.url)));
 // two of the largest that were not timed (only an order: a file missing here
 // runs after them, and a name here with no file is passed over).
 const LONGEST = [
-  'largeBackup', 'lanChat', 'keyboard', 'lanComputers', 'chatDock', 'backupTab', 'notifications', 'documents', 'completion',
+  'largeBackup', 'lanChat', 'hostTakeover', 'keyboard', 'lanComputers', 'chatDock', 'backupTab', 'notifications', 'documents', 'completion',
   'patients', 'calendarSync', 'odontogram', 'chat', 'encryption', 'dentalImaging', 'settings', 'notices',
   'records', 'growth', 'deviceRevocation', 'dashboard', 'restoreOnNewComputer', 'visitServices',
 ];
