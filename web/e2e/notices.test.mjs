@@ -184,7 +184,7 @@ describe('ordinary use', { skip: skip ?? false }, () => {
     assert.deepEqual(await loggedErrors(page), []);
     // The page called no command this build lacks.
     const present = await page.evaluate(async () => (await (await fetch('/ipc')).json()).ok);
-    assert.ok(called.has('get_patients') && called.has('save_branding'), [...called].join(' '));
+    assert.ok(called.has('get_patients_page') && called.has('save_branding'), [...called].join(' '));
     assert.deepEqual(
       [...called].filter((name) => !name.startsWith('plugin:') && !present.includes(name)),
       [],

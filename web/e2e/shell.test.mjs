@@ -43,7 +43,9 @@ describe('shell against the core', { skip: skip ?? false }, () => {
         try {
           return { ok: await bridge.invoke(command, args) };
         } catch (error) {
-          return { error: typeof error === 'string' ? error : `not a string: ${String(error)}` };
+          // The bridge rejects with the core's refusal: its text and its code.
+          if (error?.name === 'CoreRefusal') return { error: error.message, code: error.code };
+          return { error: `not a refusal: ${String(error)}` };
         }
       },
       { command, args },
@@ -69,7 +71,9 @@ describe('shell against the core', { skip: skip ?? false }, () => {
   });
 
   it('rejects an unknown command with the core text', async () => {
-    assert.deepEqual(await invokeInPage('nope', {}), { error: 'Command nope not found' });
+    const answer = await invokeInPage('nope', {});
+    assert.equal(answer.error, 'Command nope not found');
+    assert.equal(typeof answer.code, 'string');
   });
 
   it('sends uncaught page errors to the trace log', async () => {
