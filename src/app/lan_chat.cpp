@@ -431,10 +431,14 @@ void install_lan_chat_port() {
 
     // The host's queues for devices that are not connected, and their delivery.
     port.queue_chat_envelope = [](db::Pool& pool, const std::string& device_id, const std::string& envelope_json) {
-        chat::queue_delivery_envelope(pool, device_id, envelope_json);
+        chat::queue_delivery_envelope(pool, device_id, chat::parse_chat_envelope(envelope_json).message_id,
+                                      envelope_json);
     };
     port.queue_chat_room_key = [](db::Pool& pool, const wire::ChatRoomKeyPayload& key) {
         chat::queue_delivery_room_key(pool, to_chat(key));
+    };
+    port.clear_chat_delivery = [](db::Pool& pool, const std::string& device_id, const std::string& message_id) {
+        chat::clear_delivered_envelope(pool, device_id, message_id);
     };
     port.deliver_chat_queues = [](db::Pool& pool, const std::string& device_id, const lan::ChatFrameSender& send) {
         with_bound_states([&](core::SharedStates& states) {

@@ -30,7 +30,7 @@ bool reached(HostConnections& links, const Json& frame, const std::string& devic
 
 void queue_envelope(db::Pool& pool, const ChatEnvelopePayload& e, const std::string& device) {
     try {
-        queue_delivery_envelope(pool, device, serialize_chat_envelope(e));
+        queue_delivery_envelope(pool, device, e.message_id, serialize_chat_envelope(e));
     } catch (const std::exception& ex) {
         std::fprintf(stderr, "[LocalSync] could not queue chat envelope %s for %s: %s\n", e.message_id.c_str(),
                      device.c_str(), ex.what());
@@ -172,18 +172,18 @@ void deliver_chat_queues(const ChatNode& host, HostConnections& links, const std
             if (!reached(links, room_key_frame_json(q.frame), device)) break;
             drop("chat_room_key_queue", q.id);
         }
-        std::vector<std::pair<std::string, ChatEnvelopePayload>> envelopes;
+        std::vector<ChatEnvelopePayload> envelopes;
         try {
             auto conn = host.env.pool->acquire();
             auto st = conn->prepare(
-                "SELECT id, sealed_envelope FROM chat_delivery_queue\n"
+                "SELECT sealed_envelope FROM chat_delivery_queue\n"
                 "          WHERE target_device_id = ? ORDER BY seq ASC");
             st.bind(1, device);
             while (st.step()) {
-                std::vector<std::uint8_t> blob = st.blob(1);
+                std::vector<std::uint8_t> blob = st.blob(0);
                 try {
-                    envelopes.emplace_back(st.text(0), parse_chat_envelope(std::string_view(
-                                                           reinterpret_cast<const char*>(blob.data()), blob.size())));
+                    envelopes.push_back(
+                        parse_chat_envelope(std::string_view(reinterpret_cast<const char*>(blob.data()), blob.size())));
                 } catch (const std::exception&) {
                     // An unreadable row stays where it is.
                 }
@@ -191,10 +191,11 @@ void deliver_chat_queues(const ChatNode& host, HostConnections& links, const std
         } catch (const std::exception&) {
             envelopes.clear();
         }
-        for (const auto& [id, e] : envelopes) {
+        // An envelope stays queued once handed over: the device's
+        // acknowledgement deletes it (clear_delivered_envelope). A connection
+        // can end before the device applied what it was handed.
+        for (const auto& e : envelopes)
             if (!reached(links, chat_envelope_frame(e), device)) break;
-            drop("chat_delivery_queue", id);
-        }
     } catch (const std::exception& e) {
         std::fprintf(stderr, "[LocalSync] could not deliver the chat queues of %s: %s\n", device.c_str(), e.what());
     }

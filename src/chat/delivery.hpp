@@ -36,9 +36,13 @@ std::vector<ChatEvent> route_chat_envelope(const ChatNode& host, HostConnections
 // A key frame for another device: sent when it is connected, else queued
 // (the first queued key of a device, room and epoch stays). Never throws.
 void route_room_key_frame(const ChatNode& host, HostConnections& links, const ChatRoomKeyPayload& frame);
-// A device was admitted: its queued room keys that it is still entitled to,
-// then its queued envelopes, each in seq order and deleted once delivered;
-// delivery stops at the first item that does not reach it. Never throws.
+// A device was admitted: its queued room keys that it is still entitled to
+// (each deleted once delivered), then its queued envelopes, each in seq
+// order; delivery stops at the first item that does not reach it. A handed
+// envelope stays queued until the device acknowledges its message
+// (clear_delivered_envelope), so a connection that ends before the device
+// applied it loses nothing: the next connection is handed it again. Never
+// throws.
 void deliver_chat_queues(const ChatNode& host, HostConnections& links, const std::string& device_id);
 
 }  // namespace talvenora::chat

@@ -25,11 +25,18 @@ void trim(db::Connection& conn, const std::string& sql, const Binds&... binds) {
     }
 }
 
+// A queued envelope's row id: its device, its number in that device's queue
+// and its message.
+std::string delivery_row_id(const std::string& device, std::int64_t seq, const std::string& message_id) {
+    return device + ":" + std::to_string(seq) + ":" + message_id;
+}
+
 const std::string kAgeLimit = "datetime('now', '-" + std::to_string(kChatQueueAgeDays) + " days')";
 
 }  // namespace
 
-void queue_delivery_envelope(db::Pool& pool, const std::string& device, std::string_view envelope_json) {
+void queue_delivery_envelope(db::Pool& pool, const std::string& device, const std::string& message_id,
+                             std::string_view envelope_json) {
     auto conn = pool.acquire();
     {
         auto tx = in_step("begin queue txn", [&] { return std::make_unique<db::Transaction>(*conn); });
@@ -44,7 +51,7 @@ void queue_delivery_envelope(db::Pool& pool, const std::string& device, std::str
             conn->prepare(
                     "INSERT INTO chat_delivery_queue (id, target_device_id, seq, sealed_envelope)\n"
                     "         VALUES (?, ?, ?, ?)")
-                .bind(1, device + ":" + std::to_string(seq))
+                .bind(1, delivery_row_id(device, seq, message_id))
                 .bind(2, device)
                 .bind(3, seq)
                 .bind_blob(4, envelope_json.data(), envelope_json.size())
@@ -77,6 +84,19 @@ void queue_delivery_envelope(db::Pool& pool, const std::string& device, std::str
              kDeliveryQueueOverall);
         in_step("commit queue txn", [&] { tx->commit(); });
     }
+}
+
+void clear_delivered_envelope(db::Pool& pool, const std::string& device_id, const std::string& message_id) {
+    auto conn = pool.acquire();
+    // The row id is compared, not the envelope: a device's queue can hold
+    // hundreds of large envelopes, and one acknowledgement comes per message.
+    conn->prepare(
+            "DELETE FROM chat_delivery_queue\n"
+            "          WHERE target_device_id = ?1\n"
+            "            AND id = ?1 || ':' || seq || ':' || ?2")
+        .bind(1, device_id)
+        .bind(2, message_id)
+        .run();
 }
 
 void queue_delivery_room_key(db::Pool& pool, const ChatRoomKeyPayload& key) {

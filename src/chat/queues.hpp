@@ -21,18 +21,28 @@ inline constexpr std::int64_t kDeliveryQueuePerDevice = 500;
 inline constexpr std::int64_t kDeliveryQueueOverall = 20000;
 inline constexpr std::int64_t kRoomKeyQueuePerDevice = 200;
 
-// Appends `envelope_json` (the payload of a ChatEnvelope frame) to the queue
-// of `device_id` at its next sequence number and, in the same transaction,
+// Appends `envelope_json` (the payload of a ChatEnvelope frame of message
+// `message_id`) to the queue of `device_id` at its next sequence number (the
+// row's id names the device, the number and the message, so that the
+// message's acknowledgement finds it without opening the envelopes) and, in
+// the same transaction,
 // trims that device's rows past the age limit, its oldest past the
 // per-device cap and the oldest of the whole queue past the overall cap.
 // Throws when the row could not be queued ("<step>: <error>"); a failed trim
 // is ignored.
-void queue_delivery_envelope(db::Pool& pool, const std::string& device_id, std::string_view envelope_json);
+void queue_delivery_envelope(db::Pool& pool, const std::string& device_id, const std::string& message_id,
+                             std::string_view envelope_json);
 
 // Appends the key to its device's queue unless one for the same device, room
 // and epoch is queued already, and trims that device's rows by age and cap
 // in the same transaction.
 // Throws when the row could not be queued; a failed trim is ignored.
 void queue_delivery_room_key(db::Pool& pool, const ChatRoomKeyPayload& key);
+
+// The device acknowledged the message: its queued envelopes of that message
+// are deleted. Until then a handed-over envelope stays queued, so that one
+// handed to a connection that ended before the device applied it is handed
+// over again at the device's next connection. Throws when the delete failed.
+void clear_delivered_envelope(db::Pool& pool, const std::string& device_id, const std::string& message_id);
 
 }  // namespace talvenora::chat

@@ -403,6 +403,13 @@ TEST_F(LanChatPort, QueuedFramesReachTheReturningDevice) {
     EXPECT_EQ(std::get<wire::ChatRoomKeyPayload>(sent[0]), key);
     EXPECT_EQ(std::get<wire::ChatEnvelopePayload>(sent[1]), e);
     EXPECT_EQ(count("SELECT COUNT(*) FROM chat_room_key_queue"), 0);
+    // The envelope stays queued until the device acknowledges its message;
+    // another device's acknowledgement, or one of another message, clears nothing.
+    EXPECT_EQ(count("SELECT COUNT(*) FROM chat_delivery_queue WHERE target_device_id = 'dev-b'"), 1);
+    port.clear_chat_delivery(*pool_, "dev-a2", "m-q");
+    port.clear_chat_delivery(*pool_, "dev-b", "m-other");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM chat_delivery_queue WHERE target_device_id = 'dev-b'"), 1);
+    port.clear_chat_delivery(*pool_, "dev-b", "m-q");
     EXPECT_EQ(count("SELECT COUNT(*) FROM chat_delivery_queue"), 0);
 
     // A device that does not take the frame keeps it queued.

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "chat/devices.hpp"
+#include "chat/queues.hpp"
 
 namespace talvenora::testing {
 
@@ -173,6 +174,7 @@ void Hub::handle_on_host(const std::string& from, const Json& frame) {
             dropped.push_back("ChatAck from " + from);
             return;
         }
+        chat::clear_delivered_envelope(*h.pool, str(p, "by_device_id"), str(p, "message_id"));
         if (str(p, "for_device_id") == h.device) {
             auto conn = h.pool->acquire();
             chat::clear_outbox_entry(*conn, str(p, "message_id"), str(p, "by_device_id"));

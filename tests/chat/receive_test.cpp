@@ -475,7 +475,9 @@ TEST_F(ChatReceive, KeyRequestsAreAnsweredOnlyToVerifiedActiveMembersOfTheMember
     EXPECT_TRUE(ask(A().node(), "dev-c").empty()) << "answered without the current epoch's key";
 }
 
-// Delivery resumes where a dropped connection left it, in queue order.
+// A connection that ends with part of the queue handed over (its device may
+// not have applied any of it) loses nothing: the next one is handed the whole
+// queue in order, and each envelope leaves the queue once acknowledged.
 TEST_F(ChatReceive, QueuedEnvelopesResumeInOrderAfterADroppedConnection) {
     hub_->go_offline("c");
     for (int i = 1; i <= 5; ++i) say(A(), room_, "queued " + std::to_string(i));
@@ -493,13 +495,13 @@ TEST_F(ChatReceive, QueuedEnvelopesResumeInOrderAfterADroppedConnection) {
     } flaky;
     chat::deliver_chat_queues(A().node(), flaky, "dev-c");
     ASSERT_EQ(flaky.sent.size(), 3u);
-    EXPECT_EQ(A().text("SELECT group_concat(seq) FROM (SELECT seq FROM chat_delivery_queue ORDER BY seq)"), "4,5");
+    EXPECT_EQ(A().text("SELECT group_concat(seq) FROM (SELECT seq FROM chat_delivery_queue ORDER BY seq)"), "1,2,3,4,5")
+        << "what the dropped connection was handed left the queue unacknowledged";
 
     hub_->come_back("c");
     std::vector<std::string> texts = bodies(C(), room_);
-    EXPECT_EQ(texts, (std::vector<std::string>{"queued 4", "queued 5"}))
-        << "the first three went to the dropped connection";
-    EXPECT_EQ(A().count("SELECT COUNT(*) FROM chat_delivery_queue"), 0);
+    EXPECT_EQ(texts, (std::vector<std::string>{"queued 1", "queued 2", "queued 3", "queued 4", "queued 5"}));
+    EXPECT_EQ(A().count("SELECT COUNT(*) FROM chat_delivery_queue"), 0) << "acknowledged envelopes stayed queued";
     // A second key of one device, room and epoch keeps the first queued.
     hub_->go_offline("c");
     chat::route_room_key_frame(A().node(), *hub_, {room_, 4, "first", "dev-c", "dev-a"});

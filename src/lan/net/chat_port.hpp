@@ -140,11 +140,18 @@ struct ChatPort {
     std::function<void(db::Pool&, const wire::ChatRoomKeyPayload&)> queue_chat_room_key =
         [](db::Pool&, const wire::ChatRoomKeyPayload&) { throw_chat_unavailable("Queueing a chat room key"); };
     // Hands a device that has just connected its queued room keys, then its
-    // queued envelopes, through `send`, and deletes what was handed over.
+    // queued envelopes, through `send`. Room keys are deleted once handed
+    // over; envelopes stay until the device acknowledges them
+    // (clear_chat_delivery), so one handed to a connection that ended first
+    // is handed over again.
     std::function<void(db::Pool&, const std::string& device_id, const ChatFrameSender& send)> deliver_chat_queues =
         [](db::Pool&, const std::string&, const ChatFrameSender&) {
             throw_chat_unavailable("Delivering queued chat frames");
         };
+    // The device acknowledged the message: its queued envelopes of that
+    // message are deleted. Throws when the delete failed.
+    std::function<void(db::Pool&, const std::string& device_id, const std::string& message_id)> clear_chat_delivery =
+        [](db::Pool&, const std::string&, const std::string&) { throw_chat_unavailable("Clearing a chat delivery"); };
 };
 
 // The process-wide port.

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <exception>
+#include <functional>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -298,12 +300,18 @@ void route_room_key_frame(const ChatHost& host, const wire::ChatRoomKeyPayload& 
 }
 
 void handle_chat_ack(const ChatHost& host, const wire::ChatAckPayload& ack) {
-    if (ack.for_device_id != host.own_device_id) {
-        send_to(host, {ack.for_device_id}, wire::SyncMessage(ack));
-        return;
-    }
+    if (ack.for_device_id != host.own_device_id) send_to(host, {ack.for_device_id}, wire::SyncMessage(ack));
     auto pool = clone_pool(host.state);
     if (!pool) return;
+    // What this host queued of the message for the acknowledging device has
+    // reached it now (the caller checked that the ack comes from that device).
+    try {
+        chat_port().clear_chat_delivery(*pool, ack.by_device_id, ack.message_id);
+    } catch (const std::exception& e) {
+        log_err("[LocalSync] could not clear the queued copies of " + ack.message_id + " for " + ack.by_device_id +
+                ": " + e.what());
+    }
+    if (ack.for_device_id != host.own_device_id) return;
     try {
         chat_port().clear_chat_outbox_entry(*pool, ack.message_id, ack.by_device_id);
     } catch (const std::exception& e) {
@@ -491,6 +499,19 @@ bool send_waiting(runtime::RwLock<ServerState>& state, const std::string& device
 
 namespace {
 
+bool handed_on_connection(runtime::RwLock<ServerState>& state, const std::string& device_id, const std::string& mark) {
+    auto s = state.read();
+    auto c = s->connections.find(device_id);
+    return c != s->connections.end() && c->second.handed_envelopes.count(mark) > 0;
+}
+
+void note_handed_on_connection(runtime::RwLock<ServerState>& state, const std::string& device_id,
+                               const std::string& mark) {
+    auto s = state.write();
+    auto c = s->connections.find(device_id);
+    if (c != s->connections.end()) c->second.handed_envelopes.insert(mark);
+}
+
 // One pass over the device's queues: its room keys, its envelopes, and, when
 // it has just connected, this host's own envelopes it has not acknowledged.
 // Each frame waits for room in the connection's queue for as long as the
@@ -512,10 +533,17 @@ void hand_over_once(const SharedServerState& state, const std::string& device_id
     std::set<std::string> handed;  // message ids of the queued envelopes handed over
     try {
         chat_port().deliver_chat_queues(*pool, device_id, [&](const wire::SyncMessage& frame) {
-            const bool sent = deliver(frame);
-            if (auto* envelope = std::get_if<wire::ChatEnvelopePayload>(&frame); envelope && sent)
-                handed.insert(envelope->message_id);
-            return sent;
+            auto* envelope = std::get_if<wire::ChatEnvelopePayload>(&frame);
+            if (!envelope) return deliver(frame);
+            // Queued envelopes stay queued until acknowledged: one already
+            // handed to this connection is not handed to it again.
+            const std::string mark = envelope->message_id + "|" + envelope->kind + "|" +
+                                     std::to_string(std::hash<std::string>{}(envelope->sealed_row_b64));
+            handed.insert(envelope->message_id);
+            if (handed_on_connection(*state, device_id, mark)) return true;
+            if (!deliver(frame)) return false;
+            note_handed_on_connection(*state, device_id, mark);
+            return true;
         });
     } catch (const std::exception& e) {
         log_err("[LocalSync] could not deliver the queued chat frames of " + device_id + ": " + e.what());

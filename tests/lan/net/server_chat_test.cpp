@@ -330,7 +330,7 @@ TEST_F(ChatRouting, EnvelopeIsAppliedHereSentToTheConnectedAndQueuedForTheOfflin
         auto conn = pool_->acquire();
         auto st = conn->prepare("SELECT id, target_device_id, seq, sealed_envelope FROM chat_delivery_queue");
         ASSERT_TRUE(st.step());
-        EXPECT_EQ(st.text(0), "dev-c:1");
+        EXPECT_EQ(st.text(0), "dev-c:1:m1");
         EXPECT_EQ(st.text(1), "dev-c");
         EXPECT_EQ(st.int64(2), 1);
         auto queued = wire::parse_sync_message("{\"type\":\"ChatEnvelope\",\"payload\":" + st.text(3) + "}");
@@ -972,7 +972,60 @@ TEST_F(ChatRouting, ABurstForASlowDeviceArrivesWholeAndInOrder) {
         got.push_back(e->message_id);
     }
     EXPECT_EQ(got, sent);
-    EXPECT_TRUE(await([&] { return count("SELECT COUNT(*) FROM chat_delivery_queue") == 0; }));
+    // What was queued stays queued until the device acknowledges it.
+    const auto queued = count("SELECT COUNT(*) FROM chat_delivery_queue");
+    ASSERT_GT(queued, 0);
+    for (const auto& id : sent) send_sealed(*b, wire::ChatAckPayload{id, "dev-b", kOwnId});
+    EXPECT_TRUE(await([&] { return count("SELECT COUNT(*) FROM chat_delivery_queue") == 0; }))
+        << count("SELECT COUNT(*) FROM chat_delivery_queue") << " of " << queued << " left after the acknowledgements";
+}
+
+// A device whose connection ends after it was handed its queued envelopes,
+// before it applied them (a computer restarting its link as its user signs
+// in, say), is handed them again at its next connection; each is handed once
+// to one connection, and they leave the queue as the device acknowledges them.
+TEST_F(ChatRouting, QueuedEnvelopesOutliveAConnectionThatEndedBeforeTheirAcknowledgement) {
+    auto recorded = lan::chat_port().deliver_chat_queues;
+    lan::chat_port().deliver_chat_queues = real_queue_delivery();
+    struct Restore {
+        decltype(recorded)& was;
+        ~Restore() { lan::chat_port().deliver_chat_queues = was; }
+    } restore{recorded};
+
+    device_key("dev-a", "u1");
+    device_key("dev-b", "u2");
+    auto a = join("dev-a", "u1");
+    for (const char* id : {"m1", "m2", "m3"}) send_sealed(*a, envelope(id, "dev-a", {"dev-b"}));
+    settle(*a);
+    ASSERT_EQ(count("SELECT COUNT(*) FROM chat_delivery_queue WHERE target_device_id = 'dev-b'"), 3);
+
+    // The next `n` envelopes the connection is handed (queued frames leave
+    // through the connection's queue, so a pong may overtake them).
+    auto handed = [&](ScriptedFollower& f, std::size_t n) {
+        std::vector<std::string> ids;
+        while (ids.size() < n) {
+            auto e = next<wire::ChatEnvelopePayload>(f);
+            if (!e) break;
+            ids.push_back(e->message_id);
+        }
+        return ids;
+    };
+    auto b = join("dev-b", "u2");
+    EXPECT_EQ(handed(*b, 3), (std::vector<std::string>{"m1", "m2", "m3"}));
+    leave(b, "dev-b");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM chat_delivery_queue WHERE target_device_id = 'dev-b'"), 3);
+
+    b = join("dev-b", "u2");
+    EXPECT_EQ(handed(*b, 3), (std::vector<std::string>{"m1", "m2", "m3"})) << "the second connection lost some";
+    send_sealed(*b, wire::ChatAckPayload{"m1", "dev-b", "dev-a"});
+    EXPECT_TRUE(
+        await([&] { return count("SELECT COUNT(*) FROM chat_delivery_queue WHERE target_device_id = 'dev-b'") == 2; }));
+    // A later pass over the queue hands the connection nothing it was handed
+    // already: after it, the next envelope sent is the next one to come.
+    lan::start_chat_queue_delivery(state_, "dev-b", org_hash());
+    EXPECT_TRUE(await([&] { return !state_->read()->chat_queue_drains.count("dev-b"); }));
+    send_sealed(*a, envelope("m4", "dev-a", {"dev-b"}));
+    EXPECT_EQ(handed(*b, 1), std::vector<std::string>{"m4"}) << "m2 or m3 was handed twice";
 }
 
 }  // namespace
