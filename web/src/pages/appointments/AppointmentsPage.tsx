@@ -11,6 +11,7 @@ import { LoadFailedNotice } from '../../components/LoadFailedNotice';
 import { SkeletonList } from '../../components/Skeleton';
 import { useToast } from '../../components/Toast';
 import { useLatestOnly } from '../../components/useLatestOnly';
+import { useInSteps } from '../../components/useInSteps';
 import { parseDateKey, toDateKey } from '../../i18n/dates';
 import { useLanguage } from '../../i18n/LanguageProvider';
 import { localeOf } from '../../i18n/language';
@@ -218,6 +219,8 @@ export function AppointmentsPage() {
   const members = useMemo(() => assignableMembers(reference.users, reference.mirror, signedIn), [reference.users, reference.mirror, signedIn]);
   const memberName = (id: string) => members.find((m) => m.id === id)?.name ?? '';
   const shown = useMemo(() => (member ? appointments.filter((a) => a.staff_id === member) : appointments), [appointments, member]);
+  // A busy day is drawn a few rows a frame, never in one long task.
+  const rowsDrawn = useInSteps(shown.length);
   const byDate = useMemo(() => {
     const map = new Map<string, CalendarAppointment[]>();
     if (mode !== 'calendar') return map;
@@ -390,7 +393,7 @@ export function AppointmentsPage() {
         // One line a visit (two where the window is narrow): a day of ten or
         // more visits is seen whole at 1366x768.
         <ul className="space-y-1.5" aria-label={t('appointments.title')}>
-          {shown.map((a) => {
+          {shown.slice(0, rowsDrawn).map((a) => {
             const name = patientName(a.patient_id) ?? t('appointments.unknownPatient');
             const current = highlight === a.id;
             const open = a.status === 'scheduled' || a.status === 'confirmed';
