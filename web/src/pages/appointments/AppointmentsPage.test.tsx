@@ -214,8 +214,8 @@ describe('the schedule reads the days it shows', () => {
       ({ id, patient_id, date, start_time, end_time, status, appointment_type, staff_id });
     core({
       ...base,
-      get_appointments: (args) => (args.from && (args.from as string) <= SOON && SOON <= (args.to as string) ? [args.brief ? brief(appointment()) : appointment()] : []),
-      get_appointment: () => appointment({ notes: 'Bring the x-rays' }),
+      get_appointments: (args) =>
+        args.from && (args.from as string) <= SOON && SOON <= (args.to as string) ? [args.brief ? brief(appointment()) : appointment({ notes: 'Bring the x-rays' })] : [],
     });
     renderAt(`/appointments`);
     await screen.findByRole('heading', { name: 'Appointments', level: 1 });
@@ -226,10 +226,10 @@ describe('the schedule reads the days it shows', () => {
     await within(calendar).findByText(/Ana/);
     expect(calls('get_appointments').map(([, args]) => args)).toEqual([{ from: '2099-05-04', to: '2099-05-10', brief: true }]);
 
-    // The calendar's row is brief: opening it reads the whole record.
+    // The calendar's row is brief: opening it reads the whole record, from its day.
     fireEvent.click(within(calendar).getByRole('button', { name: /Ana/ }));
     await screen.findByRole('heading', { name: 'Edit Appointment' });
-    expect(calls('get_appointment').map(([, args]) => args)).toEqual([{ id: 'a1' }]);
+    expect(calls('get_appointments').at(-1)?.[1]).toEqual({ from: SOON, to: SOON });
     expect((screen.getByLabelText(/^Notes/) as HTMLTextAreaElement).value).toBe('Bring the x-rays');
     fireEvent.click(screen.getByRole('button', { name: 'Cancel' }));
 

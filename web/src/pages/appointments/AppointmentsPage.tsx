@@ -85,6 +85,13 @@ const REFERENCE_LOADS: readonly { name: string; run: () => Promise<Partial<Refer
   },
 ];
 
+/** The whole record of a calendar row, as the range read of its day gives it
+ *  (with the series fields the by-id read leaves out); null once it is gone. */
+async function fullRecord(row: CalendarAppointment): Promise<Appointment | null> {
+  const day = (await invokeCommand<Appointment[] | null>('get_appointments', { from: row.date, to: row.date })) ?? [];
+  return day.find((a) => a.id === row.id) ?? null;
+}
+
 export function AppointmentsPage() {
   const { t, language } = useLanguage();
   const toast = useToast();
@@ -145,7 +152,7 @@ export function AppointmentsPage() {
         const edited = formRef.current?.kind === 'edit' ? formRef.current.appointment : null;
         const fresh = edited ? list.find((a) => a.id === edited.id) : undefined;
         if (edited && fresh && fresh.status !== edited.status) {
-          const record = mode === 'list' ? (fresh as Appointment) : await invokeCommand<Appointment | null>('get_appointment', { id: fresh.id }).catch(() => null);
+          const record = mode === 'list' ? (fresh as Appointment) : await fullRecord(fresh).catch(() => null);
           if (record) setForm((f) => (f?.kind === 'edit' && f.appointment.id === record.id ? { kind: 'edit', appointment: record } : f));
         }
       } catch (error) {
@@ -266,10 +273,10 @@ export function AppointmentsPage() {
     });
   };
 
-  /** A calendar row is brief: the form opens on the whole record, read by id. */
+  /** A calendar row is brief: the form opens on the whole record, series fields included. */
   const openFromCalendar = async (row: CalendarAppointment) => {
     try {
-      const record = await invokeCommand<Appointment | null>('get_appointment', { id: row.id });
+      const record = await fullRecord(row);
       if (record) setForm({ kind: 'edit', appointment: record });
       else reload();
     } catch (error) {
