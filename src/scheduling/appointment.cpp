@@ -233,6 +233,19 @@ void write_json(core::JsonWriter& w, const Appointment& a) {
     w.end_object();
 }
 
+void write_calendar_json(core::JsonWriter& w, const Appointment& a) {
+    w.begin_object();
+    w.key("id").string(a.id);
+    w.key("patient_id").string(a.patient_id);
+    w.key("date").string(a.date);
+    w.key("start_time").string(a.start_time);
+    w.key("end_time").string(a.end_time);
+    w.key("status").string(a.status);
+    w.key("appointment_type").string(a.appointment_type);
+    w.key("staff_id").string(a.staff_id);
+    w.end_object();
+}
+
 // ---- inputs ----------------------------------------------------------------
 
 namespace {

@@ -84,6 +84,10 @@ core::Json appointment_change_json(const Appointment& a);
 core::Json serialize_appointments(std::vector<Appointment>&& list);
 // serialize_appointment written field by field (core::list_text uses it).
 void write_json(core::JsonWriter& w, const Appointment& a);
+// Only what a calendar draws of an appointment: id, patient_id, date,
+// start_time, end_time, status, appointment_type and staff_id (its member
+// filter), in that order. Opening one reads the whole record by id.
+void write_calendar_json(core::JsonWriter& w, const Appointment& a);
 
 // Input of create_appointment and create_recurring_appointments.
 struct CreateAppointmentInput {

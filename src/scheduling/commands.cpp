@@ -29,13 +29,24 @@ void add_query_commands(core::CommandRegistry& r) {
     });
     // With `from` and `to` (date keys, both included) only that range is read:
     // a calendar's week instead of the whole book. Without them, every
-    // appointment, as before.
+    // appointment, as before. `brief` (with a range only) keeps each row to
+    // what the calendar draws, about half the answer of a busy week.
     r.add("get_appointments", [](CommandContext& cx, const Args& args) -> core::Reply {
         auto from = args.optional<std::string>("from");
         auto to = args.optional<std::string>("to");
-        if (!from && !to) return get_appointments_json(*db::current_pool(cx));
+        bool brief = args.optional<bool>("brief").value_or(false);
+        if (!from && !to) {
+            if (brief) throw core::CommandError{"A brief read of appointments needs from and to"};
+            return get_appointments_json(*db::current_pool(cx));
+        }
         if (!from || !to) throw core::CommandError{"Both from and to are needed to read a range of appointments"};
-        return core::list_text(get_appointments_between(*db::current_pool(cx), *from, *to));
+        auto list = get_appointments_between(*db::current_pool(cx), *from, *to);
+        if (!brief) return core::list_text(list);
+        core::JsonWriter w;
+        w.begin_array();
+        for (const auto& a : list) write_calendar_json(w, a);
+        w.end_array();
+        return w.take();
     });
     r.add("get_appointments_count", [](CommandContext& cx, const Args& args) {
         auto from = args.optional<std::string>("from");

@@ -47,6 +47,25 @@ TEST_F(RangeReads, AWeekIsItsSevenDaysInTheWholeBooksOrder) {
     EXPECT_EQ(whole.size(), 6u);
 }
 
+TEST_F(RangeReads, ABriefWeekKeepsTheRowsWithOnlyWhatTheCalendarDraws) {
+    Json full = ok("get_appointments", Json{{"from", "2025-03-10"}, {"to", "2025-03-16"}});
+    Json brief = ok("get_appointments", Json{{"from", "2025-03-10"}, {"to", "2025-03-16"}, {"brief", true}});
+    const std::vector<std::string> kept{"id",     "patient_id",       "date",    "start_time", "end_time",
+                                        "status", "appointment_type", "staff_id"};
+    ASSERT_EQ(brief.size(), full.size());
+    for (std::size_t i = 0; i < brief.size(); ++i) {
+        std::vector<std::string> keys;
+        for (const auto& [key, value] : brief[i].items()) {
+            keys.push_back(key);
+            EXPECT_EQ(value, full[i][key]) << key;
+        }
+        EXPECT_EQ(keys, kept);
+    }
+    // `brief: false` is the full read; a brief read of the whole book is refused.
+    EXPECT_EQ(ok("get_appointments", Json{{"from", "2025-03-10"}, {"to", "2025-03-16"}, {"brief", false}}), full);
+    EXPECT_EQ(error("get_appointments", Json{{"brief", true}}), "A brief read of appointments needs from and to");
+}
+
 TEST_F(RangeReads, EdgesOfARange) {
     struct Case {
         const char* from;

@@ -6,6 +6,8 @@ import { purgeLegacyLocalDrafts } from './lib/chatDrafts';
 import { installErrorHandlers, logApplicationStarted, suppressBrowserChrome } from './shell/windowSetup';
 import { installNativeValidationMessages } from './shell/nativeValidation';
 import { Root } from './shell/Root';
+import { holdUntilFirstPaint } from './state/firstPaint';
+import { prefetchPage } from './shell/pages';
 
 installErrorHandlers();
 appLog.captureConsole();
@@ -18,6 +20,10 @@ try {
   // Storage that cannot be read holds no drafts to remove.
 }
 suppressBrowserChrome();
+// The first page's reads go first; the side work follows once it has drawn.
+holdUntilFirstPaint();
+// The page the window opens on loads its code while the session is restored.
+prefetchPage(window.location.pathname);
 installNativeValidationMessages();
 
 createRoot(document.getElementById('root')!).render(

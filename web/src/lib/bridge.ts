@@ -181,8 +181,21 @@ export function createBridge(deps: BridgeDeps) {
     return send<T>(command, args);
   }
 
+  // Calls sent and not yet answered (the window's start waits for its first
+  // page's calls to be answered before the side work asks anything).
+  let inFlight = 0;
+
   /** Sends a call at once, whether or not the core is known to run. */
   async function send<T = unknown>(command: string, args: Record<string, unknown> = {}): Promise<T> {
+    inFlight += 1;
+    try {
+      return await sendNow<T>(command, args);
+    } finally {
+      inFlight -= 1;
+    }
+  }
+
+  async function sendNow<T>(command: string, args: Record<string, unknown>): Promise<T> {
     let response: Response;
     try {
       response = await deps.fetch(commandPath(command), {
@@ -428,7 +441,10 @@ export function createBridge(deps: BridgeDeps) {
     setCoreStopped(false);
   }
 
-  return { invoke, invokeBytes, commandNames, listen, shutdown };
+  /** How many command calls are sent and not yet answered. */
+  const callsInFlight = () => inFlight;
+
+  return { invoke, invokeBytes, commandNames, listen, shutdown, callsInFlight };
 }
 
 export type Bridge = ReturnType<typeof createBridge>;
@@ -453,6 +469,7 @@ export const invoke = bridge.invoke;
 export const invokeBytes = bridge.invokeBytes;
 export const commandNames = bridge.commandNames;
 export const listen = bridge.listen;
+export const callsInFlight = bridge.callsInFlight;
 
 // Framework commands the interface relies on, each within the window's grant.
 

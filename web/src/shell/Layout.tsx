@@ -1,8 +1,9 @@
-import { Suspense, useEffect, useRef, useState, type RefObject } from 'react';
+import { Suspense, useCallback, useEffect, useRef, useState, type RefObject } from 'react';
 import { Outlet, useLocation } from 'react-router';
 import { useLanguage } from '../i18n/LanguageProvider';
 import { commandExists, invokeCommand } from '../lib/commands';
 import { useSessionView } from '../state/session';
+import { useAfterFirstPaint, useFirstPageWatch } from '../state/firstPaint';
 import { SearchOverlays } from '../search/SearchOverlays';
 import { PageLoading } from './Loading';
 import { Sidebar } from './Sidebar';
@@ -20,11 +21,13 @@ import { ChatDock } from '../components/chat/ChatDock';
 
 export const NOTIFICATION_SCAN_INTERVAL_MS = 30 * 60 * 1000;
 
-/** Runs the notification scans while a user is signed in: at once, then every
- *  30 minutes while the window is visible; old notifications are cleaned once. */
+/** Runs the notification scans while a user is signed in: once the first page
+ *  has drawn, then every 30 minutes while the window is visible; old
+ *  notifications are cleaned once. */
 function useNotificationScans(userId: string | null, language: string) {
+  const ready = useAfterFirstPaint();
   useEffect(() => {
-    if (!userId) return undefined;
+    if (!userId || !ready) return undefined;
     let live = true;
     let timer: ReturnType<typeof setInterval> | null = null;
     // A build without notifications is not asked to scan for them.
@@ -45,7 +48,7 @@ function useNotificationScans(userId: string | null, language: string) {
       live = false;
       if (timer !== null) clearInterval(timer);
     };
-  }, [userId, language]);
+  }, [userId, language, ready]);
 }
 
 /** After each change of route (not the first render) the page area takes
@@ -73,6 +76,9 @@ export function Layout() {
   const auth = useOptionalAuth();
 
   useFocusOnRouteChange(main);
+  // The page's own heading is drawn: its code is loaded and it shows.
+  const pageShown = useCallback(() => main.current?.querySelector('h1') != null, []);
+  useFirstPageWatch(pageShown);
   useNotificationScans(user?.id ?? null, language);
   useBackupFailureNotices(user?.id ?? null);
   const [feedbackOpen, setFeedbackOpen] = useState(false);

@@ -57,6 +57,7 @@ import {
 } from '../lib/notifications';
 import { useOptionalAuth } from '../state/AuthProvider';
 import type { SessionUser } from '../state/session';
+import { useAfterFirstPaint } from '../state/firstPaint';
 
 const NO_LONGER_NEEDED = 'This assignment no longer needs your answer.';
 
@@ -180,7 +181,10 @@ export function NotificationCenter({ user }: { user: SessionUser }) {
   const fetchers = useRef({ fetchLocal, fetchRemote });
   fetchers.current = { fetchLocal, fetchRemote };
 
+  // The first read waits for the first page to draw; the poll follows it.
+  const afterFirstPage = useAfterFirstPaint();
   useEffect(() => {
+    if (!afterFirstPage) return undefined;
     const both = () => {
       setNow(Date.now());
       void fetchers.current.fetchLocal();
@@ -198,7 +202,7 @@ export function NotificationCenter({ user }: { user: SessionUser }) {
       clearInterval(timer);
       document.removeEventListener('visibilitychange', onVisible);
     };
-  }, [userId]);
+  }, [userId, afterFirstPage]);
 
   // Signing out of the cloud empties the account's part at once.
   useEffect(() => {

@@ -5,6 +5,7 @@ import { useEffect, useState } from 'react';
 import { AlertTriangle } from 'lucide-react';
 import { useLanguage } from '../i18n/LanguageProvider';
 import { invokeCommand } from '../lib/commands';
+import { afterFirstPaint } from '../state/firstPaint';
 
 export type StartupWarning = { code?: string; detail?: string | null };
 
@@ -20,7 +21,9 @@ export function StartupWarningBanner() {
   const [warning, setWarning] = useState<StartupWarning | null>(null);
   useEffect(() => {
     let live = true;
-    invokeCommand<StartupWarning | null>('get_startup_warning')
+    // Shown above the page, once the page has drawn.
+    afterFirstPaint()
+      .then(() => (live ? invokeCommand<StartupWarning | null>('get_startup_warning') : null))
       .then((w) => {
         if (!live || !w || typeof w !== 'object') return;
         console.warn('Startup warning', w);

@@ -9,6 +9,7 @@ import { useLanguage } from '../i18n/LanguageProvider';
 import { translateCoreError } from '../i18n/coreErrors';
 import { commandExists, invokeCommand } from '../lib/commands';
 import { useCoreEvent } from '../lib/events';
+import { afterFirstPaint } from '../state/firstPaint';
 
 export type BackupEvent = { kind?: string; error?: string | null; timestamp?: string | null };
 export type BackupSettingsOutcome = {
@@ -77,16 +78,19 @@ export function useBackupFailureNotices(userId: string | null) {
   useEffect(() => {
     if (!userId) return undefined;
     let live = true;
-    void commandExists('get_backup_settings').then(async (present) => {
-      if (!present || !live) return;
-      try {
-        const settings = await invokeCommand<BackupSettingsOutcome>('get_backup_settings');
-        const notice = live ? noticeFromSettings(settings) : null;
-        if (notice) notify.current(notice);
-      } catch {
-        // The settings are shown, with their own error, on the backup settings.
-      }
-    });
+    // The last run's state is asked once the first page has drawn.
+    void afterFirstPaint()
+      .then(() => (live ? commandExists('get_backup_settings') : false))
+      .then(async (present) => {
+        if (!present || !live) return;
+        try {
+          const settings = await invokeCommand<BackupSettingsOutcome>('get_backup_settings');
+          const notice = live ? noticeFromSettings(settings) : null;
+          if (notice) notify.current(notice);
+        } catch {
+          // The settings are shown, with their own error, on the backup settings.
+        }
+      });
     return () => {
       live = false;
     };

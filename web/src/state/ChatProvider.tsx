@@ -8,6 +8,7 @@ import { invokeBytesCommand, invokeCommand, rawErrorText } from '../lib/commands
 import { useCoreEvent } from '../lib/events';
 import { useOptionalAuth } from './AuthProvider';
 import { useOrganization } from './OrganizationProvider';
+import { useAfterFirstPaint } from './firstPaint';
 import {
   PAGE_SIZE,
   REFRESH_MS,
@@ -104,8 +105,10 @@ export function ChatProvider({ children }: { children: ReactNode }) {
   const orgId = selectedOrg?.id ?? null;
   const enabled = userId !== null;
   // The rooms live in the organization's database: nothing is asked of them
-  // until the core says that database is the one open.
-  const ready = enabled && openDatabaseOrgId !== undefined && openDatabaseOrgId === orgId;
+  // until the core says that database is the one open, nor before the first
+  // page has drawn.
+  const afterFirstPage = useAfterFirstPaint();
+  const ready = enabled && afterFirstPage && openDatabaseOrgId !== undefined && openDatabaseOrgId === orgId;
 
   const [summaries, setSummaries] = useState<ChatSummary[]>([]);
   const [listed, setListed] = useState(false);

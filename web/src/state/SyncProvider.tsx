@@ -16,6 +16,7 @@ import { DEVICE_KEY_CHANGED_EVENT } from '../startup/EncryptionSetupGate';
 import { useOptionalAuth } from './AuthProvider';
 import { useOrganization } from './OrganizationProvider';
 import { SyncedDataContext, type SyncedDataService } from './SyncedData';
+import { useAfterFirstPaint } from './firstPaint';
 
 export const DEVICE_ID_KEY = 'talvenora_device_id';
 export const SYNC_VERSION_KEY = 'talvenora_sync_version';
@@ -330,10 +331,12 @@ export function SyncProvider({ children }: { children: ReactNode }) {
     await invokeCommand('local_sync_stop');
   }, []);
 
-  // Start for the selected organization; stop first whenever the
-  // organization, the user or the device changes, and when the window goes.
+  // Start for the selected organization, once the first page has drawn; stop
+  // first whenever the organization, the user or the device changes, and
+  // when the window goes.
+  const afterFirstPage = useAfterFirstPaint();
   useEffect(() => {
-    if (!organizationId || !userKnown || !databaseReady) return undefined;
+    if (!organizationId || !userKnown || !databaseReady || !afterFirstPage) return undefined;
     const org = organizationId;
     void enqueue(async () => {
       try {
@@ -353,7 +356,7 @@ export function SyncProvider({ children }: { children: ReactNode }) {
         setSync((s) => ({ ...s, organizationId: null, ...stoppedState }));
       });
     };
-  }, [organizationId, userId, userKnown, databaseReady, deviceId, enqueue, start, stop]);
+  }, [organizationId, userId, userKnown, databaseReady, afterFirstPage, deviceId, enqueue, start, stop]);
 
   // The identity again every day while started, and when the device key changes.
   useEffect(() => {

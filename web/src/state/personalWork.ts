@@ -52,6 +52,7 @@ export function markOrganizationOpened(orgId: string): void {
 }
 
 const count = (rows: unknown) => (Array.isArray(rows) ? rows.length : 0);
+const tally = (n: unknown) => (typeof n === 'number' && Number.isSafeInteger(n) && n > 0 ? n : 0);
 
 /** What the open personal workspace holds, asked just before `orgId` opens for
  *  the first time on this computer; null when the organization was opened
@@ -61,12 +62,13 @@ export async function personalWorkLeftBehind(orgId: string, call: Call = invokeC
   if (openedOrganizations().includes(orgId)) return null;
   const open = await call<{ organization_id?: unknown } | null>('get_current_database_info');
   if (!open || open.organization_id !== null) return null;
+  // Counted in the core where it can count; the workspace's records are few.
   const [patients, appointments, records] = await Promise.all([
-    call<unknown>('get_all_patients'),
-    call<unknown>('get_appointments'),
+    call<unknown>('get_patients_count'),
+    call<unknown>('get_appointments_count'),
     call<unknown>('get_records'),
   ]);
-  const work = { patients: count(patients), appointments: count(appointments), records: count(records) };
+  const work = { patients: tally(patients), appointments: tally(appointments), records: count(records) };
   return work.patients + work.appointments + work.records > 0 ? work : null;
 }
 

@@ -269,8 +269,9 @@ describe('organization list', () => {
           return null;
         },
         get_current_database_info: () => ({ organization_id: open, db_path: 'x' }),
-        get_all_patients: () => (open === null ? patients : []),
-        get_appointments: () => (open === null ? appointments : []),
+        // Counted in the core: the window never reads the workspace's whole tables.
+        get_patients_count: () => (open === null ? patients.length : 0),
+        get_appointments_count: () => (open === null ? appointments.length : 0),
         get_records: [],
       },
       () => orgList([ORG_A]),

@@ -8,6 +8,7 @@ import { commandExists, invokeCommand } from '../lib/commands';
 import { useCoreEvent } from '../lib/events';
 import { ACTIVITY_REPORT_MS, IDLE_AFTER_MS, buildContacts, type Contact, type MirrorRow, type Peer } from './chatModel';
 import { useSessionView } from './session';
+import { afterFirstPaint, useAfterFirstPaint } from './firstPaint';
 
 export const CONTACTS_REFRESH_MS = 60_000;
 
@@ -16,8 +17,10 @@ export function useChatContacts(selfId: string | null, peers: readonly Peer[] = 
   // The mirror lives in the organization's database: a list read before that
   // database opened (a window starting up) is read again once it has.
   const databaseGeneration = useSessionView()?.databaseGeneration ?? 0;
+  // Chat's contacts are read once the first page has drawn.
+  const afterFirstPage = useAfterFirstPaint();
   useEffect(() => {
-    if (!selfId) return undefined;
+    if (!selfId || !afterFirstPage) return undefined;
     let live = true;
     const load = () => {
       invokeCommand<MirrorRow[] | null>('org_member_mirror_list')
@@ -38,7 +41,7 @@ export function useChatContacts(selfId: string | null, peers: readonly Peer[] = 
       clearInterval(timer);
       window.removeEventListener('talvenora:chat-members', onSync);
     };
-  }, [selfId, databaseGeneration]);
+  }, [selfId, databaseGeneration, afterFirstPage]);
   useCoreEvent<{ entity_type?: string; entityType?: string }>(
     'sync://data-updated',
     (event) => {
@@ -82,15 +85,17 @@ export function useIdleReporting(enabled: boolean): void {
         report(true);
       } else onActivity();
     };
-    void commandExists('local_sync_report_idle').then((exists) => {
-      if (!live || !exists) return;
-      present = true;
-      report(false);
-      restart();
-      window.addEventListener('pointermove', onActivity);
-      window.addEventListener('keydown', onActivity);
-      document.addEventListener('visibilitychange', onVisibility);
-    });
+    void afterFirstPaint()
+      .then(() => (live ? commandExists('local_sync_report_idle') : false))
+      .then((exists) => {
+        if (!live || !exists) return;
+        present = true;
+        report(false);
+        restart();
+        window.addEventListener('pointermove', onActivity);
+        window.addEventListener('keydown', onActivity);
+        document.addEventListener('visibilitychange', onVisibility);
+      });
     return () => {
       live = false;
       if (timer) clearTimeout(timer);

@@ -16,6 +16,7 @@ import { HIGHLIGHT_MS, MUTED_KEY, STACKED_BELOW_PX, fold, mentionText, type Chat
 import { useChatContacts, useIdleReporting } from '../../state/useChatContacts';
 import { ChatWindow } from './ChatWindow';
 import { contactName, roomTitle } from './chatTitles';
+import { useAfterFirstPaint } from '../../state/firstPaint';
 
 const NO_PEERS: readonly [] = [];
 
@@ -264,9 +265,10 @@ export function ChatDock({ area }: { area?: RefObject<HTMLElement | null> }) {
   const roomNotice = useRef(new Map<string, string>());
   const osAllowed = useRef(false);
 
-  // Operating-system notifications: permission is asked once.
+  // Operating-system notifications: permission is asked once, after the first page has drawn.
+  const afterFirstPage = useAfterFirstPaint();
   useEffect(() => {
-    if (!chat.enabled) return;
+    if (!chat.enabled || !afterFirstPage) return;
     invokeCommand<boolean>('plugin:notification|is_permission_granted')
       .then(async (granted) => {
         osAllowed.current = granted === true || (await invokeCommand<string>('plugin:notification|request_permission')) === 'granted';
@@ -274,7 +276,7 @@ export function ChatDock({ area }: { area?: RefObject<HTMLElement | null> }) {
       .catch(() => {
         osAllowed.current = false;
       });
-  }, [chat.enabled]);
+  }, [chat.enabled, afterFirstPage]);
   const osNotify = (title: string, body: string) => {
     if (!osAllowed.current || localStorage.getItem(MUTED_KEY) === '1') return;
     if (document.visibilityState === 'visible' && document.hasFocus()) return;

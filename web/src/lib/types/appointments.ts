@@ -22,3 +22,7 @@ export type Appointment = {
   recurrence_parent_id?: string | null;
   reminder_minutes_before: number | null;
 };
+
+/** What a calendar draws of an appointment: the brief rows of a range read.
+ *  Opening one reads the whole record by id. */
+export type CalendarAppointment = Pick<Appointment, 'id' | 'patient_id' | 'date' | 'start_time' | 'end_time' | 'status' | 'appointment_type' | 'staff_id'>;

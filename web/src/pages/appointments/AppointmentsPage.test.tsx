@@ -210,9 +210,12 @@ describe('appointments page', () => {
 
 describe('the schedule reads the days it shows', () => {
   it('reads one week for the calendar, the next week when turned, and names only its patients, never every patient', async () => {
+    const brief = ({ id, patient_id, date, start_time, end_time, status, appointment_type, staff_id }: ReturnType<typeof appointment>) =>
+      ({ id, patient_id, date, start_time, end_time, status, appointment_type, staff_id });
     core({
       ...base,
-      get_appointments: (args) => (args.from && (args.from as string) <= SOON && SOON <= (args.to as string) ? [appointment()] : []),
+      get_appointments: (args) =>
+        args.from && (args.from as string) <= SOON && SOON <= (args.to as string) ? [args.brief ? brief(appointment()) : appointment({ notes: 'Bring the x-rays' })] : [],
     });
     renderAt(`/appointments`);
     await screen.findByRole('heading', { name: 'Appointments', level: 1 });
@@ -221,14 +224,21 @@ describe('the schedule reads the days it shows', () => {
     const calendar = await screen.findByRole('region', { name: 'Calendar' });
     // 6 May 2099 is a Wednesday: its week runs from Monday the 4th to Sunday the 10th.
     await within(calendar).findByText(/Ana/);
-    expect(calls('get_appointments').map(([, args]) => args)).toEqual([{ from: '2099-05-04', to: '2099-05-10' }]);
+    expect(calls('get_appointments').map(([, args]) => args)).toEqual([{ from: '2099-05-04', to: '2099-05-10', brief: true }]);
+
+    // The calendar's row is brief: opening it reads the whole record, from its day.
+    fireEvent.click(within(calendar).getByRole('button', { name: /Ana/ }));
+    await screen.findByRole('heading', { name: 'Edit Appointment' });
+    expect(calls('get_appointments').at(-1)?.[1]).toEqual({ from: SOON, to: SOON });
+    expect((screen.getByLabelText(/^Notes/) as HTMLTextAreaElement).value).toBe('Bring the x-rays');
+    fireEvent.click(screen.getByRole('button', { name: 'Cancel' }));
 
     fireEvent.click(within(calendar).getByRole('button', { name: /^Next/ }));
-    await waitFor(() => expect(calls('get_appointments').at(-1)?.[1]).toEqual({ from: '2099-05-11', to: '2099-05-17' }));
+    await waitFor(() => expect(calls('get_appointments').at(-1)?.[1]).toEqual({ from: '2099-05-11', to: '2099-05-17', brief: true }));
     await waitFor(() => expect(within(calendar).queryByText(/Ana/)).toBeNull());
 
     fireEvent.click(within(calendar).getByRole('button', { name: 'Month' }));
-    await waitFor(() => expect(calls('get_appointments').at(-1)?.[1]).toEqual({ from: '2099-05-01', to: '2099-05-31' }));
+    await waitFor(() => expect(calls('get_appointments').at(-1)?.[1]).toEqual({ from: '2099-05-01', to: '2099-05-31', brief: true }));
     expect(calls('get_patient_names').every(([, args]) => (args as { ids: string[] }).ids.every((id) => id === 'p1'))).toBe(true);
     expect(calls('get_all_patients')).toEqual([]);
   });

@@ -11,6 +11,7 @@ import { LoadFailedNotice } from '../../components/LoadFailedNotice';
 import { SkeletonList } from '../../components/Skeleton';
 import { useToast } from '../../components/Toast';
 import { useLatestOnly } from '../../components/useLatestOnly';
+import { useInSteps } from '../../components/useInSteps';
 import { parseDateKey, toDateKey } from '../../i18n/dates';
 import { useLanguage } from '../../i18n/LanguageProvider';
 import { localeOf } from '../../i18n/language';
@@ -31,7 +32,7 @@ import { STATUS_BADGE } from '../../components/appointmentBadges';
 import { CancelAppointmentDialog } from './CancelAppointmentDialog';
 import { ManageServicesDialog } from './ManageServicesDialog';
 import { ScheduleCalendar } from './ScheduleCalendar';
-import { assignableMembers, stepDate, visibleRange, type Appointment, type CalendarView, type LocalUser, type MirroredMember } from './schedule';
+import { assignableMembers, stepDate, visibleRange, type Appointment, type CalendarAppointment, type CalendarView, type LocalUser, type MirroredMember } from './schedule';
 import { CompleteAppointmentDialog } from './CompleteAppointmentDialog';
 import { GoogleCalendarOffer } from './GoogleCalendarOffer';
 import type { HeldServiceLines } from './visitServices';
@@ -84,6 +85,13 @@ const REFERENCE_LOADS: readonly { name: string; run: () => Promise<Partial<Refer
   },
 ];
 
+/** The whole record of a calendar row, as the range read of its day gives it
+ *  (with the series fields the by-id read leaves out); null once it is gone. */
+async function fullRecord(row: CalendarAppointment): Promise<Appointment | null> {
+  const day = (await invokeCommand<Appointment[] | null>('get_appointments', { from: row.date, to: row.date })) ?? [];
+  return day.find((a) => a.id === row.id) ?? null;
+}
+
 export function AppointmentsPage() {
   const { t, language } = useLanguage();
   const toast = useToast();
@@ -98,6 +106,8 @@ export function AppointmentsPage() {
   const [view, setView] = useState<CalendarView>('week');
   const [member, setMember] = useState('');
   const [appointments, setAppointments] = useState<Appointment[]>([]);
+  // The calendar's days: brief rows, what the calendar draws.
+  const [calendarRows, setCalendarRows] = useState<CalendarAppointment[]>([]);
   const [loading, setLoading] = useState(true);
   // The mode whose appointments are held: a date change in the calendar
   // keeps the days drawn while the new range is read.
@@ -109,6 +119,8 @@ export function AppointmentsPage() {
   const signedIn = useMemo(() => signedInPerson(account), [account]);
   const [failedRefs, setFailedRefs] = useState<string[]>([]);
   const [form, setForm] = useState<FormTarget | null>(null);
+  const formRef = useRef(form);
+  formRef.current = form;
   const [cancelling, setCancelling] = useState<Appointment | null>(null);
   const [managing, setManaging] = useState<Appointment | null>(null);
   const [heldServiceLines, setHeldServiceLines] = useState<HeldServiceLines | null>(null);
@@ -124,22 +136,25 @@ export function AppointmentsPage() {
       const isLatest = begin();
       if (skeleton) setLoading(true);
       try {
-        const list =
-          mode === 'list'
+        const list: CalendarAppointment[] =
+          (mode === 'list'
             ? await invokeCommand<Appointment[] | null>('get_appointments_by_date', { date })
-            : await invokeCommand<Appointment[] | null>('get_appointments', visibleRange(date, view));
+            : await invokeCommand<CalendarAppointment[] | null>('get_appointments', { ...visibleRange(date, view), brief: true })) ?? [];
         if (!isLatest()) return;
         // The rows are drawn with their names, never first as unknown patients.
-        await loadPatientNames((list ?? []).map((a) => a.patient_id)).catch(() => {});
+        await loadPatientNames(list.map((a) => a.patient_id)).catch(() => {});
         if (!isLatest()) return;
-        setAppointments(list ?? []);
+        if (mode === 'list') setAppointments(list as Appointment[]);
+        else setCalendarRows(list);
         setHeldMode(mode);
-        // An open form follows its visit's status (completed or cancelled on another computer).
-        setForm((f) => {
-          if (f?.kind !== 'edit') return f;
-          const fresh = (list ?? []).find((a) => a.id === f.appointment.id);
-          return fresh && fresh.status !== f.appointment.status ? { kind: 'edit', appointment: fresh } : f;
-        });
+        // An open form follows its visit's status (completed or cancelled on
+        // another computer); a calendar row is brief, so the record is read.
+        const edited = formRef.current?.kind === 'edit' ? formRef.current.appointment : null;
+        const fresh = edited ? list.find((a) => a.id === edited.id) : undefined;
+        if (edited && fresh && fresh.status !== edited.status) {
+          const record = mode === 'list' ? (fresh as Appointment) : await fullRecord(fresh).catch(() => null);
+          if (record) setForm((f) => (f?.kind === 'edit' && f.appointment.id === record.id ? { kind: 'edit', appointment: record } : f));
+        }
       } catch (error) {
         if (!isLatest()) return;
         setPageError(errorText(error));
@@ -206,22 +221,25 @@ export function AppointmentsPage() {
     return () => clearTimeout(timer);
   }, [highlight]);
 
-  const shownPatientIds = useMemo(() => appointments.map((a) => a.patient_id), [appointments]);
+  const shownPatientIds = useMemo(() => (mode === 'list' ? appointments : calendarRows).map((a) => a.patient_id), [appointments, calendarRows, mode]);
   const { fullName: patientName, firstName } = usePatientNames(shownPatientIds);
   const members = useMemo(() => assignableMembers(reference.users, reference.mirror, signedIn), [reference.users, reference.mirror, signedIn]);
   const memberName = (id: string) => members.find((m) => m.id === id)?.name ?? '';
   const shown = useMemo(() => (member ? appointments.filter((a) => a.staff_id === member) : appointments), [appointments, member]);
+  // A busy day is drawn a few rows a frame, never in one long task.
+  const rowsDrawn = useInSteps(shown.length);
   const byDate = useMemo(() => {
-    const map = new Map<string, Appointment[]>();
+    const map = new Map<string, CalendarAppointment[]>();
     if (mode !== 'calendar') return map;
-    for (const a of shown) {
+    for (const a of calendarRows) {
+      if (member && a.staff_id !== member) continue;
       const list = map.get(a.date);
       if (list) list.push(a);
       else map.set(a.date, [a]);
     }
     for (const list of map.values()) list.sort((x, y) => (x.start_time < y.start_time ? -1 : x.start_time > y.start_time ? 1 : 0));
     return map;
-  }, [shown, mode]);
+  }, [calendarRows, member, mode]);
 
   const longDate = (key: string) =>
     new Intl.DateTimeFormat(localeOf(language), { weekday: 'long', day: 'numeric', month: 'long', year: 'numeric' }).format(parseDateKey(key));
@@ -253,6 +271,17 @@ export function AppointmentsPage() {
         }
       },
     });
+  };
+
+  /** A calendar row is brief: the form opens on the whole record, series fields included. */
+  const openFromCalendar = async (row: CalendarAppointment) => {
+    try {
+      const record = await fullRecord(row);
+      if (record) setForm({ kind: 'edit', appointment: record });
+      else reload();
+    } catch (error) {
+      setPageError(errorText(error));
+    }
   };
 
   const onSaved = (saved: Pick<Appointment, 'id' | 'date'>) => {
@@ -352,7 +381,7 @@ export function AppointmentsPage() {
           onView={setView}
           onDate={setDate}
           onBook={(d, hour) => canCreate && setForm({ kind: 'new', date: d, hour })}
-          onOpen={(a) => setForm({ kind: 'edit', appointment: a })}
+          onOpen={(a) => void openFromCalendar(a)}
           patientName={patientName}
           firstName={firstName}
         />
@@ -371,7 +400,7 @@ export function AppointmentsPage() {
         // One line a visit (two where the window is narrow): a day of ten or
         // more visits is seen whole at 1366x768.
         <ul className="space-y-1.5" aria-label={t('appointments.title')}>
-          {shown.map((a) => {
+          {shown.slice(0, rowsDrawn).map((a) => {
             const name = patientName(a.patient_id) ?? t('appointments.unknownPatient');
             const current = highlight === a.id;
             const open = a.status === 'scheduled' || a.status === 'confirmed';

@@ -19,7 +19,7 @@ import {
   monthGridMove,
   stepDate,
   weekDays,
-  type Appointment,
+  type CalendarAppointment,
   type CalendarView,
 } from './schedule';
 
@@ -27,13 +27,13 @@ const WEEKDAY_KEYS = ['calendar.sun', 'calendar.mon', 'calendar.tue', 'calendar.
 const VIEWS: readonly CalendarView[] = ['day', 'week', 'month'];
 
 export type CalendarProps = {
-  byDate: ReadonlyMap<string, Appointment[]>;
+  byDate: ReadonlyMap<string, CalendarAppointment[]>;
   date: string;
   view: CalendarView;
   onView: (view: CalendarView) => void;
   onDate: (date: string) => void;
   onBook: (date: string, hour: number) => void;
-  onOpen: (appointment: Appointment) => void;
+  onOpen: (appointment: CalendarAppointment) => void;
   patientName: (id: string) => string | null;
   firstName: (id: string) => string | null;
 };
@@ -98,7 +98,7 @@ export function ScheduleCalendar(props: CalendarProps) {
 
 function useDescribe(patientName: (id: string) => string | null) {
   const { t } = useLanguage();
-  return (a: Appointment) => {
+  return (a: CalendarAppointment) => {
     const name = patientName(a.patient_id) ?? t('common.unknown');
     const description = [name, formatClockTime(a.start_time, t), appointmentTypeLabel(t, a.appointment_type), appointmentStatusLabel(t, a.status)].join(', ');
     return { name, description };
@@ -131,12 +131,12 @@ function Slot({ label, onBook, className, children }: { label: string; onBook: (
   );
 }
 
-function hoursOf(appointments: readonly Appointment[]): number[] {
+function hoursOf(appointments: readonly CalendarAppointment[]): number[] {
   const { first, last } = hourRange(appointments);
   return Array.from({ length: last - first + 1 }, (_, i) => first + i);
 }
 
-const startsIn = (a: Appointment, hour: number) => Number.parseInt(a.start_time.slice(0, 2), 10) === hour;
+const startsIn = (a: CalendarAppointment, hour: number) => Number.parseInt(a.start_time.slice(0, 2), 10) === hour;
 
 function DayView({ byDate, date, onBook, onOpen, patientName }: CalendarProps) {
   const { t } = useLanguage();

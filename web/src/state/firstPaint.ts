@@ -1,0 +1,97 @@
+// Start-up work the first page does not need waits until that page has drawn.
+//
+// When the window starts, the page's own reads go first; the side work
+// (notifications, chat, LAN sync, banners, update checks…) asks the core only
+// once the page has drawn what it read, so that its calls never queue in front
+// of the page's. The gate is held only when the window's entry holds it
+// (holdUntilFirstPaint); anywhere else (tests, a second mount) it is open.
+// It never holds work for ever: it opens by itself after FIRST_PAINT_LIMIT_MS.
+
+import { useEffect, useSyncExternalStore } from 'react';
+import { callsInFlight } from '../lib/bridge';
+
+/** The longest the side work waits for the first page. */
+export const FIRST_PAINT_LIMIT_MS = 4000;
+
+let held = false;
+let limit: ReturnType<typeof setTimeout> | null = null;
+let waiters: Array<() => void> = [];
+const listeners = new Set<() => void>();
+
+function open(): void {
+  if (!held) return;
+  held = false;
+  if (limit !== null) clearTimeout(limit);
+  limit = null;
+  const ready = waiters;
+  waiters = [];
+  for (const resolve of ready) resolve();
+  for (const listener of [...listeners]) listener();
+}
+
+/** Holds the side work from now until the first page has drawn, or at most
+ *  `limitMs`. Called once by the window's entry, before the first render. */
+export function holdUntilFirstPaint(limitMs = FIRST_PAINT_LIMIT_MS): void {
+  if (held) return;
+  held = true;
+  limit = setTimeout(open, limitMs);
+}
+
+/** The first page has drawn: the side work goes ahead. Later calls do nothing. */
+export function markFirstPageDrawn(): void {
+  open();
+}
+
+/** Whether the side work may go ahead now. */
+export function firstPaintDone(): boolean {
+  return !held;
+}
+
+/** Resolves once the side work may go ahead (at once when it may already). */
+export function afterFirstPaint(): Promise<void> {
+  if (!held) return Promise.resolve();
+  return new Promise((resolve) => waiters.push(resolve));
+}
+
+function subscribe(listener: () => void): () => void {
+  listeners.add(listener);
+  return () => listeners.delete(listener);
+}
+
+/** Whether the side work may go ahead; the component draws again when it may. */
+export function useAfterFirstPaint(): boolean {
+  return useSyncExternalStore(subscribe, firstPaintDone, firstPaintDone);
+}
+
+/** How often, and how many times in a row, the page's calls are seen all
+ *  answered before it counts as drawn (React draws what they brought meanwhile). */
+const WATCH_EVERY_MS = 40;
+const QUIET_CHECKS = 2;
+
+/** Opens the gate once the page the layout shows has drawn: `pageShown` says
+ *  the page itself is there (its code loaded), and every call sent (the
+ *  page's reads, then the names they lead to) is answered and stays so for
+ *  two checks. */
+export function useFirstPageWatch(pageShown: () => boolean, inFlight?: () => number): void {
+  useEffect(() => {
+    if (firstPaintDone()) return undefined;
+    const calls = inFlight ?? callsInFlight;
+    let quiet = 0;
+    const timer = setInterval(() => {
+      quiet = pageShown() && calls() === 0 ? quiet + 1 : 0;
+      if (quiet >= QUIET_CHECKS || firstPaintDone()) {
+        clearInterval(timer);
+        markFirstPageDrawn();
+      }
+    }, WATCH_EVERY_MS);
+    return () => clearInterval(timer);
+  }, [pageShown, inFlight]);
+}
+
+/** Forgets the gate (tests). */
+export function resetFirstPaint(): void {
+  if (limit !== null) clearTimeout(limit);
+  limit = null;
+  held = false;
+  waiters = [];
+}
