@@ -478,6 +478,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
     asio::steady_timer budget_timer{strand};
     std::chrono::steady_clock::time_point budget_deadline;
     std::chrono::steady_clock::time_point body_deadline;  // the whole body's limit
+    std::chrono::steady_clock::time_point body_began;     // when its first byte was awaited
 
     Connection(Server& s, tcp::socket socket)
         : mark(s), server(s), stream(std::move(socket)), strand(stream.get_executor()) {}
@@ -583,7 +584,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
     template <class Next>
     void read_body(Next next, std::size_t limit) {
         parser->body_limit(limit);
-        body_deadline = std::chrono::steady_clock::now() + server.options.body_timeout;
+        body_began = std::chrono::steady_clock::now();
+        body_deadline = body_began + server.options.body_timeout;
         const auto length = parser->content_length();
         if (length && *length > server.options.max_body && !parser->chunked())
             return read_large_body(std::move(next), static_cast<std::size_t>(*length));
@@ -598,8 +600,20 @@ struct Connection : std::enable_shared_from_this<Connection> {
         stream.expires_at(std::min(idle, body_deadline));
     }
 
+    // Whether a body holding a share of the large-body budget, with `have`
+    // of its bytes in, has fallen below the floor rate after its grace.
+    bool trickling(std::size_t have) const {
+        if (!reserved) return false;
+        const auto grace = server.options.body_idle_timeout;
+        const auto spent = std::chrono::steady_clock::now() - body_began;
+        if (spent <= grace) return false;
+        const double seconds = std::chrono::duration<double>(spent - grace).count();
+        return static_cast<double>(have) < seconds * static_cast<double>(server.options.large_body_floor_rate);
+    }
+
     template <class Next>
     void read_body_part(Next next) {
+        if (trickling(parser->get().body().size())) return close();
         expire_body_wait();
         http::async_read_some(
             stream, buffer, *parser,
@@ -630,6 +644,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
     template <class Next>
     void read_large_step(Next next, std::size_t length, std::size_t have) {
         if (have == length) return next();
+        if (trickling(have)) return close();
         std::string& body = parser->get().body();
         const std::size_t step = std::min(kLargeBodyStep, length - have);
         if (body.capacity() < have + step) {

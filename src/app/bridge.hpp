@@ -46,9 +46,14 @@ struct BridgeOptions {
     std::chrono::milliseconds head_timeout{10000};
     std::chrono::milliseconds idle_timeout{60000};
     // How long a body may take to arrive, and an answer to be taken; and how
-    // long a body may pause between its bytes before it is cut.
+    // long a body may pause between its bytes before it is cut. The page and
+    // the core share this machine, so a real body never pauses for seconds.
+    std::chrono::milliseconds body_idle_timeout{3000};
     std::chrono::milliseconds body_timeout{300000};
-    std::chrono::milliseconds body_idle_timeout{10000};
+    // What a body holding a share of the large-body budget must average,
+    // in bytes a second, once its first idle time has passed: one that
+    // trickles in is cut as one that stalls is, and gives its share back.
+    std::size_t large_body_floor_rate = 1024 * 1024;
 };
 
 // Framework plugin commands ("plugin:<plugin>|<command>"): answers the call, or

@@ -397,8 +397,9 @@ Json import_backup(core::CommandContext& cx, const std::string& source_path) {
         throw CommandError("Failed to import backup: " + e.code().message());
     }
     const std::string final_name = final_path.filename().string();
+    std::optional<std::string> manifest_warning;
     try {
-        carry_over_manifest(source_path, final_path, final_name);
+        manifest_warning = carry_over_manifest(source_path, final_path, final_name);
         copy_attachments_companion(rt, source_path, final_path);
     } catch (const std::exception&) {
         remove_quietly(final_path);
@@ -409,7 +410,9 @@ Json import_backup(core::CommandContext& cx, const std::string& source_path) {
     auto size = fs::file_size(final_path, ec);
     if (ec) throw CommandError("Failed to get backup file info: " + ec.message());
     BackupFileEntry entry{final_name, listing_time_utc(moment), size};
-    return entry_json(entry);
+    Json answer = entry_json(entry);
+    if (manifest_warning) answer["manifest_warning"] = *manifest_warning;
+    return answer;
 }
 
 Json integrity_check_at_path(const std::string& path) {

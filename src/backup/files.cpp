@@ -8,10 +8,12 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <system_error>
 #include <vector>
@@ -413,19 +415,32 @@ fs::path move_into_place_no_replace(const fs::path& temporary, const fs::path& w
     }
 }
 
-void carry_over_manifest(const fs::path& source, const fs::path& copy, const std::string& copy_file_name) {
+std::optional<std::string> carry_over_manifest(const fs::path& source, const fs::path& copy,
+                                               const std::string& copy_file_name) {
     const fs::path from = manifest_path_for(source);
-    if (!entry_exists(from)) return;
+    if (!entry_exists(from)) return std::nullopt;
     BackupManifest m;
+    std::string why;
     try {
         std::ifstream in(from, std::ios::binary);
-        if (!in) return;
-        std::stringstream ss;
-        ss << in.rdbuf();
-        if (in.bad()) return;
-        m = parse_backup_manifest(ss.str());
-    } catch (const std::exception&) {
-        return;  // a manifest that does not read vouches for nothing
+        if (!in) {
+            why = std::strerror(errno);
+        } else {
+            std::stringstream ss;
+            ss << in.rdbuf();
+            if (in.bad()) why = "it could not be read whole";
+            else m = parse_backup_manifest(ss.str());
+        }
+    } catch (const std::exception& e) {
+        why = e.what();
+    }
+    if (!why.empty()) {
+        // A manifest that does not read vouches for nothing: the copy goes
+        // without one, and the caller is told so.
+        std::string text = "The backup's manifest " + from.filename().string() + " could not be read (" + why +
+                           "); the copy carries none.";
+        std::fprintf(stderr, "[backup] %s\n", text.c_str());
+        return text;
     }
     m.filename = copy_file_name;
     try {
@@ -433,6 +448,7 @@ void carry_over_manifest(const fs::path& source, const fs::path& copy, const std
     } catch (const platform::FileError& e) {
         throw core::CommandError(std::string("Failed to write manifest: ") + e.what());
     }
+    return std::nullopt;
 }
 
 bool entry_exists(const fs::path& p) {

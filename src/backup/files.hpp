@@ -161,11 +161,13 @@ std::filesystem::path move_into_place_no_replace(const std::filesystem::path& te
                                                  const std::filesystem::path& wanted);
 
 // Copies the source backup's manifest beside a copy, with `filename` set to
-// the copy's name, written durably. A missing or unreadable source manifest
-// is passed over; a manifest that cannot be written throws
-// core::CommandError "Failed to write manifest: ...".
-void carry_over_manifest(const std::filesystem::path& source, const std::filesystem::path& copy,
-                         const std::string& copy_file_name);
+// the copy's name, written durably. A missing source manifest is passed
+// over; one that is there but does not read is logged and its text
+// returned, for the caller's answer (the copy then carries none). A manifest
+// that cannot be written throws core::CommandError "Failed to write
+// manifest: ...".
+std::optional<std::string> carry_over_manifest(const std::filesystem::path& source,
+                                               const std::filesystem::path& copy, const std::string& copy_file_name);
 
 // Whether the path can be read as a file-system entry (a link counts as
 // itself, not as what it points to).

@@ -576,6 +576,7 @@ Json to_json(const RestoreResult& r) {
     j["success"] = r.success;
     j["message"] = r.message;
     j["requires_restart"] = r.requires_restart;
+    if (r.manifest_warning) j["manifest_warning"] = *r.manifest_warning;
     return j;
 }
 
@@ -688,7 +689,7 @@ RestoreResult prepare_restore(core::SharedStates& states, core::EventBus* events
     refusal.prepared = true;
     states.manage(std::make_shared<PreparedRestore>());
     return {true, "Restore prepared from " + file_name + ". Please restart the application to complete the restore.",
-            true};
+            true, std::nullopt};
 }
 
 RestoreResult restore_backup_from_path(core::SharedStates& states, core::EventBus* events, const std::string& path,
@@ -765,9 +766,10 @@ RestoreResult restore_backup_from_path(core::SharedStates& states, core::EventBu
     }
     const std::string staged_name = staged.filename().string();
     bool companion = false;
+    std::optional<std::string> manifest_warning;
     try {
         companion = copy_companion_beside(rt, path, staged);
-        carry_over_manifest(path, staged, staged_name);
+        manifest_warning = carry_over_manifest(path, staged, staged_name);
     } catch (...) {
         remove_quietly(staged);
         remove_quietly(companion_path_for(staged));
@@ -778,7 +780,9 @@ RestoreResult restore_backup_from_path(core::SharedStates& states, core::EventBu
                      "[restore] no attachments companion beside %s: if this backup recorded imaging, the clinical "
                      "records will restore without their full-resolution originals.\n",
                      path.c_str());
-    return prepare_restore(states, events, staged_name, true);
+    RestoreResult result = prepare_restore(states, events, staged_name, true);
+    result.manifest_warning = std::move(manifest_warning);
+    return result;
 }
 
 void register_restore_commands(core::CommandRegistry& registry) {

@@ -63,6 +63,8 @@ struct RestoreResult {
     bool success = true;
     std::string message;
     bool requires_restart = true;
+    // Set when the chosen file's manifest was there but could not be read.
+    std::optional<std::string> manifest_warning;
 };
 core::Json to_json(const RestoreResult& result);
 

@@ -78,23 +78,6 @@ void validate_destination(const fs::path& dir, const std::string& shown) {
     if (closed != 0) fail("Destination not writable: " + errno_text(close_error), kDestinationUnavailable);
 }
 
-// Writes `text` as a new file; throws std::system_error.
-void write_new_file(const fs::path& p, const std::string& text) {
-    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) throw std::system_error(errno, std::generic_category());
-    for (std::size_t done = 0; done < text.size();) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            throw std::system_error(err, std::generic_category());
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0 || ::close(fd) != 0) throw std::system_error(errno, std::generic_category());
-}
-
 // The blocking-work pool the run was given; a run without one is a caller's
 // fault, reported like any other failure of the run.
 runtime::Runtime& workers(const RunEnvironment& env) {
@@ -354,8 +337,6 @@ ScheduledBackupResult run_backup_to_destination(db::Pool& pool, const std::strin
     std::string suffix = core::new_uuid();
     std::erase(suffix, '-');
     const fs::path temp_backup = dir / (filename + "." + suffix + ".tmp");
-    const fs::path temp_manifest =
-        dir / (file_name_text(manifest_path).value_or("manifest.json") + "." + suffix + ".tmp");
     const std::string final_text = lossy_path_text(final_path);
     const std::string clash = "A backup with this timestamp already exists: " + final_text;
 
@@ -414,11 +395,10 @@ ScheduledBackupResult run_backup_to_destination(db::Pool& pool, const std::strin
     }
     auto drop_written = [&] {
         remove_quietly(temp_backup);
-        remove_quietly(temp_manifest);
         if (companion) remove_quietly(companion->path);
     };
 
-    // 9. The manifest, under its temporary name.
+    // 9. The manifest.
     progress.phase("Writing manifest");
     BackupManifest manifest;
     manifest.filename = filename;
@@ -440,29 +420,20 @@ ScheduledBackupResult run_backup_to_destination(db::Pool& pool, const std::strin
         drop_written();
         fail(std::string("Failed to serialize manifest: ") + e.what(), kWriteFailed);
     }
-    try {
-        write_new_file(temp_manifest, manifest_text);
-    } catch (const std::system_error& e) {
-        drop_written();
-        fail("Failed to write manifest: " + e.code().message(), kWriteFailed);
-    }
-
     // 10. to 12. Into place, never over another backup: the manifest first
-    // and the backup last, so no backup is ever seen without its manifest. A
-    // manifest left alone by a kill is swept once it is an hour old.
+    // (synced, moved in without replacing, its folder synced) and the backup
+    // last, so no backup is ever seen without its manifest.
     if (entry_exists(final_path)) {
         drop_written();
         fail(clash, kUnknownFailure);
     }
     progress.phase("Finalizing backup");
     try {
-        if (!rename_no_replace(temp_manifest, manifest_path)) {
-            drop_written();
-            fail(clash, kUnknownFailure);
-        }
-    } catch (const std::system_error& e) {
+        platform::write_file_new(manifest_path, manifest_text, 0644);
+    } catch (const platform::FileError& e) {
         drop_written();
-        fail("Failed to finalize backup manifest: " + e.code().message(), kWriteFailed);
+        if (entry_exists(manifest_path)) fail(clash, kUnknownFailure);
+        fail(std::string("Failed to write manifest: ") + e.what(), kWriteFailed);
     }
     try {
         if (!rename_no_replace(temp_backup, final_path)) {

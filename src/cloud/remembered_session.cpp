@@ -9,6 +9,7 @@
 
 #include "core/command.hpp"
 #include "core/error.hpp"
+#include "platform/file_util.hpp"
 #include "platform/keyring.hpp"
 #include "platform/paths.hpp"
 
@@ -47,24 +48,6 @@ bool valid_utf8(const core::Bytes& b) {
         i += len;
     }
     return true;
-}
-
-// Replaces the whole file in one write, creating it (readable by this user only) when missing.
-void write_in_place(const fs::path& path, const std::string& text) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) throw std::system_error(errno, std::generic_category(), path.string());
-    std::size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            throw std::system_error(err, std::generic_category(), path.string());
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0) throw std::system_error(errno, std::generic_category(), path.string());
 }
 
 std::optional<std::string> read_whole(const fs::path& path) {
@@ -168,7 +151,7 @@ void write_session_file(const fs::path& path, const std::string& user_json) {
         throw CommandError(std::string("serialize session: ") + e.what());
     }
     try {
-        write_in_place(path, text);
+        platform::write_file_replace(path, text, 0600);
     } catch (const std::exception& e) {
         throw CommandError(std::string("write session: ") + e.what());
     }

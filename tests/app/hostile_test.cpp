@@ -272,42 +272,58 @@ TEST_F(LimitsFixture, StrangersBeyondTheCapMakeRoomAndThePageIsStillAnswered) {
     EXPECT_EQ(r.body, R"({"ok":null})") << "a new connection of the page is answered";
 }
 
-// A body whose length is declared but whose bytes stop coming commits memory
-// only for what arrived, and is cut after a short pause, giving back its
-// share of the large-body budget: a real upload beside it is answered in its
-// own time, not after the stalled body's whole time limit.
-TEST_F(LimitsFixture, ALyingLengthCostsOnlyItsBytesAndAStalledBodyIsCut) {
+// A body whose length is declared but whose bytes stop coming (or trickle in
+// under the floor rate) commits memory only for what arrived, and is cut
+// after a short pause, giving back its share of the large-body budget: a real
+// upload beside it is answered in its own time, not after the held body's
+// whole time limit.
+TEST_F(LimitsFixture, ALyingLengthCostsOnlyItsBytesAndAHeldBodyIsCut) {
     app::BridgeOptions options;
     options.body_idle_timeout = 500ms;
     start(options);
-    reset_peak();
-    const long idle = own_memory_kib("VmRSS:");
-    constexpr std::size_t kDeclared = 380u << 20;
-    RawConnection liar(port);
-    std::size_t sent = 0;
-    const auto since = Clock::now();
-    // 1 MiB of the 380 declared, then nothing: what came back is the close.
-    const std::string answer =
-        liar.exchange(head_of("/ipc/upload_document", port, token_header(), kDeclared, "application/octet-stream"),
-                      1u << 20, 300ms, &sent);
-    EXPECT_EQ(sent, 1u << 20);
-    EXPECT_EQ(answer.find("HTTP/1.1 2"), std::string::npos) << answer;
-    EXPECT_LT(own_memory_kib("VmHWM:") - idle, 64 * 1024) << "peak resident growth in KiB, 1 MiB of 380 MiB sent";
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds trickle_every;  // zero: nothing after the first MiB
+    };
+    for (const Case c : {Case{"stalls", 0ms}, Case{"trickles a byte at a time", 200ms}}) {
+        SCOPED_TRACE(c.name);
+        reset_peak();
+        const long idle = own_memory_kib("VmRSS:");
+        constexpr std::size_t kDeclared = 380u << 20;
+        RawConnection liar(port);
+        std::size_t sent = 0;
+        const auto since = Clock::now();
+        // 1 MiB of the 380 declared: no answer comes for it.
+        const std::string answer =
+            liar.exchange(head_of("/ipc/upload_document", port, token_header(), kDeclared, "application/octet-stream"),
+                          1u << 20, 300ms, &sent);
+        EXPECT_EQ(sent, 1u << 20);
+        EXPECT_EQ(answer.find("HTTP/1.1 2"), std::string::npos) << answer;
+        EXPECT_LT(own_memory_kib("VmHWM:") - idle, 64 * 1024) << "peak resident growth in KiB, 1 MiB of 380 MiB sent";
 
-    // A real upload, larger than the common limit, waits for the budget the
-    // liar holds only until the liar is cut.
-    std::thread upload([&] {
-        RawConnection real(port);
-        const std::string body = R"({"file":")" + std::string(20u << 20, 'x') + R"("})";
-        const std::string got = real.exchange(
-            head_of("/ipc/upload_document", port, token_header() + "Connection: close\r\n", body.size()) + body, 0,
-            20s);
-        EXPECT_EQ(status_of(got), 200) << got.substr(0, 200);
-        EXPECT_NE(body_of(got).find("\"error\""), std::string::npos) << body_of(got).substr(0, 200);
-    });
-    EXPECT_TRUE(liar.closed_within(5s)) << "a body that stalls is cut";
-    upload.join();
-    EXPECT_LT(Clock::now() - since, 15s);
+        // A real upload, larger than the common limit, waits for the budget
+        // the liar holds only until the liar is cut.
+        std::thread upload([&] {
+            RawConnection real(port);
+            const std::string body = R"({"file":")" + std::string(20u << 20, 'x') + R"("})";
+            const std::string got = real.exchange(
+                head_of("/ipc/upload_document", port, token_header() + "Connection: close\r\n", body.size()) + body,
+                0, 20s);
+            EXPECT_EQ(status_of(got), 200) << got.substr(0, 200);
+            EXPECT_NE(body_of(got).find("\"error\""), std::string::npos) << body_of(got).substr(0, 200);
+        });
+        bool cut = false;
+        if (c.trickle_every == 0ms) {
+            cut = liar.closed_within(5s);
+        } else {
+            // A byte every 200 ms: never idle for the 500 ms limit.
+            for (const auto until = Clock::now() + 5s; !cut && Clock::now() < until;)
+                cut = !liar.send_all("x") || liar.closed_within(c.trickle_every);
+        }
+        EXPECT_TRUE(cut) << "a body held open is cut";
+        upload.join();
+        EXPECT_LT(Clock::now() - since, 15s);
+    }
 }
 
 // The page sends nothing on /events: a message larger than a control frame
@@ -617,9 +633,9 @@ TEST(HostileLocalInput, ALyingLengthFromTheTokensHolderCostsOnlyItsBytesAndIsCut
     EXPECT_TRUE(liar.closed_within(20s)) << "a body that stalls is cut";
     const auto cut_after = Clock::now() - since;
     upload.join();
-    // The bridge's idle limit is ten seconds; its whole-body limit five minutes.
-    EXPECT_LT(cut_after, 15s);
-    EXPECT_LT(upload_took, 20s);
+    // The bridge's idle limit is three seconds; its whole-body limit five minutes.
+    EXPECT_LT(cut_after, 8s);
+    EXPECT_LT(upload_took, 15s);
     std::cout << "[ measured ] stalled body cut after "
               << std::chrono::duration_cast<std::chrono::milliseconds>(cut_after).count()
               << " ms; the 50 MiB upload answered after "

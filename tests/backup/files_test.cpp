@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "core/error.hpp"
 #include "core/events.hpp"
 #include "core/text.hpp"
+#include "platform/file_util.hpp"
 #include "support/temp_home.hpp"
 
 namespace talvenora::testing {
@@ -179,6 +181,59 @@ TEST(BackupFiles, MoveIntoPlaceNeverReplaces) {
     EXPECT_EQ(finals[1].filename(), "imported_backup_20240101_000000_2.db");
     EXPECT_EQ(finals[2].filename(), "imported_backup_20240101_000000_3.db");
     for (int i = 0; i < 3; ++i) EXPECT_EQ(read_file(finals[static_cast<std::size_t>(i)]), "copy " + std::to_string(i));
+}
+
+// A copy of a backup takes its manifest along, renamed and written durably;
+// a manifest that is there but does not read is said (logged and returned
+// to the caller), and the copy carries none rather than a wrong one.
+TEST(BackupFiles, ACarriedManifestIsWrittenDurablyAndAnUnreadableOneIsSaid) {
+    TempHome home;
+    std::vector<fs::path> durable;
+    platform::file_testing::durable_write_observer() = [&](const fs::path& p) { durable.push_back(p); };
+    struct Reset {
+        ~Reset() { platform::file_testing::durable_write_observer() = {}; }
+    } reset;
+    BackupManifest good;
+    good.filename = "talvenora_backup_20240101_000000.db";
+    good.created_at = "2024-01-01T00:00:00Z";
+    good.sha256 = std::string(64, 'a');
+    good.source_db = "personal.db";
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& manifest)> make;  // none: no manifest at all
+        bool carried;
+        bool said;
+    };
+    const std::vector<Case> cases{
+        {"no manifest", nullptr, false, false},
+        {"a readable manifest", [&](const fs::path& m) { std::ofstream(m) << serialize_backup_manifest(good); }, true,
+         false},
+        {"not a manifest", [](const fs::path& m) { std::ofstream(m) << "{not json"; }, false, true},
+        {"empty", [](const fs::path& m) { std::ofstream{m}; }, false, true},
+        {"a folder in its place", [](const fs::path& m) { fs::create_directories(m); }, false, true},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        durable.clear();
+        const fs::path dir = home.root() / ("case" + std::to_string(n++));
+        fs::create_directories(dir);
+        const fs::path source = dir / good.filename;
+        const fs::path copy = dir / "imported_backup_20240101_000000.db";
+        if (c.make) c.make(manifest_path_for(source));
+        const auto said = carry_over_manifest(source, copy, copy.filename().string());
+        EXPECT_EQ(said.has_value(), c.said);
+        if (said) {
+            EXPECT_NE(said->find(manifest_path_for(source).filename().string()), std::string::npos) << *said;
+        }
+        EXPECT_EQ(fs::exists(manifest_path_for(copy)), c.carried);
+        if (c.carried) {
+            EXPECT_EQ(durable, std::vector<fs::path>{manifest_path_for(copy)});
+            BackupManifest carried = parse_backup_manifest(read_file(manifest_path_for(copy)));
+            EXPECT_EQ(carried.filename, copy.filename().string());
+            EXPECT_EQ(carried.sha256, good.sha256);
+        }
+    }
 }
 
 TEST(BackupFiles, Sha256StreamsWholeFileInChunks) {

@@ -16,6 +16,7 @@
 #include "core/text.hpp"
 #include "db/encryption.hpp"
 #include "documents/attachments.hpp"
+#include "platform/file_util.hpp"
 #include "platform/paths.hpp"
 #include "schedule_fixture.hpp"
 #include "table_rows.hpp"
@@ -154,6 +155,23 @@ TEST_F(ScheduledRun, WritesAVerifiedSetThatEqualsTheSource) {
 // times, manifests naming this source), another source's backups and a
 // recorded backup whose bytes changed all stay; only this computer's recorded,
 // unchanged backups beyond the retention go, never the one just made.
+// What must survive a power cut once a backup is said to be made: its
+// manifest beside it and the record that lets a later prune delete it, each
+// synced with its folder.
+TEST_F(ScheduledRun, TheManifestAndTheRecordOfABackupAreWrittenDurably) {
+    std::vector<fs::path> durable;
+    platform::file_testing::durable_write_observer() = [&](const fs::path& p) { durable.push_back(p); };
+    struct Reset {
+        ~Reset() { platform::file_testing::durable_write_observer() = {}; }
+    } reset;
+    const fs::path dest = folder("dest");
+    auto r = run(dest);
+    ASSERT_EQ(durable.size(), 2u);
+    EXPECT_EQ(durable[0], fs::path(r.manifest_path));
+    EXPECT_EQ(durable[1], platform::local_app_data_dir() / "backup-records.json");
+    EXPECT_EQ(backup::parse_backup_manifest(read_file(r.manifest_path)).sha256, r.sha256);
+}
+
 TEST_F(ScheduledRun, PruneDeletesOnlyRecordedBackupsThatStillMatch) {
     const fs::path dest = folder("shared");
     const core::TimePoint future = core::Clock::now() + std::chrono::hours(24 * 365 * 70);

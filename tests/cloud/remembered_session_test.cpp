@@ -7,6 +7,7 @@
 #include <iostream>
 
 #include "cloud_fixture.hpp"
+#include "platform/file_util.hpp"
 #include "platform/keyring.hpp"
 #include "support/process.hpp"
 
@@ -62,6 +63,23 @@ TEST_F(RememberedTest, SaveKeepsTheTokenInTheStoreAndLoadSignsIn) {
         EXPECT_EQ(load(), nullptr);
     }
     EXPECT_THROW(platform::keyring_get(cloud::kSessionService, cloud::kSessionAccount), platform::KeyringError);
+}
+
+// The session file is replaced whole: synced, moved into place and its
+// folder synced, so a power cut leaves the old account or the new one.
+TEST_F(RememberedTest, TheSessionFileIsWrittenDurably) {
+    std::vector<fs::path> durable;
+    platform::file_testing::durable_write_observer() = [&](const fs::path& p) { durable.push_back(p); };
+    struct Reset {
+        ~Reset() { platform::file_testing::durable_write_observer() = {}; }
+    } reset;
+    ASSERT_EQ(save("rt-1", R"({"id":"u1"})"), nullptr);
+    ASSERT_EQ(save("rt-2", R"({"id":"u2"})"), nullptr);
+    EXPECT_EQ(durable, (std::vector<fs::path>{file(), file()}));
+    EXPECT_EQ(read_file(file()), R"({"user_json":"{\"id\":\"u2\"}","refresh_token":null})");
+    // No temporary copy is left beside it.
+    for (const auto& e : fs::directory_iterator(file().parent_path()))
+        EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
 }
 
 TEST_F(RememberedTest, TokenRules) {

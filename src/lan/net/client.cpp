@@ -320,9 +320,19 @@ private:
         if (config_.coordinator_state) {
             auto st = config_.coordinator_state->write();
             st->last_error = kUnprovenHostText;
-            if (!host.empty()) note_unproven_host(*st, host);
+            if (!host.empty() && could_judge_host()) mark_unproven(*st, host);
         }
         finish(std::string(kUnprovenHostText));
+    }
+
+    // Whether this computer held what a host must prove (the practice's key
+    // or an invitation's): one that held neither, such as a computer whose
+    // key is not loaded yet, failed for its own reason, not the host's.
+    bool could_judge_host() const { return held_key_ || invite_key_; }
+    // The election passes over the place this connection reached, not the id
+    // the host claimed, which a stranger may claim as well.
+    void mark_unproven(CoordinatorState& st, const std::string& host) const {
+        note_unproven_host(st, host, config_.leader_address, config_.leader_port);
     }
 
     void send_handshake(const wire::HandshakeChallengePayload& challenge) {
@@ -436,13 +446,14 @@ private:
             {
                 auto st = config_.coordinator_state->write();
                 st->last_error = kUnprovenHostText;
-                note_unproven_host(*st, ack.device_id);
+                if (could_judge_host()) mark_unproven(*st, ack.device_id);
             }
             return finish(std::string(kUnprovenHostText));
         }
         {
             auto st = config_.coordinator_state->write();
             if (st->last_error && st->last_error->starts_with("ADMISSION_REFUSED:")) st->last_error.reset();
+            forget_unproven_host(*st, ack.device_id);
         }
         {
             auto link = config_.link->write();

@@ -333,7 +333,7 @@ std::vector<std::pair<std::uint32_t, std::string>> election_candidates(const Coo
     const std::int64_t now = crypto::unix_now_seconds();
     for (const DiscoveredPeer& peer : state.peers) {
         if (!state.revoked_device_ids.empty() && state.revoked_device_ids.count(peer.device_id)) continue;
-        if (host_recently_unproven(state, peer.device_id, std::chrono::steady_clock::now())) continue;
+        if (host_recently_unproven(state, peer, std::chrono::steady_clock::now())) continue;
         if (still_lost(state, peer)) continue;
         if (auto authority = counted_authority(state, peer, key, now)) out.emplace_back(*authority, peer.device_id);
     }

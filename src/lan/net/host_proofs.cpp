@@ -2,6 +2,8 @@
 
 #include <sodium.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -265,14 +267,39 @@ std::optional<crypto::PublicKey> live_verified_device_key(db::Pool* pool, const 
     }
 }
 
-void note_unproven_host(CoordinatorState& state, const std::string& device_id) {
-    state.unproven_hosts[device_id] = std::chrono::steady_clock::now();
+namespace {
+
+std::string unproven_place(const std::string& device_id, const std::string& address, std::uint16_t port) {
+    return device_id + "|" + address + ":" + std::to_string(port);
 }
 
-bool host_recently_unproven(const CoordinatorState& state, const std::string& device_id,
+std::chrono::steady_clock::duration unproven_skip(int failures) {
+    std::chrono::steady_clock::duration skip = kFirstUnprovenHostSkip;
+    for (int i = 1; i < failures && skip < kUnprovenHostSkip; ++i) skip *= 2;
+    return std::min<std::chrono::steady_clock::duration>(skip, kUnprovenHostSkip);
+}
+
+}  // namespace
+
+void note_unproven_host(CoordinatorState& state, const std::string& device_id, const std::string& address,
+                        std::uint16_t port) {
+    const auto now = std::chrono::steady_clock::now();
+    // A place whose longest skip has passed starts its count again.
+    std::erase_if(state.unproven_hosts, [&](const auto& e) { return now - e.second.at >= kUnprovenHostSkip; });
+    auto& entry = state.unproven_hosts[unproven_place(device_id, address, port)];
+    entry.at = now;
+    ++entry.failures;
+}
+
+void forget_unproven_host(CoordinatorState& state, const std::string& device_id) {
+    const std::string prefix = device_id + "|";
+    std::erase_if(state.unproven_hosts, [&](const auto& e) { return e.first.starts_with(prefix); });
+}
+
+bool host_recently_unproven(const CoordinatorState& state, const DiscoveredPeer& peer,
                             std::chrono::steady_clock::time_point now) {
-    auto it = state.unproven_hosts.find(device_id);
-    return it != state.unproven_hosts.end() && now - it->second < kUnprovenHostSkip;
+    auto it = state.unproven_hosts.find(unproven_place(peer.device_id, peer.ip_address, peer.ws_port));
+    return it != state.unproven_hosts.end() && now - it->second.at < unproven_skip(it->second.failures);
 }
 
 }  // namespace talvenora::lan

@@ -29,7 +29,11 @@ namespace talvenora::lan {
 
 inline constexpr const char* kUnprovenHostText =
     "Could not confirm that the device hosting sync belongs to this practice.";
-// How long the election passes over a computer that failed to prove itself.
+// How long the election passes over the place (address and port) where a
+// computer failed to prove itself: kFirstUnprovenHostSkip after a first
+// failure, twice as long after each further one in a row, at most
+// kUnprovenHostSkip.
+inline constexpr std::chrono::seconds kFirstUnprovenHostSkip{30};
 inline constexpr std::chrono::minutes kUnprovenHostSkip{10};
 
 // Argon2id of the normalised code (upper case, no "-") salted with the 16
@@ -115,10 +119,14 @@ std::vector<crypto::Key32> challenge_invitation_keys(db::Pool& pool, const std::
 // The device key of a live, verified directory row; none otherwise.
 std::optional<crypto::PublicKey> live_verified_device_key(db::Pool* pool, const std::string& device_id);
 
-// Marks a computer that failed to prove itself; the election passes over it
-// until kUnprovenHostSkip has gone by.
-void note_unproven_host(CoordinatorState& state, const std::string& device_id);
-bool host_recently_unproven(const CoordinatorState& state, const std::string& device_id,
+// Marks the place where a computer claiming `device_id` failed to prove
+// itself; the election passes over that device while its record names that
+// place, for as long as the failures in a row call for.
+void note_unproven_host(CoordinatorState& state, const std::string& device_id, const std::string& address,
+                        std::uint16_t port);
+// Forgets the failures of `device_id`, once it proved itself.
+void forget_unproven_host(CoordinatorState& state, const std::string& device_id);
+bool host_recently_unproven(const CoordinatorState& state, const DiscoveredPeer& peer,
                             std::chrono::steady_clock::time_point now);
 
 }  // namespace talvenora::lan

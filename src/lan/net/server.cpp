@@ -10,6 +10,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <condition_variable>
 #include <deque>
 #include <list>
 #include <map>
@@ -250,6 +251,9 @@ struct LanServer::Impl {
     struct Closer {
         std::weak_ptr<void> alive;
         std::function<void()> close;
+        // Sends what the connection's queues hold, then calls `done` (at once
+        // for a connection with nothing to send or not yet admitted).
+        std::function<void(std::function<void()> done)> drain;
     };
     std::vector<Closer> closers;
     std::shared_ptr<HandshakeGate> handshake_gate;  // set from the configuration at start
@@ -272,9 +276,27 @@ public:
         peer_ = ec ? std::string("unknown") : source_ + ":" + std::to_string(ep.port());
     }
 
+    // From any thread (the server is stopping): what this connection's
+    // queues hold now (directed frames and relayed ones) joins its outbox,
+    // and `done` runs once the outbox is written, or the connection ended.
+    void drain(std::function<void()> done) {
+        asio::post(strand_, [self = shared_from_this(), done = std::move(done)]() mutable {
+            if (self->ended_ || !self->close_signal_) return done();
+            if (self->queue_rx_)
+                while (auto text = self->queue_rx_->recv_for(std::chrono::milliseconds(0)))
+                    self->enqueue(std::move(*text), nullptr, "[LocalSync] directed send to ");
+            if (self->relay_rx_)
+                while (auto text = self->relay_rx_->try_recv())
+                    self->enqueue(std::move(*text), nullptr, "[LocalSync] Failed to send broadcast to ");
+            self->drained_ = std::move(done);
+            if (!self->writing_) self->write_next();
+        });
+    }
+
     // Ends the connection from any thread (the server is stopping).
     void shutdown() {
         asio::post(strand_, [self = shared_from_this()] {
+            self->server_stopping_ = true;
             if (self->close_signal_) return self->end("", true);
             self->ended_ = true;
             self->reconnect_rx_.reset();
@@ -757,6 +779,7 @@ private:
     void write_next() {
         if (ended_ || outbox_.empty()) {
             writing_ = false;
+            if (auto done = std::exchange(drained_, nullptr)) done();
             return;
         }
         writing_ = true;
@@ -796,6 +819,10 @@ private:
                 std::int64_t position = pool ? change_log_position(*pool) : 0;
                 note_device_away(*config_.presence->write(), device_id_, position);
             }
+            // The others count the computers connected here as this computer
+            // does: they hear at once that this one left.
+            if (!server_stopping_)
+                broadcast_peer_roster(config_.own_device_id, config_.org_hash, *config_.state, config_.presence);
         }
         relay_rx_.reset();
         queue_rx_.reset();
@@ -812,6 +839,7 @@ private:
         host_.send = nullptr;
         sodium_wipe();
         close_socket();
+        if (auto done = std::exchange(drained_, nullptr)) done();
     }
 
     const ServerConfig& config_;
@@ -833,6 +861,8 @@ private:
     std::optional<runtime::QueueReceiver<std::string>> queue_rx_;
     std::deque<Outgoing> outbox_;
     std::deque<std::string> failure_prefix_;
+    std::function<void()> drained_;  // the server's stop waits for the outbox to empty
+    bool server_stopping_ = false;   // ended by the server's stop: no roster goes out
     bool writing_ = false;
     bool ended_ = false;
     bool non_text_first_ = false;
@@ -875,8 +905,14 @@ void accept_next(LanServer::Impl& impl) {
                 std::lock_guard g(impl.connections_mutex);
                 if (impl.stopped) return;
                 std::erase_if(impl.closers, [](const LanServer::Impl::Closer& c) { return c.alive.expired(); });
-                impl.closers.push_back({connection, [weak = std::weak_ptr<Connection>(connection)] {
+                const std::weak_ptr<Connection> weak = connection;
+                impl.closers.push_back({connection,
+                                        [weak] {
                                             if (auto c = weak.lock()) c->shutdown();
+                                        },
+                                        [weak](std::function<void()> done) {
+                                            if (auto c = weak.lock()) return c->drain(std::move(done));
+                                            done();
                                         }});
             }
             connection->start();
@@ -967,12 +1003,31 @@ void LanServer::stop() {
         impl->accept_timer.cancel();
     });
     asio::post(impl_->roster_timer.get_executor(), [impl = impl_.get()] { impl->roster_timer.cancel(); });
-    // Every connection ends and lets go of its channels; the threads then run out of work.
     std::vector<Impl::Closer> closers;
     {
         std::lock_guard g(impl_->connections_mutex);
         closers.swap(impl_->closers);
     }
+    // What the queues hold for connected followers goes out first, as a
+    // follower's link writes its queue before it closes: a change sent just
+    // before the stop is not left for the next start. The wait is bounded.
+    if (impl_->config.stop_drain.count() > 0) {
+        struct Pending {
+            std::mutex m;
+            std::condition_variable cv;
+            std::size_t left = 0;
+        };
+        auto pending = std::make_shared<Pending>();
+        pending->left = closers.size();
+        for (auto& closer : closers)
+            closer.drain([pending] {
+                std::lock_guard g(pending->m);
+                if (--pending->left == 0) pending->cv.notify_all();
+            });
+        std::unique_lock lock(pending->m);
+        pending->cv.wait_for(lock, impl_->config.stop_drain, [&] { return pending->left == 0; });
+    }
+    // Every connection ends and lets go of its channels; the threads then run out of work.
     for (auto& closer : closers) closer.close();
     // The state and its channels outlive this server. Nothing of a connection
     // stays in them past the threads' end: a connection waits on the channels

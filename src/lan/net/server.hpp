@@ -54,6 +54,10 @@ struct ServerConfig {
     // ("sync://data-updated", the chat events), as a follower announces what
     // it receives; none for a bare server.
     core::EventBus* events = nullptr;
+    // At stop, how long the server waits for what its queues hold to reach
+    // the connected followers before it closes their connections; 0: it
+    // closes them at once.
+    std::chrono::milliseconds stop_drain{1000};
 };
 
 class LanServer : public ServerHandle, public std::enable_shared_from_this<LanServer> {

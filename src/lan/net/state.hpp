@@ -120,8 +120,15 @@ struct CoordinatorState {
     // choose itself over a host it may not have heard prove itself yet.
     std::optional<std::chrono::steady_clock::time_point> key_taken_at;
     std::set<std::string> revoked_device_ids;
-    // Hosts that failed to prove they belong to the practice, with when.
-    std::map<std::string, std::chrono::steady_clock::time_point> unproven_hosts;
+    // Where a computer claiming a host's id failed to prove it belongs to the
+    // practice: by "<device id>|<address>:<port>", when it last failed and
+    // how often in a row. Keyed by the place, not the id alone, so a stranger
+    // failing under a host's id does not keep the host itself out.
+    struct UnprovenHost {
+        std::chrono::steady_clock::time_point at;
+        int failures = 0;
+    };
+    std::map<std::string, UnprovenHost> unproven_hosts;
     // The invite code this computer joins with, as last given: a follower
     // connection loop already running presents it from its next connection.
     std::optional<std::string> pending_invite_code;

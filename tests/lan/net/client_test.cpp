@@ -556,17 +556,55 @@ TEST_F(Follower, ARogueHostNeverSeesTheInviteCodeAndIsSkippedByTheElection) {
     st->pending_invite_code = "ab3d-ef6h";
     st->pending_invite_key_code = "ab3d-ef6h";
     st->pending_invite_key = lan::cached_invite_proof_key("ab3d-ef6h", org_hash());
-    lan::DiscoveredPeer peer;
-    peer.device_id = kHost;
-    peer.org_hash = org_hash();
-    peer.announced_at = crypto::unix_now_seconds();
-    peer.invitation_proofs = lan::discovery_invitation_proof(*st->pending_invite_key, kHost, org_hash(), 0,
-                                                             *peer.announced_at, peer.ws_port);
-    st->peers.push_back(peer);
-    for (const auto& [authority, id] : lan::election_candidates(*st)) EXPECT_NE(id, kHost);
-    st->unproven_hosts[kHost] -= lan::kUnprovenHostSkip;
-    auto after = lan::election_candidates(*st);
-    EXPECT_TRUE(std::any_of(after.begin(), after.end(), [](const auto& c) { return c.second == kHost; }));
+    auto announced_at = [&](const std::string& address, std::uint16_t port) {
+        lan::DiscoveredPeer peer;
+        peer.device_id = kHost;
+        peer.org_hash = org_hash();
+        peer.ip_address = address;
+        peer.ws_port = port;
+        peer.announced_at = crypto::unix_now_seconds();
+        peer.invitation_proofs = lan::discovery_invitation_proof(*st->pending_invite_key, kHost, org_hash(), 0,
+                                                                 *peer.announced_at, peer.ws_port);
+        st->peers = {peer};
+        auto c = lan::election_candidates(*st);
+        return std::any_of(c.begin(), c.end(), [](const auto& c) { return c.second == kHost; });
+    };
+    // Passed over where it failed; the same id at another place is not.
+    EXPECT_FALSE(announced_at("127.0.0.1", rogue.port()));
+    EXPECT_TRUE(announced_at("127.0.0.1", static_cast<std::uint16_t>(rogue.port() + 1)));
+    EXPECT_TRUE(announced_at("127.0.0.9", rogue.port()));
+    // The skip grows with failures in a row: 30 s after one, 2 min after three.
+    ASSERT_EQ(st->unproven_hosts.size(), 1u);
+    auto& failed = st->unproven_hosts.begin()->second;
+    EXPECT_EQ(failed.failures, 1);
+    failed.at -= lan::kFirstUnprovenHostSkip;
+    EXPECT_TRUE(announced_at("127.0.0.1", rogue.port()));
+    failed.failures = 3;
+    EXPECT_FALSE(announced_at("127.0.0.1", rogue.port()));
+    failed.at -= 3 * lan::kFirstUnprovenHostSkip;
+    EXPECT_TRUE(announced_at("127.0.0.1", rogue.port()));
+    failed.failures = 100;
+    failed.at = std::chrono::steady_clock::now() - lan::kUnprovenHostSkip + 1s;
+    EXPECT_FALSE(announced_at("127.0.0.1", rogue.port()));
+    failed.at -= 1s;
+    EXPECT_TRUE(announced_at("127.0.0.1", rogue.port()));
+}
+
+// A computer that holds neither the practice's key (not loaded yet after a
+// restart, say) nor an invitation cannot tell a host from a stranger: it
+// sends nothing, and passes over nobody for a failure that was its own.
+TEST_F(Follower, AComputerHoldingNothingToCheckWithSendsNothingAndSkipsNoHost) {
+    ScriptedHost host;
+    start(config(host.port()));
+    auto conn = host.accept();
+    ASSERT_TRUE(conn);
+    (void)greet(*conn, nullptr, false);
+    ASSERT_TRUE(await([&] { return clock_.count() == 1; }));
+    client_->stop();
+    EXPECT_TRUE(conn->received().empty());
+    auto st = state_->read();
+    EXPECT_EQ(st->last_error, lan::kUnprovenHostText);
+    EXPECT_TRUE(st->unproven_hosts.empty());
 }
 
 // Before a host has proved, over this connection's session key, what this
@@ -653,7 +691,11 @@ TEST_F(Follower, AHostThatDoesNotProveItselfInItsChallengeIsSentNothing) {
             EXPECT_TRUE(c->received().empty());
             auto st = state_->read();
             EXPECT_EQ(st->last_error, lan::kUnprovenHostText);
-            EXPECT_TRUE(lan::host_recently_unproven(*st, kHost, std::chrono::steady_clock::now()));
+            lan::DiscoveredPeer there;
+            there.device_id = kHost;
+            there.ip_address = "127.0.0.1";
+            there.ws_port = host.port();
+            EXPECT_TRUE(lan::host_recently_unproven(*st, there, std::chrono::steady_clock::now()));
         }
         client_->stop();
         client_.reset();

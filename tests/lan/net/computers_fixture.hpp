@@ -157,8 +157,9 @@ struct Practice {
 
     std::map<std::string, std::string> every_env;  // given to each computer at every start
 
+    // `listeners`: more ports on 127.0.0.1 that hear every computer's announcements.
     Practice(std::size_t followers, const std::map<std::string, std::string>& host_env = {},
-             std::map<std::string, std::string> every = {})
+             std::map<std::string, std::string> every = {}, const std::vector<unsigned short>& listeners = {})
         : all(followers + 1), every_env(std::move(every)) {
         const char* ids[] = {"a1000000000000000000000000000000", "b2000000000000000000000000000000",
                              "c3000000000000000000000000000000"};
@@ -167,6 +168,7 @@ struct Practice {
             all[i].discovery_port = free_udp_port();
             targets += (targets.empty() ? "" : ",") + std::string("127.0.0.1:") + std::to_string(all[i].discovery_port);
         }
+        for (unsigned short port : listeners) targets += ",127.0.0.1:" + std::to_string(port);
         for (std::size_t i = 0; i < all.size(); ++i) {
             std::map<std::string, std::string> env = every_env;
             if (i == 0) env.insert(host_env.begin(), host_env.end());

@@ -1222,19 +1222,31 @@ TEST(Computers, WhenTheHostOfSignedInDesksIsKilledTheDeskThatTakesOverAdmitsTheO
 // left for its next start: it reaches the other two desks.
 TEST(Computers, AWriteAnsweredJustBeforeTheProgramStopsReachesTheOtherDesks) {
     ThreeDesks desks;
-    for (const int pause_ms : {0, 100}) {
-        SCOPED_TRACE(pause_ms);
+    struct Case {
+        const char* name;
+        std::size_t desk;  // in the practice: 0 hosts
+        int pause_ms;
+    };
+    // The host last: the others elect anew once it is gone.
+    for (const Case& k : {Case{"a follower at once", 1, 0}, Case{"a follower after 100 ms", 1, 100},
+                          Case{"the host at once", 0, 0}}) {
+        SCOPED_TRACE(k.name);
+        Computer& writer = desks.practice.all[k.desk];
         const std::string id =
-            id_of(desks.b.ok("create_patient", {{"input", {{"first_name", "Eva"}, {"last_name", "Lara"}}}}));
-        std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
-        desks.practice.stop(1);
+            id_of(writer.ok("create_patient", {{"input", {{"first_name", "Eva"}, {"last_name", "Lara"}}}}));
+        std::this_thread::sleep_for(std::chrono::milliseconds(k.pause_ms));
+        desks.practice.stop(k.desk);
+        std::vector<Computer*> others;
+        for (Computer* x : desks.all)
+            if (x != &writer) others.push_back(x);
         const std::string there = "SELECT COUNT(*) FROM patients WHERE id = '" + id + "'";
-        EXPECT_TRUE(eventually({&desks.a, &desks.c}, 10s, [&](const Computer& x) { return number(x, there) == "1"; }))
-            << desks.seen(there);
-        desks.practice.restart(1);
-        ASSERT_TRUE(eventually({&desks.b}, 60s, [](const Computer& f) {
+        EXPECT_TRUE(eventually(others, 10s, [&](const Computer& x) { return number(x, there) == "1"; }))
+            << number(*others[0], there) << " " << number(*others[1], there);
+        if (k.desk == 0) break;
+        desks.practice.restart(k.desk);
+        ASSERT_TRUE(eventually({&writer}, 60s, [](const Computer& f) {
             return f.status().value("status", "") == "Connected";
-        })) << desks.b.status().dump();
+        })) << writer.status().dump();
     }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <atomic>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -10,6 +11,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "computers_fixture.hpp"
@@ -98,6 +100,64 @@ private:
     std::atomic<int> callers_{0};
     std::thread thread_;
 };
+
+// Hears the practice's announcements on a discovery port of its own, as any
+// computer on the network can, and keeps the latest one of `device_id`.
+class Eavesdropper {
+public:
+    explicit Eavesdropper(std::string device_id) : device_id_(std::move(device_id)) {
+        socket_.open(asio::ip::udp::v4());
+        socket_.bind(asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
+        thread_ = std::thread([this] {
+            std::array<char, 1024> buffer{};
+            while (!stop_) {
+                boost::system::error_code ec;
+                if (socket_.available(ec) == 0) {
+                    std::this_thread::sleep_for(5ms);
+                    continue;
+                }
+                const std::size_t n = socket_.receive(asio::buffer(buffer), 0, ec);
+                if (ec) continue;
+                const std::string packet(buffer.data(), n);
+                if (packet.rfind("TALVENORA|1.0|" + device_id_ + "|", 0) != 0) continue;
+                std::lock_guard g(m_);
+                latest_ = packet;
+            }
+        });
+    }
+    ~Eavesdropper() {
+        stop_ = true;
+        thread_.join();
+    }
+    unsigned short port() const { return socket_.local_endpoint().port(); }
+    std::string latest() const {
+        std::lock_guard g(m_);
+        return latest_;
+    }
+
+private:
+    std::string device_id_;
+    asio::io_context io_;
+    asio::ip::udp::socket socket_{io_};
+    mutable std::mutex m_;
+    std::string latest_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// The packet with its sync port (the fourth field) replaced.
+std::string with_port(const std::string& packet, unsigned short port) {
+    std::vector<std::string> parts;
+    std::size_t at = 0;
+    for (std::size_t bar; (bar = packet.find('|', at)) != std::string::npos; at = bar + 1)
+        parts.push_back(packet.substr(at, bar - at));
+    parts.push_back(packet.substr(at));
+    if (parts.size() < 4) return packet;
+    parts[3] = std::to_string(port);
+    std::string out;
+    for (const auto& p : parts) out += (out.empty() ? "" : "|") + p;
+    return out;
+}
 
 }  // namespace
 
@@ -269,6 +329,124 @@ TEST(Computers, AFloodOfSilentConnectionsKeepsNoFollowerOut) {
     EXPECT_NE(host.errors().find("that have no handshake: too many connections without a handshake"),
               std::string::npos);
     EXPECT_EQ(host.errors().find("Closing the oldest connections from 127.0.0.1 "), std::string::npos);
+}
+
+// A stranger on another address announces under the host's own id, 20 times
+// a second for 40 s: forged announcements (proofs no key backs, its own sync
+// port), the host's genuine ones replayed with its own port, and the genuine
+// ones replayed as they are. Both followers keep following the real host (and
+// one restarted meanwhile comes back to it), nobody else hosts, nobody dials
+// the stranger, and every write made on a follower reaches the other two
+// within the usual delivery time.
+TEST(Computers, ForgedAndReplayedAnnouncementsUnderTheHostsIdLeaveEveryFollowerWithItsHost) {
+    Eavesdropper spy("a1000000000000000000000000000000");
+    Practice practice(2, {}, {}, {spy.port()});
+    Computer& host = practice.host();
+    ASSERT_EQ(host.device_id, "a1000000000000000000000000000000");
+    practice.start();
+    for (std::size_t i : {1, 2})
+        ASSERT_NE(practice.all[i].line("[LocalSync] Snapshot imported: ", 60s), "") << practice.all[i].errors();
+    auto following = [&](const Computer& c) {
+        const core::Json s = c.status();
+        return s.value("status", "") == "Connected" && s["leader_device_id"] == host.device_id;
+    };
+    ASSERT_TRUE(eventually({&practice.all[1], &practice.all[2]}, 60s, following));
+    ASSERT_TRUE(eventually({&host}, 10s, [&](const Computer&) { return !spy.latest().empty(); }));
+
+    // The stranger's sync port, on its own address, counts who dials it.
+    asio::io_context io;
+    const auto stranger_address = asio::ip::make_address_v4("127.0.0.5");
+    tcp::acceptor acceptor(io, tcp::endpoint(stranger_address, 0));
+    acceptor.non_blocking(true);
+    const unsigned short stranger_port = acceptor.local_endpoint().port();
+    std::atomic<int> callers{0};
+    std::atomic<int> sent{0};
+    std::atomic<bool> attacking{true};
+    std::thread stranger([&] {
+        asio::ip::udp::socket out(io, asio::ip::udp::endpoint(stranger_address, 0));
+        const std::string org_hash = core::short_hash(kPractice);
+        for (int n = 0; attacking; ++n) {
+            const std::string genuine = spy.latest();
+            std::string packet;
+            switch (n % 3) {
+                case 0:
+                    packet = "TALVENORA|1.0|" + host.device_id + "|" + std::to_string(stranger_port) + "|" + org_hash +
+                             "|Front desk|4294967295|" + std::string(43, 'A') + "=|" +
+                             std::to_string(crypto::unix_now_seconds()) + "|" + std::string(43, 'B') + "=|" +
+                             std::string(43, 'C') + "=|" + std::string(43, 'D') + "=|";
+                    break;
+                case 1:
+                    packet = with_port(genuine, stranger_port);
+                    break;
+                default:
+                    packet = genuine;
+            }
+            for (std::size_t i : {1, 2}) {
+                boost::system::error_code ec;
+                out.send_to(asio::buffer(packet),
+                            asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), practice.all[i].discovery_port),
+                            0, ec);
+            }
+            ++sent;
+            for (;;) {
+                boost::system::error_code ec;
+                tcp::socket caller(io);
+                acceptor.accept(caller, ec);
+                if (ec) break;
+                ++callers;
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+    });
+
+    const auto began = std::chrono::steady_clock::now();
+    int writes = 0, late = 0;
+    bool restarted = false;
+    for (int n = 0; std::chrono::steady_clock::now() - began < 40s; ++n) {
+        // One follower comes back from a restart a third of the way in.
+        if (!restarted && std::chrono::steady_clock::now() - began > 13s) {
+            restarted = true;
+            practice.stop(2);
+            practice.restart(2);
+            EXPECT_TRUE(eventually({&practice.all[2]}, 30s, following)) << practice.all[2].status().dump();
+        }
+        Computer& writer = practice.all[1 + n % 2];
+        if (!following(writer)) {
+            std::this_thread::sleep_for(250ms);
+            continue;
+        }
+        const core::Json made = writer.ok(
+            "create_patient", {{"input", {{"first_name", "Ana" + std::to_string(n)}, {"last_name", "Ruiz"}}}});
+        const std::string id = made.is_object() ? made.value("id", "") : made.get<std::string>();
+        ASSERT_FALSE(id.empty()) << made.dump();
+        ++writes;
+        std::vector<Computer*> others;
+        for (Computer& c : practice.all)
+            if (&c != &writer) others.push_back(&c);
+        const std::string there = "SELECT COUNT(*) FROM patients WHERE id = '" + id + "'";
+        if (!eventually(others, 5s, [&](const Computer& c) { return read_practice(c, there) == "1"; })) ++late;
+        for (const Computer* f : {&practice.all[1], &practice.all[2]})
+            EXPECT_NE(f->status()["is_leader"], true) << f->device_id;
+    }
+    attacking = false;
+    stranger.join();
+    EXPECT_TRUE(restarted);
+    EXPECT_GE(sent, 20 * 40 * 9 / 10);
+    EXPECT_GE(writes, 8);
+    EXPECT_EQ(late, 0) << "of " << writes << " writes made on the followers";
+    EXPECT_EQ(callers, 0) << "computers that dialed the stranger";
+    EXPECT_EQ(host.status()["status"], "Leader");
+    for (std::size_t i : {1, 2}) {
+        const Computer& f = practice.all[i];
+        EXPECT_TRUE(following(f)) << f.status().dump();
+        std::ifstream out(f.home / "stdout.log");
+        const std::string said(std::istreambuf_iterator<char>(out), {});
+        EXPECT_EQ(said.find("[LocalSync] Started server on port "), std::string::npos) << f.device_id << " hosted";
+        EXPECT_NE(f.errors().find("[LocalSync] Ignoring announcements from 127.0.0.5 claiming to be " +
+                                  host.device_id),
+                  std::string::npos)
+            << f.device_id;
+    }
 }
 
 }  // namespace talvenora::testing

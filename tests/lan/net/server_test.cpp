@@ -545,13 +545,22 @@ TEST_F(Server, AFollowerThatStopsReadingIsDroppedWhileOthersKeepReceiving) {
     const std::string frame(16 * 1024, 'x');
     std::size_t sent = 0;
     // The slow one reads nothing: once its socket is full its relay backlog
-    // passes 1,024 frames and it is dropped.
+    // passes 1,024 frames and it is dropped. The roster that says so (sealed)
+    // reaches the fast one among the plain frames.
+    int rosters = 0;
+    auto next_plain = [&]() -> std::optional<std::string> {
+        for (;;) {
+            auto got = fast->read_text();
+            if (!got || got->rfind("{\"type\":\"Encrypted\"", 0) != 0) return got;
+            ++rosters;
+        }
+    };
     bool dropped = false;
     while (!dropped && sent < 20000) {
         const std::string text = "{\"n\":" + std::to_string(sent) + ",\"pad\":\"" + frame + "\"}";
         lan::relay_frame(*state_, text);
         ++sent;
-        auto got = fast->read_text();
+        auto got = next_plain();
         ASSERT_TRUE(got);
         ASSERT_EQ(*got, text);
         dropped = !state_->read()->connections.contains("dev-slow");
@@ -561,7 +570,8 @@ TEST_F(Server, AFollowerThatStopsReadingIsDroppedWhileOthersKeepReceiving) {
     EXPECT_NE(err.find("[LocalSync] Broadcast lagged for dev-slow by "), std::string::npos);
     EXPECT_TRUE(registered("dev-fast"));
     lan::relay_frame(*state_, "{\"after\":1}");
-    EXPECT_EQ(fast->read_text(), "{\"after\":1}");
+    EXPECT_EQ(next_plain(), "{\"after\":1}");
+    EXPECT_EQ(rosters, 1);
 }
 
 }  // namespace
@@ -788,6 +798,43 @@ TEST_F(Server, TheRosterNamesEveryConnectionThenThisComputerAndRepeats) {
         EXPECT_TRUE(roster->entries[2].is_leader);
         EXPECT_FALSE(roster->entries[2].user_id);  // no presence record
     }
+}
+
+// A follower that leaves is out of the others' count at once, as it is out
+// of the host's: the roster goes again when a registered connection ends,
+// not only at the next periodic one (none here).
+TEST_F(Server, AFollowerThatLeavesIsDroppedFromTheRosterAtOnce) {
+    auto staying = join("dev-r1");
+    auto leaving = join("dev-r2");
+    auto roster = read_open<wire::PeerRosterPayload>(*staying);  // of dev-r2's registration
+    ASSERT_TRUE(roster);
+    ASSERT_EQ(roster->entries.size(), 3u);
+    leaving.reset();
+    roster = read_open<wire::PeerRosterPayload>(*staying);
+    ASSERT_TRUE(roster) << "no roster after a follower left";
+    ASSERT_EQ(roster->entries.size(), 2u);
+    EXPECT_EQ(roster->entries[0].device_id, "dev-r1");
+    EXPECT_EQ(roster->entries[1].device_id, kOwnId);
+}
+
+// At stop, what the host's queues hold for a connected follower (frames for
+// every follower and frames for this one) is written before its connection
+// closes, as a follower's link writes its queue before it closes.
+TEST_F(Server, AtStopWhatTheQueuesHoldReachesTheConnectedFollowers) {
+    auto follower = join("dev-s1");
+    constexpr int kEach = 60;
+    for (int i = 0; i < kEach; ++i) {
+        lan::relay_frame(*state_, org_hash(), wire::PingPayload{"relayed-" + std::to_string(i), false});
+        ASSERT_TRUE(lan::send_directed_frame(*state_, {"dev-s1"},
+                                             wire::write_sync_message(wire::PingPayload{"directed", false}))
+                        .empty())
+            << i;
+    }
+    server_->stop();
+    int relayed = 0, directed = 0;
+    while (auto ping = read_open<wire::PingPayload>(*follower)) (ping->timestamp == "directed" ? directed : relayed)++;
+    EXPECT_EQ(relayed, kEach);
+    EXPECT_EQ(directed, kEach);
 }
 
 TEST_F(Server, TheRosterGivesThePeersThisComputerKnowsTheirUsers) {
