@@ -386,6 +386,22 @@ static void BM_CommandSearchLetterFirst15(benchmark::State& s) {
 static void BM_CommandSearchLetterCount(benchmark::State& s) {
     run_command(s, "search_patients_count", core::Json{{"query", "a"}});
 }
+// The one-letter count as it was read before each row kept its set of
+// characters: every listed row's folded text, from the list's index.
+static void BM_BeforeFoldedLetterCount(benchmark::State& state) {
+    auto& pool = *data().pool;
+    std::int64_t n = 0;
+    for (auto _ : state) {
+        auto conn = pool.acquire();
+        auto st = conn->prepare(
+            "SELECT COUNT(*) FROM patients_search s INDEXED BY patients_search_order WHERE s.listed = 1 AND "
+            "instr(s.folded, ?) > 0");
+        st.bind(1, "a");
+        st.step();
+        n = st.int64(0);
+    }
+    state.counters["matches"] = static_cast<double>(n);
+}
 static void BM_CommandSearchSurname(benchmark::State& s) {
     run_command(s, "search_patients", core::Json{{"query", "zquez"}});
 }
@@ -451,6 +467,7 @@ BENCHMARK(BM_CommandSearchPagePhoneDigits)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CommandSearchLetterFirst100)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CommandSearchLetterFirst15)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CommandSearchLetterCount)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BeforeFoldedLetterCount)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CommandSearchSurname)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CommandSearchSurnameFirst100)->Unit(benchmark::kMillisecond);
 

@@ -6,6 +6,10 @@
 #include <unicode/utf16.h>
 #include <unicode/utf8.h>
 
+#include <array>
+#include <cstdint>
+#include <string_view>
+
 #include "db/sqlite.hpp"
 
 namespace talvenora::db {
@@ -103,6 +107,46 @@ std::string digits_of(std::string_view text) {
 
 namespace {
 
+// The alphabet of search_letters_of(), one bit per character by position.
+constexpr std::string_view kSearchAlphabet = "abcdefghijklmnopqrstuvwxyz0123456789@.-_'%\\+()/,#&:;!?\"*=<>$~";
+static_assert(kSearchAlphabet.size() <= 63, "the letters must fit a non-negative 64-bit integer");
+
+constexpr std::array<std::int64_t, 256> search_letter_bits() {
+    std::array<std::int64_t, 256> bits{};
+    for (std::size_t i = 0; i < kSearchAlphabet.size(); ++i)
+        bits[static_cast<unsigned char>(kSearchAlphabet[i])] = std::int64_t{1} << i;
+    return bits;
+}
+constexpr std::array<std::int64_t, 256> kSearchLetterBits = search_letter_bits();
+
+}  // namespace
+
+std::int64_t search_letter_bit(char c) {
+    return kSearchLetterBits[static_cast<unsigned char>(c)];
+}
+
+std::int64_t search_letters_of(std::string_view text) {
+    std::int64_t bits = 0;
+    for (char c : text) bits |= kSearchLetterBits[static_cast<unsigned char>(c)];
+    return bits;
+}
+
+namespace {
+
+void searchletters_sql(sqlite3_context* context, int, sqlite3_value** argv) {
+    if (sqlite3_value_type(argv[0]) == SQLITE_NULL) {
+        sqlite3_result_null(context);
+        return;
+    }
+    const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
+    if (!text) {
+        sqlite3_result_error_nomem(context);
+        return;
+    }
+    sqlite3_result_int64(
+        context, search_letters_of(std::string_view(text, static_cast<std::size_t>(sqlite3_value_bytes(argv[0])))));
+}
+
 // f(x) for a text function: NULL stays NULL, any other value is read as text.
 template <std::string (*F)(std::string_view)>
 void text_function_sql(sqlite3_context* context, int, sqlite3_value** argv) {
@@ -171,6 +215,9 @@ void register_case_fold(sqlite3* db) {
                                     nullptr, nullptr);
     if (rc != SQLITE_OK) throw DbError(sqlite3_errmsg(db), rc);
     rc = sqlite3_create_function_v2(db, "digitsof", 1, flags, nullptr, text_function_sql<digits_of>, nullptr, nullptr,
+                                    nullptr);
+    if (rc != SQLITE_OK) throw DbError(sqlite3_errmsg(db), rc);
+    rc = sqlite3_create_function_v2(db, "searchletters", 1, flags, nullptr, searchletters_sql, nullptr, nullptr,
                                     nullptr);
     if (rc != SQLITE_OK) throw DbError(sqlite3_errmsg(db), rc);
 }

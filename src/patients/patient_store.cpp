@@ -246,6 +246,14 @@ db::Statement prepare_search(db::Connection& conn, const std::string& columns, b
                      : known_matches ? *known_matches <= std::max<std::int64_t>(*limit, 1) * kCandidatesPerRow
                                      : !cond.trigrams.empty() && few_candidates(conn, cond, *limit);
     const bool narrowed = !cond.trigrams.empty() && few;
+    // A count of one-character words reads only the letters' index.
+    if (cond.letters != 0 && !with_patients && !ordered && !limit && columns == "COUNT(*)") {
+        auto st = conn.prepare(
+            "SELECT COUNT(*) FROM patients_search s INDEXED BY patients_search_letters WHERE s.listed = 1 AND "
+            "(s.letters & ?1) = ?1");
+        st.bind(1, cond.letters);
+        return st;
+    }
     std::string sql = "SELECT " + columns + " FROM ";
     if (narrowed) {
         sql += "(SELECT rowid AS r FROM patients_search_trigrams WHERE patients_search_trigrams MATCH ?" +

@@ -128,6 +128,19 @@ SearchCondition search_condition(const std::string& typed) {
     }
     const std::string digits = phone_digits(query);
     const std::string by_words = trigrams_of_all(words);
+    // Words of one character each: the letters' bits say exactly which rows
+    // hold them all, unless a phone's digits are an alternative (a query of
+    // one digit and marks, whose digits are that digit, is the same search).
+    if (digits.empty() || (words.size() == 1 && words[0] == digits)) {
+        for (const auto& w : words) {
+            const std::int64_t bit = w.size() == 1 ? db::search_letter_bit(w[0]) : 0;
+            if (bit == 0) {
+                out.letters = 0;
+                break;
+            }
+            out.letters |= bit;
+        }
+    }
     if (digits.empty()) {
         out.sql = all;
         out.trigrams = by_words;

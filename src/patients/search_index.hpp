@@ -19,8 +19,11 @@
 // names the rows that hold every three-character run of the words typed, so
 // a word of three characters or more is looked up rather than searched for
 // row by row; shorter words (one or two letters, which most rows hold) walk
-// the list's index in order and stop at the limit.
+// the list's index in order and stop at the limit. The table also keeps the
+// set of single characters each row holds, in an index of its own, so that
+// the count of a one-letter search reads a few bytes a row.
 #pragma once
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -43,6 +46,11 @@ struct SearchCondition {
     // query could be found by is shorter than three characters: such a
     // search walks the folded table's own index instead.
     std::string trigrams;
+    // When every word is one character of the letters' alphabet (see
+    // db/case_fold.hpp), the bits of those characters: the rows `sql`
+    // accepts are exactly the listed rows whose `letters` hold all of them.
+    // Zero otherwise.
+    std::int64_t letters = 0;
 };
 SearchCondition search_condition(const std::string& query);
 

@@ -65,7 +65,7 @@ TEST_F(DbTest, NewInstallCreatesAnEncryptedPersonalDatabaseAtVersion99) {
     auto diff = compare_schema(load_expected_schema(data_file("schema_v99.txt")), read_schema(*conn));
     EXPECT_TRUE(diff.empty()) << join_lines(diff);
     EXPECT_EQ(read_schema(*conn).tables.size(), 75u);
-    EXPECT_EQ(read_schema(*conn).indexes.size(), 127u);
+    EXPECT_EQ(read_schema(*conn).indexes.size(), 128u);
 
     // Seeded rows: five inventory categories, four roles, the backup singleton.
     EXPECT_EQ(conn->query_int("SELECT COUNT(*) FROM inventory_categories"), 5);

@@ -222,6 +222,14 @@ TEST_F(PatientCommands, SearchFindsPeopleAsStaffTypeThem) {
         EXPECT_EQ(last_names(ok("search_patients", Json{{"query", c.query}})), c.last_names) << c.query;
         EXPECT_EQ(ok("search_patients_count", Json{{"query", c.query}}), Json(c.last_names.size())) << c.query;
     }
+    // Queries of one-character words are counted from each row's set of
+    // characters, the rows themselves by their texts: the two agree, folded
+    // letters, marks, a phone's digit and characters outside that set alike.
+    for (const char* q : {"a", "Á", "ñ", "z", "a z", "5", "5 ", "(5)", "@", "_", "%", "\\", "\"", "- %", "ω", "é x"}) {
+        const std::size_t found = ok("search_patients", Json{{"query", q}}).size();
+        EXPECT_EQ(ok("search_patients_count", Json{{"query", q}}), Json(found)) << q;
+        EXPECT_EQ(ok("search_patients_page", Json{{"query", q}, {"limit", 2}})["total"], Json(found)) << q;
+    }
     // An empty or blank query lists every active live patient in name order.
     const Json all = ok("get_patients");
     EXPECT_EQ(all.size(), 23u);
@@ -291,8 +299,10 @@ TEST_F(PatientCommands, EveryWriterKeepsTheFoldedSearchCurrent) {
     EXPECT_EQ(search("quote"), std::vector<std::string>{"Mark"});
 
     // Any other writer of the table (received changes, sample data) alike.
+    EXPECT_EQ(ok("search_patients_count", Json{{"query", "("}}), 0);
     sql("UPDATE patients SET last_name = 'Núñez', phone = '(33) 12-34' WHERE id = '" + id + "'");
     EXPECT_EQ(search("NUNEZ 331234"), std::vector<std::string>{"Núñez"});
+    EXPECT_EQ(ok("search_patients_count", Json{{"query", "("}}), 1);
     sql("INSERT INTO patients (id, first_name, last_name, identifiers, created_at, updated_at) VALUES ('lan-1', "
         "'Recibida', 'Remota', '[{\"type\":\"RFC\",\"value\":\"REMO01\"}]', 'now', 'now')");
     EXPECT_EQ(search("remo01"), std::vector<std::string>{"Remota"});
@@ -300,6 +310,8 @@ TEST_F(PatientCommands, EveryWriterKeepsTheFoldedSearchCurrent) {
     EXPECT_EQ(search("núñez"), std::vector<std::string>{"Núñez"});
     sql("DELETE FROM patients WHERE id = 'lan-1'");
     EXPECT_EQ(search("remo01"), std::vector<std::string>{});
+    sql("UPDATE patients SET phone = NULL WHERE id = '" + id + "'");
+    EXPECT_EQ(ok("search_patients_count", Json{{"query", "("}}), 0);
     EXPECT_EQ(sql_int("SELECT COUNT(*) FROM patients_search"), sql_int("SELECT COUNT(*) FROM patients"));
 
     // A file whose search table is missing, older or altered gets it rebuilt

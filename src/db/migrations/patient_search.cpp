@@ -52,25 +52,35 @@ std::string listed_of(const Columns& c, const std::string& r) {
     return "((" + active + " = 1 OR " + active + " IS NULL) AND (" + deleted + " = 0 OR " + deleted + " IS NULL))";
 }
 
+// The folded table's row of each patient row `r` that has an id, `from`
+// naming where `r` comes from ("" inside a trigger).
+std::string insert_from(const Columns& c, const std::string& r, const std::string& from = "") {
+    return "INSERT INTO patients_search (patient_id, listed, sort_last, sort_first, folded, letters) SELECT id, "
+           "listed, sort_last, sort_first, folded, searchletters(folded) FROM (SELECT " +
+           r + ".id AS id, " + listed_of(c, r) + " AS listed, " + c.of(r, "last_name") + " AS sort_last, " +
+           c.of(r, "first_name") + " AS sort_first, " + folded_of(c, r) + " AS folded" + from +
+           ") WHERE id IS NOT NULL";
+}
+
 std::string upsert_of_new(const Columns& c) {
     // A row without an id (which a damaged or hand-made file can hold) is not
     // listed by the search, and must not stop its own write. Any row the id
     // already has is deleted first, as a delete, so the trigram index's own
     // trigger drops its entry too.
-    return "DELETE FROM patients_search WHERE patient_id = new.id; "
-           "INSERT INTO patients_search (patient_id, listed, sort_last, sort_first, folded) SELECT "
-           "new.id, " +
-           listed_of(c, "new") + ", " + c.of("new", "last_name") + ", " + c.of("new", "first_name") + ", " +
-           folded_of(c, "new") + " WHERE new.id IS NOT NULL;";
+    return "DELETE FROM patients_search WHERE patient_id = new.id; " + insert_from(c, "new") + ";";
 }
 
 const std::string kTable =
     "CREATE TABLE patients_search (patient_id TEXT NOT NULL UNIQUE, listed INTEGER NOT NULL, sort_last TEXT, "
-    "sort_first TEXT, folded TEXT NOT NULL)";
+    "sort_first TEXT, folded TEXT NOT NULL, letters INTEGER NOT NULL)";
 // The search walks this index in the list's order and reads the folded text
 // from it, touching neither the table nor `patients` for rows it passes over.
 const std::string kOrderIndex =
     "CREATE INDEX patients_search_order ON patients_search (listed, sort_last, sort_first, patient_id, folded)";
+// The single characters each listed row holds (searchletters of its folded
+// text): a query of one-character words is counted from this small index
+// alone, a few bytes a row, instead of from every row's folded text.
+const std::string kLettersIndex = "CREATE INDEX patients_search_letters ON patients_search (listed, letters)";
 
 // The trigram index over the folded texts: every run of three characters
 // of every row, by the row's rowid in `patients_search`. It holds no copy of
@@ -132,6 +142,7 @@ std::string stored_sql(Connection& conn, const std::string& name) {
 bool current(Connection& conn, const Columns& c) {
     if (stored_sql(conn, "patients_search") != kTable) return false;
     if (stored_sql(conn, "patients_search_order") != kOrderIndex) return false;
+    if (stored_sql(conn, "patients_search_letters") != kLettersIndex) return false;
     if (stored_sql(conn, "patients_search_trigrams") != kTrigrams) return false;
     for (const auto& t : triggers(c)) {
         if (stored_sql(conn, t.name) != t.sql) return false;
@@ -159,9 +170,8 @@ void ensure_patient_search(Pool& pool) {
     conn->execute(kTable);
     conn->execute(kOrderIndex);
     conn->execute(kTrigrams);
-    conn->execute("INSERT INTO patients_search (patient_id, listed, sort_last, sort_first, folded) SELECT p.id, " +
-                  listed_of(c, "p") + ", " + c.of("p", "last_name") + ", " + c.of("p", "first_name") + ", " +
-                  folded_of(c, "p") + " FROM patients p WHERE p.id IS NOT NULL");
+    conn->execute(kLettersIndex);
+    conn->execute(insert_from(c, "p", " FROM patients p"));
     conn->execute("INSERT INTO patients_search_trigrams (rowid, folded) SELECT rowid, folded FROM patients_search");
     for (const auto& t : trigram_triggers()) conn->execute(t.sql);
     for (const auto& t : triggers(c)) conn->execute(t.sql);

@@ -143,6 +143,10 @@ PageBatch::PageBatch(db::Pool& pool, std::map<std::string, std::set<std::string>
         restore_synchronous_ = conn_->prepare("PRAGMA synchronous").step_text();
         conn_->execute("PRAGMA synchronous = NORMAL");
     }
+    if (!conn_->in_transaction()) {
+        restore_cache_size_ = conn_->prepare("PRAGMA cache_size").step_text();
+        conn_->execute("PRAGMA cache_size = " + std::to_string(-kPageBatchCacheKiB));
+    }
     try {
         tx_.emplace(conn_.get());
     } catch (...) {
@@ -159,6 +163,15 @@ PageBatch::~PageBatch() {
 }
 
 void PageBatch::restore_synchronous() noexcept {
+    if (restore_cache_size_) {
+        try {
+            conn_->execute("PRAGMA cache_size = " + *restore_cache_size_);
+            restore_cache_size_.reset();
+        } catch (...) {
+            conn_.discard();
+            return;
+        }
+    }
     if (!restore_synchronous_) return;
     try {
         conn_->execute("PRAGMA synchronous = " + *restore_synchronous_);
@@ -219,7 +232,11 @@ ApplyTransaction::ApplyTransaction(db::Pool& pool, const char* failure) {
     try {
         if (PageBatch* batch = current_batch()) {
             batch_ = &batch->conn();
-            batch_->prepare_cached("SAVEPOINT apply_tx").run();
+            if (batch->savepoints()) {
+                batch_->prepare_cached("SAVEPOINT apply_tx").run();
+            } else {
+                page_batch_ = batch;
+            }
             open_ = true;
             return;
         }
@@ -236,7 +253,7 @@ ApplyTransaction::~ApplyTransaction() {
 
 void ApplyTransaction::commit() {
     if (!batch_) return tx_->commit();
-    batch_->prepare_cached("RELEASE apply_tx").run();
+    if (!page_batch_) batch_->prepare_cached("RELEASE apply_tx").run();
     open_ = false;
 }
 
@@ -244,6 +261,11 @@ void ApplyTransaction::rollback() {
     if (!batch_) return tx_->rollback();
     if (!open_) return;
     open_ = false;
+    if (page_batch_) {
+        // Nothing to roll back to: the batch is run again with savepoints.
+        page_batch_->spoil();
+        return;
+    }
     // A failed statement may already have ended the batch's whole transaction.
     if (!batch_->in_transaction()) return;
     batch_->prepare_cached("ROLLBACK TO apply_tx").run();

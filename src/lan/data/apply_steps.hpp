@@ -71,6 +71,12 @@ void write_stamps(db::Connection& conn, const std::vector<StampRow>& rows);
 // row's own apply reads its stamps, and before any apply that reads or
 // writes other rows' stamps, or that meets a row with held stamps again,
 // the held stamps are written (write_held_stamps).
+// The page cache of a batch's connection while the batch is open, in KiB: a
+// batch rewrites the same rows' pages (the row, its stamps, the change log,
+// the search tables) entry after entry, and pages dropped from a small cache
+// are decrypted again on the next read.
+inline constexpr int kPageBatchCacheKiB = 32 * 1024;
+
 class PageBatch {
 public:
     // Opens the batch and makes it this thread's; throws db::DbError.
@@ -105,16 +111,30 @@ public:
     std::size_t held_stamps() const { return held_.size(); }
     void drop_held_stamps_after(std::size_t mark);
 
+    // Whether each apply transaction inside the batch is a savepoint. A
+    // batch whose entries are expected to land runs them without (a
+    // savepoint makes the search's trigram index write out what it holds,
+    // a small segment for every entry); an apply that would have rolled its
+    // savepoint back then spoils the batch instead, and the caller rolls the
+    // whole batch back and runs it again with savepoints.
+    bool savepoints() const { return savepoints_; }
+    void set_savepoints(bool on) { savepoints_ = on; }
+    bool spoiled() const { return spoiled_; }
+    void spoil() { spoiled_ = true; }
+
 private:
     void restore_synchronous() noexcept;
     db::PooledConnection conn_;
     // The connection's own setting, put back before it returns to the pool.
     std::optional<std::string> restore_synchronous_;
+    std::optional<std::string> restore_cache_size_;
     std::optional<db::Transaction> tx_;
     std::map<std::string, std::set<std::string>>& columns_;
     std::vector<Event> events_;
     std::vector<StampRow> held_;
     std::set<std::pair<std::string, std::string>> held_rows_;  // (entity type, id) of held_
+    bool savepoints_ = true;
+    bool spoiled_ = false;
     PageBatch* outer_;
 };
 // This thread's open batch, or null.
@@ -152,7 +172,8 @@ public:
 
 private:
     db::Connection* batch_ = nullptr;
-    bool open_ = false;  // the savepoint, inside a batch
+    PageBatch* page_batch_ = nullptr;
+    bool open_ = false;  // the savepoint (or, in a batch without savepoints, the apply), inside a batch
     std::optional<db::PooledConnection> conn_;
     std::optional<db::Transaction> tx_;  // declared last: rolled back before the connection goes back
 };

@@ -44,12 +44,15 @@ struct BatchLost : std::runtime_error {
 };
 
 // Runs entries [0, count) through `run`, at most kPageBatchEntries to a
-// transaction, each inside its own savepoint. The stamps the batch holds are
-// written before the savepoint of an entry that `needs_held_stamps` names
-// (they must not be rolled back with it). A batch whose transaction is
-// lost (its commit fails, or a failing statement ended it) counts every entry
-// failed with that error, and its events are dropped; a committed batch's
-// events are sent right after its commit.
+// transaction. A batch first runs its entries one after another without
+// savepoints, as most batches land whole; when an entry fails or would roll
+// its own writes back, the batch is rolled back and run again with each
+// entry inside its own savepoint, so a failing one rolls back alone. The
+// stamps the batch holds are written before the savepoint of an entry that
+// `needs_held_stamps` names (they must not be rolled back with it). A batch
+// whose transaction is lost (its commit fails, or a failing statement ended
+// it) counts every entry failed with that error, and its events are dropped;
+// a committed batch's events are sent right after its commit.
 std::vector<Outcome> run_batched(db::Pool& pool, std::mutex* apply_lock,
                                  std::map<std::string, std::set<std::string>>& columns, std::size_t count,
                                  const std::function<Outcome(std::size_t)>& run,
@@ -60,41 +63,61 @@ std::vector<Outcome> run_batched(db::Pool& pool, std::mutex* apply_lock,
         std::vector<PageBatch::Event> sent;
         std::unique_lock<std::mutex> held;
         if (apply_lock) held = std::unique_lock<std::mutex>(*apply_lock);
-        try {
-            PageBatch batch(pool, columns);
-            for (std::size_t i = start; i < end; ++i) {
-                const std::size_t mark = batch.events().size();
-                if (batch.held_stamps() > 0 && (!needs_held_stamps || needs_held_stamps(i))) {
-                    try {
-                        batch.write_held_stamps();
-                    } catch (const std::exception& e) {
-                        throw BatchLost(e.what());
+        for (const bool savepoints : {false, true}) {
+            bool again = false;
+            try {
+                PageBatch batch(pool, columns);
+                batch.set_savepoints(savepoints);
+                for (std::size_t i = start; i < end && !again; ++i) {
+                    const std::size_t mark = batch.events().size();
+                    if (batch.held_stamps() > 0 && (!needs_held_stamps || needs_held_stamps(i))) {
+                        try {
+                            batch.write_held_stamps();
+                        } catch (const std::exception& e) {
+                            if (!savepoints) {
+                                again = true;
+                                break;
+                            }
+                            throw BatchLost(e.what());
+                        }
                     }
-                }
-                const std::size_t held = batch.held_stamps();
-                try {
-                    batch.conn().prepare_cached("SAVEPOINT page_entry").run();
-                    out[i] = run(i);
-                    batch.conn().prepare_cached("RELEASE page_entry").run();
-                } catch (const std::exception& e) {
-                    out[i] = Outcome{false, e.what(), false, false};
-                    batch.events().resize(mark);
-                    batch.drop_held_stamps_after(held);
-                    if (!batch.alive()) throw BatchLost(e.what());
+                    if (!savepoints) {
+                        try {
+                            out[i] = run(i);
+                        } catch (const std::exception&) {
+                            again = true;
+                        }
+                        again = again || batch.spoiled() || !batch.alive();
+                        continue;
+                    }
+                    const std::size_t held = batch.held_stamps();
                     try {
-                        batch.conn().prepare_cached("ROLLBACK TO page_entry").run();
+                        batch.conn().prepare_cached("SAVEPOINT page_entry").run();
+                        out[i] = run(i);
                         batch.conn().prepare_cached("RELEASE page_entry").run();
-                    } catch (const std::exception& r) {
-                        throw BatchLost(r.what());
+                    } catch (const std::exception& e) {
+                        out[i] = Outcome{false, e.what(), false, false};
+                        batch.events().resize(mark);
+                        batch.drop_held_stamps_after(held);
+                        if (!batch.alive()) throw BatchLost(e.what());
+                        try {
+                            batch.conn().prepare_cached("ROLLBACK TO page_entry").run();
+                            batch.conn().prepare_cached("RELEASE page_entry").run();
+                        } catch (const std::exception& r) {
+                            throw BatchLost(r.what());
+                        }
                     }
+                    if (!batch.alive()) throw BatchLost("the database ended the transaction");
                 }
-                if (!batch.alive()) throw BatchLost("the database ended the transaction");
+                if (again) continue;  // the batch rolls back as it goes
+                batch.commit();
+                sent = std::move(batch.events());
+            } catch (const std::exception& e) {
+                if (!savepoints) continue;
+                for (std::size_t i = start; i < end; ++i) out[i] = Outcome{false, e.what(), false, false};
+                sent.clear();
             }
-            batch.commit();
-            sent = std::move(batch.events());
-        } catch (const std::exception& e) {
-            for (std::size_t i = start; i < end; ++i) out[i] = Outcome{false, e.what(), false, false};
-            sent.clear();
+            break;
         }
         if (held.owns_lock()) held.unlock();
         for (const auto& ev : sent) detail::emit(ev.bus, ev.name.c_str(), ev.payload);

@@ -104,6 +104,32 @@ TEST_F(PageApply, AFailingEntryIsSkippedAndStuckWhileTheOthersLand) {
               "sync://batch-complete {\"entityTypes\":[\"patient\"],\"changeCount\":3,\"currentVersion\":10}");
 }
 
+// An entry failing after it wrote its row and stamps (its change-log row is
+// refused) is rolled back alone: the batch it spoiled runs again entry by
+// entry, and the others land once each, with one event each.
+TEST_F(PageApply, AnEntryFailingAfterItsWritesLeavesNothingAndTheOthersLandOnce) {
+    auto changes = patients(3);
+    b_->execute(
+        "CREATE TRIGGER refuse_log AFTER INSERT ON sync_changelog WHEN NEW.entity_id = 'p-1' BEGIN SELECT "
+        "RAISE(ABORT, 'refused log row'); END");
+    ::testing::internal::CaptureStderr();
+    apply(page(changes));
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("refused log row"), std::string::npos) << err;
+    EXPECT_EQ(count_b("SELECT COUNT(*) FROM patients WHERE id = 'p-1'"), 0);
+    EXPECT_EQ(count_b("SELECT COUNT(*) FROM field_timestamps WHERE entity_id = 'p-1'"), 0);
+    EXPECT_EQ(count_b("SELECT COUNT(*) FROM patients_search WHERE patient_id = 'p-1'"), 0);
+    EXPECT_EQ(on_b("SELECT group_concat(entity_id || ':' || n, ' ') FROM (SELECT entity_id, COUNT(*) AS n FROM "
+                   "sync_changelog WHERE entity_id LIKE 'p-%' GROUP BY entity_id ORDER BY entity_id)"),
+              "p-0:1 p-2:1");
+    EXPECT_EQ(count_b("SELECT COUNT(*) FROM patients WHERE id IN ('p-0', 'p-2')"), 2);
+    EXPECT_EQ(stuck(), "patient/p-1@dev-a 1");
+    std::vector<std::string> updated;
+    for (const auto& e : events())
+        if (e.rfind("sync://data-updated", 0) == 0) updated.push_back(e.substr(e.find("entityId") + 11, 3));
+    EXPECT_EQ(updated, (std::vector<std::string>{"p-0", "p-2"}));
+}
+
 // A row whose stamps lie a year ahead of this computer's clock fails like any
 // other entry: skipped and stuck, the cursor held so that it is offered again.
 TEST_F(PageApply, AStampAYearAheadIsStuckAndOfferedAgain) {
