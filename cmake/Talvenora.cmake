@@ -38,7 +38,7 @@ endfunction()
 # file. One target of each group compiles them; the others reuse its result,
 # which needs the same compiler flags: a mismatch shows as -Winvalid-pch,
 # an error under TALVENORA_WERROR. The groups: `core` for the source libraries,
-# `test` for the test programs, their support library and the benchmarks.
+# `test` for the test programs and their support library.
 set(TALVENORA_PCH_STD <algorithm> <array> <atomic> <chrono> <cstdint> <cstdio> <cstdlib> <cstring> <filesystem>
                       <fstream> <functional> <map> <memory> <mutex> <optional> <set> <stdexcept> <string>
                       <string_view> <thread> <utility> <vector>)
