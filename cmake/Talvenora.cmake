@@ -38,22 +38,26 @@ endfunction()
 # file. One target of each group compiles them; the others reuse its result,
 # which needs the same compiler flags: a mismatch shows as -Winvalid-pch,
 # an error under TALVENORA_WERROR. The groups: `core` for the source libraries,
-# `test` for the test programs, their support library and the benchmarks.
+# `test` for the test programs and their support library.
 set(TALVENORA_PCH_STD <algorithm> <array> <atomic> <chrono> <cstdint> <cstdio> <cstdlib> <cstring> <filesystem>
                       <fstream> <functional> <map> <memory> <mutex> <optional> <set> <stdexcept> <string>
                       <string_view> <thread> <utility> <vector>)
 set(TALVENORA_PCH_core ${TALVENORA_PCH_STD} <fmt/format.h> <nlohmann/json.hpp>)
 set(TALVENORA_PCH_test ${TALVENORA_PCH_core} <gtest/gtest.h> <gmock/gmock.h>)
 #
-# Not yet usable under -Werror with GCC 12 (hence TALVENORA_PCH is off by
-# default): compiled after the precompiled header, 16 of the 90 source
-# files tried get -Warray-bounds reports inside libstdc++'s string concatenation
-# (std::string(kSelect) + "WHERE …"), which the same files never get without it,
-# and the date library's parsing a -Wmaybe-uninitialized one. It is the
-# precompiled form itself: the same file given the same header as text
-# (-include) reports nothing, nor does it with -Wsystem-headers. Meanwhile a
-# file can be compiled without it by naming it here.
+# GCC 12 does not carry `#pragma GCC diagnostic` regions into a precompiled
+# header (GCC bug 64117, fixed in GCC 13). libstdc++'s <bits/char_traits.h>
+# relies on one to silence -Warray-bounds, -Wstringop-overflow and
+# -Wstringop-overread, which GCC 12 reports falsely in its own string code
+# once inlined (std::string(kSelect) + "WHERE …"). So, in the files compiled
+# after the precompiled header, exactly those three are off, as they already
+# are for the code they arise in; every other warning stays an error there,
+# and a target without the header, or a file that skips it, keeps all three.
+# A file that still warns under the header (the date library's parsing in
+# clock.cpp, a -Wmaybe-uninitialized report) is compiled without it by
+# naming it here.
 set(TALVENORA_PCH_SKIP src/core/clock.cpp)
+set(TALVENORA_PCH_WARNINGS -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread)
 function(talvenora_pch target group)
   if(NOT TALVENORA_PCH)
     return()
@@ -64,8 +68,13 @@ function(talvenora_pch target group)
     cmake_path(RELATIVE_PATH full BASE_DIRECTORY ${PROJECT_SOURCE_DIR} OUTPUT_VARIABLE relative)
     if(relative IN_LIST TALVENORA_PCH_SKIP)
       set_source_files_properties(${source} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+      # Set on the target below (a file with options of its own would leave a
+      # unity batch), the three are turned back on for it alone.
+      set_property(SOURCE ${source} APPEND PROPERTY COMPILE_OPTIONS -Warray-bounds -Wstringop-overflow
+                                                                    -Wstringop-overread)
     endif()
   endforeach()
+  target_compile_options(${target} PRIVATE ${TALVENORA_PCH_WARNINGS})
   get_property(host GLOBAL PROPERTY TALVENORA_PCH_HOST_${group})
   if(host)
     target_precompile_headers(${target} REUSE_FROM ${host})
