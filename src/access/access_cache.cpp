@@ -1,6 +1,5 @@
 #include "access/access_cache.hpp"
 
-#include <cstdio>
 #include <exception>
 #include <mutex>
 
@@ -10,6 +9,7 @@
 #include "core/command.hpp"
 #include "core/events.hpp"
 #include "core/json.hpp"
+#include "core/log.hpp"
 #include "core/state.hpp"
 #include "db/pool.hpp"
 
@@ -87,7 +87,7 @@ std::optional<PermissionSet> compute_access(core::SharedStates& states) {
         if (!st.step()) return std::nullopt;
         stored = st.text(0);
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "[access] could not read the signed-in member's access role: %s\n", e.what());
+        core::log_warn("[access] could not read the signed-in member's access role: {}", e.what());
         return std::nullopt;
     }
 
@@ -95,8 +95,7 @@ std::optional<PermissionSet> compute_access(core::SharedStates& states) {
     try {
         list = core::decode_value<std::vector<std::string>>(core::parse_strict(stored));
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "[access] the signed-in member's access role has an unreadable permission list: %s\n",
-                     e.what());
+        core::log_warn("[access] the signed-in member's access role has an unreadable permission list: {}", e.what());
         return std::nullopt;
     }
     for (const auto& entry : list) {
@@ -116,14 +115,14 @@ void refresh_access_role(core::SharedStates& states, core::EventBus& events) {
         result = compute_access(states);
     } catch (const std::exception& e) {
         // compute_access reports its own failures; anything else still leaves access open.
-        std::fprintf(stderr, "[access] could not read the signed-in member's access role: %s\n", e.what());
+        core::log_warn("[access] could not read the signed-in member's access role: {}", e.what());
         result.reset();
     }
     if (!cache->store(number, std::move(result))) return;
     try {
         events.emit(kAccessChangedEvent, core::Json(nullptr));
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "[access] could not tell the screens the access role changed: %s\n", e.what());
+        core::log_warn("[access] could not tell the screens the access role changed: {}", e.what());
     }
 }
 

@@ -1,7 +1,5 @@
 #include "access/commands.hpp"
 
-#include <cstdio>
-
 #include "access/access_cache.hpp"
 #include "access/hooks.hpp"
 #include "access/member_specialty.hpp"
@@ -10,6 +8,7 @@
 #include "access/roles.hpp"
 #include "access/staff.hpp"
 #include "access/users.hpp"
+#include "core/log.hpp"
 #include "db/pool.hpp"
 
 namespace talvenora::access {
@@ -54,7 +53,7 @@ void register_mirror_commands(core::CommandRegistry& registry) {
             try {
                 rotate(cx.states(), pool);
             } catch (const std::exception& e) {
-                std::fprintf(stderr, "[access] room key rotation after the roster change failed: %s\n", e.what());
+                core::log_error("[access] room key rotation after the roster change failed: {}", e.what());
             }
         }
         return Json(written);
@@ -217,7 +216,7 @@ void register_user_commands(core::CommandRegistry& registry) {
             try {
                 push(cx.states(), pool, "user", user_id);
             } catch (const std::exception& e) {
-                std::fprintf(stderr, "Warning: failed to propagate password change to peers: %s\n", e.what());
+                core::log_warn("Warning: failed to propagate password change to peers: {}", e.what());
             }
         }
         return Json(true);

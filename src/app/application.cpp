@@ -1,6 +1,5 @@
 #include "app/application.hpp"
 
-#include <cstdio>
 #include <mutex>
 
 #include "access/access_cache.hpp"
@@ -19,6 +18,7 @@
 #include "chat/link.hpp"
 #include "cloud/credential.hpp"
 #include "cloud/org_name.hpp"
+#include "core/log.hpp"
 #include "core/text.hpp"
 #include "core/trace.hpp"
 #include "crypto/state.hpp"
@@ -103,7 +103,7 @@ Application::Application() : dispatcher(registry, states, events, runtime) {
             try {
                 signed_in(s, pool, *user);
             } catch (const std::exception& ex) {
-                std::fprintf(stderr, "[chat] the signed-in user's work on the opened database failed: %s\n", ex.what());
+                core::log_error("[chat] the signed-in user's work on the opened database failed: {}", ex.what());
             }
         }
     };

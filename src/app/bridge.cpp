@@ -13,7 +13,6 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <condition_variable>
-#include <cstdio>
 #include <deque>
 #include <list>
 #include <mutex>
@@ -27,6 +26,7 @@
 #include "core/json.hpp"
 #include "core/json_reader.hpp"
 #include "core/large_buffer.hpp"
+#include "core/log.hpp"
 #include "core/text.hpp"
 
 namespace talvenora::app {
@@ -1081,8 +1081,8 @@ void Bridge::start() {
     };
     auto bind_any = [&] { return (impl_->options.port != 0 && try_bind(impl_->options.port)) || try_bind(0); };
     if (!bind_any() && impl_->options.host != "127.0.0.1") {
-        std::fprintf(stderr, "[bridge] %s cannot be served; serving 127.0.0.1, whose cookie other local servers see\n",
-                     impl_->options.host.c_str());
+        core::log_warn("[bridge] {} cannot be served; serving 127.0.0.1, whose cookie other local servers see",
+                       impl_->options.host);
         address = asio::ip::make_address("127.0.0.1");
         impl_->options.host = "127.0.0.1";
         if (!bind_any()) throw std::runtime_error("The interface server could not listen on 127.0.0.1.");
@@ -1103,7 +1103,7 @@ void Bridge::start() {
                     return;
                 } catch (const std::exception& e) {
                     // A handler that threw ends only that request.
-                    std::fprintf(stderr, "[bridge] %s\n", e.what());
+                    core::log_warn("[bridge] {}", e.what());
                 }
             }
         });

@@ -45,6 +45,7 @@ void on_terminate() {
         } catch (const std::exception& e) {
             message = e.what();
         } catch (...) {
+            // Not a std::exception: the placeholder text above stands.
         }
     } else {
         message = "terminate called without an active exception";

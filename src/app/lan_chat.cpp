@@ -1,7 +1,6 @@
 // Staff chat bound to LAN sync: the chat port's members call the chat
 // functions (the sync connections only route), and chat's road to the other
 // computers is the coordinator's sending operations.
-#include <cstdio>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -24,6 +23,7 @@
 #include "chat/store.hpp"
 #include "chat/trust.hpp"
 #include "core/events.hpp"
+#include "core/log.hpp"
 #include "core/state.hpp"
 #include "crypto/state.hpp"
 #include "db/database.hpp"
@@ -241,7 +241,7 @@ public:
         // Without sync running the envelope waits in the outbox, as on a
         // computer that works alone: nothing to report for each message.
         if (failure && *failure != chat::kNotConnected)
-            std::fprintf(stderr, "[LocalSync] could not deliver a chat envelope: %s\n", failure->c_str());
+            core::log_warn("[LocalSync] could not deliver a chat envelope: {}", *failure);
         return failure;
     }
 
@@ -332,8 +332,8 @@ void install_lan_chat_port() {
                 chat::apply_chat_envelope_row(chat_node(states, pool, own_device_id), to_chat(envelope));
             if (result.applied) return lan::EnvelopeApplied::Applied;
             if (result.already_held) return lan::EnvelopeApplied::AlreadyHeld;
-            std::fprintf(stderr, "[LocalSync] chat envelope %s from %s not applied: %s\n", envelope.message_id.c_str(),
-                         envelope.sender_device_id.c_str(), result.refused.c_str());
+            core::log_warn("[LocalSync] chat envelope {} from {} not applied: {}", envelope.message_id,
+                           envelope.sender_device_id, result.refused);
             return lan::EnvelopeApplied::NotTaken;
         });
     };
@@ -363,8 +363,7 @@ void install_lan_chat_port() {
             if (auto* key = std::get_if<wire::ChatRoomKeyPayload>(&frame)) {
                 chat::KeyFrameResult taken = chat::apply_chat_room_key_frame(node, to_chat(*key));
                 if (!taken.stored && !taken.refused.empty())
-                    std::fprintf(stderr, "[LocalSync] chat room key for %s not taken: %s\n", key->room_id.c_str(),
-                                 taken.refused.c_str());
+                    core::log_warn("[LocalSync] chat room key for {} not taken: {}", key->room_id, taken.refused);
                 return taken;
             }
             if (auto* request = std::get_if<wire::ChatRoomKeyRequestPayload>(&frame))
@@ -421,11 +420,9 @@ void install_lan_chat_port() {
             return chat::apply_chat_history_chunk(pool, *node.env.keys, *node.user_id, to_chat(chunk));
         });
         if (!result.dropped.empty())
-            std::fprintf(stderr, "[SyncBridge] chat history for room %s dropped: %s\n", chunk.room.id.c_str(),
-                         result.dropped.c_str());
+            core::log_warn("[SyncBridge] chat history for room {} dropped: {}", chunk.room.id, result.dropped);
         if (result.error)
-            std::fprintf(stderr, "[SyncBridge] chat history for room %s stopped: %s\n", chunk.room.id.c_str(),
-                         result.error->c_str());
+            core::log_warn("[SyncBridge] chat history for room {} stopped: {}", chunk.room.id, *result.error);
         emit_all(events, result.events);
     };
 

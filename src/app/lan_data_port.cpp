@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/events.hpp"
+#include "core/log.hpp"
 #include "core/state.hpp"
 #include "db/pool.hpp"
 #include "documents/attachments.hpp"
@@ -195,7 +196,7 @@ void install_lan_inbound(core::SharedStates& states, core::EventBus& events) {
             try {
                 return lan::data_port().carry_over_sync_cursor(*pool, leader, leader_position);
             } catch (const std::exception& e) {
-                std::fprintf(stderr, "[LocalSync] catching up from the start: %s\n", e.what());
+                core::log_warn("[LocalSync] catching up from the start: {}", e.what());
                 std::fflush(stderr);
                 return lan::wire::SyncRequestPayload{};
             }

@@ -27,6 +27,7 @@
 #include "backup/scheduler.hpp"
 #include "calendar/worker.hpp"
 #include "core/clock.hpp"
+#include "core/log.hpp"
 #include "core/text.hpp"
 #include "core/trace.hpp"
 #include "crypto/key_relay.hpp"
@@ -138,7 +139,7 @@ void apply_clock_offset() {
     char* end = nullptr;
     const long long ms = std::strtoll(env, &end, 10);
     if (!end || *end) {
-        std::fprintf(stderr, "[init] TALVENORA_CLOCK_OFFSET_MS is not a whole number; the clock is not moved\n");
+        core::log_warn("[init] TALVENORA_CLOCK_OFFSET_MS is not a whole number; the clock is not moved");
         return;
     }
     const auto offset = std::chrono::milliseconds(ms);
@@ -146,7 +147,7 @@ void apply_clock_offset() {
         return std::chrono::time_point_cast<std::chrono::system_clock::duration>(std::chrono::system_clock::now() +
                                                                                  offset);
     });
-    std::fprintf(stderr, "[init] the clock runs %lld ms from the system's\n", ms);
+    core::log_warn("[init] the clock runs {} ms from the system's", ms);
 }
 
 std::string cloud_api_host() {
@@ -175,6 +176,7 @@ std::uint16_t last_port() {
         long p = 0;
         if (in >> p && p > 0 && p <= 65535) return static_cast<std::uint16_t>(p);
     } catch (const std::exception&) {
+        // No remembered port, or an unreadable file: any free port is taken.
     }
     return 0;
 }
@@ -183,7 +185,7 @@ void remember_port(std::uint16_t port) {
     try {
         platform::write_file_replace(last_port_file(), std::to_string(port) + "\n", 0600);
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "[init] the interface's port is not remembered for the next start: %s\n", e.what());
+        core::log_warn("[init] the interface's port is not remembered for the next start: {}", e.what());
     }
 }
 
@@ -199,6 +201,7 @@ std::string interface_host() {
         in_addr parsed{};
         if (in >> kept && ::inet_pton(AF_INET, kept.c_str(), &parsed) == 1 && kept.rfind("127.", 0) == 0) return kept;
     } catch (const std::exception&) {
+        // No kept address: a new one is drawn below.
     }
     auto b = core::random_bytes(3);
     std::string host =
@@ -206,7 +209,7 @@ std::string interface_host() {
     try {
         platform::write_file_replace(file, host + "\n", 0600);
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "[init] the interface's address is not kept for the next start: %s\n", e.what());
+        core::log_warn("[init] the interface's address is not kept for the next start: {}", e.what());
     }
     return host;
 }
@@ -220,12 +223,12 @@ int main(int argc, char** argv) {
     try {
         platform::make_files_private({platform::app_data_dir(), platform::local_app_data_dir()});
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "[init] the data folders could not be checked for private modes: %s\n", e.what());
+        core::log_warn("[init] the data folders could not be checked for private modes: {}", e.what());
     }
     try {
         core::set_trace_folder(platform::temp_dir());
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "[init] no private temporary folder, tracing is off: %s\n", e.what());
+        core::log_warn("[init] no private temporary folder, tracing is off: {}", e.what());
     }
     app::install_crash_handlers();
     runtime::Runtime::set_fault_hook([](const std::string& text) { app::record_panic("<unknown>", text); });
@@ -243,7 +246,7 @@ int main(int argc, char** argv) {
     };
     bool has_display = names_display("DISPLAY") || names_display("WAYLAND_DISPLAY");
     if (!options.headless && !has_display) {
-        std::fprintf(stderr, "[init] no display found; running headless\n");
+        core::log_warn("[init] no display found; running headless");
         options.headless = true;
     }
 
@@ -260,7 +263,7 @@ int main(int argc, char** argv) {
     if (!instance.acquire_or_forward(args)) return 0;
     platform::set_launch_deep_links(args);
     // Before anything reads a key: where this data folder's keys are kept.
-    std::fprintf(stderr, "%s\n", app::choose_key_store().c_str());
+    core::log_warn("{}", app::choose_key_store());
 
     app::Application application;
     app::WindowHost window;
@@ -321,7 +324,7 @@ int main(int argc, char** argv) {
     try {
         bridge_options.host = interface_host();
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "[init] serving the interface on 127.0.0.1: %s\n", e.what());
+        core::log_warn("[init] serving the interface on 127.0.0.1: {}", e.what());
     }
     bridge_options.port = options.port > 0   ? static_cast<std::uint16_t>(options.port)
                           : options.port < 0 ? last_port()
@@ -334,7 +337,7 @@ int main(int argc, char** argv) {
     try {
         bridge.start();
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "talvenora: %s\n", e.what());
+        core::log_error("talvenora: {}", e.what());
         return 1;
     }
     if (options.port < 0) remember_port(bridge.port());
@@ -359,7 +362,7 @@ int main(int argc, char** argv) {
             pthread_kill(signal_waiter.native_handle(), SIGTERM);
             signal_waiter.join();
         } else {
-            std::fprintf(stderr, "talvenora: the window could not be started; serving headless instead\n");
+            core::log_warn("talvenora: the window could not be started; serving headless instead");
         }
     }
     if (served_headless) {
@@ -375,7 +378,7 @@ int main(int argc, char** argv) {
         auto updated = updater::relaunch_executable();
         std::string err =
             updated ? platform::exec_program(*updated, args) : platform::exec_self(args);  // only on failure
-        std::fprintf(stderr, "talvenora: could not restart: %s\n", err.c_str());
+        core::log_error("talvenora: could not restart: {}", err);
     }
     return exit_code;
 }

@@ -6,9 +6,9 @@
 
 #include <algorithm>
 #include <boost/asio/steady_timer.hpp>
-#include <cstdio>
 #include <cstring>
 
+#include "core/log.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
 #include "platform/url_scheme.hpp"
@@ -25,7 +25,7 @@ constexpr std::chrono::seconds kHealthyRun{60};
 constexpr std::chrono::seconds kSweepAge{86400};
 
 void report(const std::string& line) {
-    std::fprintf(stderr, "%s\n", line.c_str());
+    core::log_warn("{}", line);
 }
 
 }  // namespace
@@ -123,6 +123,7 @@ std::shared_ptr<TaskSupervisor> setup_app(core::SharedStates& states, core::Even
         try {
             hooks.focus_main_window();
         } catch (...) {
+            // Focus is a courtesy; the start goes on without it.
         }
     }
 

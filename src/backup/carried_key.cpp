@@ -36,6 +36,7 @@ ManifestLook look_for_manifest(const fs::path& backup) {
         text << in.rdbuf();
         if (in) out.manifest = parse_backup_manifest(text.str());
     } catch (const std::exception&) {
+        // An unreadable manifest counts as none; the caller decides without it.
     }
     return out;
 }
@@ -88,6 +89,7 @@ BackupOpening open_backup_anywhere(const fs::path& backup, const fs::path& manif
                     out.carried = std::move(key);
                     return out;
                 } catch (const std::exception&) {
+                    // Not this key: the next carried key is tried.
                 }
             }
         }
@@ -97,6 +99,7 @@ BackupOpening open_backup_anywhere(const fs::path& backup, const fs::path& manif
             try {
                 vouched = same_hash(sha256_file(backup), look.manifest->sha256);
             } catch (const std::exception&) {
+                // A file that cannot be hashed is simply not vouched for.
             }
         }
         if (vouched) throw core::CommandError(kAnotherDatabaseKey);

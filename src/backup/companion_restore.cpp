@@ -17,6 +17,7 @@
 #include "backup/files.hpp"
 #include "backup/restore.hpp"
 #include "core/error.hpp"
+#include "core/log.hpp"
 #include "db/db_key.hpp"
 #include "db/encryption.hpp"
 #include "db/pool.hpp"
@@ -167,6 +168,7 @@ std::size_t merge_rows(db::Connection& companion, db::Connection& live, const st
         try {
             read.reset();
         } catch (const std::exception&) {
+            // Every row is handed on already; closing the reader has nothing left to report.
         }
     });
     struct Join {
@@ -380,11 +382,10 @@ bool apply_attachments_companion(runtime::Runtime& rt, const fs::path& companion
     source->close();
     release.done = true;
     remove_staged(staged);
-    std::fprintf(stdout,
-                 "[restore] merged %zu attachment(s) from the backup companion into the device attachments store "
-                 "(existing imaging left in place)\n",
-                 scoped + shared);
-    std::fflush(stdout);
+    core::log_info(
+        "[restore] merged {} attachment(s) from the backup companion into the device attachments store (existing "
+        "imaging left in place)",
+        scoped + shared);
     return true;
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/log.hpp"
 #include "core/text.hpp"
 #include "core/trace.hpp"
 #include "db/db_key.hpp"
@@ -69,6 +70,7 @@ struct ReadTransaction {
             try {
                 conn.execute("ROLLBACK");
             } catch (const std::exception&) {
+                // A destructor must not throw; SQLite ends the read when the connection closes.
             }
         }
     }
@@ -196,11 +198,13 @@ void export_with_sqlcipher(db::Connection& source, const fs::path& destination) 
     }
     try {
         source.execute("PRAGMA bkp.user_version = " + std::to_string(version));
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        core::log_warn("[backup] the exported copy's schema version could not be set: {}", e.what());
     }
     try {
         source.execute("DETACH DATABASE bkp");
     } catch (const std::exception&) {
+        // Clean-up only: the export's outcome is decided by `failure` below.
     }
     if (failure) throw core::CommandError("export encrypted backup: " + *failure);
 }
@@ -343,7 +347,7 @@ void check_integrity(db::Connection& conn) {
         const int code = e.code() & 0xff;
         if (code == SQLITE_CORRUPT || code == SQLITE_NOTADB) {
             core::trace_event("backup_integrity_check", std::string("the check stopped: ") + e.what());
-            std::fprintf(stderr, "[backup] integrity check stopped on a damaged page: %s\n", e.what());
+            core::log_error("[backup] integrity check stopped on a damaged page: {}", e.what());
             throw DamagedDatabase(std::string("integrity_check failed: ") + e.what(), 1);
         }
         throw core::CommandError(std::string("integrity_check query failed: ") + e.what());
@@ -373,7 +377,7 @@ void check_integrity(db::Connection& conn) {
     problems = std::max<std::size_t>(problems, 1);
     report += unfinished;
     core::trace_event("backup_integrity_check", std::to_string(problems) + " problems:\n" + report);
-    std::fprintf(stderr, "[backup] integrity check found %zu problems:\n%s\n", problems, report.c_str());
+    core::log_error("[backup] integrity check found {} problems:\n{}", problems, report);
     throw DamagedDatabase("integrity_check failed: " + first, problems);
 }
 

@@ -21,6 +21,7 @@
 #include "core/error.hpp"
 #include "core/events.hpp"
 #include "core/json.hpp"
+#include "core/log.hpp"
 #include "core/state.hpp"
 #include "core/text.hpp"
 #include "platform/file_util.hpp"
@@ -428,8 +429,10 @@ std::optional<std::string> carry_over_manifest(const fs::path& source, const fs:
         } else {
             std::stringstream ss;
             ss << in.rdbuf();
-            if (in.bad()) why = "it could not be read whole";
-            else m = parse_backup_manifest(ss.str());
+            if (in.bad())
+                why = "it could not be read whole";
+            else
+                m = parse_backup_manifest(ss.str());
         }
     } catch (const std::exception& e) {
         why = e.what();
@@ -439,7 +442,7 @@ std::optional<std::string> carry_over_manifest(const fs::path& source, const fs:
         // without one, and the caller is told so.
         std::string text = "The backup's manifest " + from.filename().string() + " could not be read (" + why +
                            "); the copy carries none.";
-        std::fprintf(stderr, "[backup] %s\n", text.c_str());
+        core::log_warn("[backup] {}", text);
         return text;
     }
     m.filename = copy_file_name;

@@ -166,8 +166,8 @@ std::filesystem::path move_into_place_no_replace(const std::filesystem::path& te
 // returned, for the caller's answer (the copy then carries none). A manifest
 // that cannot be written throws core::CommandError "Failed to write
 // manifest: ...".
-std::optional<std::string> carry_over_manifest(const std::filesystem::path& source,
-                                               const std::filesystem::path& copy, const std::string& copy_file_name);
+std::optional<std::string> carry_over_manifest(const std::filesystem::path& source, const std::filesystem::path& copy,
+                                               const std::string& copy_file_name);
 
 // Whether the path can be read as a file-system entry (a link counts as
 // itself, not as what it points to).

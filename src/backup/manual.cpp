@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <fstream>
 #include <system_error>
 #include <vector>
@@ -15,6 +14,7 @@
 #include "backup/checked_copy.hpp"
 #include "backup/files.hpp"
 #include "core/error.hpp"
+#include "core/log.hpp"
 #include "crypto/recovery.hpp"
 #include "db/db_key.hpp"
 #include "db/ids.hpp"
@@ -97,6 +97,7 @@ void fill_companion(db::Connection& store, const fs::path& path, const db::Secre
             try {
                 c.execute("DETACH DATABASE companion");
             } catch (const std::exception&) {
+                // A destructor must not throw; the attachment ends with the connection.
             }
         }
     } detach{store};
@@ -241,8 +242,7 @@ std::optional<core::Json> carried_key_recovery() {
     try {
         return crypto::backup_key_recovery(db::get_or_create_db_key());
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "[backup] the database key could not be wrapped for the owner in the manifest: %s\n",
-                     e.what());
+        core::log_warn("[backup] the database key could not be wrapped for the owner in the manifest: {}", e.what());
         return std::nullopt;
     }
 }

@@ -22,6 +22,7 @@
 #include "backup/manual.hpp"
 #include "core/command.hpp"
 #include "core/error.hpp"
+#include "core/log.hpp"
 #include "core/state.hpp"
 #include "core/text.hpp"
 #include "db/database.hpp"
@@ -362,6 +363,7 @@ bool opens_on_this_computer(const fs::path& file) {
     try {
         if (db::probe_database(url, db::get_or_create_db_key())) return true;
     } catch (const std::exception&) {
+        // Not with this computer's key: tried as plaintext next.
     }
     return db::probe_database(url, std::nullopt);
 }
@@ -463,8 +465,8 @@ fs::path write_safety_copy(runtime::Runtime& rt, const core::SharedStates& state
         fs::rename(temporary_log, fs::path(placed.string() + "-wal"), ec);
         if (ec) {
             remove_quietly(temporary_log);
-            std::fprintf(stderr, "[restore] the safety copy %s was written without its write-ahead log: %s\n",
-                         lossy_path_text(placed).c_str(), ec.message().c_str());
+            core::log_warn("[restore] the safety copy {} was written without its write-ahead log: {}",
+                           lossy_path_text(placed), ec.message());
         }
     }
     return placed;
@@ -665,10 +667,10 @@ RestoreResult prepare_restore(core::SharedStates& states, core::EventBus* events
             write_backup_manifest(rt, safety, file_name_text(safety).value_or("pre_restore.db"),
                                   active.name.empty() ? kPersonalDb : active.name, created_at, std::nullopt);
         } catch (const std::exception& e) {
-            std::fprintf(stderr,
-                         "[restore] safety copy written to %s but its provenance manifest could not be stamped (%s); "
-                         "undoing this restore will ask you to confirm where the backup came from.\n",
-                         lossy_path_text(safety).c_str(), e.what());
+            core::log_warn(
+                "[restore] safety copy written to {} but its provenance manifest could not be stamped ({}); undoing "
+                "this restore will ask you to confirm where the backup came from.",
+                lossy_path_text(safety), e.what());
         }
     }
 
@@ -776,10 +778,10 @@ RestoreResult restore_backup_from_path(core::SharedStates& states, core::EventBu
         throw;
     }
     if (!companion && entry_exists(manifest_path_for(path)))
-        std::fprintf(stderr,
-                     "[restore] no attachments companion beside %s: if this backup recorded imaging, the clinical "
-                     "records will restore without their full-resolution originals.\n",
-                     path.c_str());
+        core::log_warn(
+            "[restore] no attachments companion beside {}: if this backup recorded imaging, the clinical records will "
+            "restore without their full-resolution originals.",
+            path);
     RestoreResult result = prepare_restore(states, events, staged_name, true);
     result.manifest_warning = std::move(manifest_warning);
     return result;
@@ -1046,24 +1048,22 @@ std::variant<std::monostate, Applied, RestoreFailure> run_pending_restore(core::
             apply_attachments_companion(rt, companion_path_for(backup), app_data / "attachments.db", expected_companion,
                                         db::org_id_from_db_file_name(marker.target));
         if (merged) {
-            std::fprintf(stdout, "Attachments (full-resolution imaging) restored from companion\n");
+            core::log_info("Attachments (full-resolution imaging) restored from companion");
         } else if (!expected_companion) {
-            std::fprintf(stderr,
-                         "[restore] backup carried no attachments companion; clinical data restored, but "
-                         "full-resolution imaging originals were not (older backup format, or the source device had "
-                         "no imaging).\n");
+            core::log_warn(
+                "[restore] backup carried no attachments companion; clinical data restored, but full-resolution "
+                "imaging originals were not (older backup format, or the source device had no imaging).");
         } else {
-            std::fprintf(stderr,
-                         "[restore] the backup manifest recorded an attachments companion but no companion file was "
-                         "found beside the backup; clinical data was restored WITHOUT the full-resolution imaging "
-                         "originals.\n");
+            core::log_warn(
+                "[restore] the backup manifest recorded an attachments companion but no companion file was found "
+                "beside the backup; clinical data was restored WITHOUT the full-resolution imaging originals.");
             applied.warning = db::StartupWarning{"restore_imaging_missing", std::nullopt};
         }
     } catch (const std::exception& e) {
-        std::fprintf(stderr,
-                     "[restore] clinical restore succeeded but the attachments companion could not be applied (%s); "
-                     "the live imaging store was left untouched.\n",
-                     e.what());
+        core::log_warn(
+            "[restore] clinical restore succeeded but the attachments companion could not be applied ({}); the live "
+            "imaging store was left untouched.",
+            e.what());
         applied.warning = db::StartupWarning{"restore_imaging_failed", std::string(e.what())};
     }
     drop_marker();
@@ -1082,12 +1082,12 @@ void apply_pending_restore(core::SharedStates& states) {
         outcome = RestoreFailure{e.what()};
     }
     if (auto* failure = std::get_if<RestoreFailure>(&outcome)) {
-        std::fprintf(stderr, "Failed to check pending restore: %s\n", failure->text.c_str());
+        core::log_error("Failed to check pending restore: {}", failure->text);
         warnings->set({"restore_failed", failure->text});
     } else if (auto* applied = std::get_if<Applied>(&outcome)) {
-        std::fprintf(stdout, "Database restored from backup\n");
+        core::log_info("Database restored from backup");
         if (applied->warning) {
-            std::fprintf(stderr, "[startup] restore warning: %s\n", applied->warning->code.c_str());
+            core::log_warn("[startup] restore warning: {}", applied->warning->code);
             warnings->set(*applied->warning);
         }
     }

@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -20,6 +19,7 @@
 #include "backup/files.hpp"
 #include "backup/manual.hpp"
 #include "core/clock.hpp"
+#include "core/log.hpp"
 #include "core/text.hpp"
 #include "db/sqlite.hpp"
 #include "platform/file_util.hpp"
@@ -303,7 +303,7 @@ std::uint64_t prune_old_backups(const fs::path& folder, std::int64_t retention, 
         try {
             save_made_backups_locked(all);
         } catch (const std::exception& e) {
-            std::fprintf(stderr, "[backup] could not update the record of backups made: %s\n", e.what());
+            core::log_warn("[backup] could not update the record of backups made: {}", e.what());
         }
     }
     return deleted;
@@ -452,14 +452,14 @@ ScheduledBackupResult run_backup_to_destination(db::Pool& pool, const std::strin
     try {
         record_made_backup({lossy_path_text(dir), filename, size, sha256, source_db});
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "[backup] could not record the backup made: %s\n", e.what());
+        core::log_error("[backup] could not record the backup made: {}", e.what());
     }
     progress.phase("Pruning old backups");
     std::uint64_t pruned = 0;
     try {
         pruned = prune_old_backups(dir, retention, source_db, filename);
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "[backup] prune_old_backups failed: %s\n", e.what());
+        core::log_error("[backup] prune_old_backups failed: {}", e.what());
     }
 
     ScheduledBackupResult r;

@@ -1,7 +1,6 @@
 #include "backup/scheduler.hpp"
 
 #include <boost/asio/steady_timer.hpp>
-#include <cstdio>
 #include <cstdlib>
 #include <memory>
 
@@ -10,6 +9,7 @@
 #include "backup/scheduled_run.hpp"
 #include "core/clock.hpp"
 #include "core/error.hpp"
+#include "core/log.hpp"
 #include "db/backup_run_lock.hpp"
 #include "db/database.hpp"
 #include "db/pool.hpp"
@@ -133,11 +133,11 @@ struct SchedulerTask : std::enable_shared_from_this<SchedulerTask> {
     void pass() {
         try {
             if (auto error = backup_scheduler_tick(states, events, patients::local_zone()))
-                std::fprintf(stderr, "[backup-scheduler] tick error: %s\n", error->c_str());
+                core::log_warn("[backup-scheduler] tick error: {}", *error);
         } catch (const std::exception& e) {
-            std::fprintf(stderr, "[backup-scheduler] tick panicked, scheduler continuing: %s\n", e.what());
+            core::log_error("[backup-scheduler] tick panicked, scheduler continuing: {}", e.what());
         } catch (...) {
-            std::fprintf(stderr, "[backup-scheduler] tick panicked, scheduler continuing: unknown failure\n");
+            core::log_error("[backup-scheduler] tick panicked, scheduler continuing: unknown failure");
         }
     }
 };
@@ -205,7 +205,7 @@ void spawn_backup_scheduler(runtime::Runtime& runtime, core::SharedStates& state
         try {
             sweep_temporaries_written_before(backup_dir(), started);
         } catch (const std::exception& e) {
-            std::fprintf(stderr, "[backup] could not sweep the backup directory: %s\n", e.what());
+            core::log_warn("[backup] could not sweep the backup directory: {}", e.what());
         }
     });
     auto task = std::make_shared<SchedulerTask>(runtime, states, events, timing);

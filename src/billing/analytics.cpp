@@ -496,6 +496,7 @@ Json get_report_figures(db::Pool& pool, const std::optional<std::string>& date_f
                 try {
                     c.execute("COMMIT");
                 } catch (const std::exception&) {
+                    // Only reads ran in this transaction; a failed end loses nothing.
                 }
             }
         } finish{*conn};

@@ -7,6 +7,7 @@
 #include <set>
 #include <vector>
 
+#include "core/log.hpp"
 #include "core/text.hpp"
 
 namespace talvenora::branding {
@@ -586,7 +587,7 @@ CardColors card_colors_from_stored_text(const std::optional<std::string>& stored
     try {
         return card_colors_from_json_text(*stored);
     } catch (const BrandingError& e) {
-        std::fprintf(stderr, "branding: card_colors JSON parse failed (%s); using defaults\n", e.what());
+        core::log_error("branding: card_colors JSON parse failed ({}); using defaults", e.what());
         return default_card_colors();
     }
 }

@@ -15,6 +15,7 @@
 
 #include "core/clock.hpp"
 #include "core/error.hpp"
+#include "core/log.hpp"
 #include "core/text.hpp"
 #include "db/db_key.hpp"
 #include "db/encryption.hpp"
@@ -183,8 +184,8 @@ void move_legacy_file(const fs::path& from, const fs::path& to, bool report) {
     std::error_code ec;
     fs::rename(from, to, ec);
     if (ec && report) {
-        std::fprintf(stderr, "branding: legacy JSON imported to SQL but rename to '%s' failed: %s\n",
-                     to.string().c_str(), ec.message().c_str());
+        core::log_error("branding: legacy JSON imported to SQL but rename to '{}' failed: {}", to.string(),
+                        ec.message());
     }
 }
 

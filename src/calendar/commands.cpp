@@ -1,7 +1,5 @@
 #include "calendar/commands.hpp"
 
-#include <cstdio>
-
 #include "access/org_members.hpp"
 #include "access/session_state.hpp"
 #include "calendar/links.hpp"
@@ -10,6 +8,7 @@
 #include "calendar/settings.hpp"
 #include "cloud/org_name.hpp"
 #include "core/error.hpp"
+#include "core/log.hpp"
 #include "core/text.hpp"
 #include "db/database.hpp"
 #include "db/pool.hpp"
@@ -31,7 +30,8 @@ Json text_or_null(const std::optional<std::string>& v) {
 void write_ignoring_failure(db::Pool& pool, const std::string& key, const std::string& value) {
     try {
         cloud::write_device_setting(pool, key, value);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        core::log_warn("[calendar-sync] could not write the setting {}: {}", key, e.what());
     }
 }
 
@@ -85,7 +85,9 @@ void set_config(const CommandContext& cx, db::Pool& pool, const ConfigInput& in)
                     "WHERE provider = ? AND sync_status = 'synced' AND COALESCE(is_deleted, 0) = 0");
                 st.bind(1, provider_name(provider));
                 st.run();
-            } catch (const std::exception&) {
+            } catch (const std::exception& e) {
+                core::log_warn("[calendar-sync] the pushed events could not be queued to be written again: {}",
+                               e.what());
             }
         }
     }
@@ -95,7 +97,7 @@ void set_config(const CommandContext& cx, db::Pool& pool, const ConfigInput& in)
         try {
             queue_unlinked_appointments(pool);
         } catch (const std::exception& e) {
-            std::fprintf(stderr, "[calendar-sync] could not queue the coming appointments: %s\n", e.what());
+            core::log_warn("[calendar-sync] could not queue the coming appointments: {}", e.what());
         }
     }
 }
@@ -138,7 +140,8 @@ void disconnect(db::Pool& pool) {
     for (const std::string& account : {refresh_token_account(provider), account_name_account(provider)}) {
         try {
             platform::keyring_delete(kCalendarService, account);
-        } catch (const std::exception&) {
+        } catch (const std::exception& e) {
+            core::log_warn("[calendar-sync] could not remove a calendar credential from the key store: {}", e.what());
         }
     }
     write_ignoring_failure(pool, calendar_setting_key(kNeedsReconnectKey, provider), "0");
@@ -200,6 +203,7 @@ Json status(db::Pool& pool) {
         st.bind(1, provider_name(provider));
         if (st.step() && !st.is_null(0)) last_error = st.text(0);
     } catch (const std::exception&) {
+        // The status is shown without its last error when that cannot be read.
     }
 
     Json out = Json::object();

@@ -8,6 +8,7 @@
 #include "core/clock.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
+#include "core/log.hpp"
 #include "db/pool.hpp"
 #include "db/sqlite.hpp"
 #include "db/write_path.hpp"
@@ -323,7 +324,8 @@ void remove_calendar_link(db::Pool& pool, const std::string& link_id) {
     try {
         auto conn = pool.acquire();
         conn->prepare("DELETE FROM calendar_sync_links WHERE id = ?").bind(1, link_id).run();
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        core::log_warn("[calendar-sync] could not remove calendar link {}: {}", link_id, e.what());
     }
 }
 

@@ -20,6 +20,7 @@
 #include "cloud/org_name.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
+#include "core/log.hpp"
 #include "core/text.hpp"
 #include "platform/desktop.hpp"
 #include "platform/keyring.hpp"
@@ -273,6 +274,7 @@ TokenResponse refresh_access_token(const std::string& endpoint, const std::strin
         try {
             platform::keyring_delete(kCalendarService, refresh_account);
         } catch (const std::exception&) {
+            // The refusal below asks for a reconnect either way, which replaces the token.
         }
         throw CommandError("CALENDAR_RECONNECT_REQUIRED: calendar sign-in expired; reconnect the calendar.");
     }
@@ -286,7 +288,8 @@ TokenResponse provider_access_token(CalendarProvider provider, const std::string
     if (t.refresh_token && !t.refresh_token->empty()) {
         try {
             write_calendar_secret(account, *t.refresh_token);
-        } catch (const std::exception&) {
+        } catch (const std::exception& e) {
+            core::log_warn("[calendar-sync] could not keep the renewed refresh token: {}", e.what());
         }
     }
     return t;
@@ -621,7 +624,8 @@ CalendarConnectResult calendar_oauth_connect(db::Pool& pool, const std::optional
     const std::string username = calendar_account_name(tokens.id_token);
     try {
         write_calendar_secret(account_name_account(provider), username);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        core::log_warn("[calendar-sync] could not keep the calendar account's name: {}", e.what());
     }
 
     cloud::write_device_setting(pool, kProviderKey, provider_name(provider));
@@ -629,14 +633,15 @@ CalendarConnectResult calendar_oauth_connect(db::Pool& pool, const std::optional
     try {
         cloud::write_device_setting(pool, calendar_setting_key(kNeedsReconnectKey, provider), "0");
         cloud::write_device_setting(pool, calendar_setting_key(kDrainStatusKey, provider), "");
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        core::log_warn("[calendar-sync] could not clear the calendar's reconnect notice: {}", e.what());
     }
     // Appointments booked before this connection, while the calendar was
     // disconnected or for another provider reach it with the next drain.
     try {
         queue_unlinked_appointments(pool);
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "[calendar-sync] could not queue the coming appointments: %s\n", e.what());
+        core::log_warn("[calendar-sync] could not queue the coming appointments: {}", e.what());
     }
     return CalendarConnectResult{username, provider_name(provider)};
 }

@@ -96,6 +96,7 @@ std::string resolve_calendar_time_zone(db::Pool& pool) {
         const date::time_zone* zone = patients::local_zone();
         if (zone && !zone->name().empty()) return std::string(zone->name());
     } catch (const std::exception&) {
+        // No usable local zone: the calendar uses UTC.
     }
     return "UTC";
 }

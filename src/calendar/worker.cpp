@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <boost/asio/steady_timer.hpp>
-#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <vector>
@@ -14,6 +13,7 @@
 #include "calendar/settings.hpp"
 #include "cloud/org_name.hpp"
 #include "core/error.hpp"
+#include "core/log.hpp"
 #include "core/text.hpp"
 #include "db/pool.hpp"
 #include "db/sqlite.hpp"
@@ -104,11 +104,12 @@ void reconcile_synced_links(db::Pool& pool, const char* provider) {
         st.bind(1, provider);
         while (st.step()) (st.int64(1) ? removed : edited).push_back(st.text(0));
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "[calendar-sync] edit reconciliation failed, drain continues: %s\n", e.what());
-        std::fprintf(stderr, "[calendar-sync] removal reconciliation failed, drain continues: %s\n", e.what());
+        core::log_error("[calendar-sync] edit reconciliation failed, drain continues: {}", e.what());
+        core::log_error("[calendar-sync] removal reconciliation failed, drain continues: {}", e.what());
         return;
     }
-    auto requeue = [&](const std::vector<std::string>& ids, const char* done_line, const char* failed_line) {
+    auto requeue = [&](const std::vector<std::string>& ids, fmt::format_string<std::int64_t&> done_line,
+                       fmt::format_string<const char*> failed_line) {
         if (ids.empty()) return;
         try {
             auto conn = pool.acquire();
@@ -122,16 +123,15 @@ void reconcile_synced_links(db::Pool& pool, const char* provider) {
                 n += st.bind(1, id).run();
             }
             tx.commit();
-            if (n > 0) std::fprintf(stdout, done_line, static_cast<long long>(n));
-            std::fflush(stdout);
+            if (n > 0) core::log_info(done_line, n);
         } catch (const std::exception& e) {
-            std::fprintf(stderr, failed_line, e.what());
+            core::log_error(failed_line, e.what());
         }
     };
-    requeue(edited, "[calendar-sync] re-queued %lld event(s) whose appointment changed since the last push\n",
-            "[calendar-sync] edit reconciliation failed, drain continues: %s\n");
-    requeue(removed, "[calendar-sync] re-queued %lld removal(s) that were never queued\n",
-            "[calendar-sync] removal reconciliation failed, drain continues: %s\n");
+    requeue(edited, "[calendar-sync] re-queued {} event(s) whose appointment changed since the last push",
+            "[calendar-sync] edit reconciliation failed, drain continues: {}");
+    requeue(removed, "[calendar-sync] re-queued {} removal(s) that were never queued",
+            "[calendar-sync] removal reconciliation failed, drain continues: {}");
 }
 
 bool has_visible_text(const std::optional<std::string>& s) {
@@ -202,7 +202,8 @@ struct Service {
 void delete_quietly(const Service& s, const std::optional<std::string>& calendar, const std::string& event_id) {
     try {
         s.remove(calendar, event_id);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        core::log_warn("[calendar-sync] could not delete calendar event {}: {}", event_id, e.what());
     }
 }
 
@@ -296,7 +297,7 @@ private:
         try {
             mark = mark_calendar_link_synced(pool_, row.id, row.updated_at, ref.id, calendar, ref.etag);
         } catch (const std::exception& e) {
-            std::fprintf(stderr, "[calendar-sync] could not record the pushed event: %s\n", e.what());
+            core::log_error("[calendar-sync] could not record the pushed event: {}", e.what());
             // A Graph event is taken back out so the next push does not add a
             // second one. A Google event keeps the id derived from its link,
             // which Google never hands out again once deleted: it stays, and
@@ -336,7 +337,7 @@ private:
                     try {
                         mark = mark_calendar_link_unlinked(pool_, row.id, row.updated_at);
                     } catch (const std::exception& x) {
-                        std::fprintf(stderr, "[calendar-sync] could not record the removed event: %s\n", x.what());
+                        core::log_error("[calendar-sync] could not record the removed event: {}", x.what());
                         ++result.deferred;
                         return;
                     }
@@ -385,7 +386,8 @@ CalendarSyncResult run_pass(db::Pool& pool, CalendarProvider provider, const std
 void write_quietly(db::Pool& pool, const std::string& key, const std::string& value) {
     try {
         cloud::write_device_setting(pool, key, value);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        core::log_warn("[calendar-sync] could not write the setting {}: {}", key, e.what());
     }
 }
 
@@ -481,9 +483,9 @@ struct WorkerTask : std::enable_shared_from_this<WorkerTask> {
             auto pool = db::current_pool(states);
             if (!state || !pool) return;
             DrainOutcome outcome = drain_calendar_queue(*pool, *state);
-            if (outcome.error) std::fprintf(stderr, "[calendar-sync] drain failed: %s\n", outcome.error->c_str());
+            if (outcome.error) core::log_error("[calendar-sync] drain failed: {}", *outcome.error);
         } catch (const std::exception& e) {
-            std::fprintf(stderr, "[calendar-sync] drain failed: %s\n", e.what());
+            core::log_error("[calendar-sync] drain failed: {}", e.what());
         }
     }
 };

@@ -9,6 +9,7 @@
 #include "chat/keys.hpp"
 #include "chat/outbox.hpp"
 #include "chat/queues.hpp"
+#include "core/log.hpp"
 #include "db/sqlite.hpp"
 
 namespace talvenora::chat {
@@ -32,8 +33,7 @@ void queue_envelope(db::Pool& pool, const ChatEnvelopePayload& e, const std::str
     try {
         queue_delivery_envelope(pool, device, e.message_id, serialize_chat_envelope(e));
     } catch (const std::exception& ex) {
-        std::fprintf(stderr, "[LocalSync] could not queue chat envelope %s for %s: %s\n", e.message_id.c_str(),
-                     device.c_str(), ex.what());
+        core::log_warn("[LocalSync] could not queue chat envelope {} for {}: {}", e.message_id, device, ex.what());
     }
 }
 
@@ -53,8 +53,8 @@ std::vector<ChatEvent> route_chat_envelope(const ChatNode& host, HostConnections
                                            const std::string& from_device_id, const ChatEnvelopePayload& in) {
     std::vector<ChatEvent> events;
     if (in.sender_device_id != from_device_id) {
-        std::fprintf(stderr, "[LocalSync] dropping a ChatEnvelope from %s: sender_device_id %s does not match\n",
-                     from_device_id.c_str(), in.sender_device_id.c_str());
+        core::log_warn("[LocalSync] dropping a ChatEnvelope from {}: sender_device_id {} does not match",
+                       from_device_id, in.sender_device_id);
         return events;
     }
     ChatEnvelopePayload e = in;
@@ -70,8 +70,8 @@ std::vector<ChatEvent> route_chat_envelope(const ChatNode& host, HostConnections
                                            [&](const std::string& t) { return known.count(t) == 0; }),
                             e.targets.end());
             if (e.targets.size() != before)
-                std::fprintf(stderr, "[LocalSync] chat envelope %s addressed %zu unknown device id(s), dropped\n",
-                             e.message_id.c_str(), before - e.targets.size());
+                core::log_warn("[LocalSync] chat envelope {} addressed {} unknown device id(s), dropped", e.message_id,
+                               before - e.targets.size());
         }
     } catch (const std::exception&) {
         return events;
@@ -86,8 +86,8 @@ std::vector<ChatEvent> route_chat_envelope(const ChatNode& host, HostConnections
                         auto conn = host.env.pool->acquire();
                         clear_outbox_entry(*conn, receipt.ack->message_id, host.device_id);
                     } catch (const std::exception& ex) {
-                        std::fprintf(stderr, "[LocalSync] could not clear outbox for %s: %s\n",
-                                     receipt.ack->message_id.c_str(), ex.what());
+                        core::log_warn("[LocalSync] could not clear outbox for {}: {}", receipt.ack->message_id,
+                                       ex.what());
                     }
                 } else {
                     (void)links.send_directed(chat_ack_frame(*receipt.ack), {receipt.ack->for_device_id});
@@ -116,13 +116,13 @@ void route_room_key_frame(const ChatNode& host, HostConnections& links, const Ch
             known = active_device_ids(*conn);
         }
         if (!known.empty() && known.count(f.for_device_id) == 0) {
-            std::fprintf(stderr, "[LocalSync] chat room-key frame for an unknown device id, dropped\n");
+            core::log_warn("[LocalSync] chat room-key frame for an unknown device id, dropped");
             return;
         }
         if (links.is_connected(f.for_device_id) && reached(links, room_key_frame_json(f), f.for_device_id)) return;
         queue_delivery_room_key(*host.env.pool, f);
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "[LocalSync] could not queue a chat room-key frame: %s\n", e.what());
+        core::log_warn("[LocalSync] could not queue a chat room-key frame: {}", e.what());
     }
 }
 
@@ -133,7 +133,8 @@ void deliver_chat_queues(const ChatNode& host, HostConnections& links, const std
         try {
             auto conn = host.env.pool->acquire();
             conn->prepare(fmt::format("DELETE FROM {} WHERE id = ?", table)).bind(1, id).run();
-        } catch (const std::exception&) {
+        } catch (const std::exception& ex) {
+            core::log_warn("[LocalSync] could not drop a delivered row from {}: {}", table, ex.what());
         }
     };
     try {
@@ -197,7 +198,7 @@ void deliver_chat_queues(const ChatNode& host, HostConnections& links, const std
         for (const auto& e : envelopes)
             if (!reached(links, chat_envelope_frame(e), device)) break;
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "[LocalSync] could not deliver the chat queues of %s: %s\n", device.c_str(), e.what());
+        core::log_warn("[LocalSync] could not deliver the chat queues of {}: {}", device, e.what());
     }
 }
 

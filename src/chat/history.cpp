@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <deque>
 #include <future>
 #include <limits>
@@ -11,6 +10,7 @@
 
 #include "chat/devices.hpp"
 #include "core/json_writer.hpp"
+#include "core/log.hpp"
 #include "db/hlc.hpp"
 #include "db/sqlite.hpp"
 #include "db/sync_registry.hpp"
@@ -673,8 +673,7 @@ HistoryApplyResult apply_chat_history_chunk(db::Pool& pool, RoomKeyStore& keys, 
             if (!row.is_object()) throw ChatError("history row is not an object");
             if (text_member(row, "room_id") != room_id) throw ChatError("history row names a different room");
             if (auto why = refuse_received_sent_at(text_member(row, "sent_at"))) {
-                std::fprintf(stderr, "[LocalSync] history message %s of room %s skipped: %s\n", entry.id.c_str(),
-                             room_id.c_str(), why->c_str());
+                core::log_warn("[LocalSync] history message {} of room {} skipped: {}", entry.id, room_id, *why);
                 ++out.messages_skipped;
                 continue;
             }

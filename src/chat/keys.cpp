@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -11,6 +10,7 @@
 #include <regex>
 
 #include "core/json.hpp"
+#include "core/log.hpp"
 #include "db/sqlite.hpp"
 #include "platform/keyring.hpp"
 #include "platform/machine_id.hpp"
@@ -120,7 +120,7 @@ void store_room_key_once(RoomKeyStore& store, const std::string& room_id, std::i
     }
     if (state == Stored::Unreadable) {
         std::string text = fmt::format("refusing to replace the unreadable key for {} epoch {}", room_id, epoch);
-        std::fprintf(stderr, "[chat] %s\n", text.c_str());
+        core::log_warn("[chat] {}", text);
         throw ChatError(text);
     }
     if (existing->bytes == key.bytes) return;
@@ -290,7 +290,7 @@ void ensure_initial_room_key(const ChatEnv& env, const std::string& room_id, con
     try {
         store_room_key_once(*env.keys, room_id, 0, key);
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "[LocalSync] could not store the new room key for %s: %s\n", room_id.c_str(), e.what());
+        core::log_warn("[LocalSync] could not store the new room key for {}: {}", room_id, e.what());
     }
 }
 
@@ -306,7 +306,7 @@ void ensure_direct_room_keys(const ChatEnv& env, const std::string& user_id) {
         st.bind(1, user_id);
         while (st.step()) rooms.push_back(st.text(0));
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "[LocalSync] could not list the direct rooms that need a key: %s\n", e.what());
+        core::log_warn("[LocalSync] could not list the direct rooms that need a key: {}", e.what());
         return;
     }
     for (const std::string& room : rooms) {
@@ -345,7 +345,7 @@ void seal_room_key_for_members(const ChatEnv& env, const std::string& room_id, c
             try {
                 frame.sealed_key_b64 = seal_room_key_for_device(public_key, *key);
             } catch (const std::exception& e) {
-                std::fprintf(stderr, "[LocalSync] could not seal a room key for a member device: %s\n", e.what());
+                core::log_warn("[LocalSync] could not seal a room key for a member device: {}", e.what());
                 continue;
             }
             (void)env.link->send_room_key_frame(frame);

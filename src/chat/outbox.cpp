@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <map>
 #include <set>
 
@@ -11,6 +10,7 @@
 #include "chat/keys.hpp"
 #include "chat/store.hpp"
 #include "core/json_writer.hpp"
+#include "core/log.hpp"
 #include "core/text.hpp"
 #include "crypto/device_identity.hpp"
 
@@ -161,8 +161,7 @@ void attach_author_assertion(db::Connection& conn, ChatEnvelopePayload& e, const
         st.bind(1, crypto::user_identity_assertion_setting(*author));
         if (st.step()) e.author_assertion = st.optional_text(0);
     } catch (const std::exception& ex) {
-        std::fprintf(stderr, "[LocalSync] could not read the author's device assertion for %s: %s\n",
-                     e.message_id.c_str(), ex.what());
+        core::log_warn("[LocalSync] could not read the author's device assertion for {}: {}", e.message_id, ex.what());
     }
 }
 
@@ -211,7 +210,8 @@ std::optional<ChatEnvelopePayload> queue_chat_envelope(db::Connection& conn, Roo
     if (kind != "message") {
         try {
             conn.prepare("DELETE FROM chat_outbox WHERE message_id = ?").bind(1, row_id).run();
-        } catch (const std::exception&) {
+        } catch (const std::exception& ex) {
+            core::log_warn("[LocalSync] could not drop the queued envelope {}: {}", row_id, ex.what());
         }
     }
     const std::string payload = serialize_chat_envelope(e);
@@ -250,7 +250,8 @@ std::optional<ChatEnvelopePayload> queue_member_exit_envelope(db::Connection& co
             if (id != device_id && std::find(e->targets.begin(), e->targets.end(), id) == e->targets.end())
                 e->targets.push_back(id);
         }
-    } catch (const std::exception&) {
+    } catch (const std::exception& ex) {
+        core::log_warn("[LocalSync] could not list the author's other devices for {}: {}", e->message_id, ex.what());
     }
     return e;
 }
@@ -269,7 +270,8 @@ void clear_outbox_entry(db::Connection& conn, const std::string& message_id, con
 void flush_chat_outbox(db::Connection& conn, const ChatEnvelopeSender& send) {
     try {
         conn.prepare("DELETE FROM chat_outbox WHERE attempts > ?").bind(1, kOutboxMaxAttempts).run();
-    } catch (const std::exception&) {
+    } catch (const std::exception& ex) {
+        core::log_warn("[LocalSync] could not drop chat envelopes past their last attempt: {}", ex.what());
     }
     std::vector<std::string> order;
     std::map<std::string, ChatEnvelopePayload> groups;
@@ -301,7 +303,8 @@ void flush_chat_outbox(db::Connection& conn, const ChatEnvelopeSender& send) {
     for (const std::string& id : offered) {
         try {
             conn.prepare("UPDATE chat_outbox SET attempts = attempts + 1 WHERE id = ?").bind(1, id).run();
-        } catch (const std::exception&) {
+        } catch (const std::exception& ex) {
+            core::log_warn("[LocalSync] could not count a send attempt of chat envelope {}: {}", id, ex.what());
         }
     }
     for (const std::string& message_id : order) {
@@ -311,8 +314,7 @@ void flush_chat_outbox(db::Connection& conn, const ChatEnvelopeSender& send) {
         } catch (const std::exception& e) {
             failure = e.what();
         }
-        if (failure)
-            std::fprintf(stderr, "[LocalSync] could not resend a pending chat envelope: %s\n", failure->c_str());
+        if (failure) core::log_warn("[LocalSync] could not resend a pending chat envelope: {}", *failure);
     }
 }
 

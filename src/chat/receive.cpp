@@ -15,6 +15,7 @@
 #include "chat/search.hpp"
 #include "chat/store.hpp"
 #include "cloud/org_name.hpp"
+#include "core/log.hpp"
 #include "core/text.hpp"
 #include "crypto/device_identity.hpp"
 #include "db/hlc.hpp"
@@ -358,6 +359,7 @@ EnvelopeResult apply_chat_envelope_row(const ChatNode& node, const ChatEnvelopeP
                     std::int64_t v = std::stoll(*flag, &used);
                     if (used == flag->size()) is_deleted = v;
                 } catch (const std::exception&) {
+                    // Not a whole number: the reaction counts as not deleted.
                 }
             }
             // The sender's own time of the toggle orders toggles: a replayed
@@ -421,7 +423,7 @@ EnvelopeReceipt receive_chat_envelope(const ChatNode& node, const ChatEnvelopePa
     try {
         receipt.result = apply_chat_envelope_row(node, e);
     } catch (const std::exception& ex) {
-        std::fprintf(stderr, "%s could not apply chat envelope %s: %s\n", log_tag, e.message_id.c_str(), ex.what());
+        core::log_warn("{} could not apply chat envelope {}: {}", log_tag, e.message_id, ex.what());
         receipt.result = EnvelopeResult{false, ex.what()};
         return receipt;
     }
@@ -431,8 +433,8 @@ EnvelopeReceipt receive_chat_envelope(const ChatNode& node, const ChatEnvelopePa
         return receipt;
     }
     if (!receipt.result.applied) {
-        std::fprintf(stderr, "%s chat envelope %s from %s not applied: %s\n", log_tag, e.message_id.c_str(),
-                     e.sender_device_id.c_str(), receipt.result.refused.c_str());
+        core::log_warn("{} chat envelope {} from {} not applied: {}", log_tag, e.message_id, e.sender_device_id,
+                       receipt.result.refused);
         return receipt;
     }
     receipt.events.push_back({"sync://data-updated", Json{{"entityType", "chat_message"}, {"id", e.message_id}}});
@@ -446,6 +448,7 @@ EnvelopeReceipt receive_chat_envelope(const ChatNode& node, const ChatEnvelopePa
             auto conn = node.env.pool->acquire();
             sender = device_owner(*conn, e.sender_device_id).value_or("");
         } catch (const std::exception&) {
+            // The notice goes out without its sender when the device's owner cannot be read.
         }
         payload["senderUserId"] = sender;
         receipt.events.push_back({"chat://mention", std::move(payload)});
@@ -520,8 +523,8 @@ KeyFrameResult take_key_of_unknown_room(const ChatNode& node, const ChatRoomKeyP
         const Key32 key = open_sealed_room_key(*node.device_secret, f.sealed_key_b64);
         store_room_key_once(*node.env.keys, f.room_id, f.epoch, key);
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "[LocalSync] could not take a room key for new room %s epoch %lld: %s\n",
-                     f.room_id.c_str(), static_cast<long long>(f.epoch), e.what());
+        core::log_warn("[LocalSync] could not take a room key for new room {} epoch {}: {}", f.room_id, f.epoch,
+                       e.what());
         return refused(e.what());
     }
     // The first introducer of a group is its creator, as the first key held
@@ -532,8 +535,7 @@ KeyFrameResult take_key_of_unknown_room(const ChatNode& node, const ChatRoomKeyP
             if (!cloud::read_setting_value(*node.env.pool, setting))
                 cloud::write_device_setting(*node.env.pool, setting, introducer);
         } catch (const std::exception& e) {
-            std::fprintf(stderr, "[LocalSync] could not note who introduced room %s: %s\n", f.room_id.c_str(),
-                         e.what());
+            core::log_warn("[LocalSync] could not note who introduced room {}: {}", f.room_id, e.what());
         }
     }
     out.stored = true;
@@ -572,10 +574,9 @@ KeyFrameResult apply_chat_room_key_frame(const ChatNode& node, const ChatRoomKey
                 *kind == "group" ? record_group_creator(*conn, f.room_id) : room_created_by(*conn, f.room_id);
             authority = room_key_authority(*kind, creator, active_member_ids(*conn, f.room_id));
             if (!authority) {
-                std::fprintf(stderr,
-                             "[LocalSync] room %s: refused a key of epoch %lld from %s: the room has no recorded "
-                             "key authority\n",
-                             f.room_id.c_str(), static_cast<long long>(f.epoch), f.sender_device_id.c_str());
+                core::log_warn(
+                    "[LocalSync] room {}: refused a key of epoch {} from {}: the room has no recorded key authority",
+                    f.room_id, f.epoch, f.sender_device_id);
                 return refused("the room has no key authority");
             }
             if (*authority != *owner) return refused("only the room's key authority introduces a new epoch");
@@ -591,8 +592,7 @@ KeyFrameResult apply_chat_room_key_frame(const ChatNode& node, const ChatRoomKey
     try {
         key = open_sealed_room_key(*node.device_secret, f.sealed_key_b64);
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "[LocalSync] could not open a room key for %s epoch %lld: %s\n", f.room_id.c_str(),
-                     static_cast<long long>(f.epoch), e.what());
+        core::log_warn("[LocalSync] could not open a room key for {} epoch {}: {}", f.room_id, f.epoch, e.what());
         return refused(e.what());
     }
     std::optional<Key32> held = load_room_key(*node.env.keys, f.room_id, f.epoch);
@@ -604,15 +604,14 @@ KeyFrameResult apply_chat_room_key_frame(const ChatNode& node, const ChatRoomKey
             if (messages == 0) {
                 store_room_key(*node.env.keys, f.room_id, f.epoch, key);
             } else {
-                std::fprintf(stderr,
-                             "[LocalSync] room %s: a different epoch-%lld key arrived but this device already has "
-                             "messages here; keeping the local key\n",
-                             f.room_id.c_str(), static_cast<long long>(f.epoch));
+                core::log_warn(
+                    "[LocalSync] room {}: a different epoch-{} key arrived but this device already has messages here; "
+                    "keeping the local key",
+                    f.room_id, f.epoch);
             }
         }
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "[LocalSync] could not store the room key for %s epoch %lld: %s\n", f.room_id.c_str(),
-                     static_cast<long long>(f.epoch), e.what());
+        core::log_warn("[LocalSync] could not store the room key for {} epoch {}: {}", f.room_id, f.epoch, e.what());
     }
     // The epoch rises only to a key this computer holds: sending never stops
     // for want of the current key.
@@ -625,7 +624,8 @@ KeyFrameResult apply_chat_room_key_frame(const ChatNode& node, const ChatRoomKey
             .bind(2, f.room_id)
             .bind(3, f.epoch)
             .run();
-    } catch (const std::exception&) {
+    } catch (const std::exception& ex) {
+        core::log_warn("[LocalSync] could not raise the key epoch of room {}: {}", f.room_id, ex.what());
     }
     out.events.push_back({"chat://room-key", Json{{"roomId", f.room_id}, {"epoch", f.epoch}}});
     return out;
@@ -698,7 +698,8 @@ Json room_key_request_json(const ChatRoomKeyRequest& r) {
 void request_direct_room_key(const ChatEnv& env, const std::string& room_id) {
     try {
         (void)env.link->send_sync_message(room_key_request_json({room_id, env.link->sync_device_id()}));
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        core::log_warn("[LocalSync] could not ask for the key of room {}: {}", room_id, e.what());
     }
 }
 

@@ -1,6 +1,5 @@
 #include "chat/rotate.hpp"
 
-#include <cstdio>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -9,6 +8,7 @@
 #include "chat/devices.hpp"
 #include "chat/keys.hpp"
 #include "chat/outbox.hpp"
+#include "core/log.hpp"
 #include "db/sqlite.hpp"
 
 namespace talvenora::chat {
@@ -55,19 +55,19 @@ std::vector<ChatRoomKeyPayload> rotate_room_key(const ChatEnv& env, const std::s
                 .bind(2, room_id)
                 .bind(3, next)
                 .run();
-        } catch (const std::exception&) {
+        } catch (const std::exception& e) {
+            core::log_warn("[LocalSync] could not raise the key epoch of room {}: {}", room_id, e.what());
         }
         for (const auto& [device, public_key] : room_member_device_keys(*conn, room_id)) {
             if (device == device_id) continue;
             try {
                 frames.push_back({room_id, next, seal_room_key_for_device(public_key, *key), device, device_id});
             } catch (const std::exception& e) {
-                std::fprintf(stderr, "[LocalSync] could not seal a rotated room key for a member device: %s\n",
-                             e.what());
+                core::log_warn("[LocalSync] could not seal a rotated room key for a member device: {}", e.what());
             }
         }
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "[LocalSync] could not rotate the room key for %s: %s\n", room_id.c_str(), e.what());
+        core::log_warn("[LocalSync] could not rotate the room key for {}: {}", room_id, e.what());
         frames.clear();
     }
     return frames;
@@ -83,8 +83,7 @@ void relay_chat_row(const ChatEnv& env, const std::string& room_id, const std::s
         envelope = queue_chat_envelope(*conn, *env.keys, "chat_messages", message_id, room_id, device, kind);
         tx.commit();
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "[LocalSync] could not build the %s envelope for %s: %s\n", kind.c_str(),
-                     message_id.c_str(), e.what());
+        core::log_warn("[LocalSync] could not build the {} envelope for {}: {}", kind, message_id, e.what());
         return;
     }
     if (envelope) {
@@ -111,8 +110,7 @@ std::vector<std::string> retire_removed_user_rooms(db::Pool& pool, const std::st
         st.bind(1, user_id);
         while (st.step()) memberships.emplace_back(st.text(0), st.text(1));
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "[chat] could not list rooms to retire for removed user %s: %s\n", user_id.c_str(),
-                     e.what());
+        core::log_warn("[chat] could not list rooms to retire for removed user {}: {}", user_id, e.what());
         return {};
     }
     std::vector<std::string> rooms;
@@ -131,14 +129,13 @@ std::vector<std::string> retire_removed_user_rooms(db::Pool& pool, const std::st
             if (changed == 1) {
                 rooms.push_back(room_id);
             } else {
-                std::fprintf(stderr,
-                             "[chat] membership %s for removed user %s in room %s was already retired by the time the "
-                             "removal ran; nothing broadcast\n",
-                             member_id.c_str(), user_id.c_str(), room_id.c_str());
+                core::log_warn(
+                    "[chat] membership {} for removed user {} in room {} was already retired by the time the removal "
+                    "ran; nothing broadcast",
+                    member_id, user_id, room_id);
             }
         } catch (const std::exception& e) {
-            std::fprintf(stderr, "[chat] could not retire %s from room %s on removal: %s\n", user_id.c_str(),
-                         room_id.c_str(), e.what());
+            core::log_warn("[chat] could not retire {} from room {} on removal: {}", user_id, room_id, e.what());
         }
     }
     return rooms;
@@ -168,7 +165,7 @@ std::vector<ChatRoomKeyPayload> rotate_keys_after_roster_change(const ChatEnv& e
         st.bind(1, own);
         while (st.step()) users.push_back(st.text(0));
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "[LocalSync] could not list private-room members missing from the roster: %s\n", e.what());
+        core::log_warn("[LocalSync] could not list private-room members missing from the roster: {}", e.what());
         return frames;
     }
     for (const std::string& user : users) {
@@ -178,8 +175,7 @@ std::vector<ChatRoomKeyPayload> rotate_keys_after_roster_change(const ChatEnv& e
     }
     for (const auto& f : frames) {
         if (auto failure = env.link->send_room_key_frame(f)) {
-            std::fprintf(stderr, "[LocalSync] could not deliver a rotated room key after a roster change: %s\n",
-                         failure->c_str());
+            core::log_warn("[LocalSync] could not deliver a rotated room key after a roster change: {}", *failure);
         }
     }
     return frames;

@@ -2,13 +2,12 @@
 
 #include <fmt/format.h>
 
-#include <cstdio>
-
 #include "chat/keys.hpp"
 #include "chat/outbox.hpp"
 #include "chat/receive.hpp"
 #include "chat/search.hpp"
 #include "core/command.hpp"
+#include "core/log.hpp"
 #include "core/text.hpp"
 #include "db/hlc.hpp"
 #include "db/sqlite.hpp"
@@ -33,7 +32,8 @@ template <class F>
 void keep_index(F&& f) {
     try {
         f();
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        core::log_warn("[chat] the message search index was not updated: {}", e.what());
     }
 }
 
@@ -49,8 +49,7 @@ void relay(const ChatEnv& env, const std::string& table, const std::string& enti
         envelope = queue_chat_envelope(*conn, *env.keys, table, row_id, room_id, device, kind);
         tx.commit();
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "[LocalSync] could not build the %s envelope for %s: %s\n", log_kind.c_str(),
-                     row_id.c_str(), e.what());
+        core::log_warn("[LocalSync] could not build the {} envelope for {}: {}", log_kind, row_id, e.what());
         return;
     }
     if (envelope) {
@@ -316,8 +315,7 @@ void delete_message(const ChatEnv& env, const std::string& user, const std::stri
     try {
         store = documents::open_attachment_store(env.pool);
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "[chat] could not open the attachments store to reclaim a deleted message's file: %s\n",
-                     e.what());
+        core::log_warn("[chat] could not open the attachments store to reclaim a deleted message's file: {}", e.what());
     }
     const std::string device = env.link->sync_device_id();
     {
@@ -471,7 +469,8 @@ void mark_read(const ChatEnv& env, const std::string& user, const std::string& r
         if (e.targets.empty()) return;
         e.member_user_ids = active_member_ids(*conn, room_id);
         (void)env.link->deliver_chat_envelope(e);
-    } catch (const std::exception&) {
+    } catch (const std::exception& ex) {
+        core::log_warn("[LocalSync] could not send the read marker of room {}: {}", room_id, ex.what());
     }
 }
 
@@ -546,8 +545,7 @@ void leave_room(const ChatEnv& env, const std::string& user, const std::string& 
         envelope = queue_member_exit_envelope(*conn, *env.keys, room_id, user, device, "member_left");
         tx.commit();
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "[LocalSync] could not build the member_left envelope for %s: %s\n", room_id.c_str(),
-                     e.what());
+        core::log_warn("[LocalSync] could not build the member_left envelope for {}: {}", room_id, e.what());
         return;
     }
     if (envelope) (void)env.link->deliver_chat_envelope(*envelope);
@@ -588,7 +586,8 @@ void add_room_members(const ChatEnv& env, const std::string& user, const std::st
             }
             (void)env.link->send_room_key_frame(frame);
         }
-    } catch (const std::exception&) {
+    } catch (const std::exception& ex) {
+        core::log_warn("[LocalSync] could not send the room key of {} to the new members: {}", room_id, ex.what());
     }
 }
 

@@ -8,6 +8,7 @@
 #include "chat/keys.hpp"
 #include "cloud/org_name.hpp"
 #include "core/json_writer.hpp"
+#include "core/log.hpp"
 #include "db/sqlite.hpp"
 
 namespace talvenora::chat {
@@ -148,7 +149,8 @@ void reverify_device_keys(db::Pool& pool, const std::string& own_device_id, cons
             // Changed since it was read: untrusted until a pass judges it.
             if (judged == 0)
                 conn->prepare("UPDATE org_device_keys SET identity_verified = 0 WHERE id = ?").bind(1, row.id).run();
-        } catch (const std::exception&) {
+        } catch (const std::exception& e) {
+            core::log_warn("[chat] could not store the judgement of device key {}: {}", row.id, e.what());
         }
     }
     crypto::record_device_key_holds(pool, crypto::kLanHoldPrefix, holds);

@@ -9,6 +9,7 @@
 
 #include "core/command.hpp"
 #include "core/error.hpp"
+#include "core/log.hpp"
 #include "platform/file_util.hpp"
 #include "platform/keyring.hpp"
 #include "platform/paths.hpp"
@@ -137,6 +138,7 @@ void save_remembered_session(const std::string& refresh_token, const std::string
         try {
             platform::keyring_delete(kSessionService, kSessionAccount);
         } catch (...) {
+            // The store refuses both; no token is left on disk either way.
         }
     }
     std::fill(secret.begin(), secret.end(), 0);
@@ -176,6 +178,7 @@ std::optional<std::string> remembered_refresh_token(const OnDiskSession& disk) {
         if (valid_utf8(bytes)) token = std::string(bytes.begin(), bytes.end());
         std::fill(bytes.begin(), bytes.end(), 0);
     } catch (...) {
+        // No token in the store: the one on disk, if any, is used.
     }
     if (!token) token = disk.refresh_token;
     if (!token || token->empty()) return std::nullopt;
@@ -212,12 +215,14 @@ void clear_remembered_session(access::SessionState& session, const std::function
     try {
         platform::keyring_delete(kSessionService, kSessionAccount);
     } catch (...) {
+        core::log_warn("[session] could not remove the remembered sign-in from the key store");
     }
     try {
         fs::path path = session_file_path();
         std::error_code ec;
         if (fs::exists(path, ec)) fs::remove(path, ec);
     } catch (...) {
+        core::log_warn("[session] could not remove the remembered sign-in file");
     }
 }
 

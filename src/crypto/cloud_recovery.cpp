@@ -1,11 +1,10 @@
 #include "crypto/cloud_recovery.hpp"
 
-#include <cstdio>
-
 #include "cloud/api.hpp"
 #include "cloud/remembered_session.hpp"
 #include "core/command.hpp"
 #include "core/json.hpp"
+#include "core/log.hpp"
 #include "crypto/phrase.hpp"
 #include "crypto/recovery.hpp"
 #include "db/db_key.hpp"
@@ -106,7 +105,7 @@ std::vector<std::string> usable_keys(const Json& body) {
 // on standard error, and recovery goes on.
 void keep_rotated_token(const std::string& token) {
     auto report = [](const std::string& what) {
-        std::fprintf(stderr, "[recovery] could not persist the rotated refresh token: %s\n", what.c_str());
+        core::log_warn("[recovery] could not persist the rotated refresh token: {}", what);
     };
     if (token.empty()) return report("rotated refresh token is empty");
     fs::path path;
@@ -129,6 +128,7 @@ void keep_rotated_token(const std::string& token) {
         try {
             platform::keyring_delete(cloud::kSessionService, cloud::kSessionAccount);
         } catch (...) {
+            // The store's failure is reported just above; nothing more can be done here.
         }
     }
     try {
@@ -254,9 +254,9 @@ void adopt_owner_recovery_key(const std::string& access_token, cloud::OwnerStatu
     if (held) wipe(*held);
     if (displaces && owner != cloud::OwnerStatus::Owner) {
         wipe(key);
-        std::fprintf(stderr,
-                     "[recovery] kept this device's owner recovery key: the account that signed in is not known "
-                     "here as the organization's owner\n");
+        core::log_warn(
+            "[recovery] kept this device's owner recovery key: the account that signed in is not known here as the "
+            "organization's owner");
         return;
     }
     if (!unchanged) {
@@ -264,10 +264,10 @@ void adopt_owner_recovery_key(const std::string& access_token, cloud::OwnerStatu
             platform::keyring_set_secret(platform::kKeyService, kOwnerRecoveryKeyAccount,
                                          core::Bytes(key.begin(), key.end()));
         } catch (const platform::KeyringError& e) {
-            std::fprintf(stderr,
-                         "[recovery] the owner's recovery key could not be kept in the credential store, so the "
-                         "recovery file is not refreshed at start: %s\n",
-                         e.what());
+            core::log_warn(
+                "[recovery] the owner's recovery key could not be kept in the credential store, so the recovery file "
+                "is not refreshed at start: {}",
+                e.what());
         }
     }
     auto db_key = db::cached_db_key();
@@ -285,7 +285,7 @@ void install_sign_in_recovery() {
         try {
             adopt_owner_recovery_key(access_token, owner);
         } catch (const std::exception& e) {
-            std::fprintf(stderr, "[recovery] the owner's recovery key was not taken at sign-in: %s\n", e.what());
+            core::log_warn("[recovery] the owner's recovery key was not taken at sign-in: {}", e.what());
         }
     };
 }

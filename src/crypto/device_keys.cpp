@@ -1,10 +1,10 @@
 #include "crypto/device_keys.hpp"
 
-#include <cstdio>
 #include <functional>
 
 #include "cloud/org_name.hpp"
 #include "core/json.hpp"
+#include "core/log.hpp"
 #include "crypto/device_identity.hpp"
 #include "db/field_capture.hpp"
 #include "db/write_path.hpp"
@@ -40,7 +40,7 @@ constexpr const char* kUpsertDeviceKey =
     "OR org_device_keys.is_deleted <> 0";
 
 void log_line(const std::string& text) {
-    std::fprintf(stderr, "%s\n", text.c_str());
+    core::log_warn("{}", text);
 }
 
 // The stored assertion is attached only while it still verifies and names

@@ -10,6 +10,7 @@
 
 #include "cloud/org_name.hpp"
 #include "core/command.hpp"
+#include "core/log.hpp"
 #include "core/text.hpp"
 #include "crypto/key_trust.hpp"
 #include "crypto/relay.hpp"
@@ -183,10 +184,9 @@ ConsumeSummary consume_pending_envelopes(CryptoState& state, const cloud::CloudC
     if (keys_differ) {
         // The relay alone names the senders: with two different keys on offer
         // none can be told to be the practice's. The phrase settles it.
-        std::fprintf(stderr,
-                     "[crypto-reconcile] %zu key envelope(s) waiting for this device carry different keys; none was "
-                     "adopted\n",
-                     accepted.size());
+        core::log_warn(
+            "[crypto-reconcile] {} key envelope(s) waiting for this device carry different keys; none was adopted",
+            accepted.size());
         summary.skipped = summary.pending;
         return summary;
     }
@@ -353,16 +353,14 @@ void reconcile_pass(const core::SharedStates& states, ReconcileMemory& memory) {
     try {
         EnrollResult r = enroll_peers(*state, *credential, [&states] { return db::open_sync_pool(states); });
         if (r.envelopes_published > 0) {
-            std::fprintf(stdout, "[crypto-reconcile] delivered %u key envelope(s) to peer devices\n",
-                         r.envelopes_published);
-            std::fflush(stdout);
+            core::log_info("[crypto-reconcile] delivered {} key envelope(s) to peer devices", r.envelopes_published);
         }
         memory.last_failure.reset();
     } catch (const std::exception& e) {
         const std::string text = e.what();
         if (memory.last_failure != text) {
-            std::fprintf(stderr, "[crypto-reconcile] delivery failed, retrying every %llds: %s\n",
-                         static_cast<long long>(reconcile_timing().pause.count() / 1000), text.c_str());
+            core::log_error("[crypto-reconcile] delivery failed, retrying every {}s: {}",
+                            reconcile_timing().pause.count() / 1000, text);
             memory.last_failure = text;
         }
     }

@@ -4,12 +4,12 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
-#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 
 #include "core/error.hpp"
+#include "core/log.hpp"
 #include "crypto/labels.hpp"
 #include "crypto/phrase.hpp"
 #include "db/db_key.hpp"
@@ -245,10 +245,10 @@ void refresh_database_recovery(const std::string& recovery_key) {
             platform::keyring_set_secret(platform::kKeyService, kOwnerRecoveryKeyAccount,
                                          core::Bytes(recovery_key.begin(), recovery_key.end()));
         } catch (const platform::KeyringError& e) {
-            std::fprintf(stderr,
-                         "[recovery] the owner's recovery key could not be kept in the credential store, so the "
-                         "recovery file is not refreshed at start: %s\n",
-                         e.what());
+            core::log_warn(
+                "[recovery] the owner's recovery key could not be kept in the credential store, so the recovery file "
+                "is not refreshed at start: {}",
+                e.what());
         }
     }
     write_recovery_blob(resolve_app_data(), *key, recovery_key, true);

@@ -2,15 +2,16 @@
 
 #include <sodium.h>
 
-#include <cstdio>
 #include <cstring>
+
+#include "core/log.hpp"
 
 namespace talvenora::crypto {
 
 namespace {
 
 void log_line(const std::string& text) {
-    std::fprintf(stderr, "%s\n", text.c_str());
+    core::log_warn("{}", text);
 }
 
 std::optional<Key32> exactly_32(core::Bytes& bytes) {

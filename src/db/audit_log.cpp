@@ -46,6 +46,7 @@ void fill_usernames(Connection& conn, core::Json& entries) {
             st.bind(1, e["user_id"].get<std::string>());
             if (st.step()) e["username"] = opt_text(st, 0);
         } catch (const std::exception&) {
+            // The entry is listed without a username when that cannot be read.
         }
     }
 }

@@ -3,12 +3,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
-#include <cstdio>
 #include <mutex>
 #include <thread>
 
 #include "core/command.hpp"
 #include "core/events.hpp"
+#include "core/log.hpp"
 #include "core/state.hpp"
 #include "core/text.hpp"
 #include "db/db_key.hpp"
@@ -37,10 +37,6 @@ fs::path app_data_dir_or_throw() {
     } catch (const std::exception& e) {
         throw DbError(std::string("Failed to get app data dir: ") + e.what());
     }
-}
-
-void log_line(const std::string& line) {
-    std::fprintf(stderr, "%s", line.c_str());
 }
 
 }  // namespace
@@ -134,21 +130,21 @@ std::shared_ptr<Pool> open_database(const std::optional<std::string>& organizati
         try {
             hooks().ensure_default_templates(*pool);
         } catch (const std::exception& e) {
-            log_line(std::string("[init] ensure_default_templates failed: ") + e.what() + "\n");
+            core::log_error("[init] ensure_default_templates failed: {}", e.what());
         }
     }
     if (organization_id) {
         try {
             ensure_org_chat_room(*pool, *organization_id);
         } catch (const std::exception& e) {
-            log_line(std::string("[init] ensure_org_room failed: ") + e.what() + "\n");
+            core::log_error("[init] ensure_org_room failed: {}", e.what());
         }
     }
     if (hooks().sweep_legacy_documents) {
         try {
             hooks().sweep_legacy_documents(folder, pool);
         } catch (const std::exception& e) {
-            log_line(std::string("[init] legacy document sweep failed: ") + e.what() + "\n");
+            core::log_error("[init] legacy document sweep failed: {}", e.what());
         }
     }
 
@@ -178,7 +174,7 @@ std::shared_ptr<Pool> open_database(const std::optional<std::string>& organizati
                 try {
                     hooks().write_recovery_blob(folder, *key, *recovery, !had_content);
                 } catch (const std::exception& e) {
-                    log_line(std::string("[db] recovery-blob refresh failed (non-fatal): ") + e.what() + "\n");
+                    core::log_error("[db] recovery-blob refresh failed (non-fatal): {}", e.what());
                 }
             }
         }
@@ -226,8 +222,8 @@ void remove_pre_encryption_backups(const fs::path& app_data_dir) {
             if (!fs::exists(db_file, exists_ec)) continue;
             std::error_code rm;
             if (fs::remove(entry, rm)) {
-                log_line("[encryption] removed plaintext pre-encryption backup " + entry.string() +
-                         " (escrow recovery blob present)\n");
+                core::log_warn("[encryption] removed plaintext pre-encryption backup {} (escrow recovery blob present)",
+                               entry.string());
             }
         }
     }
@@ -279,7 +275,7 @@ std::string switch_organization_database(const std::optional<std::string>& organ
         try {
             hooks().refresh_access_role(states, events);
         } catch (const std::exception& e) {
-            log_line(std::string("[db] access refresh after switch failed: ") + e.what() + "\n");
+            core::log_error("[db] access refresh after switch failed: {}", e.what());
         }
     }
     // The window asks for what lives in an organization's database (its

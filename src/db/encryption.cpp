@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "core/clock.hpp"
+#include "core/log.hpp"
 #include "db/db_key.hpp"
 #include "db/wal.hpp"
 
@@ -183,7 +184,8 @@ void ensure_database_encrypted(const fs::path& path) {
         }
         try {
             conn->execute("PRAGMA main.user_version = " + std::to_string(version));
-        } catch (const std::exception&) {
+        } catch (const std::exception& e) {
+            core::log_warn("[encryption] the encrypted copy's schema version could not be set: {}", e.what());
         }
         try {
             conn->execute("DETACH DATABASE plaintext");
@@ -218,6 +220,7 @@ Connection open_backup_database(const fs::path& path) {
         o.foreign_keys = false;
         return Connection::open(o);
     } catch (const std::exception&) {
+        // Not with this computer's key: opened as plaintext below.
     }
     ConnectOptions o;
     try {

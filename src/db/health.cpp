@@ -247,6 +247,7 @@ core::Json get_database_health(Pool& pool) {
         try {
             present = exists(*conn, "index", i);
         } catch (const std::exception&) {
+            // An index that cannot be checked is listed as missing.
         }
         if (!present) missing_indexes.push_back(i);
     }
@@ -256,6 +257,7 @@ core::Json get_database_health(Pool& pool) {
         const auto page_size = static_cast<std::int32_t>(conn->query_int("PRAGMA page_size"));
         size_kb = static_cast<std::int64_t>(pages) * static_cast<std::int64_t>(page_size) / 1024;
     } catch (const std::exception&) {
+        // The size is reported as unknown.
     }
     const bool healthy = missing_tables.empty() && missing_indexes.empty();
     core::Json out = core::Json::object();
@@ -281,6 +283,7 @@ core::Json get_table_statistics(Pool& pool) {
             // The name comes from the fixed list above.
             count = static_cast<std::int32_t>(conn->query_int("SELECT COUNT(*) FROM " + t));
         } catch (const std::exception&) {
+            // The count stays -1, which reads as unknown.
         }
         out.push_back(core::Json{{"name", t}, {"row_count", count}});
     }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/clock.hpp"
+#include "core/log.hpp"
 #include "core/text.hpp"
 
 namespace talvenora::db {
@@ -265,10 +266,10 @@ std::string hlc_now() {
             // later edit made elsewhere.
             const std::int64_t ahead = now - (*limit - kHlcMaxAheadMillis);
             if (!s.clamp_logged) {
-                std::fprintf(stderr,
-                             "[hlc] this computer's clock runs %lldms ahead of the hosting computer's; local writes "
-                             "are stamped at most 24 hours ahead of it\n",
-                             static_cast<long long>(ahead));
+                core::log_warn(
+                    "[hlc] this computer's clock runs {}ms ahead of the hosting computer's; local writes are stamped "
+                    "at most 24 hours ahead of it",
+                    ahead);
                 s.clamp_logged = true;
             }
             s.clamped_ahead = ahead;
@@ -372,8 +373,7 @@ void hlc_observe(std::string_view peer_time) {
     std::int64_t peer_millis = peer->millis;
     if (peer_millis > now && peer_millis - now > kObserveGuardMillis) {
         std::int64_t ahead = peer_millis - now;  // no overflow: both finite and peer > now
-        std::fprintf(stderr, "[hlc] ignoring a peer timestamp %lldms ahead of local time for clock adoption\n",
-                     static_cast<long long>(ahead));
+        core::log_warn("[hlc] ignoring a peer timestamp {}ms ahead of local time for clock adoption", ahead);
         peer_millis = s.last_millis;
     }
     const std::int64_t m = std::max({s.last_millis, peer_millis, now});

@@ -6,6 +6,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "core/log.hpp"
 #include "db/case_fold.hpp"
 #include "db/change_notice.hpp"
 #include "db/hooks.hpp"
@@ -78,6 +79,7 @@ void announce_change_logged() noexcept {
     try {
         if (const auto& hook = hooks().change_logged) hook();
     } catch (...) {
+        core::log_warn("[db] the notice of a logged change failed");
     }
 }
 
@@ -561,6 +563,7 @@ Transaction::~Transaction() {
         try {
             rollback();
         } catch (...) {
+            // A destructor must not throw; SQLite rolls an open transaction back on close.
         }
     }
 }

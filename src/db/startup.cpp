@@ -2,13 +2,13 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <mutex>
 #include <sstream>
 #include <thread>
 
+#include "core/log.hpp"
 #include "core/state.hpp"
 #include "core/text.hpp"
 #include "core/trace.hpp"
@@ -103,7 +103,7 @@ void startup_database_task(core::SharedStates& states, core::EventBus& events, s
         try {
             restore(states);
         } catch (const std::exception& e) {
-            std::fprintf(stderr, "Failed to check pending restore: %s\n", e.what());
+            core::log_error("Failed to check pending restore: {}", e.what());
         }
     }
 
@@ -155,12 +155,12 @@ void startup_database_task(core::SharedStates& states, core::EventBus& events, s
 
     if (!reason) {
         if (crash_text) {
-            std::fprintf(stderr, "[startup] previous launch crashed (recovered; database initialized normally):\n%s\n",
-                         crash_text->c_str());
+            core::log_error("[startup] previous launch crashed (recovered; database initialized normally):\n{}",
+                            *crash_text);
         }
         return;
     }
-    std::fprintf(stderr, "%s\n", reason->c_str());
+    core::log_warn("{}", *reason);
     std::string stored = *reason;
     if (crash_text) stored += "\n\nThe previous launch also crashed before the UI could load:\n" + *crash_text;
     states.try_get<StartupErrorState>()->set(std::move(stored));

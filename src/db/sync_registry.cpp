@@ -1,9 +1,9 @@
 #include "db/sync_registry.hpp"
 
 #include <algorithm>
-#include <cstdio>
 #include <stdexcept>
 
+#include "core/log.hpp"
 #include "db/sqlite.hpp"
 
 namespace talvenora::db {
@@ -284,8 +284,8 @@ bool is_row_withheld(Connection& conn, std::string_view name, std::string_view r
     try {
         return !row_matches_predicate(conn, *t, row_id);
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "[LocalSync] row predicate check failed for %s %.*s; treating as not shareable: %s\n",
-                     t->table, static_cast<int>(row_id.size()), row_id.data(), e.what());
+        core::log_error("[LocalSync] row predicate check failed for {} {}; treating as not shareable: {}", t->table,
+                        row_id, e.what());
         return true;
     }
 }

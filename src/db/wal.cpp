@@ -57,6 +57,7 @@ FileCopyHold::~FileCopyHold() {
     try {
         if (conn_.in_transaction()) conn_.execute("ROLLBACK");
     } catch (...) {
+        // A destructor must not throw; the connection is closed just below, which ends the read.
     }
     conn_.close();
     turn_.release();

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
 #include <limits>
 
 #include "core/clock.hpp"
+#include "core/log.hpp"
 #include "core/text.hpp"
 #include "db/actor.hpp"
 #include "db/field_capture.hpp"
@@ -166,9 +166,7 @@ void insert_audit_log(Connection& conn, std::string_view action, std::string_vie
             .bind(6, core::rfc3339_now())
             .run();
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "[audit_log] Failed to record %.*s for %.*s/%.*s: %s\n", static_cast<int>(action.size()),
-                     action.data(), static_cast<int>(entity_type.size()), entity_type.data(),
-                     static_cast<int>(entity_id.size()), entity_id.data(), e.what());
+        core::log_error("[audit_log] Failed to record {} for {}/{}: {}", action, entity_type, entity_id, e.what());
         if (in_transaction && !conn.in_transaction())
             throw DbError(std::string("the write was rolled back by the database: ") + e.what());
     }

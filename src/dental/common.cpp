@@ -21,6 +21,7 @@ ReadSnapshot::~ReadSnapshot() {
     try {
         if (conn_.in_transaction()) conn_.execute("ROLLBACK");
     } catch (...) {
+        // A destructor must not throw; nothing was written, so nothing is lost.
     }
 }
 

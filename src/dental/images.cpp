@@ -2,12 +2,12 @@
 
 #include <sqlcipher/sqlite3.h>
 
-#include <cstdio>
 #include <ctime>
 
 #include "core/clock.hpp"
 #include "core/command.hpp"
 #include "core/error.hpp"
+#include "core/log.hpp"
 #include "core/text.hpp"
 #include "db/write_path.hpp"
 #include "dental/common.hpp"
@@ -291,8 +291,7 @@ void delete_dental_image(const std::shared_ptr<db::Pool>& pool, const std::strin
     auto in_use = [&] { return documents::attachment_in_use(*pool, *attachment_id); };
     if (in_use()) return;
     documents::reclaim_if_unused(store, *attachment_id, sha, in_use, [&](const std::string& error) {
-        std::fprintf(stderr, "[dental_images] reclaiming bytes for %s failed: %s\n", attachment_id->c_str(),
-                     error.c_str());
+        core::log_error("[dental_images] reclaiming bytes for {} failed: {}", *attachment_id, error);
     });
 }
 

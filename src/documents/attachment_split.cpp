@@ -6,13 +6,13 @@
 #include "documents/attachment_split.hpp"
 
 #include <algorithm>
-#include <cstdio>
 #include <optional>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "core/log.hpp"
 #include "db/db_key.hpp"
 #include "db/ids.hpp"
 
@@ -64,10 +64,10 @@ std::function<void(std::size_t)>& split_chunk_hook_for_tests() {
 
 void split_shared_attachments(db::Pool& store, const std::filesystem::path& app_data) {
     auto failed = [](const std::string& why) {
-        std::fprintf(stderr,
-                     "[attachments] could not assign the shared attachments to their organizations; they stay shared "
-                     "and readable: %s\n",
-                     why.c_str());
+        core::log_warn(
+            "[attachments] could not assign the shared attachments to their organizations; they stay shared and "
+            "readable: {}",
+            why);
     };
     std::vector<std::string> shared;
     try {
@@ -91,10 +91,10 @@ void split_shared_attachments(db::Pool& store, const std::filesystem::path& app_
             const auto status = it->symlink_status(entry_ec);
             if (entry_ec) {
                 ++unreadable;
-                std::fprintf(stderr,
-                             "[attachments] could not read an entry of the app data directory; shared attachments "
-                             "stay shared: %s\n",
-                             entry_ec.message().c_str());
+                core::log_warn(
+                    "[attachments] could not read an entry of the app data directory; shared attachments stay shared: "
+                    "{}",
+                    entry_ec.message());
                 continue;
             }
             if (std::filesystem::is_directory(status) || std::filesystem::is_symlink(status)) continue;
@@ -105,10 +105,9 @@ void split_shared_attachments(db::Pool& store, const std::filesystem::path& app_
         if (ec) {
             // The listing broke off: what was not seen cannot be vouched for.
             ++unreadable;
-            std::fprintf(stderr,
-                         "[attachments] could not read an entry of the app data directory; shared attachments stay "
-                         "shared: %s\n",
-                         ec.message().c_str());
+            core::log_warn(
+                "[attachments] could not read an entry of the app data directory; shared attachments stay shared: {}",
+                ec.message());
         }
         std::sort(claimants.begin(), claimants.end(), [](const Claimant& a, const Claimant& b) {
             return std::pair(a.scope, a.path.string()) < std::pair(b.scope, b.path.string());
@@ -118,10 +117,9 @@ void split_shared_attachments(db::Pool& store, const std::filesystem::path& app_
                 c.ids = referenced_ids(c.path);
             } catch (const std::exception& e) {
                 ++unreadable;
-                std::fprintf(stderr,
-                             "[attachments] could not read %s to assign shared attachments; they stay shared for it: "
-                             "%s\n",
-                             c.path.filename().string().c_str(), e.what());
+                core::log_warn(
+                    "[attachments] could not read {} to assign shared attachments; they stay shared for it: {}",
+                    c.path.filename().string(), e.what());
             }
         }
     }
@@ -168,10 +166,10 @@ void split_shared_attachments(db::Pool& store, const std::filesystem::path& app_
         }
     }
     if (!shared.empty())
-        std::fprintf(stderr,
-                     "[attachments] split the shared attachments by organization: %d assigned as %d copies, %d kept "
-                     "shared, %d unreadable database(s)\n",
-                     assigned, copies, kept, unreadable);
+        core::log_warn(
+            "[attachments] split the shared attachments by organization: {} assigned as {} copies, {} kept shared, {} "
+            "unreadable database(s)",
+            assigned, copies, kept, unreadable);
 }
 
 }  // namespace talvenora::documents

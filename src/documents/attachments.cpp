@@ -8,6 +8,7 @@
 
 #include "core/clock.hpp"
 #include "core/large_buffer.hpp"
+#include "core/log.hpp"
 #include "core/text.hpp"
 #include "db/db_key.hpp"
 #include "db/encryption.hpp"
@@ -334,6 +335,7 @@ bool clinical_refers_to(db::Pool& clinical, const std::string& id) {
             if (count(*conn, "SELECT COUNT(*) FROM " + t + " WHERE attachment_id = ?", id) > 0) return true;
         }
     } catch (const db::DbError&) {
+        // Unknown counts as not referred to: nothing shared is read or deleted then.
     }
     return false;
 }
@@ -412,6 +414,7 @@ std::string attachment_guard_digest(const AttachmentStore& store, const std::str
         shared.bind(1, attachment_id);
         if (shared.step()) return shared.text(0);
     } catch (const db::DbError&) {
+        // Falls back to the hash the row carries.
     }
     return row_sha.value_or("");
 }
@@ -522,7 +525,8 @@ void reclaim_unused_attachment(db::Pool& clinical, const AttachmentStore& store,
     if (attachment_in_use(clinical, put.id)) return;
     try {
         delete_attachment(store, put.id);
-    } catch (const db::DbError&) {
+    } catch (const db::DbError& e) {
+        core::log_warn("[attachments] could not reclaim unused attachment {}: {}", put.id, e.what());
     }
 }
 

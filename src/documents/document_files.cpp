@@ -1,7 +1,6 @@
 // Uploading, reading and deleting a document's bytes.
-#include <cstdio>
-
 #include "core/error.hpp"
+#include "core/log.hpp"
 #include "core/text.hpp"
 #include "db/write_path.hpp"
 #include "documents/attachments.hpp"
@@ -112,7 +111,7 @@ std::vector<std::uint8_t> get_document_data(const std::shared_ptr<db::Pool>& poo
     try {
         store = open_attachment_store(pool);
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "[documents] could not open the attachments store: %s\n", e.what());
+        core::log_warn("[documents] could not open the attachments store: {}", e.what());
     }
     const std::filesystem::path folder = documents_dir();
     std::optional<Document> d = find(*pool, id, true);
@@ -175,11 +174,10 @@ void delete_document(const std::shared_ptr<db::Pool>& pool, const std::string& i
                 store, attachment_id, d->sha256,
                 [&] { return attachment_in_use_by_records(*pool, attachment_id, d->id); },
                 [&](const std::string& error) {
-                    std::fprintf(stderr, "[documents] failed to reclaim attachment %s: %s\n", attachment_id.c_str(),
-                                 error.c_str());
+                    core::log_error("[documents] failed to reclaim attachment {}: {}", attachment_id, error);
                 });
         } catch (const std::exception& e) {
-            std::fprintf(stderr, "[documents] could not open attachments store to reclaim: %s\n", e.what());
+            core::log_warn("[documents] could not open attachments store to reclaim: {}", e.what());
         }
     }
 
@@ -192,11 +190,11 @@ void delete_document(const std::shared_ptr<db::Pool>& pool, const std::string& i
         st.bind(1, d->filename).bind(2, d->id);
         others = st.step() ? st.int64(0) : 1;
     } catch (const std::exception&) {
+        // Unknown: the file is kept, as if another document still named it.
     }
     if (others != 0) return;
     if (!is_safe_stored_filename(d->filename)) {
-        std::fprintf(stderr, "[documents] refusing to delete file with unsafe stored filename: %s\n",
-                     d->filename.c_str());
+        core::log_warn("[documents] refusing to delete file with unsafe stored filename: {}", d->filename);
         return;
     }
     std::filesystem::path folder;

@@ -1,10 +1,10 @@
 #include "documents/legacy_sweep.hpp"
 
-#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "core/log.hpp"
 #include "core/text.hpp"
 #include "documents/attachments.hpp"
 #include "documents/file_names.hpp"
@@ -122,10 +122,10 @@ SweepCounts sweep_legacy_documents(const std::filesystem::path& app_data_dir, co
         remove_legacy_file(folder, row.filename) ? ++n.removed : ++n.skipped;
     }
     if (n.moved != 0 || n.removed != 0)
-        std::fprintf(stderr,
-                     "[documents] moved %d legacy document(s) into the encrypted store, removed %d plaintext file(s), "
-                     "skipped %d\n",
-                     n.moved, n.removed, n.skipped);
+        core::log_warn(
+            "[documents] moved {} legacy document(s) into the encrypted store, removed {} plaintext file(s), skipped "
+            "{}",
+            n.moved, n.removed, n.skipped);
     std::filesystem::remove(folder, ec);
     return n;
 }

@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
-#include <iostream>
 
 #include "core/bounds.hpp"
 #include "core/clock.hpp"
 #include "core/command.hpp"
 #include "core/error.hpp"
+#include "core/log.hpp"
 #include "core/text.hpp"
 #include "db/hlc.hpp"
 #include "db/write_path.hpp"
@@ -85,7 +85,7 @@ bool unwind_inventory_movement(db::Connection& conn, const std::string& movement
     }
     const MovementDirection dir = movement_direction(kind);
     if (dir == MovementDirection::Unknown) {
-        std::cerr << "[sync] unknown inventory transaction type " << kind << "; totals left untouched" << std::endl;
+        core::log_warn("[sync] unknown inventory transaction type {}; totals left untouched", kind);
         return false;
     }
     const std::string now = core::rfc3339_now();
@@ -155,7 +155,7 @@ void apply_inventory_movement(db::Connection& conn, const std::string& movement_
     }
     const MovementDirection dir = movement_direction(kind);
     if (dir == MovementDirection::Unknown) {
-        std::cerr << "[sync] unknown inventory transaction type " << kind << "; total left untouched" << std::endl;
+        core::log_warn("[sync] unknown inventory transaction type {}; total left untouched", kind);
         return;
     }
     // An infinite quantity (a peer's 1e400) would poison the total as surely as a negative one.
@@ -380,13 +380,13 @@ InventoryItem adjust_stock(db::Pool& pool, const AdjustStockInput& in) {
         if (kind == "expired") {
             drawn = consume_expired_lots(conn, in.item_id, reference, in.quantity);
             if (drawn.rest > 0)
-                std::cerr << "[inventory] " << number_text(drawn.rest) << " of " << in.item_id
-                          << " was recorded as expired with no expired batch to draw on" << std::endl;
+                core::log_warn("[inventory] {} of {} was recorded as expired with no expired batch to draw on",
+                               number_text(drawn.rest), in.item_id);
         } else if (dir == MovementDirection::Out) {
             drawn = consume_lots_fifo(conn, in.item_id, reference, in.quantity);
             if (drawn.rest > 0)
-                std::cerr << "[inventory] " << number_text(drawn.rest) << " of " << in.item_id
-                          << " came from stock with no unexpired lot to draw on" << std::endl;
+                core::log_warn("[inventory] {} of {} came from stock with no unexpired lot to draw on",
+                               number_text(drawn.rest), in.item_id);
         } else {
             drawn = restock_into_lot(conn, in.item_id, reference, in.quantity);
         }

@@ -3,10 +3,10 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
-#include <iostream>
 
 #include "core/clock.hpp"
 #include "core/error.hpp"
+#include "core/log.hpp"
 
 namespace talvenora::inventory {
 
@@ -69,8 +69,8 @@ std::string expiry_reference_date(db::Connection& conn) {
         if (high && *high > today_days && *high - today_days <= chr::days{kMaxHighWaterLeadDays}) {
             reference = *stored;
         } else if (!high || *high > today_days) {
-            std::cerr << "[inventory] expiry high-water " << *stored << " is not a date within "
-                      << kMaxHighWaterLeadDays << " days of today; using " << today << " instead" << std::endl;
+            core::log_warn("[inventory] expiry high-water {} is not a date within {} days of today; using {} instead",
+                           *stored, kMaxHighWaterLeadDays, today);
         }
     }
     if (!stored || *stored != reference) {

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 
 #include "core/command.hpp"
+#include "core/log.hpp"
 #include "core/text.hpp"
 #include "db/hlc.hpp"
 #include "inventory/reservations.hpp"
@@ -164,8 +164,8 @@ std::optional<double> starting_stock_before_order(double current_total, std::spa
     }
     const double s = current_total - sum;
     if (s < 0) {
-        std::fprintf(stderr, "[sync] a purchase order placement derived a negative starting stock (%s); using 0\n",
-                     core::shortest_decimal(s).c_str());
+        core::log_warn("[sync] a purchase order placement derived a negative starting stock ({}); using 0",
+                       core::shortest_decimal(s));
     }
     return std::max(s, 0.0);
 }

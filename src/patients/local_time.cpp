@@ -25,6 +25,7 @@ const date::time_zone* local_zone() {
         try {
             return date::locate_zone(name);
         } catch (const std::exception&) {
+            // An unknown zone name: the system's zone is used below.
         }
     }
     try {

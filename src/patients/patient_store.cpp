@@ -8,6 +8,7 @@
 
 #include "core/clock.hpp"
 #include "core/error.hpp"
+#include "core/log.hpp"
 #include "core/text.hpp"
 #include "db/ids.hpp"
 #include "patients/search_index.hpp"
@@ -285,6 +286,7 @@ public:
         try {
             conn_.execute("COMMIT");
         } catch (const std::exception&) {
+            // Only reads ran; a failed end loses nothing, and a destructor must not throw.
         }
     }
 
@@ -437,6 +439,7 @@ void delete_patient(db::Pool& pool, const std::string& id) {
             try {
                 tx->rollback();
             } catch (const std::exception&) {
+                // Nothing was changed; the transaction's destructor ends it in any case.
             }
             return;
         }
@@ -487,8 +490,7 @@ void delete_patient(db::Pool& pool, const std::string& id) {
         try {
             enqueue(pool, appt);
         } catch (const std::exception& e) {
-            std::fprintf(stderr, "[delete_patient] calendar-sync delete-enqueue failed for %s: %s\n", appt.c_str(),
-                         e.what());
+            core::log_error("[delete_patient] calendar-sync delete-enqueue failed for {}: {}", appt, e.what());
         }
     }
 }

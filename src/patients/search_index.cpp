@@ -1,8 +1,8 @@
 #include "patients/search_index.hpp"
 
 #include <algorithm>
-#include <cstdio>
 
+#include "core/log.hpp"
 #include "db/case_fold.hpp"
 #include "db/ids.hpp"
 #include "db/migrations/steps.hpp"
@@ -14,7 +14,7 @@ bool ensure_search_index(db::Pool& pool) {
         db::migrations::ensure_patient_search(pool);
         return true;
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "[patients] the patient search's folded table could not be built: %s\n", e.what());
+        core::log_warn("[patients] the patient search's folded table could not be built: {}", e.what());
         return false;
     }
 }

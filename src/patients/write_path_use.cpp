@@ -1,7 +1,6 @@
 #include "patients/write_path_use.hpp"
 
-#include <cstdio>
-
+#include "core/log.hpp"
 #include "db/ids.hpp"
 #include "db/write_path.hpp"
 #include "platform/machine_id.hpp"
@@ -31,7 +30,7 @@ void audit_delete(db::Pool& pool, const char* table, const std::string& id) {
         auto conn = pool.acquire();
         db::audit_row_delete(*conn, table, id);
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "[audit_log] Failed to record delete for %s/%s: %s\n", table, id.c_str(), e.what());
+        core::log_error("[audit_log] Failed to record delete for {}/{}: {}", table, id, e.what());
     }
 }
 

@@ -5,9 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <system_error>
 
+#include "core/log.hpp"
 #include "core/text.hpp"
 
 namespace talvenora::platform {
@@ -81,8 +81,8 @@ void write_durably(const fs::path& target, std::string_view data, unsigned mode,
     // so a failure here is said, not thrown: the caller's work is done.
     Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dfd.get() < 0 || ::fsync(dfd.get()) != 0) {
-        std::fprintf(stderr, "[files] the folder of %s could not be synced: %s\n", target.c_str(),
-                     errno_text(errno).c_str());
+        const std::string why = errno_text(errno);
+        core::log_warn("[files] the folder of {} could not be synced: {}", target.string(), why);
         return;
     }
     if (auto& observer = file_testing::durable_write_observer()) observer(target);
@@ -108,7 +108,7 @@ void make_files_private(const std::vector<fs::path>& folders) {
         auto wide = fs::perms::group_all | fs::perms::others_all;
         if ((st.permissions() & wide) == fs::perms::none) return;
         fs::permissions(p, wide, fs::perm_options::remove | fs::perm_options::nofollow, ec);
-        if (ec) std::fprintf(stderr, "[init] %s stays readable by others: %s\n", p.c_str(), ec.message().c_str());
+        if (ec) core::log_warn("[init] {} stays readable by others: {}", p.string(), ec.message());
     };
     for (const auto& folder : folders) {
         tighten(folder);

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
-#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -14,6 +13,7 @@
 #include <set>
 #include <utility>
 
+#include "core/log.hpp"
 #include "platform/file_util.hpp"
 #include "platform/keyring_backend.hpp"
 
@@ -85,7 +85,7 @@ std::mutex& selecting_mutex() {
 Selected* from_environment() {
     KeyringChoice choice =
         choose_keyring(std::getenv("TALVENORA_KEYRING_MEMORY"), std::getenv("TALVENORA_KEYRING_DIR"));
-    if (choice.warning) std::fprintf(stderr, "%s\n", choice.warning->c_str());
+    if (choice.warning) core::log_warn("{}", *choice.warning);
     switch (choice.mode) {
         case KeyringMode::Memory:
             return new Selected{KeyringMode::Memory, make_memory_keyring(),

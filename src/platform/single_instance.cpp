@@ -10,10 +10,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <system_error>
 
+#include "core/log.hpp"
 #include "core/text.hpp"
 #include "platform/paths.hpp"
 
@@ -33,7 +33,7 @@ std::string errno_text(int err) {
 }
 
 void warn(const std::string& text) {
-    std::fprintf(stderr, "[single-instance] %s\n", text.c_str());
+    core::log_warn("[single-instance] {}", text);
 }
 
 std::string default_name() {

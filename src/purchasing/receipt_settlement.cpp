@@ -4,7 +4,6 @@
 // replaying the item's history around the order's place in it.
 #include <algorithm>
 #include <cmath>
-#include <iostream>
 #include <limits>
 #include <map>
 #include <set>
@@ -12,6 +11,7 @@
 
 #include "core/clock.hpp"
 #include "core/command.hpp"
+#include "core/log.hpp"
 #include "core/text.hpp"
 #include "inventory/ledger.hpp"
 #include "purchasing/purchase_order.hpp"
@@ -304,10 +304,12 @@ bool settle_receipt_movement(db::Connection& conn, const std::string& movement_i
     for (const auto& r : to_set_aside) inventory::set_aside_movement(conn, r.id, now);
     settle_item(conn, order_id, item_id, in_effect, counted);
     if (!to_set_aside.empty())
-        std::cerr << "[sync] purchase order " << order_id << ": receipt " << counting << " counts, "
-                  << to_set_aside.size() << " row(s) of an earlier-held receipt set aside ("
-                  << core::shortest_decimal(sum_of(to_set_aside)) << " set aside, "
-                  << core::shortest_decimal(sum_of(counted)) << " counted)\n";
+        core::log_warn(
+            "[sync] purchase order {}: receipt {} counts, {} row(s) of an earlier-held receipt set aside ({} set "
+            "aside, "
+            "{} counted)",
+            order_id, counting, to_set_aside.size(), core::shortest_decimal(sum_of(to_set_aside)),
+            core::shortest_decimal(sum_of(counted)));
     return true;
 }
 

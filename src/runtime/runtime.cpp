@@ -4,11 +4,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <cstdio>
 #include <exception>
 #include <latch>
 #include <memory>
 
+#include "core/log.hpp"
 #include "core/signal_stack.hpp"
 #include "core/trace.hpp"
 
@@ -32,7 +32,7 @@ void run_guarded(const std::string& name, F& task) {
 }  // namespace
 
 void report_fault(const std::string& text) {
-    std::fprintf(stderr, "[runtime] task failed: %s\n", text.c_str());
+    core::log_error("[runtime] task failed: {}", text);
     if (fault_hook) {
         fault_hook(text);
     } else {

@@ -9,6 +9,7 @@
 
 #include "core/clock.hpp"
 #include "core/error.hpp"
+#include "core/log.hpp"
 #include "core/text.hpp"
 #include "db/write_path.hpp"
 #include "scheduling/assignment.hpp"
@@ -87,7 +88,7 @@ void queue_calendar_delete(db::Pool& pool, const std::string& id) {
     try {
         enqueue(pool, id);
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "[calendar-sync] delete-enqueue failed for appointment: %s\n", e.what());
+        core::log_error("[calendar-sync] delete-enqueue failed for appointment: {}", e.what());
     }
 }
 
@@ -252,7 +253,7 @@ void queue_calendar_upsert(db::Pool& pool, const std::string& id, const char* fa
     try {
         enqueue(pool, id);
     } catch (const std::exception& e) {
-        std::fputs(fmt::format(fmt::runtime(failure_line), id, e.what()).c_str(), stderr);
+        core::log_error(fmt::runtime(failure_line), id, e.what());
     }
 }
 
@@ -283,7 +284,7 @@ Appointment create_appointment(db::Pool& pool, const CreateAppointmentInput& inp
         if (input.treatment_plan_template_id) attach_treatment_plan(w->conn(), a.id, *input.treatment_plan_template_id);
         commit_write(*w, "Failed to commit transaction: ");
     }
-    queue_calendar_upsert(pool, a.id, "[calendar-sync] enqueue failed for appointment: {1}\n");
+    queue_calendar_upsert(pool, a.id, "[calendar-sync] enqueue failed for appointment: {1}");
     return a;
 }
 
@@ -335,7 +336,7 @@ RecurringAppointmentsResult create_recurring_appointments(db::Pool& pool, const 
         commit_write(*w, "Failed to commit transaction: ");
     }
     for (const auto& a : result.appointments) {
-        queue_calendar_upsert(pool, a.id, "[recurring] calendar-sync enqueue failed for {0}: {1}\n");
+        queue_calendar_upsert(pool, a.id, "[recurring] calendar-sync enqueue failed for {0}: {1}");
     }
     return result;
 }
@@ -507,7 +508,7 @@ Appointment update_appointment(db::Pool& pool, const std::string& id, const Upda
         w->record_update("appointments", id, appointment_change_json(a));
         commit_write(*w, "Failed to commit appointment edit: ");
     }
-    queue_calendar_upsert(pool, id, "[calendar-sync] enqueue failed for appointment: {1}\n");
+    queue_calendar_upsert(pool, id, "[calendar-sync] enqueue failed for appointment: {1}");
     return a;
 }
 
@@ -563,7 +564,7 @@ RecurringAppointmentsResult update_appointment_series(db::Pool& pool, const std:
         commit_write(*w, "Failed to commit transaction: ");
     }
     for (const auto& a : result.appointments) {
-        queue_calendar_upsert(pool, a.id, "[series-edit] calendar-sync enqueue failed for {0}: {1}\n");
+        queue_calendar_upsert(pool, a.id, "[series-edit] calendar-sync enqueue failed for {0}: {1}");
     }
     return result;
 }

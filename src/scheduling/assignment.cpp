@@ -91,6 +91,7 @@ void insert_notification(db::Pool& pool, const std::string& recipient, const Not
         notifications::insert_notification(
             pool, {recipient, n.type, n.title, n.message, "appointment", appointment_id, "/appointments", n.priority});
     } catch (const std::exception&) {
+        // A courtesy only, as said above: the appointment is committed.
     }
 }
 

@@ -1,9 +1,8 @@
 #include "scheduling/operatories.hpp"
 
-#include <cstdio>
-
 #include "core/clock.hpp"
 #include "core/command.hpp"
+#include "core/log.hpp"
 #include "core/text.hpp"
 #include "db/write_path.hpp"
 
@@ -119,7 +118,7 @@ void delete_operatory(db::Pool& pool, const std::string& id) {
         auto conn = pool.acquire();
         db::audit_row_delete(*conn, "operatories", id);
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "[audit_log] delete of operatory %s not recorded: %s\n", id.c_str(), e.what());
+        core::log_error("[audit_log] delete of operatory {} not recorded: {}", id, e.what());
     }
 }
 

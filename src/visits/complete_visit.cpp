@@ -80,7 +80,7 @@ void record_appointment_change(db::Connection& conn, const scheduling::Appointme
 
 // After the commit: the calendar push, when sync is on. Failures are only logged.
 void queue_calendar_push(db::Pool& pool, const std::string& appointment_id) {
-    scheduling::queue_calendar_upsert(pool, appointment_id, "[calendar-sync] enqueue failed for appointment: {1}\n");
+    scheduling::queue_calendar_upsert(pool, appointment_id, "[calendar-sync] enqueue failed for appointment: {1}");
 }
 
 struct VisitWrite {

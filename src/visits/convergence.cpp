@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <limits>
 #include <map>
 #include <set>
@@ -11,6 +10,7 @@
 
 #include "core/clock.hpp"
 #include "core/command.hpp"
+#include "core/log.hpp"
 #include "db/hlc.hpp"
 #include "inventory/reservations.hpp"
 #include "inventory/stock_replay.hpp"
@@ -323,11 +323,9 @@ void replay_visit_completion_stock(db::Connection& conn, const std::string& appo
             inventory::recompute_reserved_quantity(conn, item);
     }
     if (lines > 0 || movements > 0) {
-        std::fprintf(stderr,
-                     "[sync] visit %s: completion %s counts; %lld line(s) and %lld movement(s) of a later "
-                     "completion set aside\n",
-                     appointment_id.c_str(), kept_id.c_str(), static_cast<long long>(lines),
-                     static_cast<long long>(movements));
+        core::log_warn(
+            "[sync] visit {}: completion {} counts; {} line(s) and {} movement(s) of a later completion set aside",
+            appointment_id, kept_id, lines, movements);
     }
 }
 

@@ -307,8 +307,8 @@ TEST_F(LimitsFixture, ALyingLengthCostsOnlyItsBytesAndAHeldBodyIsCut) {
             RawConnection real(port);
             const std::string body = R"({"file":")" + std::string(20u << 20, 'x') + R"("})";
             const std::string got = real.exchange(
-                head_of("/ipc/upload_document", port, token_header() + "Connection: close\r\n", body.size()) + body,
-                0, 20s);
+                head_of("/ipc/upload_document", port, token_header() + "Connection: close\r\n", body.size()) + body, 0,
+                20s);
             EXPECT_EQ(status_of(got), 200) << got.substr(0, 200);
             EXPECT_NE(body_of(got).find("\"error\""), std::string::npos) << body_of(got).substr(0, 200);
         });

@@ -18,9 +18,9 @@
 #include "db/db_key.hpp"
 #include "db/encryption.hpp"
 #include "documents/attachments.hpp"
-#include "patients/fixture.hpp"
 #include "platform/file_grants.hpp"
 #include "platform/paths.hpp"
+#include "support/command_fixture.hpp"
 #include "table_rows.hpp"
 
 namespace talvenora::testing {

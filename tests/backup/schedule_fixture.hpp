@@ -16,9 +16,9 @@
 #include "backup/schedule.hpp"
 #include "core/clock.hpp"
 #include "core/json.hpp"
-#include "patients/fixture.hpp"
 #include "patients/local_time.hpp"
 #include "platform/file_grants.hpp"
+#include "support/command_fixture.hpp"
 
 namespace talvenora::testing {
 

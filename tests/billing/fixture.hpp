@@ -6,8 +6,8 @@
 #include <string>
 
 #include "core/clock.hpp"
-#include "patients/fixture.hpp"
 #include "platform/machine_id.hpp"
+#include "support/command_fixture.hpp"
 
 namespace talvenora::testing {
 

@@ -4,6 +4,7 @@
 
 #include "calendar/commands.hpp"
 #include "calendar/settings.hpp"
+#include "db/database.hpp"
 #include "fixture.hpp"
 
 namespace talvenora::testing {

@@ -7,7 +7,6 @@
 
 #include <cstdlib>
 #include <functional>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -15,18 +14,14 @@
 #include <vector>
 
 #include "access/session_state.hpp"
-#include "app/application.hpp"
 #include "calendar/oauth.hpp"
 #include "calendar/settings.hpp"
 #include "cloud/org_name.hpp"
 #include "core/json.hpp"
-#include "db/database.hpp"
-#include "db/pool.hpp"
 #include "platform/keyring.hpp"
+#include "support/command_fixture.hpp"
 #include "support/fake_calendar.hpp"
-#include "support/fresh_database.hpp"
 #include "support/http_client.hpp"
-#include "support/temp_home.hpp"
 
 namespace talvenora::testing {
 
@@ -73,11 +68,10 @@ inline UrlParts split_url(const std::string& url) {
     return out;
 }
 
-class CalendarFixture : public ::testing::Test {
+class CalendarFixture : public CommandFixture {
 protected:
     void SetUp() override {
-        app_ = std::make_unique<app::Application>();
-        pool_ = ::talvenora::testing::open_fresh_database(std::nullopt, app_->states);
+        CommandFixture::SetUp();
         calendar::oauth_hooks() = calendar::OAuthHooks{};
         calendar::oauth_hooks().open_browser = [this](const std::string& url) { browse(url); };
         calendar::oauth_hooks().signin_limit = std::chrono::seconds(10);
@@ -92,9 +86,7 @@ protected:
             platform::keyring_inject_write_failure(calendar::kCalendarService, account, false);
             platform::keyring_delete(calendar::kCalendarService, account);
         }
-        app_.reset();
-        if (pool_) pool_->close();
-        pool_.reset();
+        CommandFixture::TearDown();
     }
 
     // What the stand-in browser does with the sign-in URL: by default it asks
@@ -128,20 +120,11 @@ protected:
     std::function<void(const std::string&)> browser_ = [this](const std::string& url) { follow_redirect(url); };
     std::string localhost_address_ = "127.0.0.1";
 
-    core::Answer call(const std::string& name, const core::Json& args = core::Json::object()) {
-        core::Answer a = app_->dispatcher.call(name, args);
+    // A command, then the stand-in browser's visit, which the command started.
+    core::Answer call(const std::string& name, const core::Json& args = core::Json::object()) override {
+        core::Answer a = CommandFixture::call(name, args);
         join_browser();
         return a;
-    }
-    core::Json ok(const std::string& name, const core::Json& args = core::Json::object()) {
-        core::Answer a = call(name, args);
-        EXPECT_TRUE(a.ok) << name << ": " << a.value.dump();
-        return a.value;
-    }
-    std::string error(const std::string& name, const core::Json& args = core::Json::object()) {
-        core::Answer a = call(name, args);
-        EXPECT_FALSE(a.ok) << name << " succeeded: " << a.value.dump();
-        return a.value.is_string() ? a.value.get<std::string>() : a.value.dump();
     }
 
     void set(const std::string& key, const std::string& value) { cloud::write_device_setting(*pool_, key, value); }
@@ -163,11 +146,8 @@ protected:
         return token;
     }
 
-    TempHome home_;
     FakeCalendar calendar_;
     ScopedCalendarEnv env_{calendar_.url()};
-    std::unique_ptr<app::Application> app_;
-    std::shared_ptr<db::Pool> pool_;
     std::vector<std::string> opened_urls_;
     std::mutex mutex_;
     std::vector<std::string> redirects_;

@@ -2,24 +2,17 @@
 // signed-in user that tests switch between, a room-key store of the test's
 // own and a link that records what would leave this computer.
 #pragma once
-#include <gtest/gtest.h>
-
 #include <atomic>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "access/session_state.hpp"
-#include "app/application.hpp"
 #include "chat/keys.hpp"
 #include "chat/link.hpp"
 #include "chat/store.hpp"
 #include "core/json.hpp"
-#include "db/database.hpp"
-#include "db/pool.hpp"
-#include "support/fresh_database.hpp"
-#include "support/temp_home.hpp"
+#include "support/command_fixture.hpp"
 
 namespace talvenora::testing {
 
@@ -61,12 +54,11 @@ public:
     std::vector<Json> frames;
 };
 
-class ChatFixture : public ::testing::Test {
+class ChatFixture : public CommandFixture {
 protected:
     void SetUp() override {
         static std::atomic<int> serial{0};
-        app_ = std::make_unique<app::Application>();
-        pool_ = ::talvenora::testing::open_fresh_database(std::string("org-a"), app_->states);
+        open_app(std::string("org-a"));
         link_ = std::make_shared<RecordingLink>();
         keys_ = std::make_shared<chat::CredentialRoomKeyStore>(std::string(chat::kRoomKeyService) + ".test-" +
                                                                std::to_string(++serial));
@@ -74,33 +66,13 @@ protected:
         app_->states.manage<chat::RoomKeyStore>(keys_);
         sign_in("u-a");
     }
-    void TearDown() override {
-        app_.reset();
-        if (pool_) pool_->close();
-        pool_.reset();
-    }
-
     void sign_in(const std::optional<std::string>& user) {
         app_->states.try_get<access::SessionState>()->set_user_id(user);
     }
-    core::Answer call(const std::string& name, const Json& args = Json::object()) {
-        return app_->dispatcher.call(name, args);
-    }
-    Json ok(const std::string& name, const Json& args = Json::object()) {
-        core::Answer a = call(name, args);
-        EXPECT_TRUE(a.ok) << name << ": " << a.value.dump();
-        return a.value;
-    }
-    std::string error(const std::string& name, const Json& args = Json::object()) {
-        core::Answer a = call(name, args);
-        EXPECT_FALSE(a.ok) << name << " succeeded: " << a.value.dump();
-        return a.value.is_string() ? a.value.get<std::string>() : a.value.dump();
-    }
     chat::ChatEnv env() { return chat::ChatEnv{pool_, keys_, link_}; }
 
-    std::int64_t sql_int(const std::string& text) { return pool_->query_int(text); }
-    void sql(const std::string& text) { pool_->execute(text); }
-    std::optional<std::string> sql_text(const std::string& text) {
+    // The first row's first column; none without a row or for NULL.
+    std::optional<std::string> sql_value(const std::string& text) {
         auto conn = pool_->acquire();
         auto st = conn->prepare(text);
         if (!st.step()) return std::nullopt;
@@ -137,13 +109,10 @@ protected:
             out += std::string(t) + "=" + std::to_string(sql_int(std::string("SELECT COUNT(*) FROM ") + t)) + " ";
         }
         out += "bodies=" +
-               sql_text("SELECT group_concat(COALESCE(body, '-') || is_deleted, '|') FROM chat_messages").value_or("");
+               sql_value("SELECT group_concat(COALESCE(body, '-') || is_deleted, '|') FROM chat_messages").value_or("");
         return out;
     }
 
-    TempHome home_;
-    std::unique_ptr<app::Application> app_;
-    std::shared_ptr<db::Pool> pool_;
     std::shared_ptr<RecordingLink> link_;
     std::shared_ptr<chat::CredentialRoomKeyStore> keys_;
 };

@@ -172,7 +172,7 @@ TEST_F(ChatKeys, TheOutboxResendsPerEnvelopeAndDropsStaleEntries) {
     std::sort(targets.begin(), targets.end());
     EXPECT_EQ(targets, (std::vector<std::string>{"dev-b", "dev-c"}));
     EXPECT_EQ(sql_int("SELECT COUNT(*) FROM chat_outbox WHERE id = 'stale'"), 0);
-    EXPECT_EQ(sql_text("SELECT attempts FROM chat_outbox WHERE id = 'broken'"), "0");
+    EXPECT_EQ(sql_value("SELECT attempts FROM chat_outbox WHERE id = 'broken'"), "0");
     EXPECT_EQ(sql_int("SELECT SUM(attempts) FROM chat_outbox WHERE message_id = '" + id + "'"), 2);
 
     {
@@ -180,7 +180,7 @@ TEST_F(ChatKeys, TheOutboxResendsPerEnvelopeAndDropsStaleEntries) {
         chat::clear_outbox_entry(*conn, id, "dev-b");
         chat::clear_outbox_entry(*conn, "someone-else", "dev-c");
     }
-    EXPECT_EQ(sql_text("SELECT group_concat(target_device_id) FROM chat_outbox WHERE message_id = '" + id + "'"),
+    EXPECT_EQ(sql_value("SELECT group_concat(target_device_id) FROM chat_outbox WHERE message_id = '" + id + "'"),
               "dev-c");
 }
 
@@ -219,11 +219,11 @@ TEST_F(ChatKeys, SearchFindsWhatTheUserMayReadAndPagesLeaveUnchangedRowsAlone) {
 
     // Listing pages again and again rewrites no index row.
     sign_in("u-a");
-    const std::string rows = *sql_text("SELECT group_concat(rowid) FROM chat_messages_fts");
+    const std::string rows = *sql_value("SELECT group_concat(rowid) FROM chat_messages_fts");
     page(room);
     page(org_room());
     ok("chat_list_rooms");
-    EXPECT_EQ(sql_text("SELECT group_concat(rowid) FROM chat_messages_fts"), rows);
+    EXPECT_EQ(sql_value("SELECT group_concat(rowid) FROM chat_messages_fts"), rows);
     EXPECT_EQ(sql_int("SELECT COUNT(*) FROM chat_search_rowids"), 2);
 }
 

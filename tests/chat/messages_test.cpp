@@ -32,9 +32,9 @@ TEST_F(ChatMessages, OrgMessagesArePlainLoggedAndBroadcastAsSyncRows) {
     EXPECT_EQ(m["body"], "  hello @[u-b]  ");
     EXPECT_EQ(m["key_epoch"], 0);
     EXPECT_EQ(m["body_unavailable"], false);
-    EXPECT_EQ(sql_text("SELECT body FROM chat_messages"), "  hello @[u-b]  ");
-    EXPECT_EQ(sql_text("SELECT entity_type || ':' || operation FROM sync_changelog WHERE entity_id = '" +
-                       m["id"].get<std::string>() + "'"),
+    EXPECT_EQ(sql_value("SELECT body FROM chat_messages"), "  hello @[u-b]  ");
+    EXPECT_EQ(sql_value("SELECT entity_type || ':' || operation FROM sync_changelog WHERE entity_id = '" +
+                        m["id"].get<std::string>() + "'"),
               "chat_message:insert");
     ASSERT_EQ(link_->rows.size(), 1u);
     EXPECT_EQ(link_->rows[0], std::make_pair(std::string("chat_message"), m["id"].get<std::string>()));
@@ -46,8 +46,8 @@ TEST_F(ChatMessages, OrgMessagesArePlainLoggedAndBroadcastAsSyncRows) {
     EXPECT_EQ(ok("chat_toggle_reaction", Json{{"roomId", org_room()}, {"messageId", id}, {"emoji", "👍"}}), true);
     ok("chat_mark_read", Json{{"roomId", org_room()}, {"upToSentAt", m["sent_at"]}});
     ok("chat_mark_read", Json{{"roomId", org_room()}, {"upToSentAt", m["sent_at"]}});
-    EXPECT_EQ(sql_text("SELECT group_concat(entity_type || ':' || operation, ' ') FROM "
-                       "(SELECT * FROM sync_changelog WHERE entity_type != 'chat_message' ORDER BY rowid)"),
+    EXPECT_EQ(sql_value("SELECT group_concat(entity_type || ':' || operation, ' ') FROM "
+                        "(SELECT * FROM sync_changelog WHERE entity_type != 'chat_message' ORDER BY rowid)"),
               "chat_message_reaction:update chat_read_state:insert chat_read_state:update");
 }
 
@@ -60,7 +60,7 @@ TEST_F(ChatMessages, PrivateBodiesAreSealedAtRestAndTravelToVerifiedDevicesOnly)
     Json m = send(room, "see @[u-b] and @[u-c] and @[u-b]");
     EXPECT_EQ(m["body"], "see @[u-b] and @[u-c] and @[u-b]");
 
-    std::string stored = *sql_text("SELECT body FROM chat_messages");
+    std::string stored = *sql_value("SELECT body FROM chat_messages");
     ASSERT_EQ(stored.rfind("{\"v\":1,\"n\":", 0), 0u) << stored;
     auto key = chat::load_room_key(*keys_, room, 0);
     ASSERT_TRUE(key);
@@ -75,7 +75,7 @@ TEST_F(ChatMessages, PrivateBodiesAreSealedAtRestAndTravelToVerifiedDevicesOnly)
     Json row = chat::open_sealed_chat_row(*key, room, e.sealed_row_b64);
     EXPECT_EQ(row["body"], stored);
     EXPECT_EQ(row["key_epoch"], "0");
-    EXPECT_EQ(sql_text("SELECT group_concat(target_device_id) FROM chat_outbox"), "dev-b");
+    EXPECT_EQ(sql_value("SELECT group_concat(target_device_id) FROM chat_outbox"), "dev-b");
     EXPECT_TRUE(link_->rows.empty());
     EXPECT_EQ(sql_int("SELECT COUNT(*) FROM sync_changelog WHERE entity_type LIKE 'chat%'"), 0);
     // The index holds the plain text.
@@ -200,7 +200,7 @@ TEST_F(ChatMessages, EditsReplaceTheBodyTheIndexAndTheOutboxEntries) {
     Json edited = ok("chat_edit_message", Json{{"roomId", room}, {"messageId", id}, {"body", "  second take  "}});
     EXPECT_EQ(edited["body"], "second take");
     EXPECT_NE(edited["edited_at"], nullptr);
-    EXPECT_EQ(sql_text("SELECT substr(body, 1, 5) FROM chat_messages"), "{\"v\":");
+    EXPECT_EQ(sql_value("SELECT substr(body, 1, 5) FROM chat_messages"), "{\"v\":");
 
     EXPECT_EQ(ok("chat_search", Json{{"query", "first"}}).size(), 0u);
     EXPECT_EQ(ok("chat_search", Json{{"query", "second"}}).size(), 1u);
@@ -227,8 +227,8 @@ TEST_F(ChatMessages, OrgEditsAreStoredPlainAndLoggedAsUpdates) {
     std::string id = send(org_room(), "typo")["id"];
     Json edited = ok("chat_edit_message", Json{{"roomId", org_room()}, {"messageId", id}, {"body", " fixed "}});
     EXPECT_EQ(edited["body"], "fixed");
-    EXPECT_EQ(sql_text("SELECT body FROM chat_messages"), "fixed");
-    EXPECT_EQ(sql_text("SELECT group_concat(operation) FROM sync_changelog WHERE entity_id = '" + id + "'"),
+    EXPECT_EQ(sql_value("SELECT body FROM chat_messages"), "fixed");
+    EXPECT_EQ(sql_value("SELECT group_concat(operation) FROM sync_changelog WHERE entity_id = '" + id + "'"),
               "insert,update");
     EXPECT_EQ(link_->rows.back(), std::make_pair(std::string("chat_message"), id));
 }
@@ -252,9 +252,9 @@ TEST_F(ChatMessages, DeletingClearsTheMessageAndReclaimsBytesNothingElseNames) {
     ok("chat_delete_message", Json{{"roomId", org_room()}, {"messageId", a}});  // again: nothing written
     EXPECT_EQ(table_counts(), after);
 
-    EXPECT_EQ(sql_text("SELECT COALESCE(body, 'null') || COALESCE(attachment_id, 'null') || is_deleted FROM "
-                       "chat_messages WHERE id = '" +
-                       a + "'"),
+    EXPECT_EQ(sql_value("SELECT COALESCE(body, 'null') || COALESCE(attachment_id, 'null') || is_deleted FROM "
+                        "chat_messages WHERE id = '" +
+                        a + "'"),
               "nullnull1");
     EXPECT_EQ(sql_int("SELECT COUNT(*) FROM chat_messages_fts"), 0);
     auto store = documents::open_attachment_store(pool_);
@@ -304,7 +304,7 @@ TEST_F(ChatMessages, ADeletionBetweenAnEditsCheckAndItsWriteWins) {
         EXPECT_EQ(error("chat_edit_message", Json{{"roomId", room}, {"messageId", id}, {"body", "rewritten"}}),
                   "You cannot edit a deleted message.");
         chat::write_pause_for_tests() = nullptr;
-        EXPECT_EQ(sql_text("SELECT COALESCE(body, 'null') || is_deleted FROM chat_messages WHERE id = '" + id + "'"),
+        EXPECT_EQ(sql_value("SELECT COALESCE(body, 'null') || is_deleted FROM chat_messages WHERE id = '" + id + "'"),
                   "null1");
         EXPECT_EQ(sql_int("SELECT COUNT(*) FROM chat_messages_fts WHERE message_id = '" + id + "'"), 0);
     }

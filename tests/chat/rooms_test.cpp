@@ -123,8 +123,8 @@ TEST_F(ChatRooms, GroupsTrimTheirTitleAndReaddedMembersKeepTheirRole) {
     sign_in("u-a");
     ok("chat_add_room_members", Json{{"roomId", id}, {"newUserIds", {"u-b", "u-a"}}});
     EXPECT_EQ(sql_int("SELECT COUNT(*) FROM chat_room_members WHERE room_id = '" + id + "'"), 2);
-    EXPECT_EQ(sql_text("SELECT role FROM chat_room_members WHERE user_id = 'u-a'"), "admin");
-    EXPECT_EQ(sql_text("SELECT role || COALESCE(left_at, '') FROM chat_room_members WHERE user_id = 'u-b'"), "member");
+    EXPECT_EQ(sql_value("SELECT role FROM chat_room_members WHERE user_id = 'u-a'"), "admin");
+    EXPECT_EQ(sql_value("SELECT role || COALESCE(left_at, '') FROM chat_room_members WHERE user_id = 'u-b'"), "member");
     // Private rooms never reach the change log.
     EXPECT_EQ(sql_int("SELECT COUNT(*) FROM sync_changelog WHERE entity_type LIKE 'chat%'"), 0);
 }
@@ -171,7 +171,7 @@ TEST_F(ChatRooms, LeavingAnnouncesTheExitToRemainingAndOwnDevices) {
     std::sort(targets.begin(), targets.end());
     EXPECT_EQ(targets, (std::vector<std::string>{"dev-a2", "dev-b"}));
     // Outbox entries only for the remaining members' devices.
-    EXPECT_EQ(sql_text("SELECT group_concat(target_device_id) FROM chat_outbox"), "dev-b");
+    EXPECT_EQ(sql_value("SELECT group_concat(target_device_id) FROM chat_outbox"), "dev-b");
 }
 
 TEST_F(ChatRooms, RoomListShowsReadableRoomsWithLastMessageAndUnreadCounts) {
@@ -222,7 +222,7 @@ TEST_F(ChatRooms, DraftsAreKeptPerUserAndRoom) {
     EXPECT_EQ(ok("chat_get_draft", Json{{"roomId", "r2"}}), nullptr);
     sign_in("u-b");
     EXPECT_EQ(ok("chat_get_draft", Json{{"roomId", "r1"}}), "b's words");
-    std::string stamp = *sql_text("SELECT updated_at FROM settings WHERE key = 'chat.draft.u-b.r1'");
+    std::string stamp = *sql_value("SELECT updated_at FROM settings WHERE key = 'chat.draft.u-b.r1'");
     EXPECT_NE(stamp.find("+00:00"), std::string::npos) << stamp;
 }
 

@@ -13,9 +13,9 @@
 #include "crypto/recovery.hpp"
 #include "db/database.hpp"
 #include "db/db_key.hpp"
-#include "patients/fixture.hpp"
 #include "platform/keyring.hpp"
 #include "platform/paths.hpp"
+#include "support/command_fixture.hpp"
 #include "support/fake_cloud.hpp"
 
 namespace talvenora::testing {

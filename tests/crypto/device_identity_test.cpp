@@ -18,7 +18,7 @@
 #include "crypto/relay.hpp"
 #include "crypto/state.hpp"
 #include "db/sync_registry.hpp"
-#include "patients/fixture.hpp"
+#include "support/command_fixture.hpp"
 #include "support/fake_cloud.hpp"
 
 namespace talvenora::testing {

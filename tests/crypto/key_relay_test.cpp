@@ -11,8 +11,8 @@
 #include "crypto/key_trust.hpp"
 #include "crypto/state.hpp"
 #include "db/sync_pool.hpp"
-#include "patients/fixture.hpp"
 #include "platform/keyring.hpp"
+#include "support/command_fixture.hpp"
 #include "support/fake_cloud.hpp"
 
 namespace talvenora::testing {

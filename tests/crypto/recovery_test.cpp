@@ -10,10 +10,10 @@
 
 #include "db/db_key.hpp"
 #include "db/hooks.hpp"
-#include "patients/fixture.hpp"
 #include "platform/file_util.hpp"
 #include "platform/keyring.hpp"
 #include "platform/paths.hpp"
+#include "support/command_fixture.hpp"
 
 namespace talvenora::testing {
 namespace {

@@ -10,8 +10,8 @@
 #include "crypto/phrase.hpp"
 #include "crypto/setup.hpp"
 #include "crypto/state.hpp"
-#include "patients/fixture.hpp"
 #include "platform/keyring.hpp"
+#include "support/command_fixture.hpp"
 
 namespace talvenora::testing {
 namespace {

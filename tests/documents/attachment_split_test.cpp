@@ -12,8 +12,8 @@
 #include "db/db_key.hpp"
 #include "db/sqlite.hpp"
 #include "documents/attachments.hpp"
-#include "patients/fixture.hpp"
 #include "platform/paths.hpp"
+#include "support/command_fixture.hpp"
 
 namespace talvenora::testing {
 namespace {

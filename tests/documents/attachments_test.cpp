@@ -11,8 +11,8 @@
 #include "core/text.hpp"
 #include "db/db_key.hpp"
 #include "db/sqlite.hpp"
-#include "patients/fixture.hpp"
 #include "platform/paths.hpp"
+#include "support/command_fixture.hpp"
 
 namespace talvenora::testing {
 namespace {

@@ -15,8 +15,8 @@
 #include "documents/attachments.hpp"
 #include "documents/documents.hpp"
 #include "documents/file_names.hpp"
-#include "patients/fixture.hpp"
 #include "platform/paths.hpp"
+#include "support/command_fixture.hpp"
 
 namespace talvenora::testing {
 namespace {

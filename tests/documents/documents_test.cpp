@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "patients/fixture.hpp"
+#include "support/command_fixture.hpp"
 
 namespace talvenora::testing {
 namespace {

@@ -9,8 +9,8 @@
 #include "db/database.hpp"
 #include "document_bytes.hpp"
 #include "documents/attachments.hpp"
-#include "patients/fixture.hpp"
 #include "platform/paths.hpp"
+#include "support/command_fixture.hpp"
 
 namespace talvenora::testing {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "core/clock.hpp"
 #include "core/text.hpp"
-#include "patients/fixture.hpp"
+#include "support/command_fixture.hpp"
 
 namespace talvenora::testing {
 

@@ -7,8 +7,8 @@
 
 #include "core/json.hpp"
 #include "core/json_list.hpp"
-#include "patients/fixture.hpp"
 #include "patients/patient_store.hpp"
+#include "support/command_fixture.hpp"
 
 namespace talvenora::testing {
 namespace {

@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "core/json.hpp"
-#include "patients/fixture.hpp"
 #include "platform/paths.hpp"
+#include "support/command_fixture.hpp"
 
 namespace talvenora::testing {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "core/clock.hpp"
 #include "core/json.hpp"
-#include "patients/fixture.hpp"
+#include "support/command_fixture.hpp"
 
 namespace talvenora::testing {
 namespace {

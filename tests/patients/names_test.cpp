@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/json.hpp"
-#include "patients/fixture.hpp"
+#include "support/command_fixture.hpp"
 
 namespace talvenora::testing {
 namespace {

@@ -9,9 +9,9 @@
 
 #include "core/json.hpp"
 #include "db/case_fold.hpp"
-#include "patients/fixture.hpp"
 #include "patients/patient_store.hpp"
 #include "patients/search_index.hpp"
+#include "support/command_fixture.hpp"
 
 namespace talvenora::testing {
 namespace {

@@ -2,7 +2,7 @@
 #pragma once
 #include <string>
 
-#include "patients/fixture.hpp"
+#include "support/command_fixture.hpp"
 
 namespace talvenora::testing {
 

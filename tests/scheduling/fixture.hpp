@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "core/json.hpp"
-#include "patients/fixture.hpp"
 #include "scheduling/slots.hpp"
+#include "support/command_fixture.hpp"
 
 namespace talvenora::testing {
 

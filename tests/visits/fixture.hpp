@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "../patients/fixture.hpp"
+#include "support/command_fixture.hpp"
 
 namespace talvenora::testing {
 

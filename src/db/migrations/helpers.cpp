@@ -14,6 +14,7 @@ void exec_tolerant(Pool& pool, std::string_view sql) noexcept {
     try {
         exec(pool, sql);
     } catch (...) {
+        // Tolerant by contract: the caller runs statements whose effect may already be in place.
     }
 }
 

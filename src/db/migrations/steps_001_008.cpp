@@ -120,6 +120,7 @@ void step_02(Pool& pool) {
                     c.execute("PRAGMA legacy_alter_table = OFF");
                     c.execute("PRAGMA foreign_keys = ON");
                 } catch (...) {
+                    // A destructor must not throw; the migration's outcome is already decided.
                 }
             }
         } restore{*conn};

@@ -48,6 +48,7 @@ void swap_tables(Pool& pool, const std::string& old_name, const std::string& new
         try {
             if (conn->in_transaction()) conn->execute("ROLLBACK");
         } catch (...) {
+            // The first failure is rethrown below; a failed rollback adds nothing to it.
         }
         throw;
     }

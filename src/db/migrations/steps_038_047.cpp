@@ -315,6 +315,7 @@ FROM notifications)");
             try {
                 if (conn->in_transaction()) conn->execute("ROLLBACK");
             } catch (...) {
+                // The first failure is rethrown below; a failed rollback adds nothing to it.
             }
             throw;
         }

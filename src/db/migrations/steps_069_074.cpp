@@ -180,6 +180,7 @@ void transactional_rebuild(Pool& pool, const std::vector<TableRebuildSpec>& rebu
             try {
                 conn->execute("ROLLBACK");
             } catch (...) {
+                // The first failure is rethrown below; a failed rollback adds nothing to it.
             }
             throw;
         }
@@ -247,6 +248,7 @@ FROM inventory_transactions t)");
             try {
                 if (conn->in_transaction()) conn->execute("ROLLBACK");
             } catch (...) {
+                // The first failure is rethrown below; a failed rollback adds nothing to it.
             }
             throw;
         }

@@ -176,6 +176,7 @@ void step_87(Pool& pool) {
         try {
             if (conn->in_transaction()) conn->execute("ROLLBACK");
         } catch (...) {
+            // The first failure is rethrown below; a failed rollback adds nothing to it.
         }
         throw;
     }

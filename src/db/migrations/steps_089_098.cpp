@@ -23,6 +23,7 @@ void in_transaction(Pool& pool, F&& body) {
         try {
             if (conn->in_transaction()) conn->execute("ROLLBACK");
         } catch (...) {
+            // The first failure is rethrown below; a failed rollback adds nothing to it.
         }
         throw;
     }

@@ -10,6 +10,7 @@
 
 #include "core/clock.hpp"
 #include "core/events.hpp"
+#include "core/log.hpp"
 #include "core/text.hpp"
 #include "crypto/device_identity.hpp"
 #include "db/field_capture.hpp"
@@ -542,7 +543,9 @@ void apply_received_row(db::Pool& pool, const ReceivedRow& row, const MergeRepor
         std::optional<core::Json> stored;
         try {
             stored = read_local_row(pool, row.entity_type, row.entity_id);
-        } catch (const std::exception&) {
+        } catch (const std::exception& e) {
+            core::log_warn("[SyncBridge] could not read {} {} to compare its held-back fields: {}", row.entity_type,
+                           row.entity_id, e.what());
         }
         std::vector<RefusedRewrite> differing;
         for (auto& h : rules.held_back) {
@@ -746,7 +749,9 @@ void apply_field_change(db::Pool& pool, const FieldChange& change, std::string_v
         std::optional<core::Json> local;
         try {
             local = read_local_row(pool, change.entity_type, change.entity_id);
-        } catch (const std::exception&) {
+        } catch (const std::exception& e) {
+            core::log_warn("[SyncBridge] could not read {} {} to stamp its own echo: {}", change.entity_type,
+                           change.entity_id, e.what());
         }
         const StampMap one = {{change.field_name, remote}};
         const core::Json value = {{change.field_name, change.field_value}};

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "core/events.hpp"
+#include "core/log.hpp"
 #include "db/field_capture.hpp"
 #include "lan/data/apply.hpp"
 
@@ -280,6 +281,7 @@ void ApplyTransaction::rollback_quietly() {
     try {
         rollback();
     } catch (...) {
+        // Quiet by name: the caller is already handling the failure that asked for the rollback.
     }
 }
 
@@ -308,6 +310,7 @@ void emit(core::EventBus* events, const char* name, const core::Json& payload) {
     try {
         events->emit(name, payload);
     } catch (...) {
+        core::log_warn("[SyncBridge] a listener of {} failed", name);
     }
 }
 

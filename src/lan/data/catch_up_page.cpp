@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/clock.hpp"
+#include "core/log.hpp"
 #include "db/pool.hpp"
 #include "db/sqlite.hpp"
 #include "db/sync_registry.hpp"
@@ -239,10 +240,10 @@ wire::SyncResponsePayload build_catch_up_page(db::Pool& pool, const wire::SyncRe
     if (since > 0 && !request.since_change_id.empty()) {
         const std::optional<std::string> held = change_at_position(conn, since);
         if (!held || *held != request.since_change_id) {
-            std::fprintf(stderr,
-                         "[LocalSync] the change asked from at position %lld is not the one this log holds there "
-                         "(restored from a backup?); answering from the start\n",
-                         static_cast<long long>(since));
+            core::log_warn(
+                "[LocalSync] the change asked from at position {} is not the one this log holds there (restored from a "
+                "backup?); answering from the start",
+                since);
             std::fflush(stderr);
             since = 0;
             restarted = true;

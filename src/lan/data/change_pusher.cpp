@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <exception>
-#include <iostream>
 #include <optional>
 #include <string>
 #include <utility>
@@ -10,6 +9,7 @@
 
 #include "core/error.hpp"
 #include "core/json.hpp"
+#include "core/log.hpp"
 #include "core/state.hpp"
 #include "db/hooks.hpp"
 #include "db/pool.hpp"
@@ -92,14 +92,13 @@ PushOutcome push_pending_changes(core::SharedStates& states, const std::atomic<b
             mark_changes_synced(*scope->pool, delivered);
         } catch (const std::exception& e) {
             // Unmarked entries go again: a repeated change merges to the same row.
-            std::cerr << "[LocalSync] sent changes could not be marked as sent: " << e.what() << std::endl;
+            core::log_error("[LocalSync] sent changes could not be marked as sent: {}", e.what());
         }
     }
     out.sent = delivered.size();
     if (first_failure)
-        std::cerr << "[LocalSync] " << out.failed
-                  << " change(s) could not be sent and stay in the change log (first: " << *first_failure << ")"
-                  << std::endl;
+        core::log_warn("[LocalSync] {} change(s) could not be sent and stay in the change log (first: {})", out.failed,
+                       *first_failure);
     return out;
 }
 
@@ -161,7 +160,7 @@ void ChangePusher::run() {
         try {
             outcome = push_pending_changes(states_, &stop_flag_);
         } catch (const std::exception& e) {
-            std::cerr << "[LocalSync] sending the change log failed: " << e.what() << std::endl;
+            core::log_warn("[LocalSync] sending the change log failed: {}", e.what());
             outcome.failed = 1;
         }
         lock.lock();

@@ -1,6 +1,5 @@
 #include "lan/data/commands.hpp"
 
-#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
@@ -9,6 +8,7 @@
 #include "core/clock.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
+#include "core/log.hpp"
 #include "db/changelog.hpp"
 #include "db/field_capture.hpp"
 #include "db/pool.hpp"
@@ -89,7 +89,7 @@ void stamp_reported_fields(db::Connection& conn, const RecordChangeInput& in, co
     try {
         parsed = core::parse_strict(in.data);
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "Warning: Failed to parse entity data for field timestamps: %s\n", e.what());
+        core::log_warn("Warning: Failed to parse entity data for field timestamps: {}", e.what());
         return;
     }
     conn.execute("SAVEPOINT reported_fields");
@@ -98,7 +98,7 @@ void stamp_reported_fields(db::Connection& conn, const RecordChangeInput& in, co
             db::stamp_field_changes(conn, stamp_type, in.entity_id, parsed, device_id);
         conn.execute("RELEASE reported_fields");
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "Warning: Failed to populate field timestamps: %s\n", e.what());
+        core::log_warn("Warning: Failed to populate field timestamps: {}", e.what());
         conn.execute("ROLLBACK TO reported_fields");
         conn.execute("RELEASE reported_fields");
     }

@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "core/clock.hpp"
+#include "core/log.hpp"
 #include "db/pool.hpp"
 #include "db/sqlite.hpp"
 
@@ -184,7 +185,7 @@ wire::SyncRequestPayload carry_over_sync_cursor(db::Pool& pool, const std::strin
             tx.commit();
         }
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "[LocalSync] could not carry the earlier catch-up cursor over: %s\n", e.what());
+        core::log_warn("[LocalSync] could not carry the earlier catch-up cursor over: {}", e.what());
         std::fflush(stderr);
     }
 

@@ -2,12 +2,12 @@
 
 #include <fmt/format.h>
 
-#include <iostream>
 #include <string>
 #include <type_traits>
 
 #include "core/clock.hpp"
 #include "core/events.hpp"
+#include "core/log.hpp"
 #include "core/text.hpp"
 #include "db/sqlite.hpp"
 #include "lan/data/apply.hpp"
@@ -40,8 +40,7 @@ bool apply_entity_frame(db::Pool& pool, const wire::EntitySyncPayload& in, std::
     const ReceivedRow row{in.entity_type, in.entity_id, source, in.sync_version, in.entity_data};
     const auto taken = apply_received_entity(pool, row, stamps_of(in.field_timestamps), own_device_id, events);
     if (!taken) return false;
-    std::cout << fmt::format("[SyncBridge] Applied {} from {} ({} fields updated)", in.entity_type, source, *taken)
-              << std::endl;
+    core::log_info("[SyncBridge] Applied {} from {} ({} fields updated)", in.entity_type, source, *taken);
     return true;
 }
 
@@ -76,9 +75,8 @@ void reoffer_refused_change(db::Pool& pool, const wire::ChangeRejectedPayload& i
         fail(std::string("Failed to count offers of the refused change: ") + e.what());
     }
     if (offers > kRefusalReoffers) {
-        std::cerr << fmt::format("[SyncBridge] the leader refused {} {} {} times; not offering it again",
-                                 in.entity_type, in.entity_id, offers)
-                  << std::endl;
+        core::log_warn("[SyncBridge] the leader refused {} {} {} times; not offering it again", in.entity_type,
+                       in.entity_id, offers);
         return;
     }
     try {
@@ -93,8 +91,7 @@ void reoffer_refused_change(db::Pool& pool, const wire::ChangeRejectedPayload& i
     } catch (const db::DbError& e) {
         fail(std::string("Failed to queue the refused change again: ") + e.what());
     }
-    std::cout << fmt::format("[SyncBridge] the leader refused {} {}; queued it again", in.entity_type, in.entity_id)
-              << std::endl;
+    core::log_info("[SyncBridge] the leader refused {} {}; queued it again", in.entity_type, in.entity_id);
 }
 
 // The host's complete count of what it holds as stuck toward this computer
@@ -149,14 +146,12 @@ bool handle_follower_frame(db::Pool& pool, const wire::SyncMessage& frame, std::
                 // A row never held here is first taken in as it was when removed.
                 apply_removed_row(pool, in, events);
                 apply_entity_delete(pool, in, events);
-                std::cout << fmt::format("[SyncBridge] Applied delete {} from {}", in.entity_type, in.device_id)
-                          << std::endl;
+                core::log_info("[SyncBridge] Applied delete {} from {}", in.entity_type, in.device_id);
                 return true;
             } else if constexpr (std::is_same_v<T, wire::EntityRestorePayload>) {
                 if (in.device_id == own_device_id) return false;
                 apply_entity_restore(pool, in, events);
-                std::cout << fmt::format("[SyncBridge] Applied restore {} from {}", in.entity_type, in.device_id)
-                          << std::endl;
+                core::log_info("[SyncBridge] Applied restore {} from {}", in.entity_type, in.device_id);
                 return true;
             } else if constexpr (std::is_same_v<T, wire::ChangeRejectedPayload>) {
                 reoffer_refused_change(pool, in);
@@ -165,9 +160,7 @@ bool handle_follower_frame(db::Pool& pool, const wire::SyncMessage& frame, std::
                 store_undelivered_report(pool, in);
                 return false;
             } else if constexpr (std::is_same_v<T, wire::SyncRequestPayload>) {
-                std::cout << fmt::format("[SyncBridge] catch-up request since {} not answered on this path",
-                                         in.since_version)
-                          << std::endl;
+                core::log_info("[SyncBridge] catch-up request since {} not answered on this path", in.since_version);
                 return false;
             } else if constexpr (std::is_same_v<T, wire::SyncResponsePayload>) {
                 if (!apply_page) fail("Applying a catch-up page is not available on this path");

@@ -1,9 +1,9 @@
 #include "lan/data/merge.hpp"
 
 #include <algorithm>
-#include <cstdio>
 
 #include "core/clock.hpp"
+#include "core/log.hpp"
 #include "core/text.hpp"
 #include "db/hlc.hpp"
 #include "db/sync_registry.hpp"
@@ -183,13 +183,10 @@ MergeReport merge_remote_row(const core::Json& received, const StampMap& receive
 void audit_discarded_writes(db::Pool& pool, std::string_view entity_type, std::string_view entity_id,
                             const std::vector<DiscardedWrite>& discarded, std::string_view label) {
     for (const DiscardedWrite& d : discarded) {
-        std::fprintf(stderr,
-                     "[SyncBridge] LWW discarded remote write%.*s: %.*s/%.*s.%s from device %s @ %s (kept local "
-                     "from device %s @ %s)\n",
-                     static_cast<int>(label.size()), label.data(), static_cast<int>(entity_type.size()),
-                     entity_type.data(), static_cast<int>(entity_id.size()), entity_id.data(), d.field.c_str(),
-                     d.discarded_from_device.c_str(), d.discarded_updated_at.c_str(), d.kept_from_device.c_str(),
-                     d.kept_updated_at.c_str());
+        core::log_warn(
+            "[SyncBridge] LWW discarded remote write{}: {}/{}.{} from device {} @ {} (kept local from device {} @ {})",
+            label, entity_type, entity_id, d.field, d.discarded_from_device, d.discarded_updated_at, d.kept_from_device,
+            d.kept_updated_at);
         core::Json values = {{"discardedFromDevice", d.discarded_from_device},
                              {"discardedUpdatedAt", d.discarded_updated_at},
                              {"field", d.field},
@@ -203,11 +200,10 @@ void audit_refused_rewrites(db::Pool& pool, std::string_view entity_type, std::s
                             const std::vector<RefusedRewrite>& refused) {
     for (const RefusedRewrite& r : refused) {
         const std::string value = core::dump_compact(r.value);
-        std::fprintf(stderr,
-                     "[SyncBridge] refused a rewrite of ledger history: %.*s/%.*s.%s = %s from device %s @ %s. "
-                     "A recorded movement is append-only; only a void may change it.\n",
-                     static_cast<int>(entity_type.size()), entity_type.data(), static_cast<int>(entity_id.size()),
-                     entity_id.data(), r.field.c_str(), value.c_str(), r.from_device.c_str(), r.updated_at.c_str());
+        core::log_warn(
+            "[SyncBridge] refused a rewrite of ledger history: {}/{}.{} = {} from device {} @ {}. A recorded movement "
+            "is append-only; only a void may change it.",
+            entity_type, entity_id, r.field, value, r.from_device, r.updated_at);
         core::Json values = {{"field", r.field},
                              {"refusedValue", r.value},
                              {"fromDevice", r.from_device},

@@ -11,6 +11,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "core/log.hpp"
 #include "db/pool.hpp"
 #include "db/sync_registry.hpp"
 #include "lan/data/apply.hpp"
@@ -25,9 +26,10 @@ namespace {
 
 using detail::PageBatch;
 
-void line(std::FILE* to, const std::string& text) {
-    std::fputs(text.c_str(), to);
-    std::fflush(to);
+// One log line; a text's closing newline is the log's own.
+void line(core::LogLevel level, std::string text) {
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    core::log_line(level, text);
 }
 
 // What one entry did.
@@ -157,8 +159,8 @@ std::vector<wire::ChangeKey> apply_sync_response(db::Pool& pool, const wire::Syn
                                                  const std::vector<wire::ChangeKey>& held_back,
                                                  const std::string& own_device_id, core::EventBus* events,
                                                  std::mutex* apply_lock) {
-    line(stdout, fmt::format("[SyncBridge] Received sync response: {} changes, {} deletions\n", page.changes.size(),
-                             page.deletions.size()));
+    line(core::LogLevel::Info, fmt::format("[SyncBridge] Received sync response: {} changes, {} deletions\n",
+                                           page.changes.size(), page.deletions.size()));
     const std::string& sender = page.sender_device_id;
     if (page.restarted || page.current_version < page.since_version) store_peer_sync_cursor(pool, sender, 0, "");
 
@@ -231,8 +233,9 @@ std::vector<wire::ChangeKey> apply_sync_response(db::Pool& pool, const wire::Syn
             const std::string& type =
                 p.removed ? page.deletions[p.index].entity_type : page.changes[p.index].entity_type;
             const std::string& id = p.removed ? page.deletions[p.index].entity_id : page.changes[p.index].entity_id;
-            line(stderr, fmt::format("[sync] catch-up: skipping {} {} {} - apply failed, batch continues: {}\n",
-                                     removed ? "removed row" : "change", type, id, p.error));
+            line(core::LogLevel::Warn,
+                 fmt::format("[sync] catch-up: skipping {} {} {} - apply failed, batch continues: {}\n",
+                             removed ? "removed row" : "change", type, id, p.error));
             failed.push_back({type, id});
             failure = true;
         }
@@ -249,8 +252,9 @@ std::vector<wire::ChangeKey> apply_sync_response(db::Pool& pool, const wire::Syn
             note(restored[i], r.entity_type, r.entity_id);
             continue;
         }
-        line(stderr, fmt::format("[sync] catch-up: skipping restoration {} {} - apply failed, batch continues: {}\n",
-                                 r.entity_type, r.entity_id, restored[i].error));
+        line(core::LogLevel::Warn,
+             fmt::format("[sync] catch-up: skipping restoration {} {} - apply failed, batch continues: {}\n",
+                         r.entity_type, r.entity_id, restored[i].error));
         failed.push_back({r.entity_type, r.entity_id});
         failure = true;
     }
@@ -264,8 +268,9 @@ std::vector<wire::ChangeKey> apply_sync_response(db::Pool& pool, const wire::Syn
             note(deleted[i], d.entity_type, d.entity_id);
             continue;
         }
-        line(stderr, fmt::format("[sync] catch-up: skipping deletion {} {} - apply failed, batch continues: {}\n",
-                                 d.entity_type, d.entity_id, deleted[i].error));
+        line(core::LogLevel::Warn,
+             fmt::format("[sync] catch-up: skipping deletion {} {} - apply failed, batch continues: {}\n",
+                         d.entity_type, d.entity_id, deleted[i].error));
         failed.push_back({d.entity_type, d.entity_id});
         failure = true;
     }
@@ -290,8 +295,8 @@ std::vector<wire::ChangeKey> apply_sync_response(db::Pool& pool, const wire::Syn
                 core::Json{{"entityTypes", types}, {"changeCount", applied}, {"currentVersion", page.current_version}});
         }
     }
-    line(stdout, fmt::format("[SyncBridge] Sync response processed: {} changes applied, version={}\n", applied,
-                             page.current_version));
+    line(core::LogLevel::Info, fmt::format("[SyncBridge] Sync response processed: {} changes applied, version={}\n",
+                                           applied, page.current_version));
     return changed;
 }
 
@@ -303,9 +308,10 @@ wire::Admission admit_pulled_change(db::Pool& pool, const wire::PulledChange& ch
     const std::string who =
         fmt::format("[LocalSync] pulled {} {} from {}", change.entity_type, change.entity_id, from_device);
     if (db::is_refused_device_key_write(op, change.entity_type, change.entity_id, from_device)) {
-        line(stderr, who +
-                         " not taken (a device may only write its own key row, and a restore comes only from the "
-                         "leader)\n");
+        line(core::LogLevel::Warn,
+             who +
+                 " not taken (a device may only write its own key row, and a restore comes only from the "
+                 "leader)\n");
         return wire::Admission::Refused;
     }
     try {
@@ -314,16 +320,18 @@ wire::Admission admit_pulled_change(db::Pool& pool, const wire::PulledChange& ch
             case ShareScope::Shareable:
                 return wire::Admission::Admitted;
             case ShareScope::Private:
-                line(stderr, who + " not taken (a member-scoped private chat row never rides the org-wide channel)\n");
+                line(core::LogLevel::Warn,
+                     who + " not taken (a member-scoped private chat row never rides the org-wide channel)\n");
                 return wire::Admission::Refused;
             case ShareScope::NoRoomContext:
-                line(stderr, who +
-                                 " not taken (it came with no room to judge it by and the leader holds no such row, "
-                                 "so there is nothing here for it to change)\n");
+                line(core::LogLevel::Warn,
+                     who +
+                         " not taken (it came with no room to judge it by and the leader holds no such row, "
+                         "so there is nothing here for it to change)\n");
                 return wire::Admission::Refused;
         }
     } catch (const std::exception& e) {
-        line(stderr, who + " held back; the next pull offers it again: " + e.what() + "\n");
+        line(core::LogLevel::Warn, who + " held back; the next pull offers it again: " + e.what() + "\n");
         return wire::Admission::HeldBack;
     }
     return wire::Admission::HeldBack;

@@ -3,13 +3,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <iostream>
 #include <optional>
 #include <set>
 #include <vector>
 
 #include "billing/derivation.hpp"
 #include "core/clock.hpp"
+#include "core/log.hpp"
 #include "db/hlc.hpp"
 #include "db/natural_key.hpp"
 #include "db/sync_registry.hpp"
@@ -108,12 +108,12 @@ void apply_entity_restore(db::Pool& pool, const wire::EntityRestorePayload& in, 
     const std::string table = entry.table;
     const std::string& id = in.entity_id;
     if (is_any(in.entity_type, "inventory_transaction", "inventory_transactions")) {
-        std::cerr << "[sync] ignoring a restore of stock movement " << id << std::endl;
+        core::log_warn("[sync] ignoring a restore of stock movement {}", id);
         return;
     }
     if (db::natural_key_of_table(table)) {
-        std::cerr << "[sync] ignoring a restore of " << in.entity_type << " " << id
-                  << ": a removed service line or material entry stays removed" << std::endl;
+        core::log_warn("[sync] ignoring a restore of {} {}: a removed service line or material entry stays removed",
+                       in.entity_type, id);
         return;
     }
     const std::string now = core::rfc3339_now();
@@ -134,7 +134,7 @@ void apply_entity_restore(db::Pool& pool, const wire::EntityRestorePayload& in, 
         if (line) {
             const auto ids = visits::visit_completion_ids(conn, line->first);
             if (!ids.empty() && *std::min_element(ids.begin(), ids.end()) != line->second) {
-                std::cerr << "[sync] ignoring a restore of set-aside line " << id << std::endl;
+                core::log_warn("[sync] ignoring a restore of set-aside line {}", id);
                 rollback(scope, "Failed to roll back a refused restore: ");
                 return;
             }
@@ -199,12 +199,12 @@ void apply_entity_delete(db::Pool& pool, const wire::EntityDeletePayload& in, co
 
     const bool movement = type == "inventory_transaction";
     if (movement && matches(conn, kReceiptMovement, id)) {
-        std::cerr << "[sync] ignoring a peer's removal of purchase order receipt row " << id << std::endl;
+        core::log_warn("[sync] ignoring a peer's removal of purchase order receipt row {}", id);
         return;
     }
     if (type == "visit_completion" || type == "visit_completion_line" ||
         (movement && matches(conn, kCompletionMovement, id))) {
-        std::cerr << "[sync] ignoring a peer's removal of " << in.entity_type << " " << id << std::endl;
+        core::log_warn("[sync] ignoring a peer's removal of {} {}", in.entity_type, id);
         return;
     }
 
@@ -370,8 +370,9 @@ bool apply_removed_row(db::Pool& pool, const wire::EntityDeletePayload& in, core
     }
     if (inserted == 0) {
         scope.rollback_quietly();
-        std::cerr << "[sync] removed " << in.entity_type << " " << id
-                  << " not taken in: it clashes with a different row this device holds on a unique column" << std::endl;
+        core::log_warn(
+            "[sync] removed {} {} not taken in: it clashes with a different row this device holds on a unique column",
+            in.entity_type, id);
         return false;
     }
     try {

@@ -5,11 +5,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
-#include <iostream>
 #include <map>
 #include <set>
-#include <sstream>
 #include <stdexcept>
 #include <unordered_map>
 #include <unordered_set>
@@ -18,6 +15,7 @@
 
 #include "billing/derivation.hpp"
 #include "core/clock.hpp"
+#include "core/log.hpp"
 #include "core/text.hpp"
 #include "db/field_capture.hpp"
 #include "db/hlc.hpp"
@@ -147,6 +145,7 @@ struct OpenTransaction {
         try {
             conn.execute("ROLLBACK");
         } catch (...) {
+            // A destructor must not throw; SQLite rolls an open transaction back on close.
         }
     }
 };
@@ -173,7 +172,7 @@ ExportedSnapshot export_snapshot(db::Pool& pool, const std::string& device_id, c
                 if (f.text.find("no such table") == std::string::npos)
                     fail(fmt::format("Snapshot export failed on table {}: {}. Refusing to ship a partial snapshot.",
                                      t.table, f.text));
-                std::cerr << fmt::format("[Snapshot] Skipping absent table {}: {}\n", t.table, f.text);
+                core::log_warn("[Snapshot] Skipping absent table {}: {}", t.table, f.text);
             }
         }
         try {
@@ -233,6 +232,27 @@ std::string import_row_error_text(std::string_view row_id, std::string_view tabl
 // ---- import -----------------------------------------------------------------------------
 
 namespace {
+
+// Where an import's notes go: to the log at once, or held until the caller
+// knows the import is kept (a streamed attempt that falls back is silent).
+class ImportNotes {
+public:
+    explicit ImportNotes(bool hold) : hold_(hold) {}
+    void add(std::string line) {
+        if (hold_)
+            held_.push_back(std::move(line));
+        else
+            core::log_warn(line);
+    }
+    void release() {
+        for (const std::string& line : held_) core::log_warn(line);
+        held_.clear();
+    }
+
+private:
+    bool hold_;
+    std::vector<std::string> held_;
+};
 
 bool truthy(const Json* v) {
     if (!v) return false;
@@ -479,7 +499,7 @@ using Work = std::map<std::string_view, WorkValue, std::less<>>;
 // of a new row is prepared once per set of columns.
 class TableImport {
 public:
-    TableImport(db::Connection& conn, const db::SyncTable& t, std::ostream& log) : conn_(conn), t_(t), log_(log) {
+    TableImport(db::Connection& conn, const db::SyncTable& t, ImportNotes& log) : conn_(conn), t_(t), log_(log) {
         try {
             auto st = conn.prepare(std::string("SELECT name FROM pragma_table_info('") + t.table + "')");
             while (st.step()) columns_.insert(st.text(0));
@@ -518,10 +538,10 @@ public:
         for (auto& [key, slot] : work) {
             const Json& value = slot.get();
             if (!db::is_non_negative_column(table, key) || !value.is_number() || !(value.get<double>() < 0)) continue;
-            log_ << fmt::format(
+            log_.add(fmt::format(
                 "[Snapshot] clamping {}.{} to 0 for row {}: the sending device holds {}, which is not a possible "
-                "count of things (importing it would abort the whole bootstrap)\n",
-                table, key, r.id, core::dump_compact(value));
+                "count of things (importing it would abort the whole bootstrap)",
+                table, key, r.id, core::dump_compact(value)));
             slot.own = Json(0.0);
         }
         std::optional<Json> local;
@@ -529,10 +549,10 @@ public:
         if (!local && table == "users" && work.find("password_hash") == work.end()) {
             // A file export leaves hashes out; a user new here cannot sign in
             // without one, and the column may not be empty.
-            log_ << fmt::format(
+            log_.add(fmt::format(
                 "[Snapshot] skipping user {}: the snapshot carries no password hash and this device does not hold "
-                "the user yet\n",
-                r.id);
+                "the user yet",
+                r.id));
             return;
         }
         if (local) {
@@ -702,7 +722,7 @@ private:
 
     db::Connection& conn_;
     const db::SyncTable& t_;
-    std::ostream& log_;
+    ImportNotes& log_;
     std::set<std::string> columns_;
     // The table was empty when its rows began, and `written_` holds the ids
     // written since: a row under any other id is new without a look-up.
@@ -727,10 +747,10 @@ void check_organization(const SnapshotMetadata& m, const std::optional<std::stri
 // need is read before the first write, the rows arrive table by table in
 // ascending order of the tables' names, then come the receipt baselines, the
 // stock re-sequence and the derivations, and the commit. Undone when
-// destroyed unfinished. Lines for standard error go to `log`.
+// destroyed unfinished. Its notes go to `log`.
 class SnapshotImport {
 public:
-    SnapshotImport(db::Connection& conn, std::ostream& log) : conn_(conn), log_(log) {
+    SnapshotImport(db::Connection& conn, ImportNotes& log) : conn_(conn), log_(log) {
         try {
             tx_.emplace(conn);
         } catch (const std::exception& e) {
@@ -761,10 +781,10 @@ public:
 
     void end_table(std::size_t count) {
         if (!rows_)
-            log_ << fmt::format(
+            log_.add(fmt::format(
                 "[Snapshot] skipping unknown table '{}' ({} row(s)): this build does not know it. The sending "
-                "device is most likely on a newer version; the rest of the snapshot still imports.\n",
-                table_, count);
+                "device is most likely on a newer version; the rest of the snapshot still imports.",
+                table_, count));
         rows_.reset();
         if (table_ == "inventory_items") capture_local_stock(conn_, stock_);
     }
@@ -877,7 +897,7 @@ public:
 
 private:
     db::Connection& conn_;
-    std::ostream& log_;
+    ImportNotes& log_;
     std::optional<db::Transaction> tx_;
     std::int64_t mark_ = 0;
     std::vector<std::string> invoices_, plans_, items_;
@@ -897,7 +917,7 @@ public:
         check_organization(m, expected_);
         metadata_ = m;
         lease_.emplace(pool_.acquire());
-        import_.emplace(lease_->get(), log_);
+        import_.emplace(lease_->get(), notes_);
     }
     void begin_table(const std::string& table) override { import_->begin_table(table); }
     void row(const SnapshotRow& r) override { import_->row(r); }
@@ -908,12 +928,12 @@ public:
         import_->finish(baselines_);
         return metadata_;
     }
-    std::string log() const { return log_.str(); }
+    void release_notes() { notes_.release(); }
 
 private:
     db::Pool& pool_;
     const std::optional<std::string>& expected_;
-    std::ostringstream log_;
+    ImportNotes notes_{true};
     SnapshotMetadata metadata_;
     std::vector<BaselineRow> baselines_;
     std::optional<db::PooledConnection> lease_;
@@ -923,7 +943,8 @@ private:
 void after_import(db::Pool& pool, const SnapshotMetadata& m) {
     try {
         chat_port().reverify_device_keys(pool, core::short_hash(m.organization_id), platform::get_device_id());
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        core::log_warn("[Snapshot] the device keys could not be checked again after the import: {}", e.what());
     }
 }
 
@@ -936,18 +957,17 @@ SnapshotMetadata import_snapshot(db::Pool& pool, std::string_view bytes,
     // document's way from the start, which words every refusal as it always
     // has; the streamed attempt's transaction is undone first.
     std::optional<SnapshotMetadata> streamed;
-    std::string log;
     try {
         StreamedImport import(pool, expected_org_hash);
         if (stream_snapshot_document(bytes, import)) {
             streamed = import.finish();
-            log = import.log();
+            import.release_notes();
         }
     } catch (const std::exception&) {
+        // The whole-document import below starts again and words the refusal.
         streamed.reset();
     }
     if (streamed) {
-        std::cerr << log;
         after_import(pool, *streamed);
         return *streamed;
     }
@@ -965,7 +985,8 @@ SnapshotMetadata import_snapshot(db::Pool& pool, const SnapshotData& s,
     check_organization(s.metadata, expected_org_hash);
     {
         auto lease = pool.acquire();
-        SnapshotImport import(lease.get(), std::cerr);
+        ImportNotes notes(false);
+        SnapshotImport import(lease.get(), notes);
         for (const auto& [table, rows] : s.entities) {
             import.begin_table(table);
             for (const SnapshotRow& row : rows) import.row(row);

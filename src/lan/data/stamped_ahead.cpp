@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -11,6 +10,7 @@
 #include "billing/derivation.hpp"
 #include "core/clock.hpp"
 #include "core/error.hpp"
+#include "core/log.hpp"
 #include "core/state.hpp"
 #include "db/changelog.hpp"
 #include "db/field_capture.hpp"
@@ -198,15 +198,14 @@ bool hold_if_stamped_ahead(db::Pool& pool, const std::string& entity_type, const
             .bind(4, now)
             .bind(5, now)
             .run();
-        std::fprintf(stderr,
-                     "[SyncBridge] %s %s is stamped %s, more than 24 hours ahead of this computer's clock: the host "
-                     "does not take it. It is listed among the stuck changes until someone sends it again stamped now "
-                     "or takes the practice's copy\n",
-                     type.c_str(), entity_id.c_str(), at->c_str());
+        core::log_warn(
+            "[SyncBridge] {} {} is stamped {}, more than 24 hours ahead of this computer's clock: the host does not "
+            "take it. It is listed among the stuck changes until someone sends it again stamped now or takes the "
+            "practice's copy",
+            type, entity_id, *at);
         return true;
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "[SyncBridge] could not list %s %s among the stuck changes: %s\n", type.c_str(),
-                     entity_id.c_str(), e.what());
+        core::log_warn("[SyncBridge] could not list {} {} among the stuck changes: {}", type, entity_id, e.what());
         return false;
     }
 }
@@ -225,8 +224,7 @@ void date_stamps_ahead(db::Pool& pool, const std::string& entity_type, const std
         st.bind(1, stamp_type_of(entity_type)).bind(2, entity_id).bind(3, std::string(kStampedAhead));
         if (st.step()) listed = db::parse_hlc(st.text(0));
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "[SyncBridge] could not read when %s %s was listed: %s\n", entity_type.c_str(),
-                     entity_id.c_str(), e.what());
+        core::log_warn("[SyncBridge] could not read when {} {} was listed: {}", entity_type, entity_id, e.what());
     }
     if (!listed) return;  // the stamps then simply lose (merge.hpp received_stamp_wins)
     const std::string at = db::format_hlc(*listed);

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "core/clock.hpp"
+#include "core/log.hpp"
 #include "db/pool.hpp"
 #include "db/sqlite.hpp"
 #include "db/sync_registry.hpp"
@@ -29,9 +30,9 @@ void step(const char* what, F&& f) {
     }
 }
 
-void line(const char* format, const std::string& peer, const std::string& why) {
-    std::fprintf(stderr, format, peer.c_str(), why.c_str());
-    std::fflush(stderr);
+void line(fmt::format_string<const std::string&, const std::string&> format, const std::string& peer,
+          const std::string& why) {
+    core::log_error(format, peer, why);
 }
 
 }  // namespace
@@ -87,7 +88,7 @@ bool record_stuck_changes(db::Pool& pool, const std::string& peer, const std::ve
         return true;
     } catch (const std::exception& e) {
         // An open transaction rolled back on the way out: the table is as before.
-        line("[SyncBridge] could not record which changes from %s are stuck: %s\n", peer, e.what());
+        line("[SyncBridge] could not record which changes from {} are stuck: {}", peer, std::string(e.what()));
         return false;
     }
 }
@@ -109,7 +110,7 @@ void forget_awaited_copies(db::Pool& pool, const std::vector<wire::ChangeKey>& a
             st.run();
         }
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "[SyncBridge] could not note that the practice's copy arrived: %s\n", e.what());
+        core::log_error("[SyncBridge] could not note that the practice's copy arrived: {}", e.what());
         std::fflush(stderr);
     }
 }
@@ -140,7 +141,7 @@ void record_stopped_direction(db::Pool& pool, const std::string& marker, const s
             });
         }
     } catch (const std::exception& e) {
-        line("[SyncBridge] could not record the sync state toward %s: %s\n", peer, e.what());
+        line("[SyncBridge] could not record the sync state toward {}: {}", peer, std::string(e.what()));
     }
 }
 

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "core/log.hpp"
 #include "core/text.hpp"
 #include "lan/net/state.hpp"
 #include "platform/keyring.hpp"
@@ -167,7 +168,8 @@ std::size_t rotate_org_channel_key(const std::string& org_hash, ServerHandle* se
         std::string old = key_b64(current.key);
         try {
             store_org_channel_key(previous_key_account(org_hash), old);
-        } catch (const std::exception&) {
+        } catch (const std::exception& e) {
+            core::log_warn("[LocalSync] could not keep the previous network key: {}", e.what());
         }
         std::fill(old.begin(), old.end(), '\0');
     }

@@ -19,6 +19,7 @@
 #include "core/clock.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
+#include "core/log.hpp"
 #include "core/state.hpp"
 #include "core/text.hpp"
 #include "crypto/device_identity.hpp"
@@ -819,7 +820,8 @@ private:
             st.bind(1, std::string("lan_sync_bootstrapped"));
             st.bind(2, core::rfc3339_now());
             st.step();
-        } catch (const std::exception&) {
+        } catch (const std::exception& e) {
+            core::log_warn("[LocalSync] could not note that this computer has the practice's copy: {}", e.what());
         }
         config_.coordinator_state->write()->last_error.reset();
         return true;
@@ -866,6 +868,7 @@ private:
                 retained = back == value;
                 sodium_memzero(back.data(), back.size());
             } catch (const std::exception&) {
+                // `retained` stays false, which the lines below handle.
             }
             sodium_memzero(value.data(), value.size());
             sodium_memzero(text.data(), text.size());

@@ -437,6 +437,7 @@ private:
                 "is_deleted = 0 AND identity_verified = 1 )");
             authority = n < 0 ? 0 : static_cast<std::uint32_t>(std::min<std::int64_t>(n, UINT32_MAX));
         } catch (const std::exception&) {
+            // Left empty: the last known value stays (see above).
         }
         try {
             auto conn = pool->acquire();
@@ -447,6 +448,7 @@ private:
             while (st.step()) ids.insert(st.text(0));
             revoked = std::move(ids);
         } catch (const std::exception&) {
+            // Left empty: the last known value stays (see above).
         }
         // What the announcements prove and whom a computer without the
         // practice's key may follow: the unexpired invitations (the newest
@@ -473,6 +475,7 @@ private:
                 }
                 invite_keys = std::move(keys);
             } catch (const std::exception&) {
+                // Left empty: the last known value stays (see above).
             }
             try {
                 auto conn = pool->acquire();
@@ -482,6 +485,7 @@ private:
                 while (st.step()) ids.insert(st.text(0));
                 directory = std::move(ids);
             } catch (const std::exception&) {
+                // Left empty: the last known value stays (see above).
             }
         }
         pool->close();

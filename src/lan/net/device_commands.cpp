@@ -6,6 +6,7 @@
 #include "access/session_state.hpp"
 #include "core/command.hpp"
 #include "core/error.hpp"
+#include "core/log.hpp"
 #include "core/state.hpp"
 #include "core/text.hpp"
 #include "db/database.hpp"
@@ -69,9 +70,8 @@ void register_device_commands(core::CommandRegistry& registry) {
             if (auto server = running_server(*owner)) {
                 const std::size_t peers = server->request_reconnect();
                 if (peers > 0) {
-                    std::printf("[LocalSync] revoked %s; asked %zu connected peer(s) to re-authorize\n",
-                                device_id.c_str(), peers);
-                    std::fflush(stdout);
+                    core::log_info("[LocalSync] revoked {}; asked {} connected peer(s) to re-authorize", device_id,
+                                   peers);
                 }
             }
         }
@@ -132,18 +132,17 @@ void register_device_commands(core::CommandRegistry& registry) {
                 try {
                     total += revoke_device(*p.pool, device, signer);
                 } catch (const std::exception& e) {
-                    std::fprintf(stderr, "[LocalSync] failed to revoke device %s for removed user %s: %s\n",
-                                 device.c_str(), user_id.c_str(), e.what());
+                    core::log_error("[LocalSync] failed to revoke device {} for removed user {}: {}", device, user_id,
+                                    e.what());
                 }
             }
             if (total > 0 && server) {
                 const std::size_t peers = server->request_reconnect();
                 if (peers > 0) {
-                    std::printf(
-                        "[LocalSync] revoked %zu device(s) for removed user %s; asked %zu connected peer(s) "
-                        "to re-authorize\n",
-                        devices.size(), user_id.c_str(), peers);
-                    std::fflush(stdout);
+                    core::log_info(
+                        "[LocalSync] revoked {} device(s) for removed user {}; asked {} connected peer(s) to "
+                        "re-authorize",
+                        devices.size(), user_id, peers);
                 }
             }
             if (!devices.empty()) {
@@ -151,14 +150,13 @@ void register_device_commands(core::CommandRegistry& registry) {
                     try {
                         rotate_org_channel_key(*org_hash, server.get());
                     } catch (const std::exception& e) {
-                        std::fprintf(stderr, "[LocalSync] could not replace the network key after removing %s: %s\n",
-                                     user_id.c_str(), e.what());
+                        core::log_warn("[LocalSync] could not replace the network key after removing {}: {}", user_id,
+                                       e.what());
                     }
                 } else {
-                    std::fprintf(stderr,
-                                 "[LocalSync] no open organization, so the network key was not replaced "
-                                 "after removing %s\n",
-                                 user_id.c_str());
+                    core::log_warn(
+                        "[LocalSync] no open organization, so the network key was not replaced after removing {}",
+                        user_id);
                 }
             }
             const std::string own_device = sync_device_id(*owner);
@@ -188,8 +186,7 @@ void register_device_commands(core::CommandRegistry& registry) {
             }
         }
         if (peers > 0) {
-            std::printf("[LocalSync] asked %zu connected peer(s) to rekey\n", peers);
-            std::fflush(stdout);
+            core::log_info("[LocalSync] asked {} connected peer(s) to rekey", peers);
         }
         return Json(nullptr);
     });

@@ -1,12 +1,12 @@
 #include "lan/net/devices.hpp"
 
 #include <algorithm>
-#include <cstdio>
 
 #include "access/org_members.hpp"
 #include "core/clock.hpp"
 #include "core/error.hpp"
 #include "core/json_writer.hpp"
+#include "core/log.hpp"
 #include "crypto/cipher.hpp"
 #include "crypto/removal_token.hpp"
 #include "db/changelog.hpp"
@@ -86,8 +86,7 @@ std::uint64_t revoke_device(db::Pool& pool, const std::string& device_id,
 
 std::size_t replicate_revocations(db::Pool& pool, const platform::DeviceAuthoritySigner& signer) {
     auto report = [](const std::string& what) {
-        std::fprintf(stderr, "[LocalSync] could not replicate an earlier revocation; the next pass retries: %s\n",
-                     what.c_str());
+        core::log_warn("[LocalSync] could not replicate an earlier revocation; the next pass retries: {}", what);
     };
     std::vector<std::string> ids;
     try {
@@ -350,8 +349,7 @@ void record_removal_refusal(std::vector<RemovalRefusal>& refusals, RemovalRefusa
 
 void note_removal_refusal(std::vector<RemovalRefusal>& refusals, const std::string& sender, const std::string& target,
                           const std::string& reason) {
-    std::fprintf(stderr, "[LocalSync] did not take the removal of %s from %s: %s\n", target.c_str(), sender.c_str(),
-                 reason.c_str());
+    core::log_warn("[LocalSync] did not take the removal of {} from {}: {}", target, sender, reason);
     record_removal_refusal(refusals, RemovalRefusal{sender, target, reason, core::rfc3339_now()});
 }
 
@@ -365,9 +363,8 @@ void push_removal_refusal(runtime::RwLock<ServerState>& state, const std::string
         send_directed_frame(state, org_hash, {sender}, wire::SyncMessage(wire::RemovalRefusedPayload{target, reason}))
             .empty();
     if (!told) {
-        std::fprintf(stderr,
-                     "[LocalSync] could not tell %s that its removal of %s was not taken; this screen lists it\n",
-                     sender.c_str(), target.c_str());
+        core::log_warn("[LocalSync] could not tell {} that its removal of {} was not taken; this screen lists it",
+                       sender, target);
     }
 }
 

@@ -8,6 +8,7 @@
 #include <utility>
 #include <variant>
 
+#include "core/log.hpp"
 #include "db/pool.hpp"
 #include "lan/net/chat_port.hpp"
 #include "lan/net/data_port.hpp"
@@ -206,7 +207,8 @@ void InboundQueue::State::handle(const wire::SyncMessage& frame) {
     if (is_device_key_write(frame)) {
         try {
             chat_port().reverify_device_keys(pool, options.org_hash, own);
-        } catch (const std::exception&) {
+        } catch (const std::exception& e) {
+            core::log_warn("[LocalSync] the device keys could not be checked again: {}", e.what());
         }
         if (options.device_keys_checked) options.device_keys_checked();
     }

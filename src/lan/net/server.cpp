@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "core/clock.hpp"
+#include "core/log.hpp"
 #include "core/state.hpp"
 #include "core/text.hpp"
 #include "crypto/state.hpp"
@@ -476,6 +477,7 @@ private:
             auto message = wire::parse_sync_message(text);
             if (auto* h = std::get_if<wire::HandshakePayload>(&message)) handshake = std::move(*h);
         } catch (const std::exception&) {
+            // Not a handshake: refused just below.
         }
         if (!handshake)
             return refuse(wire::sync_error_message("INVALID_HANDSHAKE", "Expected handshake message"),
@@ -505,6 +507,7 @@ private:
             require_org_channel_key(config_.org_hash);
             encryption = true;
         } catch (const std::exception&) {
+            // No network key: the acknowledgement says the channel is not sealed.
         }
         wire::HandshakeAckPayload ack;
         ack.device_id = config_.own_device_id;
@@ -523,6 +526,7 @@ private:
         try {
             if (pool) ack.current_sync_version = data_port().current_change_position(*pool);
         } catch (const std::exception&) {
+            // Stays 0, as said above.
         }
         if (admission_.known_device && handshake_.rekey_pubkey_b64) {
             if (auto pub = crypto::decode_public_key_b64(*handshake_.rekey_pubkey_b64)) {
@@ -533,7 +537,10 @@ private:
                             crypto::seal_envelope(*pub, crypto::as_view(key.key.bytes)));
                         ack.sealed_org_key_b64 =
                             core::base64_encode(reinterpret_cast<const std::uint8_t*>(sealed.data()), sealed.size());
-                    } catch (const std::exception&) {
+                    } catch (const std::exception& e) {
+                        core::log_warn(
+                            "[LocalSync] could not seal the network key for a device that asked to rekey: {}",
+                            e.what());
                     }
                 }
             }

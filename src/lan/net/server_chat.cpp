@@ -338,6 +338,7 @@ void handle_chat_history_request(const ChatHost& host, const wire::ChatHistoryRe
             try {
                 arrived = verified_owner(*held, requester);
             } catch (const std::exception&) {
+                // Not verified: the requester stays without a user and is refused below.
             }
         }
     }

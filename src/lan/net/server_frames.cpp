@@ -7,6 +7,7 @@
 #include <type_traits>
 
 #include "core/json.hpp"
+#include "core/log.hpp"
 #include "core/text.hpp"
 #include "crypto/cipher.hpp"
 #include "db/pool.hpp"
@@ -33,6 +34,7 @@ void send_error(HostConnection& c, std::string_view code, std::string_view messa
     try {
         c.send(json_of(wire::sync_error_message(code, message)));
     } catch (const std::exception&) {
+        // The connection is failing already; the error frame was a courtesy.
     }
 }
 
@@ -58,6 +60,7 @@ void note_direction(db::Pool& pool, const std::string& device_id, bool failed) {
     try {
         data_port().record_stopped_direction(pool, kCatchUpNotBuilt, device_id, failed);
     } catch (const std::exception&) {
+        // The data layer reports its own failures (see above).
     }
 }
 
@@ -301,6 +304,7 @@ void send_attachment_not_found(HostConnection& c, const std::string& attachment_
     try {
         c.send(json_of(wire::SyncMessage(std::move(answer))));
     } catch (const std::exception&) {
+        // A connection that cannot take the answer is closing; nothing is owed to it.
     }
 }
 
@@ -617,7 +621,8 @@ void receive_attachment_chunk(HostConnection& c, const wire::AttachmentChunkPayl
         try {
             const auto missing = data_port().list_missing_attachments(*context);
             if (std::find(missing.begin(), missing.end(), id) != missing.end()) c.requested_attachments.insert(id);
-        } catch (const std::exception&) {
+        } catch (const std::exception& e) {
+            core::log_warn("[LocalSync] could not list the attachments this computer lacks: {}", e.what());
         }
     }
     // Only what this computer asked for on this connection is kept.
@@ -974,7 +979,8 @@ void handle_follower_entity_frame(const wire::SyncMessage& frame, HostConnection
     if (is_device_key_type(f.entity_type)) {
         try {
             chat_port().reverify_device_keys(*pool, c.org_hash, c.own_device_id);
-        } catch (const std::exception&) {
+        } catch (const std::exception& e) {
+            core::log_warn("[LocalSync] the device keys could not be checked again: {}", e.what());
         }
         if (refresh_connection_users(*c.state))
             broadcast_peer_roster(c.own_device_id, c.org_hash, *c.state, c.presence);
@@ -1074,6 +1080,7 @@ std::optional<std::string> lan_server_handle_frame(HostConnection& c, const std:
                         return std::string(kStaleKeyText) + ": sealed with the previous key (epoch " +
                                std::to_string(read_org_key_epoch(c.org_hash)) + " is current)";
                     } catch (const std::exception&) {
+                        // Not the previous key either: a bad frame, answered below.
                     }
                 }
                 return std::string("Failed to open encrypted frame: ") + e.what();

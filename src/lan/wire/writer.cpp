@@ -8,6 +8,7 @@
 
 #include "core/clock.hpp"
 #include "core/json_writer.hpp"
+#include "core/log.hpp"
 #include "lan/wire/fields.hpp"
 #include "lan/wire/messages.hpp"
 
@@ -333,7 +334,7 @@ std::string sync_message_to_json(const SyncMessage& message) {
     try {
         return write_sync_message(message);
     } catch (const std::exception& e) {
-        std::fputs(fmt::format("[local_sync] SyncMessage serialize failed: {}\n", e.what()).c_str(), stderr);
+        core::log_error("[local_sync] SyncMessage serialize failed: {}", e.what());
         return fallback;
     }
 }

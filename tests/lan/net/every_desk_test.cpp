@@ -1228,8 +1228,8 @@ TEST(Computers, AWriteAnsweredJustBeforeTheProgramStopsReachesTheOtherDesks) {
         int pause_ms;
     };
     // The host last: the others elect anew once it is gone.
-    for (const Case& k : {Case{"a follower at once", 1, 0}, Case{"a follower after 100 ms", 1, 100},
-                          Case{"the host at once", 0, 0}}) {
+    for (const Case& k :
+         {Case{"a follower at once", 1, 0}, Case{"a follower after 100 ms", 1, 100}, Case{"the host at once", 0, 0}}) {
         SCOPED_TRACE(k.name);
         Computer& writer = desks.practice.all[k.desk];
         const std::string id =

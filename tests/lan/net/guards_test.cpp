@@ -4,6 +4,7 @@
 #include "access/org_members.hpp"
 #include "core/error.hpp"
 #include "core/text.hpp"
+#include "db/database.hpp"
 #include "lan/net/coordinator.hpp"
 #include "lan_fixture.hpp"
 #include "platform/keyring.hpp"

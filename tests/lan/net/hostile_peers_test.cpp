@@ -442,8 +442,7 @@ TEST(Computers, ForgedAndReplayedAnnouncementsUnderTheHostsIdLeaveEveryFollowerW
         std::ifstream out(f.home / "stdout.log");
         const std::string said(std::istreambuf_iterator<char>(out), {});
         EXPECT_EQ(said.find("[LocalSync] Started server on port "), std::string::npos) << f.device_id << " hosted";
-        EXPECT_NE(f.errors().find("[LocalSync] Ignoring announcements from 127.0.0.5 claiming to be " +
-                                  host.device_id),
+        EXPECT_NE(f.errors().find("[LocalSync] Ignoring announcements from 127.0.0.5 claiming to be " + host.device_id),
                   std::string::npos)
             << f.device_id;
     }

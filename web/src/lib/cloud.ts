@@ -3,6 +3,7 @@
 // the body, so no page ever talks to the network itself.
 
 import { invokeCommand, rawErrorText } from './commands';
+import { errorText } from './errorText';
 import { translateCoreError } from '../i18n/coreErrors';
 import type { Translate } from '../i18n/lookup';
 import type { Language } from '../i18n/language';
@@ -182,5 +183,5 @@ export function describeCloudError(error: unknown, t: Translate, language: Langu
   if (error instanceof TypeError || (error instanceof Error && error.name === 'TimeoutError')) {
     return t('common.errActionFailed');
   }
-  return translateCoreError(error instanceof Error ? error.message : String(error));
+  return translateCoreError(errorText(error));
 }

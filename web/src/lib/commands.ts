@@ -3,6 +3,7 @@
 import { commandNames, invoke, invokeBytes, type ByteReply, type BytesOptions } from './bridge';
 import { CoreRefusal } from './coreRefusal';
 import { CANCELLED_TEXT } from './cancelled';
+import { errorText } from './errorText';
 import { isRestorePendingRefusal, markRestorePending } from './restorePending';
 import { refusalText } from '../i18n/coreErrors';
 
@@ -52,7 +53,7 @@ export function isExpectedRefusal(command: string, raw: string): boolean {
  *  refusal's code (found from the text when none came), logged when `logged`
  *  says so. */
 function commandError(command: string, error: unknown, logged: (raw: string) => boolean): CommandError {
-  const raw = error instanceof Error ? error.message : String(error);
+  const raw = errorText(error);
   const code = error instanceof CoreRefusal ? error.code : '';
   const params = error instanceof CoreRefusal ? error.params : [];
   if (isRestorePendingRefusal(raw)) markRestorePending();

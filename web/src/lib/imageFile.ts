@@ -3,6 +3,7 @@
 import type { Translate } from '../i18n/lookup';
 import { fillPlaceholders } from '../i18n/lookup';
 import { translateCoreError } from '../i18n/coreErrors';
+import { errorText } from './errorText';
 
 export type ImageFileErrorCode = 'NOT_IMAGE' | 'TOO_LARGE' | 'UNREADABLE';
 
@@ -25,7 +26,7 @@ export function imageErrorText(error: unknown, t: Translate): string {
     return t('imageFile.unreadable');
   }
   if (typeof DOMException !== 'undefined' && error instanceof DOMException) return t('imageFile.unreadable');
-  return translateCoreError(error instanceof Error ? error.message : String(error));
+  return translateCoreError(errorText(error));
 }
 
 export const PICTURE_MAX_BYTES = 8 * 1024 * 1024;

@@ -10,6 +10,7 @@ import { Spinner } from '../components/Spinner';
 import { useToast } from '../components/Toast';
 import { useLanguage } from '../i18n/LanguageProvider';
 import { invokeCommand } from '../lib/commands';
+import { errorText } from '../lib/errorText';
 import { useSessionView } from '../state/session';
 import {
   confirmationMatches,
@@ -34,10 +35,6 @@ import {
 export const DEVICE_KEY_CHANGED_EVENT = 'tvz:device-key-changed';
 
 const emptyWords = () => Array.from({ length: PHRASE_WORDS }, () => '');
-
-function errorText(error: unknown): string {
-  return error instanceof Error ? error.message : String(error);
-}
 
 export function EncryptionSetupGate({ onFinished }: { onFinished: () => void }) {
   const { t } = useLanguage();

@@ -43,7 +43,7 @@ export function SpecialtyPrompt({ userId, initial, onDone }: { userId: string; i
       await refresh();
       onDone();
     } catch (error) {
-      toast.error(t('common.error'), error instanceof Error ? error.message : String(error));
+      toast.error(t('common.error'), errorText(error));
       setBusy(false);
     }
   };

@@ -3,6 +3,7 @@ import { ImageIcon } from 'lucide-react';
 import { useToast } from '../components/Toast';
 import { useLanguage } from '../i18n/LanguageProvider';
 import { pickFile } from '../lib/dialogs';
+import { errorText } from '../lib/errorText';
 import { readPickedFile } from '../lib/files';
 
 export const LOGO_MAX_BYTES = 500 * 1024;
@@ -34,7 +35,7 @@ export function LogoUploadField({ value, onChange }: { value: string | null | un
       onChange(result.url);
     } catch (error) {
       console.error('[LogoUploadField] read failed', error);
-      toast.error(t('setup.logoReadFailedTitle'), error instanceof Error ? error.message : String(error), 6000);
+      toast.error(t('setup.logoReadFailedTitle'), errorText(error), 6000);
     }
   };
 

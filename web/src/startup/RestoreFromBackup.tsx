@@ -11,13 +11,10 @@ import { Spinner } from '../components/Spinner';
 import { useLanguage } from '../i18n/LanguageProvider';
 import { invokeCommand } from '../lib/commands';
 import { pickFile } from '../lib/dialogs';
+import { errorText } from '../lib/errorText';
 import { markRestorePending } from '../lib/restorePending';
 
 type Prepared = { success: boolean; message: string; requires_restart: boolean };
-
-function failureText(error: unknown): string {
-  return error instanceof Error ? error.message : String(error);
-}
 
 /** `intro` replaces the first-run set-up's explanation. */
 export function RestoreFromBackup({ intro }: { intro?: string } = {}) {
@@ -32,7 +29,7 @@ export function RestoreFromBackup({ intro }: { intro?: string } = {}) {
     setError(null);
     const path = await pickFile({ title: t('setup.restoreChooseTitle'), filters: [{ name: t('setup.restoreFilter'), extensions: ['db'] }] }).catch(
       (failure: unknown) => {
-        setError(failureText(failure));
+        setError(errorText(failure));
         return null;
       },
     );
@@ -46,7 +43,7 @@ export function RestoreFromBackup({ intro }: { intro?: string } = {}) {
       const result = await invokeCommand<Prepared>('restore_backup_from_path', { path });
       if (result.requires_restart) markRestorePending();
     } catch (failure) {
-      setError(failureText(failure));
+      setError(errorText(failure));
     } finally {
       setBusy(false);
     }

@@ -9,6 +9,7 @@ import { useLanguage } from '../i18n/LanguageProvider';
 import { fillPlaceholders } from '../i18n/lookup';
 import { invokeCommand, rawErrorText } from '../lib/commands';
 import { contactErrors } from '../lib/contactRules';
+import { errorText } from '../lib/errorText';
 import { contrastTextColor, hexChannels, type Branding } from '../lib/branding';
 import { setMemberSpecialty } from '../lib/practiceProfile';
 import { specialtyListFor } from '../lib/specialties';
@@ -216,7 +217,7 @@ export function SetupWizard({ onComplete }: { onComplete: () => void }) {
       goTo(4);
     } catch (error) {
       console.error('Failed to save branding:', error);
-      toast.error(t('setup.brandingSaveFailedTitle'), error instanceof Error ? error.message : String(error));
+      toast.error(t('setup.brandingSaveFailedTitle'), errorText(error));
     } finally {
       setBusy(false);
     }

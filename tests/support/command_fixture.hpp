@@ -1,17 +1,16 @@
-// A private home with a freshly migrated "personal.db" opened as the open
-// database, and the real application's dispatcher to call commands through.
+// The real application on a freshly migrated database in a private home, and
+// what a domain's tests do with it: call commands through the real
+// dispatcher, and read or write the database directly.
 #pragma once
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "app/application.hpp"
-#include "branding/branding_commands.hpp"
 #include "core/json.hpp"
-#include "db/database.hpp"
 #include "db/pool.hpp"
-#include "patients/commands.hpp"
 #include "support/fresh_database.hpp"
 #include "support/temp_home.hpp"
 
@@ -19,21 +18,22 @@ namespace talvenora::testing {
 
 class CommandFixture : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override { open_app(); }
+    void TearDown() override { close_app(); }
+
+    // Starts the application and opens a fresh database as its open one:
+    // "personal.db" without an organization, else that organization's.
+    void open_app(const std::optional<std::string>& organization = std::nullopt) {
         app_ = std::make_unique<app::Application>();
-        // The application registers every domain's commands; these two are
-        // added here only while the assembled list does not hold them yet.
-        if (!app_->registry.find("create_patient")) patients::register_patient_commands(app_->registry);
-        if (!app_->registry.find("get_branding")) branding::register_branding_commands(app_->registry);
-        pool_ = ::talvenora::testing::open_fresh_database(std::nullopt, app_->states);
+        pool_ = open_fresh_database(organization, app_->states);
     }
-    void TearDown() override {
+    void close_app() {
         app_.reset();
         if (pool_) pool_->close();
         pool_.reset();
     }
 
-    core::Answer call(const std::string& name, const core::Json& args = core::Json::object()) {
+    virtual core::Answer call(const std::string& name, const core::Json& args = core::Json::object()) {
         return app_->dispatcher.call(name, args);
     }
     // The result of a command that must succeed.
@@ -50,15 +50,29 @@ protected:
     }
 
     db::Pool& pool() { return *pool_; }
-    // Runs SQL on the open database.
+    // Runs statements on the open database.
     void sql(const std::string& text) { pool_->execute(text); }
     std::int64_t sql_int(const std::string& text) { return pool_->query_int(text); }
+    // The first row's first column: "(no row)" without a row, `null_text_`
+    // for NULL.
     std::string sql_text(const std::string& text) {
         auto conn = pool_->acquire();
         auto st = conn->prepare(text);
-        return st.step() ? st.text(0) : std::string("(no row)");
+        if (!st.step()) return "(no row)";
+        return st.is_null(0) ? null_text_ : st.text(0);
+    }
+    // Every row's first column joined with "|", NULL as `null_text_`.
+    std::string sql_list(const std::string& text) {
+        auto conn = pool_->acquire();
+        auto st = conn->prepare(text);
+        std::string out;
+        while (st.step()) out += (out.empty() ? "" : "|") + (st.is_null(0) ? null_text_ : st.text(0));
+        return out;
     }
 
+    // How sql_text and sql_list show NULL: empty, like an empty text, unless
+    // a fixture's tests tell the two apart.
+    std::string null_text_;
     TempHome home_;
     std::unique_ptr<app::Application> app_;
     std::shared_ptr<db::Pool> pool_;
