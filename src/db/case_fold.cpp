@@ -8,6 +8,8 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "db/sqlite.hpp"
@@ -133,33 +135,32 @@ std::int64_t search_letters_of(std::string_view text) {
 
 namespace {
 
-void searchletters_sql(sqlite3_context* context, int, sqlite3_value** argv) {
+// The function's argument read as text; nothing when it is NULL (the result
+// is then NULL) or could not be read (the result is then an out-of-memory
+// error), the result already set either way.
+std::optional<std::string_view> text_argument(sqlite3_context* context, sqlite3_value** argv) {
     if (sqlite3_value_type(argv[0]) == SQLITE_NULL) {
         sqlite3_result_null(context);
-        return;
+        return std::nullopt;
     }
     const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
     if (!text) {
         sqlite3_result_error_nomem(context);
-        return;
+        return std::nullopt;
     }
-    sqlite3_result_int64(
-        context, search_letters_of(std::string_view(text, static_cast<std::size_t>(sqlite3_value_bytes(argv[0])))));
+    return std::string_view(text, static_cast<std::size_t>(sqlite3_value_bytes(argv[0])));
+}
+
+void searchletters_sql(sqlite3_context* context, int, sqlite3_value** argv) {
+    if (auto text = text_argument(context, argv)) sqlite3_result_int64(context, search_letters_of(*text));
 }
 
 // f(x) for a text function: NULL stays NULL, any other value is read as text.
 template <std::string (*F)(std::string_view)>
 void text_function_sql(sqlite3_context* context, int, sqlite3_value** argv) {
-    if (sqlite3_value_type(argv[0]) == SQLITE_NULL) {
-        sqlite3_result_null(context);
-        return;
-    }
-    const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
-    if (!text) {
-        sqlite3_result_error_nomem(context);
-        return;
-    }
-    const std::string result = F(std::string_view(text, static_cast<std::size_t>(sqlite3_value_bytes(argv[0]))));
+    auto text = text_argument(context, argv);
+    if (!text) return;
+    const std::string result = F(*text);
     sqlite3_result_text64(context, result.data(), result.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
 }
 

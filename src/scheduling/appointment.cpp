@@ -208,8 +208,10 @@ Json serialize_appointments(std::vector<Appointment>&& list) {
     return out;
 }
 
-void write_json(core::JsonWriter& w, const Appointment& a) {
-    w.begin_object();
+namespace {
+
+// The fields the calendar draws, which both forms of an appointment begin with.
+void write_calendar_fields(core::JsonWriter& w, const Appointment& a) {
     w.key("id").string(a.id);
     w.key("patient_id").string(a.patient_id);
     w.key("date").string(a.date);
@@ -217,6 +219,13 @@ void write_json(core::JsonWriter& w, const Appointment& a) {
     w.key("end_time").string(a.end_time);
     w.key("status").string(a.status);
     w.key("appointment_type").string(a.appointment_type);
+}
+
+}  // namespace
+
+void write_json(core::JsonWriter& w, const Appointment& a) {
+    w.begin_object();
+    write_calendar_fields(w, a);
     w.key("service_id").string(a.service_id);
     w.key("service_fee").number(a.service_fee);  // a non-finite fee is null, as in the tree
     w.key("notes").string(a.notes);
@@ -235,13 +244,7 @@ void write_json(core::JsonWriter& w, const Appointment& a) {
 
 void write_calendar_json(core::JsonWriter& w, const Appointment& a) {
     w.begin_object();
-    w.key("id").string(a.id);
-    w.key("patient_id").string(a.patient_id);
-    w.key("date").string(a.date);
-    w.key("start_time").string(a.start_time);
-    w.key("end_time").string(a.end_time);
-    w.key("status").string(a.status);
-    w.key("appointment_type").string(a.appointment_type);
+    write_calendar_fields(w, a);
     w.key("staff_id").string(a.staff_id);
     w.end_object();
 }
