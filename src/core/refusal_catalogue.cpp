@@ -528,7 +528,6 @@ const std::vector<RefusalEntry>& refusal_catalogue() {
         {"FAILED_PARSE_MANIFEST", RefusalMatch::Prefix, "Failed to parse manifest: "},
         {"FAILED_OPEN_BACKUP_VERIFICATION", RefusalMatch::Prefix, "Failed to open backup for verification: "},
         {"RECORD_NOT_FOUND_2", RefusalMatch::Prefix, "Record not found: "},
-        {"FAILED_FINALIZE_BACKUP_MANIFEST", RefusalMatch::Prefix, "Failed to finalize backup manifest: "},
         {"FAILED_FINALIZE_RESTORE", RefusalMatch::Prefix, "Failed to finalize restore: "},
         {"FAILED_STAGE_RESTORE", RefusalMatch::Prefix, "Failed to stage restore: "},
         {"FAILED_STAGE_BACKUP", RefusalMatch::Prefix, "Failed to stage backup: "},

@@ -318,7 +318,6 @@ export const REFUSAL_CATALOGUE: ReadonlyArray<readonly [code: string, match: Ref
   ["FAILED_PARSE_MANIFEST", 'prefix', "Failed to parse manifest: "],
   ["FAILED_OPEN_BACKUP_VERIFICATION", 'prefix', "Failed to open backup for verification: "],
   ["RECORD_NOT_FOUND_2", 'prefix', "Record not found: "],
-  ["FAILED_FINALIZE_BACKUP_MANIFEST", 'prefix', "Failed to finalize backup manifest: "],
   ["FAILED_FINALIZE_RESTORE", 'prefix', "Failed to finalize restore: "],
   ["FAILED_STAGE_RESTORE", 'prefix', "Failed to stage restore: "],
   ["FAILED_STAGE_BACKUP", 'prefix', "Failed to stage backup: "],

@@ -395,7 +395,6 @@ export const PREFIX_REFUSALS: ReadonlyArray<readonly [string, string]> = [
   ["FAILED_PARSE_MANIFEST", "No se pudo interpretar el manifiesto: "],
   ["FAILED_OPEN_BACKUP_VERIFICATION", "No se pudo abrir el respaldo para verificarlo: "],
   ["RECORD_NOT_FOUND_2", "Registro no encontrado: "],
-  ["FAILED_FINALIZE_BACKUP_MANIFEST", "No se pudo finalizar el manifiesto del respaldo: "],
   ["FAILED_FINALIZE_RESTORE", "No se pudo finalizar la restauración: "],
   ["FAILED_STAGE_RESTORE", "No se pudo preparar la restauración: "],
   ["FAILED_STAGE_BACKUP", "No se pudo preparar el respaldo para restaurarlo: "],
