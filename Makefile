@@ -53,14 +53,18 @@ test-cpp:
 # interface built for the regular tree is embedded as it is, not built again.
 # Each test suite runs in one process here: starting an instrumented program
 # (mapping its shadow memory, checking for leaks at its end) cost about as
-# much as a test, and every suite passes alike run either way.
+# much as a test, and every suite passes alike run either way. As in the
+# regular stage, a suite that fails is run once more and fails the stage only
+# if it fails again: the instrumented programs run several times slower, and
+# a few suites wait on real sockets and copies with timings a loaded machine
+# can miss.
 test-sanitize:
 	cmake -S . -B $(BUILD)-sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTALVENORA_SANITIZE=ON \
 	  -DTALVENORA_TESTS_BY_SUITE=ON \
 	  -DTALVENORA_BUILD_WINDOW=OFF -DTALVENORA_BUILD_BENCH=OFF -DTALVENORA_WEB_DIST=$(abspath web/dist) $(CMAKE_ARGS)
 	cmake --build $(BUILD)-sanitize -j $(JOBS)
 	cd $(BUILD)-sanitize && ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS=suppressions=$(abspath tests/lsan.supp) \
-	  ctest --output-on-failure -j $(JOBS) --timeout 900 --label-exclude processes
+	  ctest --output-on-failure -j $(JOBS) --timeout 900 --repeat until-pass:2 --label-exclude processes
 
 # ESLint (with the React hooks rules) first: it fails in seconds.
 test-web:

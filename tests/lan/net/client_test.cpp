@@ -523,7 +523,8 @@ TEST_F(Follower, AFirstKeyNeedsTheHostsDeviceProofAgainstAVerifiedRow) {
             EXPECT_FALSE(g.handshake.supports_encryption);
             c->send(ack(g, 3, seal_to(g, offered), nullptr, &host_secret));
             ASSERT_TRUE(await([&] { return phase() == lan::LinkPhase::Connected; }));
-            EXPECT_TRUE(same(held_key(), offered));
+            // The key is stored just after the link reads as connected.
+            EXPECT_TRUE(await([&] { return same(held_key(), offered); }));
             EXPECT_EQ(lan::read_org_key_epoch(org_hash()), 3u);
         } else {
             ASSERT_TRUE(await([&] { return clock_.count() == 1; }));
