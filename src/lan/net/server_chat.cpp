@@ -540,10 +540,11 @@ void hand_over_once(const SharedServerState& state, const std::string& device_id
             // handed to this connection is not handed to it again.
             const std::string mark = envelope->message_id + "|" + envelope->kind + "|" +
                                      std::to_string(std::hash<std::string>{}(envelope->sealed_row_b64));
+            if (!handed_on_connection(*state, device_id, mark)) {
+                if (!deliver(frame)) return false;
+                note_handed_on_connection(*state, device_id, mark);
+            }
             handed.insert(envelope->message_id);
-            if (handed_on_connection(*state, device_id, mark)) return true;
-            if (!deliver(frame)) return false;
-            note_handed_on_connection(*state, device_id, mark);
             return true;
         });
     } catch (const std::exception& e) {
