@@ -299,6 +299,14 @@ EnvelopeResult apply_chat_envelope_row(const ChatNode& node, const ChatEnvelopeP
     std::sort(users.begin(), users.end());
     users.erase(std::unique(users.begin(), users.end()), users.end());
     users.erase(std::remove(users.begin(), users.end(), std::string()), users.end());
+    // A copy of a leave this computer already applied: its author has left by
+    // it, so it is held, not refused (a link that dropped before its
+    // acknowledgement reached the host is handed the leave again).
+    if (e.kind == "member_left" && has_departed(*conn, e.room_id, *author)) {
+        EnvelopeResult held = refuse("the leave is already held");
+        held.already_held = true;
+        return held;
+    }
     if (e.kind != "member_removed") {
         const bool listed = std::find(users.begin(), users.end(), *author) != users.end();
         const bool active =

@@ -308,6 +308,11 @@ TEST_F(ChatReceive, EnvelopesApplyIdempotentlyAndNeverReviveOrUndo) {
                {"user_id", "u-c"},
                {"left_at", "2026-03-03 00:00:00"}};
     ASSERT_TRUE(chat::apply_chat_envelope_row(b, envelope("member_left", leave, "dev-c")).applied);
+    // The same leave handed again (its acknowledgement lost with a link) is
+    // held, so that it is acknowledged, not refused for its author having left.
+    const chat::EnvelopeResult again = chat::apply_chat_envelope_row(b, envelope("member_left", leave, "dev-c"));
+    EXPECT_FALSE(again.applied);
+    EXPECT_TRUE(again.already_held) << again.refused;
     EXPECT_TRUE(chat::apply_chat_envelope_row(
                     b, envelope("message", message_row("m3", "u-a", "hi"), "dev-a", {"u-a", "u-b", "u-c"}))
                     .applied);
