@@ -34,15 +34,6 @@ export default tseslint.config(
       // (103 places); moving each to a store of its own is a redesign, not a
       // lint fix.
       'react-hooks/set-state-in-effect': 'off',
-      // Off until fixed: what the React compiler's rules still find in the
-      // tree. Refs read or written while rendering (94 places in 41 files,
-      // most a "latest value" ref assigned in render), a value changed after
-      // render or a callback used before its declaration (10), memoization
-      // the compiler cannot keep (8), Date.now() while rendering (1).
-      'react-hooks/refs': 'off',
-      'react-hooks/immutability': 'off',
-      'react-hooks/preserve-manual-memoization': 'off',
-      'react-hooks/purity': 'off',
       // A name starting with "_" is a parameter or element kept for its
       // position (a callback's signature, a skipped tuple element).
       '@typescript-eslint/no-unused-vars': [

@@ -31,7 +31,7 @@ export type DateFieldProps = {
 };
 
 export function DateField(props: DateFieldProps) {
-  const { value, onChange, min, max } = props;
+  const { value, onChange, min, max, inputRef } = props;
   const { t, language } = useLanguage();
   const lang = language === 'es' ? 'es' : 'en';
   // `seen` is the value last given by the form and `mine` the one this field
@@ -74,7 +74,7 @@ export function DateField(props: DateFieldProps) {
   return (
     <>
       <input
-        ref={props.inputRef}
+        ref={inputRef}
         id={props.id}
         type="text"
         inputMode="numeric"

@@ -1,4 +1,5 @@
 import { useEffect, useRef, type RefObject } from 'react';
+import { useLatest } from '../lib/useLatest';
 
 const FOCUSABLE = [
   'a[href]',
@@ -35,8 +36,7 @@ export function useFocusTrap<T extends HTMLElement = HTMLDivElement>(
   options: { closeOnEscape?: boolean; initialFocus?: RefObject<HTMLElement | null> } = {},
 ): RefObject<T | null> {
   const container = useRef<T | null>(null);
-  const closeRef = useRef(onClose);
-  closeRef.current = onClose;
+  const closeRef = useLatest(onClose);
   const closeOnEscape = options.closeOnEscape ?? true;
   const initialFocus = options.initialFocus;
 
@@ -84,7 +84,7 @@ export function useFocusTrap<T extends HTMLElement = HTMLDivElement>(
       document.removeEventListener('keydown', onKey);
       returnFocus(previous);
     };
-  }, [active, closeOnEscape, initialFocus]);
+  }, [active, closeOnEscape, closeRef, initialFocus]);
 
   return container;
 }

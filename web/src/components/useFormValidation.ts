@@ -1,7 +1,8 @@
-import { useCallback, useRef, useState } from 'react';
+import { useCallback, useState } from 'react';
 import type { Translate } from '../i18n/lookup';
 import { fillDoubleBraced, translate } from '../i18n/lookup';
 import { currentLanguage } from '../i18n/language';
+import { useLatest } from '../lib/useLatest';
 
 export type ValidationRule = {
   required?: boolean;
@@ -53,10 +54,8 @@ export function validateValue(value: unknown, rule: ValidationRule, t: Translate
 
 export function useFormValidation<F extends string>(rules: Partial<Record<F, ValidationRule>>, t?: Translate) {
   const [errors, setErrors] = useState<Partial<Record<F, string>>>({});
-  const rulesRef = useRef(rules);
-  rulesRef.current = rules;
-  const tRef = useRef(t);
-  tRef.current = t;
+  const rulesRef = useLatest(rules);
+  const tRef = useLatest(t);
 
   const validateField = useCallback((field: F, value: unknown): string | null => {
     const rule = rulesRef.current[field];
@@ -68,7 +67,7 @@ export function useFormValidation<F extends string>(rules: Partial<Record<F, Val
       return next;
     });
     return message;
-  }, []);
+  }, [rulesRef, tRef]);
 
   const validateAll = useCallback((values: Partial<Record<F, unknown>>): boolean => {
     const next: Partial<Record<F, string>> = {};
@@ -80,7 +79,7 @@ export function useFormValidation<F extends string>(rules: Partial<Record<F, Val
     }
     setErrors(next);
     return Object.keys(next).length === 0;
-  }, []);
+  }, [rulesRef, tRef]);
 
   const clearError = useCallback((field: F) => {
     setErrors((current) => {

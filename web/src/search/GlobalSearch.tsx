@@ -14,6 +14,7 @@ import { hasPage } from '../shell/pages';
 import { useAccess } from '../state/AccessProvider';
 import { KeyHints, onButton, PaletteFrame, PaletteOption } from './PaletteFrame';
 import { combineResults, inventoryResults, MAX_SEARCH_RESULTS, moveSelection, patientResults, type InventoryHit, type PatientHit, type SearchResult, type SearchResultType } from './searchLogic';
+import { useLatest } from '../lib/useLatest';
 
 export const SEARCH_DELAY_MS = 200;
 
@@ -123,8 +124,7 @@ function GlobalSearchDialog({ onClose }: { onClose: () => void }) {
   const [failed, setFailed] = useState(false);
   const [selected, setSelected] = useState(0);
   const [attempt, setAttempt] = useState(0);
-  const tRef = useRef(t);
-  tRef.current = t;
+  const tRef = useLatest(t);
 
   useEffect(() => {
     const q = query.trim();
@@ -155,7 +155,7 @@ function GlobalSearchDialog({ onClose }: { onClose: () => void }) {
       );
     }, SEARCH_DELAY_MS);
     return () => clearTimeout(timer);
-  }, [query, attempt, begin, hasPermission]);
+  }, [query, attempt, begin, hasPermission, tRef]);
 
   const openResult = (result: SearchResult | undefined) => {
     if (!result) return;

@@ -58,6 +58,7 @@ import {
 import { useOptionalAuth } from '../state/AuthProvider';
 import type { SessionUser } from '../state/session';
 import { useAfterFirstPaint } from '../state/firstPaint';
+import { useLatest } from '../lib/useLatest';
 
 const NO_LONGER_NEEDED = 'This assignment no longer needs your answer.';
 
@@ -178,8 +179,7 @@ export function NotificationCenter({ user }: { user: SessionUser }) {
   );
 
   // The poll reads the newest fetchers without restarting its timer.
-  const fetchers = useRef({ fetchLocal, fetchRemote });
-  fetchers.current = { fetchLocal, fetchRemote };
+  const fetchers = useLatest({ fetchLocal, fetchRemote });
 
   // The first read waits for the first page to draw; the poll follows it.
   const afterFirstPage = useAfterFirstPaint();
@@ -202,12 +202,12 @@ export function NotificationCenter({ user }: { user: SessionUser }) {
       clearInterval(timer);
       document.removeEventListener('visibilitychange', onVisible);
     };
-  }, [userId, afterFirstPage]);
+  }, [userId, afterFirstPage, fetchers]);
 
   // Signing out of the cloud empties the account's part at once.
   useEffect(() => {
     if (!signedIn) void fetchers.current.fetchRemote(false);
-  }, [signedIn]);
+  }, [fetchers, signedIn]);
 
   const retry = () => {
     void fetchLocal();

@@ -10,6 +10,7 @@ import { translateCoreError } from '../i18n/coreErrors';
 import { commandExists, invokeCommand } from '../lib/commands';
 import { useCoreEvent } from '../lib/events';
 import { afterFirstPaint } from '../state/firstPaint';
+import { useLatest } from '../lib/useLatest';
 
 export type BackupEvent = { kind?: string; error?: string | null; timestamp?: string | null };
 export type BackupSettingsOutcome = {
@@ -44,9 +45,7 @@ export function useBackupFailureNotices(userId: string | null) {
   const { t } = useLanguage();
   const toast = useToast();
   const seen = useRef(new Set<string>());
-  const notify = useRef<(n: BackupNotice) => void>(() => {});
-
-  notify.current = (notice: BackupNotice) => {
+  const notify = useLatest((notice: BackupNotice) => {
     if (!userId || seen.current.has(notice.key)) return;
     seen.current.add(notice.key);
     const title = t(notice.scheduled ? 'backup.failedTitle' : 'backup.lastRunFailedTitle');
@@ -73,7 +72,7 @@ export function useBackupFailureNotices(userId: string | null) {
         console.error('[backup] could not record the failure notification:', failure);
       }
     })();
-  };
+  });
 
   useEffect(() => {
     if (!userId) return undefined;
@@ -94,7 +93,7 @@ export function useBackupFailureNotices(userId: string | null) {
     return () => {
       live = false;
     };
-  }, [userId]);
+  }, [notify, userId]);
 
   useCoreEvent<BackupEvent>(
     'backup-event',

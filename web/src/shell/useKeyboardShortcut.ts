@@ -1,4 +1,4 @@
-import { useEffect, useRef } from 'react';
+import { useEffect, useEffectEvent } from 'react';
 
 export type ShortcutOptions = { ctrl?: boolean; shift?: boolean; alt?: boolean; enabled?: boolean };
 
@@ -21,15 +21,14 @@ export function matchesShortcut(
 }
 
 export function useKeyboardShortcut(key: string, action: () => void, options: ShortcutOptions = {}): void {
-  const ref = useRef(action);
-  ref.current = action;
+  const run = useEffectEvent(() => action());
   const { ctrl, shift, alt, enabled = true } = options;
   useEffect(() => {
     if (!enabled) return undefined;
     const onKey = (e: KeyboardEvent) => {
       if (!matchesShortcut(e, key, { ctrl, shift, alt })) return;
       e.preventDefault();
-      ref.current();
+      run();
     };
     window.addEventListener('keydown', onKey);
     return () => window.removeEventListener('keydown', onKey);

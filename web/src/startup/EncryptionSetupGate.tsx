@@ -4,7 +4,7 @@
 // key (shown once as a 12-word recovery phrase) or restore it from a phrase.
 // The key handling itself is the core's; this screen only drives it.
 
-import { useEffect, useRef, useState } from 'react';
+import { useEffect, useState } from 'react';
 import { KeyRound, LogOut, RotateCcw, ShieldCheck } from 'lucide-react';
 import { Spinner } from '../components/Spinner';
 import { useToast } from '../components/Toast';
@@ -29,6 +29,7 @@ import {
   restorePhrase,
   type GateState,
 } from './encryptionGate';
+import { useLatest } from '../lib/useLatest';
 
 /** Raised once this computer's device key may have changed, so that LAN sync
  *  provisions the device identity again. */
@@ -51,14 +52,10 @@ export function EncryptionSetupGate({ onFinished }: { onFinished: () => void }) 
   const [busy, setBusy] = useState(false);
   const [fatal, setFatal] = useState('');
   // The state an answer was asked in must still be current when it arrives.
-  const current = useRef<GateState>(state);
-  current.current = state;
-  const finished = useRef(onFinished);
-  finished.current = onFinished;
-  const toastRef = useRef(toast);
-  toastRef.current = toast;
-  const tRef = useRef(t);
-  tRef.current = t;
+  const current = useLatest<GateState>(state);
+  const finished = useLatest(onFinished);
+  const toastRef = useLatest(toast);
+  const tRef = useLatest(t);
 
   const fail = (error: unknown) => {
     setFatal(errorText(error));
@@ -78,7 +75,7 @@ export function EncryptionSetupGate({ onFinished }: { onFinished: () => void }) 
     return () => {
       live = false;
     };
-  }, [state]);
+  }, [finished, state]);
 
   useEffect(() => {
     if (state !== 'polling_envelopes') return undefined;
@@ -137,7 +134,7 @@ export function EncryptionSetupGate({ onFinished }: { onFinished: () => void }) 
     return () => {
       live = false;
     };
-  }, [state]);
+  }, [finished, state, tRef, toastRef]);
 
   const startBootstrap = async () => {
     setBusy(true);

@@ -10,6 +10,7 @@ import { readStored, removeStored } from '../lib/storage';
 import { useAuth } from '../state/AuthProvider';
 import { FRESH_LOGIN_KEY } from '../state/authModel';
 import { useOrganization } from '../state/OrganizationProvider';
+import { useLatest } from '../lib/useLatest';
 
 export const POST_LOGIN_DELAY_MS = 100;
 export const ORGANIZATION_FETCH_LIMIT_MS = 10_000;
@@ -35,8 +36,7 @@ export function usePostLoginSetup(): boolean {
   const [phase, setPhase] = useState<Phase>('waiting');
   const started = useRef(false);
   const signIn = useRef(0);
-  const latest = useRef({ user, fetchOrganizations, seedFromPreference, t, toast });
-  latest.current = { user, fetchOrganizations, seedFromPreference, t, toast };
+  const latest = useLatest({ user, fetchOrganizations, seedFromPreference, t, toast });
 
   useEffect(() => {
     if (isAuthenticated) return;
@@ -71,7 +71,7 @@ export function usePostLoginSetup(): boolean {
         setPhase('failed');
       }
     })();
-  }, [isAuthenticated, token]);
+  }, [isAuthenticated, latest, token]);
 
   return isAuthenticated && (phase === 'waiting' || phase === 'running');
 }

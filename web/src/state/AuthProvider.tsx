@@ -2,7 +2,7 @@
 // refresh, password and browser sign-in, registration and sign-out, and the
 // authenticated cloud request every cloud call goes through.
 
-import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
+import { createContext, useCallback, useContext, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { invokeCommand, rawErrorText, withRetry } from '../lib/commands';
 import { invoke, openExternal } from '../lib/bridge';
 import { useCoreEvent } from '../lib/events';
@@ -223,7 +223,11 @@ export function AuthProvider({ children }: { children: ReactNode }) {
       })();
     }, REFRESH_INTERVAL_MS);
   }, [getRefreshToken, refreshSession, signOutLocally, stopRefreshTimer]);
-  scheduleRefreshRef.current = scheduleRefresh;
+  // A failed refresh schedules the next one through this ref: the session
+  // refresh above is declared before the scheduler it calls.
+  useLayoutEffect(() => {
+    scheduleRefreshRef.current = scheduleRefresh;
+  }, [scheduleRefresh]);
 
   /** Checks the stored access token with the service; refreshes an expired one. */
   const validateSession = useCallback(

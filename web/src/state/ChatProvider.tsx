@@ -27,6 +27,7 @@ import {
   type ChatReaction,
   type ChatSummary,
 } from './chatModel';
+import { useLatest } from '../lib/useLatest';
 
 export type StagedFile = {
   localId: string;
@@ -127,12 +128,9 @@ export function ChatProvider({ children }: { children: ReactNode }) {
 
   const baselines = useRef(new Map<string, number>());
   const firstRefresh = useRef(true);
-  const openRef = useRef<string[]>([]);
-  openRef.current = openIds;
-  const messagesRef = useRef(messagesByRoom);
-  messagesRef.current = messagesByRoom;
-  const summariesRef = useRef(summaries);
-  summariesRef.current = summaries;
+  const openRef = useLatest<string[]>(openIds);
+  const messagesRef = useLatest(messagesByRoom);
+  const summariesRef = useLatest(summaries);
   const typingTimers = useRef(new Map<string, ReturnType<typeof setTimeout>>());
   const lastTypingSent = useRef(new Map<string, number>());
   const openKey = orgId && userId ? openIdsKey(orgId, userId) : null;
@@ -235,7 +233,7 @@ export function ChatProvider({ children }: { children: ReactNode }) {
     baselines.current = new Map(next.map((s) => [s.room.id, s.unread]));
     setSummaries(next);
     setListed(true);
-  }, [ready, setOpen, setMin]);
+  }, [ready, openRef, setOpen, setMin]);
 
   useEffect(() => {
     if (!ready) {
@@ -317,7 +315,7 @@ export function ChatProvider({ children }: { children: ReactNode }) {
     invokeCommand('chat_mark_read', { roomId, upToSentAt: cursor }).catch((error) =>
       console.warn('[chat] chat_mark_read failed', error),
     );
-  }, []);
+  }, [messagesRef, summariesRef]);
 
   const openConversation = useCallback(
     (roomId: string) => {
@@ -375,7 +373,7 @@ export function ChatProvider({ children }: { children: ReactNode }) {
       const summary = summaries.find((s) => s.room.id === id);
       if (pageVisible && summary && summary.unread > 0) markRead(id);
     }
-  }, [ready, listed, openIds, summaries, minimized, slots, dockCollapsed, pageVisible, loadLatest, markRead]);
+  }, [ready, listed, openIds, summaries, minimized, slots, dockCollapsed, pageVisible, loadLatest, markRead, messagesRef]);
 
   const loadOlder = useCallback(async (roomId: string) => {
     const loaded = messagesRef.current[roomId];
@@ -396,7 +394,7 @@ export function ChatProvider({ children }: { children: ReactNode }) {
     } catch (error) {
       console.warn('[chat] chat_list_messages failed', error);
     }
-  }, []);
+  }, [messagesRef]);
 
   const appended = useCallback(
     (roomId: string, message: ChatMessage) => {

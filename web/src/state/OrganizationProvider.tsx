@@ -1,7 +1,7 @@
 // The signed-in user's organizations, the selected one and the database the
 // core has open for it, and the organization's name kept in step with the cloud.
 
-import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
+import { createContext, useCallback, useContext, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { invokeCommand, isRetryableError, rawErrorText } from '../lib/commands';
 import { useCoreEvent } from '../lib/events';
 import { setCoreBackStep } from '../lib/coreLink';
@@ -14,6 +14,7 @@ import { translateOutsideReact } from '../i18n/lookup';
 import { useBranding } from './BrandingProvider';
 import { useAuth } from './AuthProvider';
 import { keepPersonalWorkNotice, keptPersonalWorkNotice, markOrganizationOpened, personalWorkLeftBehind, type PersonalWork } from './personalWork';
+import { useLatest } from '../lib/useLatest';
 
 /** Whether a failed switch only met a prepared restore, which refuses every
  *  write until the restart. */
@@ -132,8 +133,7 @@ export function OrganizationProvider({ children }: { children: ReactNode }) {
 
   // A core started again opens the personal workspace: the database this
   // window works in is opened again before its waiting calls reach the core.
-  const openDbRef = useRef(openDatabaseOrgId);
-  openDbRef.current = openDatabaseOrgId;
+  const openDbRef = useLatest(openDatabaseOrgId);
   useEffect(() => {
     setCoreBackStep(async (call) => {
       const wanted = openDbRef.current;
@@ -143,16 +143,19 @@ export function OrganizationProvider({ children }: { children: ReactNode }) {
       if (open !== wanted) await call('switch_organization_database', { organizationId: wanted });
     });
     return () => setCoreBackStep(null);
-  }, []);
+  }, [openDbRef]);
 
   // Callbacks read the newest values through refs, so a late answer never
   // works on a list or selection that has since changed.
   const listRef = useRef(organizations);
-  listRef.current = organizations;
   const selectedRef = useRef(selectedOrg);
-  selectedRef.current = selectedOrg;
-  const brandingNameRef = useRef(branding.practice_name);
-  brandingNameRef.current = branding.practice_name;
+  // Each commit puts the rendered list and selection back in the refs; the
+  // setters below also write them at once, for calls made before that render.
+  useLayoutEffect(() => {
+    listRef.current = organizations;
+    selectedRef.current = selectedOrg;
+  });
+  const brandingNameRef = useLatest(branding.practice_name);
   const revalidating = useRef(false);
 
   const applySelection = useCallback((org: Organization | null) => {
@@ -220,7 +223,7 @@ export function OrganizationProvider({ children }: { children: ReactNode }) {
       if (brandingNameRef.current === name) return;
       await saveBrandingFields({ practice_name: name });
     },
-    [saveBrandingFields],
+    [brandingNameRef, saveBrandingFields],
   );
 
   const clearSelection = useCallback(async () => {
@@ -516,8 +519,7 @@ export function OrganizationProvider({ children }: { children: ReactNode }) {
 
   // Signed in: revalidate at once (after the first fetch of this sign-in),
   // every 6 hours while visible, and whenever the window becomes visible.
-  const cycleSteps = useRef({ revalidateOrganizations, pullCloudName, retryPendingNamePush });
-  cycleSteps.current = { revalidateOrganizations, pullCloudName, retryPendingNamePush };
+  const cycleSteps = useLatest({ revalidateOrganizations, pullCloudName, retryPendingNamePush });
   useEffect(() => {
     if (!signedIn || !hasFetchedOnce) return undefined;
     let live = true;
@@ -547,7 +549,7 @@ export function OrganizationProvider({ children }: { children: ReactNode }) {
       document.removeEventListener('visibilitychange', onVisible);
     };
     // The cycle runs on sign-in, not on each change of the callbacks it uses.
-  }, [signedIn, hasFetchedOnce, userId]);
+  }, [signedIn, hasFetchedOnce, userId, cycleSteps]);
 
   // The pending name push of the selected organization.
   const selectedId = selectedOrg?.id ?? null;

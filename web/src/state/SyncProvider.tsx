@@ -17,6 +17,7 @@ import { useOptionalAuth } from './AuthProvider';
 import { useOrganization } from './OrganizationProvider';
 import { SyncedDataContext, type SyncedDataService } from './SyncedData';
 import { useAfterFirstPaint } from './firstPaint';
+import { useLatest } from '../lib/useLatest';
 
 export const DEVICE_ID_KEY = 'talvenora_device_id';
 export const SYNC_VERSION_KEY = 'talvenora_sync_version';
@@ -242,8 +243,7 @@ const stoppedState = {
 export function SyncProvider({ children }: { children: ReactNode }) {
   const auth = useOptionalAuth();
   const { selectedOrg, openDatabaseOrgId } = useOrganization();
-  const orgNameRef = useRef<string | null>(null);
-  orgNameRef.current = selectedOrg?.name ?? null;
+  const orgNameRef = useLatest<string | null>(selectedOrg?.name ?? null);
   const [deviceId] = useState(storedDeviceId);
   const [sync, setSync] = useState<SyncState>(() => ({
     deviceId,
@@ -266,10 +266,8 @@ export function SyncProvider({ children }: { children: ReactNode }) {
   // that restart drops every device connected to this computer.
   const userKnown = userId !== null || !auth?.isLoading;
   const displayName = user ? user.firstName?.trim() || user.email || null : null;
-  const tokenRef = useRef<string | null>(null);
-  tokenRef.current = auth?.token ?? null;
-  const displayNameRef = useRef(displayName);
-  displayNameRef.current = displayName;
+  const tokenRef = useLatest<string | null>(auth?.token ?? null);
+  const displayNameRef = useLatest(displayName);
   // Starts and stops run one after another, in the order they were asked for.
   const chain = useRef<Promise<unknown>>(Promise.resolve());
   const started = useRef<{ organizationId: string } | null>(null);
@@ -290,7 +288,7 @@ export function SyncProvider({ children }: { children: ReactNode }) {
     } catch (error) {
       console.debug('[LocalSync] device identity not provisioned', rawErrorText(error));
     }
-  }, [deviceId]);
+  }, [deviceId, tokenRef]);
 
   // This computer's name, which the other computers show for it (the away
   // notice, the devices list): its host name, read once from the core; null
@@ -356,7 +354,7 @@ export function SyncProvider({ children }: { children: ReactNode }) {
         setSync((s) => ({ ...s, organizationId: null, ...stoppedState }));
       });
     };
-  }, [organizationId, userId, userKnown, databaseReady, afterFirstPage, deviceId, enqueue, start, stop]);
+  }, [organizationId, userId, userKnown, databaseReady, afterFirstPage, deviceId, enqueue, start, stop, displayNameRef]);
 
   // The identity again every day while started, and when the device key changes.
   useEffect(() => {
@@ -436,20 +434,21 @@ export function SyncProvider({ children }: { children: ReactNode }) {
     };
   }, [running]);
 
+  // The listeners of each kind: one set each for the provider's life.
+  const [subscribers] = useState(() => ({ data: new Set<Subscriber>(), field: new Set<Subscriber>(), batch: new Set<Subscriber>() }));
   // The core's sync events, once for the provider's life.
-  const subscribers = useRef({ data: new Set<Subscriber>(), field: new Set<Subscriber>(), batch: new Set<Subscriber>() });
   useEffect(() => {
     const asPayload = (p: unknown): SyncPayload => (p && typeof p === 'object' ? (p as SyncPayload) : {});
     const raise = (name: string, detail: unknown) => window.dispatchEvent(new CustomEvent(name, { detail }));
     const offs = [
       listen('sync://data-updated', (e) => {
         const payload = asPayload(e.payload);
-        for (const h of subscribers.current.data) h(payload);
+        for (const h of subscribers.data) h(payload);
         raise('sync:data-updated', payload);
       }),
       listen('sync://field-updated', (e) => {
         const payload = asPayload(e.payload);
-        for (const h of subscribers.current.field) h(payload);
+        for (const h of subscribers.field) h(payload);
         raise('sync:field-updated', payload);
       }),
       listen('sync://version-updated', (e) => {
@@ -460,7 +459,7 @@ export function SyncProvider({ children }: { children: ReactNode }) {
       }),
       listen('sync://batch-complete', (e) => {
         const payload = asPayload(e.payload);
-        for (const h of subscribers.current.batch) h(payload);
+        for (const h of subscribers.batch) h(payload);
         const types = Array.isArray(payload.entityTypes) ? payload.entityTypes : [];
         for (const entityType of types) {
           raise('sync:batch-complete', { entityType, changeCount: payload.changeCount, currentVersion: payload.currentVersion });
@@ -470,15 +469,14 @@ export function SyncProvider({ children }: { children: ReactNode }) {
     return () => {
       for (const off of offs) off();
     };
-  }, []);
+  }, [subscribers]);
 
   // The service behind `useSyncedData`: remote changes while sync runs.
-  const syncRef = useRef(sync);
-  syncRef.current = sync;
+  const syncRef = useLatest(sync);
   const syncedData = useMemo<SyncedDataService>(
     () => ({
       onRemoteChange: (entityType, handler) =>
-        subscribe(subscribers.current.data)((payload) => {
+        subscribe(subscribers.data)((payload) => {
           if (!syncRunning(syncRef.current.localStatus)) return;
           if (payload.entityType !== entityType || typeof payload.entityId !== 'string') return;
           handler({ entityType, entityId: payload.entityId, operation: typeof payload.operation === 'string' ? payload.operation : '' });
@@ -487,7 +485,7 @@ export function SyncProvider({ children }: { children: ReactNode }) {
       localPeerCount: () => syncRef.current.localPeers.length,
       isLocalLeader: () => syncRef.current.isLeader,
     }),
-    [],
+    [subscribers, syncRef],
   );
 
   const startLocalSync = useCallback(
@@ -500,7 +498,7 @@ export function SyncProvider({ children }: { children: ReactNode }) {
           throw error;
         }
       }),
-    [enqueue, start, userId],
+    [displayNameRef, enqueue, start, userId],
   );
 
   const stopLocalSync = useCallback(
@@ -525,9 +523,9 @@ export function SyncProvider({ children }: { children: ReactNode }) {
       stopLocalSync,
       getLocalSyncStatus: () => invokeCommand<LocalSyncStatus>('local_sync_status'),
       getLocalPeers: () => invokeCommand<LocalPeer[]>('local_sync_get_peers'),
-      onLocalDataUpdated: subscribe(subscribers.current.data),
-      onLocalFieldUpdated: subscribe(subscribers.current.field),
-      onBatchComplete: subscribe(subscribers.current.batch),
+      onLocalDataUpdated: subscribe(subscribers.data),
+      onLocalFieldUpdated: subscribe(subscribers.field),
+      onBatchComplete: subscribe(subscribers.batch),
       exportSnapshot: () =>
         invokeCommand<{ total_size?: number } & Record<string, unknown>>('local_sync_export_snapshot', {
           deviceId,
@@ -572,7 +570,7 @@ export function SyncProvider({ children }: { children: ReactNode }) {
       getPendingInvites: () => invokeCommand<PendingInvite[]>('local_sync_get_pending_invites', { deviceId }),
       joinWithInvite: (code: string) => invokeCommand('local_sync_join_with_invite', { inviteCode: code }),
     }),
-    [sync, startLocalSync, stopLocalSync, deviceId, organizationId],
+    [sync, startLocalSync, stopLocalSync, deviceId, organizationId, orgNameRef, subscribers],
   );
   return (
     <SyncContext.Provider value={value}>

@@ -15,6 +15,7 @@
 
 import { createContext, useContext, useEffect, useRef } from 'react';
 import { useCoreEvent } from '../lib/events';
+import { useLatest } from '../lib/useLatest';
 
 export type RemoteChange = { entityType: string; entityId: string; operation: string };
 
@@ -74,10 +75,8 @@ function useRemoteChanges(
   onRemoteBurst?: (changes: RemoteChange[]) => void,
 ) {
   const service = useContext(SyncedDataContext);
-  const handler = useRef(onRemote);
-  handler.current = onRemote;
-  const burstHandler = useRef(onRemoteBurst);
-  burstHandler.current = onRemoteBurst;
+  const handler = useLatest(onRemote);
+  const burstHandler = useLatest(onRemoteBurst);
   const listening = !!onRemote || !!onRemoteBurst;
   // One key for the list, so that a new array of the same types keeps the subscription.
   const typesKey = entityTypes.join('\u0000');
@@ -93,7 +92,7 @@ function useRemoteChanges(
       g.cancel();
       gather.current = null;
     };
-  }, []);
+  }, [burstHandler, handler]);
 
   useEffect(() => {
     if (!service || !listening) return undefined;

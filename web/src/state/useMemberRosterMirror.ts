@@ -1,6 +1,6 @@
 // Keeps the local mirror of the selected organization's member roster fresh.
 
-import { useEffect, useRef } from 'react';
+import { useEffect, useEffectEvent } from 'react';
 import { invokeCommand } from '../lib/commands';
 import { listMembers, mirrorRowOf, type AuthFetch } from '../lib/cloudOrganizations';
 
@@ -20,8 +20,7 @@ export async function refreshRosterMirror(authFetch: AuthFetch, orgId: string): 
 }
 
 export function useMemberRosterMirror(orgId: string | null, userId: string | null, authFetch: AuthFetch): void {
-  const fetchRef = useRef(authFetch);
-  fetchRef.current = authFetch;
+  const refresh = useEffectEvent((id: string) => refreshRosterMirror(authFetch, id));
   useEffect(() => {
     if (!orgId || !userId) return undefined;
     let live = true;
@@ -32,7 +31,7 @@ export function useMemberRosterMirror(orgId: string | null, userId: string | nul
       if (running || !live) return;
       running = true;
       try {
-        await refreshRosterMirror(fetchRef.current, orgId);
+        await refresh(orgId);
         lastSuccess = Date.now();
       } catch (error) {
         console.warn('[OrgRoster] members roster refresh failed; keeping the last one', error);

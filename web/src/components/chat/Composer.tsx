@@ -20,8 +20,15 @@ import {
 } from '../../state/chatModel';
 import { rawErrorText } from '../../lib/commands';
 import { EmojiPicker } from './EmojiPicker';
+import { useLatest } from '../../lib/useLatest';
 
 let stagedCounter = 0;
+
+/** A local id no other staged file of this window has. */
+function nextStagedId(): string {
+  stagedCounter += 1;
+  return `staged-${Date.now()}-${stagedCounter}`;
+}
 
 /** A file ready to send, or the localisation key of why it cannot be. */
 export function stageFile(file: File): StagedFile | string {
@@ -30,7 +37,7 @@ export function stageFile(file: File): StagedFile | string {
   const type = file.type || 'application/octet-stream';
   const image = type.startsWith('image/');
   return {
-    localId: `staged-${Date.now()}-${++stagedCounter}`,
+    localId: nextStagedId(),
     file,
     name: file.name || (image ? 'image' : 'file'),
     type,
@@ -42,7 +49,9 @@ export function stageFile(file: File): StagedFile | string {
 
 const RECORDER_TYPES = ['audio/webm;codecs=opus', 'audio/webm', 'audio/ogg;codecs=opus'];
 
-type Recording = { recorder: MediaRecorder; chunks: Blob[]; started: number; stream: MediaStream };
+// `stop` ends the recording and runs `then` once the recorder handed over its
+// last chunk; the recorder itself stays with the code that made it.
+type Recording = { stop: (then: () => void) => void; mimeType: string; chunks: Blob[]; started: number; stream: MediaStream };
 
 /** The notice's text for a conversation's send error: in a direct conversation
  *  a missing key can only come from the other person's computer, so the
@@ -82,8 +91,7 @@ export function Composer({
   const rootRef = useRef<HTMLDivElement>(null);
   const [emojiAt, setEmojiAt] = useState<{ bottom: number; right: number } | null>(null);
   const sendError = chat.sendErrorByRoom[roomId];
-  const textRef = useRef(text);
-  textRef.current = text;
+  const textRef = useLatest(text);
 
   useEffect(() => {
     let live = true;
@@ -93,7 +101,7 @@ export function Composer({
     return () => {
       live = false;
     };
-  }, [roomId]);
+  }, [roomId, textRef]);
 
   useEffect(() => {
     if (!recording) return undefined;
@@ -206,8 +214,12 @@ export function Composer({
       if (e.data.size > 0) chunks.push(e.data);
     };
     recorder.start(250);
+    const stop = (then: () => void) => {
+      recorder.onstop = then;
+      recorder.stop();
+    };
     setElapsed(0);
-    setRecording({ recorder, chunks, started: Date.now(), stream });
+    setRecording({ stop, mimeType: recorder.mimeType, chunks, started: Date.now(), stream });
   };
 
   const stopRecording = (keep: boolean) => {
@@ -215,14 +227,14 @@ export function Composer({
     if (!r) return;
     setRecording(null);
     const duration = Date.now() - r.started;
-    r.recorder.onstop = () => {
+    r.stop(() => {
       r.stream.getTracks().forEach((track) => track.stop());
       if (!keep) return;
-      const type = r.recorder.mimeType || 'audio/webm';
+      const type = r.mimeType || 'audio/webm';
       const blob = new Blob(r.chunks, { type });
       if (blob.size === 0) return;
       const voice: StagedFile = {
-        localId: `staged-${Date.now()}-${++stagedCounter}`,
+        localId: nextStagedId(),
         file: blob,
         name: 'voice-message.webm',
         type,
@@ -236,8 +248,7 @@ export function Composer({
         setStaged((s) => [...s, voice]);
         failed(error);
       });
-    };
-    r.recorder.stop();
+    });
   };
 
   const insertEmoji = (emoji: string) => {

@@ -4,6 +4,7 @@
 import { useEffect, useRef } from 'react';
 import { useLanguage } from '../../i18n/LanguageProvider';
 import { useTheme } from '../../state/ThemeProvider';
+import { useLatest } from '../../lib/useLatest';
 
 type PickerModule = { Picker: new (options: Record<string, unknown>) => HTMLElement };
 
@@ -23,10 +24,8 @@ export function EmojiPicker({ onPick, onClose }: { onPick: (emoji: string) => vo
   const { language } = useLanguage();
   const { isDark } = useTheme();
   const host = useRef<HTMLDivElement>(null);
-  const pick = useRef(onPick);
-  pick.current = onPick;
-  const close = useRef(onClose);
-  close.current = onClose;
+  const pick = useLatest(onPick);
+  const close = useLatest(onClose);
 
   useEffect(() => {
     let live = true;
@@ -55,7 +54,7 @@ export function EmojiPicker({ onPick, onClose }: { onPick: (emoji: string) => vo
       live = false;
       picker?.remove();
     };
-  }, [language, isDark]);
+  }, [language, isDark, pick, close]);
 
   return <div ref={host} data-testid="chat-emoji-picker" onKeyDown={(e) => e.key === 'Escape' && onClose()} />;
 }

@@ -39,6 +39,7 @@ import type { HeldServiceLines } from './visitServices';
 import { MaterialsSummaryDialog } from './MaterialsSummaryDialog';
 import { useOptionalAuth } from '../../state/AuthProvider';
 import { DateField } from '../../components/DateField';
+import { useLatest } from '../../lib/useLatest';
 
 export const HIGHLIGHT_MS = 6000;
 
@@ -119,8 +120,7 @@ export function AppointmentsPage() {
   const signedIn = useMemo(() => signedInPerson(account), [account]);
   const [failedRefs, setFailedRefs] = useState<string[]>([]);
   const [form, setForm] = useState<FormTarget | null>(null);
-  const formRef = useRef(form);
-  formRef.current = form;
+  const formRef = useLatest(form);
   const [cancelling, setCancelling] = useState<Appointment | null>(null);
   const [managing, setManaging] = useState<Appointment | null>(null);
   const [heldServiceLines, setHeldServiceLines] = useState<HeldServiceLines | null>(null);
@@ -165,7 +165,7 @@ export function AppointmentsPage() {
         }
       }
     },
-    [begin, date, mode, view],
+    [begin, date, formRef, mode, view],
   );
   const reload = useCallback(() => void loadAppointments(false), [loadAppointments]);
 

@@ -2,7 +2,7 @@
 // the visit's links and the templates on offer, one write at a time, the
 // section's heading with its count, a row's Detach button and the picker that
 // attaches another template.
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useState } from 'react';
 import { Trash2 } from 'lucide-react';
 import { useToast } from '../../components/Toast';
 import { useLanguage } from '../../i18n/LanguageProvider';
@@ -10,6 +10,7 @@ import { fillPlaceholders } from '../../i18n/lookup';
 import { invokeCommand } from '../../lib/commands';
 import { errorText } from '../../lib/errorText';
 import { inputClass } from '../../components/Modal';
+import { useLatest } from '../../lib/useLatest';
 
 type TemplateChoice = { id: string; name: string };
 
@@ -38,15 +39,14 @@ export function useAttachedTemplates<L>({
   const [templates, setTemplates] = useState<TemplateChoice[]>([]);
   const [choice, setChoice] = useState('');
   const [busy, setBusy] = useState(false);
-  const loaded = useRef(onLoaded);
-  loaded.current = onLoaded;
+  const loaded = useLatest(onLoaded);
 
   const fail = useCallback((error: unknown) => toast.error(t('common.error'), errorText(error)), [toast, t]);
   const reload = useCallback(async () => {
     const list = (await invokeCommand<L[] | null>(listCommand, { appointmentId })) ?? [];
     setLinks(list);
     loaded.current?.(list);
-  }, [appointmentId, listCommand]);
+  }, [appointmentId, listCommand, loaded]);
 
   useEffect(() => {
     onLinks?.(links);

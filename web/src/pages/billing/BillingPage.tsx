@@ -29,6 +29,7 @@ import { InvoicePrintView } from './InvoicePrintView';
 import { PaymentDialog } from './PaymentDialog';
 import { STATUS_CHIPS, type LedgerRow } from '../../lib/types/billing';
 import { DateField } from '../../components/DateField';
+import { useLatest } from '../../lib/useLatest';
 
 export const BILLING_PAGE_SIZE = 25;
 /** The tables the ledger and the open invoice are read from. */
@@ -68,11 +69,11 @@ export function BillingPage() {
 
   // The ledger is read a page at a time with its figures; the latest ask wins.
   const asked = useRef(0);
-  const wanted = useRef({ filters, page });
-  wanted.current = { filters, page };
+  const wantedRef = useLatest({ filters, page });
+  const openDetailsRef = useLatest<string | null>(details?.invoice.id ?? null);
   const reload = useCallback(async () => {
     const ask = ++asked.current;
-    const { filters: f, page: p } = wanted.current;
+    const { filters: f, page: p } = wantedRef.current;
     try {
       const answer = await invokeCommand<LedgerAnswer>('get_invoice_ledger', {
         search: f.search.trim(),
@@ -102,17 +103,14 @@ export function BillingPage() {
     }
     // The open invoice shows its row as it now stands: lines and payments
     // added here or on another computer.
-    const open = openDetails.current;
+    const open = openDetailsRef.current;
     if (open) {
       invokeCommand<LedgerRow>('get_invoice', { id: open })
         .then((fresh) => setDetails((d) => (d && fresh && d.invoice.id === fresh.invoice.id ? fresh : d)))
         .catch(() => {});
     }
-  }, []);
-  const reloadRef = useRef(reload);
-  reloadRef.current = reload;
-  const openDetails = useRef<string | null>(null);
-  openDetails.current = details?.invoice.id ?? null;
+  }, [openDetailsRef, wantedRef]);
+  const reloadRef = useLatest(reload);
 
   // An invoice's row is built from its lines, its payments and its patient.
   useRemoteReload(LEDGER_TABLES, () => void reloadRef.current());

@@ -49,9 +49,9 @@ const WIDTH_CLASS: Record<ColSpan, string> = { 1: 'lg:col-span-1', 2: 'lg:col-sp
 const titleKeyOf = (id: BoardId) => BOARDS.find((b) => b.id === id)!.titleKey;
 
 /** Keeps a dragged board inside the rectangle of the grid it belongs to. */
-function keepInside(grid: { current: HTMLElement | null }): Modifier {
+function keepInside(grid: HTMLElement | null): Modifier {
   return ({ transform, draggingNodeRect }) => {
-    const bounds = grid.current?.getBoundingClientRect();
+    const bounds = grid?.getBoundingClientRect();
     if (!bounds || !draggingNodeRect) return transform;
     const x = Math.min(Math.max(transform.x, bounds.left - draggingNodeRect.left), bounds.right - draggingNodeRect.right);
     const y = Math.min(Math.max(transform.y, bounds.top - draggingNodeRect.top), bounds.bottom - draggingNodeRect.bottom);
@@ -68,6 +68,8 @@ export function Dashboard() {
   const userId = session?.user?.id ?? null;
   const [layout, setLayout] = useState<DashboardLayout>(() => readLayout(userId));
   const [data, setData] = useState<SectionData>({});
+  // When the shown figures were asked for: what is due is measured against it.
+  const [asOf, setAsOf] = useState(() => new Date());
   const [loading, setLoading] = useState(true);
   const [loadedOnce, setLoadedOnce] = useState(false);
   const [failed, setFailed] = useState<SectionName[]>([]);
@@ -77,7 +79,9 @@ export function Dashboard() {
   const [customizing, setCustomizing] = useState(false);
   const [dragging, setDragging] = useState<BoardId | null>(null);
   const begin = useLatestOnly();
-  const grid = useRef<HTMLDivElement | null>(null);
+  // The grid's element, kept as state: the drag modifier and the floating
+  // copy are made while rendering and measure it.
+  const [grid, setGrid] = useState<HTMLDivElement | null>(null);
   const steps = useGettingStartedSteps(true);
 
   useEffect(() => setLayout(readLayout(userId)), [userId]);
@@ -96,7 +100,9 @@ export function Dashboard() {
     const isCurrent = begin();
     setLoading(true);
     setFailed([]);
-    const sections = dashboardSections(new Date(), userId).map((s) => ({
+    const now = new Date();
+    setAsOf(now);
+    const sections = dashboardSections(now, userId).map((s) => ({
       ...s,
       read: () =>
         s.read().finally(() => {
@@ -157,7 +163,7 @@ export function Dashboard() {
     );
   }
 
-  const boardProps = { data, branding, kpis: layout.options.kpis, onRefresh: () => void load() };
+  const boardProps = { data, asOf, branding, kpis: layout.options.kpis, onRefresh: () => void load() };
   return (
     <div className="space-y-6">
       <header className="flex flex-wrap items-start justify-between gap-4">
@@ -189,7 +195,7 @@ export function Dashboard() {
       ) : (
         <DndContext sensors={sensors} collisionDetection={closestCenter} modifiers={[keepInside(grid)]} onDragStart={onDragStart} onDragEnd={onDragEnd} onDragCancel={() => setDragging(null)}>
           <SortableContext items={sortable} strategy={rectSortingStrategy}>
-            <div ref={grid} className="grid grid-cols-1 gap-4 lg:grid-cols-3">
+            <div ref={setGrid} className="grid grid-cols-1 gap-4 lg:grid-cols-3">
               {shown.map((id) => {
                 // Drawn as a component: a board may keep state of its own (the names it looks up).
                 const Board = BOARD_CONTENT[id];
@@ -217,9 +223,9 @@ export function Dashboard() {
 }
 
 /** The floating copy under the pointer while a board is dragged: its title at the cell's width. */
-function FloatingBoard({ id, grid }: { id: BoardId; grid: { current: HTMLElement | null } }) {
+function FloatingBoard({ id, grid }: { id: BoardId; grid: HTMLElement | null }) {
   const { t } = useLanguage();
-  const cell = grid.current?.querySelector<HTMLElement>(`[data-board="${id}"]`);
+  const cell = grid?.querySelector<HTMLElement>(`[data-board="${id}"]`);
   return (
     <div className="card p-4 opacity-90 shadow-xl" style={{ width: cell?.offsetWidth }}>
       <h2 className="font-semibold">{t(titleKeyOf(id))}</h2>

@@ -24,7 +24,8 @@ const num = (value: unknown): number => (typeof value === 'number' && Number.isF
 
 export const GLANCE_LIMIT = 10;
 
-export type BoardProps = { data: SectionData; branding: Branding; kpis: readonly KpiId[]; onRefresh: () => void };
+/** `asOf` is when `data` was asked for; a date before it is past. */
+export type BoardProps = { data: SectionData; asOf: Date; branding: Branding; kpis: readonly KpiId[]; onRefresh: () => void };
 
 type PageLink = { to: string; label: string };
 
@@ -247,11 +248,11 @@ function TodaysScheduleBoard({ data }: BoardProps) {
   );
 }
 
-function FollowupsBoard({ data }: BoardProps) {
+function FollowupsBoard({ data, asOf }: BoardProps) {
   const { t, language } = useLanguage();
   const list = rows(data.upcoming_followups);
   if (list.length === 0) return <Empty>{t('dashboard.noFollowupsDue')}</Empty>;
-  const now = Date.now();
+  const now = asOf.getTime();
   return (
     <ul className="space-y-2 text-sm">
       {list.map((f) => {

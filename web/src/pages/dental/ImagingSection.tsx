@@ -40,6 +40,7 @@ import {
 import { RadiographViewer } from './RadiographViewer';
 import { imageTypeId, imageTypeLabel, isDiagnosticType, parseImageTypes, thumbnailFromBlob, thumbnailFromFile, type ImageForStore } from '../../lib/dental/toothNames';
 import { errorText } from '../../lib/errorText';
+import { useLatest } from '../../lib/useLatest';
 
 const thumbnailUrl = (image: DentalImage) => (image.thumbnail_b64 ? `data:image/jpeg;base64,${image.thumbnail_b64}` : null);
 
@@ -63,11 +64,9 @@ export function ImagingSection({ patientId }: { patientId: string }) {
   const { dentalImageTypes } = useSpecialty();
   const { branding } = useBranding();
   const begin = useLatestOnly();
-  useSyncedData('dental_image', undefined, () => void load());
   const types = useMemo(() => parseImageTypes(dentalImageTypes), [dentalImageTypes]);
   const folder = typeof branding.acquisition_folder === 'string' ? branding.acquisition_folder.trim() : '';
-  const currentPatient = useRef(patientId);
-  currentPatient.current = patientId;
+  const currentPatient = useLatest(patientId);
   const fileInput = useRef<HTMLInputElement | null>(null);
 
   const [images, setImages] = useState<DentalImage[]>([]);
@@ -111,6 +110,7 @@ export function ImagingSection({ patientId }: { patientId: string }) {
       if (isLatest()) setLoading(false);
     }
   }, [begin, patientId]);
+  useSyncedData('dental_image', undefined, () => void load());
 
   useEffect(() => {
     setViewer(null);

@@ -43,8 +43,6 @@ export function LabRecallSection({ patientId }: { patientId: string }) {
   const toast = useToast();
   const { confirm } = useConfirmDialog();
   const begin = useLatestOnly();
-  useSyncedData('lab_case', undefined, () => void load());
-  useSyncedData('patient_recare', undefined, () => void load());
   const [cases, setCases] = useState<LabCase[]>([]);
   const [recalls, setRecalls] = useState<Recare[]>([]);
   const [caseType, setCaseType] = useState<string>('crown');
@@ -76,6 +74,8 @@ export function LabRecallSection({ patientId }: { patientId: string }) {
       if (isLatest()) setLoading(false);
     }
   }, [begin, patientId]);
+  useSyncedData('lab_case', undefined, () => void load());
+  useSyncedData('patient_recare', undefined, () => void load());
 
   useEffect(() => {
     setPage(0);

@@ -72,8 +72,6 @@ export function PerioChart({ patientId, numbering }: { patientId: string; number
   const [busy, setBusy] = useState(false);
   const [loading, setLoading] = useState(true);
   const [loadFailed, setLoadFailed] = useState(false);
-  useSyncedData('perio_exam', undefined, () => void loadExams());
-  useSyncedData('perio_measurement', undefined, () => void loadMeasurements(examId));
 
   const loadExams = useCallback(async () => {
     const isLatest = beginExams();
@@ -93,6 +91,7 @@ export function PerioChart({ patientId, numbering }: { patientId: string; number
       if (isLatest()) setLoading(false);
     }
   }, [beginExams, patientId]);
+  useSyncedData('perio_exam', undefined, () => void loadExams());
 
   const loadMeasurements = useCallback(
     async (id: string) => {
@@ -112,6 +111,7 @@ export function PerioChart({ patientId, numbering }: { patientId: string; number
     },
     [beginMeasurements],
   );
+  useSyncedData('perio_measurement', undefined, () => void loadMeasurements(examId));
 
   useEffect(() => {
     setExamId('');

@@ -33,6 +33,7 @@ import {
 import { displayToothNumber, toothName } from '../../lib/dental/toothNames';
 import { itemsForTooth } from './treatmentPlan';
 import { errorText } from '../../lib/errorText';
+import { useLatest } from '../../lib/useLatest';
 
 export type PlanPrefill = { conditionId: string; toothFdi: number; surface: string | null };
 
@@ -84,8 +85,7 @@ export function ToothChart({
   const [note, setNote] = useState('');
   const [busy, setBusy] = useState(false);
   const buttons = useRef(new Map<number, HTMLButtonElement>());
-  const onFindingsRef = useRef(onFindings);
-  onFindingsRef.current = onFindings;
+  const onFindingsRef = useLatest(onFindings);
 
   const show = (fdi: number) => displayToothNumber(fdi, numbering);
   const conditionName = (code: string) => t(`dental.condition.${code}`, code);
@@ -108,7 +108,7 @@ export function ToothChart({
     } finally {
       if (isLatest()) setLoading(false);
     }
-  }, [begin, patientId]);
+  }, [begin, onFindingsRef, patientId]);
 
   useSyncedData('dental_condition', undefined, () => void load());
 

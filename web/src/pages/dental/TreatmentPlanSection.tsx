@@ -2,7 +2,7 @@
 // plan items, which a charted finding can start and which approved or
 // completed work turns into an invoice.
 
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useState } from 'react';
 import { useNavigate } from 'react-router';
 import { LoadFailedNotice } from '../../components/LoadFailedNotice';
 import { Pager, paginate } from '../../components/pagination';
@@ -34,6 +34,7 @@ import type { PlanPrefill } from './ToothChart';
 import { displayToothNumber } from '../../lib/dental/toothNames';
 import { PLAN_PAGE_SIZE, PLAN_STATUSES, billableItems, itemLabel, planTotal } from './treatmentPlan';
 import { errorText } from '../../lib/errorText';
+import { useLatest } from '../../lib/useLatest';
 
 /** The billing defaults the practice's branding gives an invoice made from a plan. */
 function billingDefaults(branding: Record<string, unknown>): Record<string, unknown> {
@@ -83,10 +84,7 @@ export function TreatmentPlanSection({
   const [busy, setBusy] = useState(false);
   const [loading, setLoading] = useState(true);
   const [loadFailed, setLoadFailed] = useState(false);
-  const onItemsRef = useRef(onItems);
-  onItemsRef.current = onItems;
-  useSyncedData('dental_procedure', undefined, () => void load());
-  useSyncedData('dental_treatment_item', undefined, () => void load());
+  const onItemsRef = useLatest(onItems);
 
   const load = useCallback(async () => {
     const isLatest = begin();
@@ -106,7 +104,9 @@ export function TreatmentPlanSection({
     } finally {
       if (isLatest()) setLoading(false);
     }
-  }, [begin, patientId]);
+  }, [begin, onItemsRef, patientId]);
+  useSyncedData('dental_procedure', undefined, () => void load());
+  useSyncedData('dental_treatment_item', undefined, () => void load());
 
   useEffect(() => {
     setPage(0);

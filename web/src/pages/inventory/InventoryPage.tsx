@@ -1,6 +1,6 @@
 // The Inventory page: stock items in categories, their stock, reservations
 // and availability, and the stock tools.
-import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
+import { useCallback, useEffect, useMemo, useState, type ReactNode } from 'react';
 import { Diff, History, Package, Pencil, Plus, Trash2 } from 'lucide-react';
 import { useConfirmDialog } from '../../components/ConfirmDialog';
 import { EmptyState } from '../../components/EmptyState';
@@ -42,6 +42,7 @@ import { RecallPanel } from './RecallPanel';
 import { StockAdjustDialog } from './StockAdjustDialog';
 import type { InventoryCategory, InventoryItem } from '../../lib/types/inventory';
 import { errorText } from '../../lib/errorText';
+import { useLatest } from '../../lib/useLatest';
 
 export { projectStock } from './inventoryLogic';
 
@@ -100,8 +101,7 @@ export function InventoryPage() {
   const [recallOpen, setRecallOpen] = useState(false);
   const beginList = useLatestOnly();
   const beginOverview = useLatestOnly();
-  const tRef = useRef(t);
-  tRef.current = t;
+  const tRef = useLatest(t);
 
   const overview = useMemo(() => computeOverview(allItems), [allItems]);
   const totals = useMemo(() => overviewTotals(overview), [overview]);
@@ -121,7 +121,7 @@ export function InventoryPage() {
       console.error('inventory overview failed', error);
       if (isLatest()) setLoadError(`${tRef.current('inventory.loadCategoriesFailed')}: ${errorText(error)}`);
     }
-  }, [beginOverview]);
+  }, [beginOverview, tRef]);
 
   const loadList = useCallback(async () => {
     const isLatest = beginList();

@@ -1,6 +1,6 @@
 // The item dialog: creates an item with its opening stock, or edits the
 // descriptive fields of one while holding its record lock.
-import { useEffect, useId, useRef, useState } from 'react';
+import { useEffect, useId, useState } from 'react';
 import { useToast } from '../../components/Toast';
 import { useFormValidation, type ValidationRule } from '../../components/useFormValidation';
 import { useLanguage } from '../../i18n/LanguageProvider';
@@ -94,8 +94,9 @@ export function ItemDialog({
       .catch((error) => console.warn('get_inventory_item failed', error));
   };
   const id = useId();
-  const baseline = useRef<ItemForm>(item ? formFromItem(item) : EMPTY_ITEM_FORM);
-  const [form, setForm] = useState<ItemForm>(baseline.current);
+  // The form as it opened: a save sends only what changed from it.
+  const [baseline] = useState<ItemForm>(() => (item ? formFromItem(item) : EMPTY_ITEM_FORM));
+  const [form, setForm] = useState<ItemForm>(baseline);
   const [saving, setSaving] = useState(false);
   const validation = useFormValidation<Field>(RULES, t);
   const lock = useItemLock(item?.id ?? null, user?.id ?? 'unknown');
@@ -165,7 +166,7 @@ export function ItemDialog({
       } else {
         const updated = await invokeCommand<InventoryItem>('update_inventory_item', {
           id: item.id,
-          input: updateItemInput(baseline.current, form),
+          input: updateItemInput(baseline, form),
         });
         toast.success(t('inventory.itemUpdated'), t('inventory.itemUpdatedDesc'));
         onSaved(updated, false);

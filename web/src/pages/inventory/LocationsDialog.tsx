@@ -1,5 +1,5 @@
 // The locations dialog: keeps the places where stock is stored.
-import { useCallback, useEffect, useId, useRef, useState } from 'react';
+import { useCallback, useEffect, useId, useState } from 'react';
 import { LoadFailedNotice } from '../../components/LoadFailedNotice';
 import { useToast } from '../../components/Toast';
 import { useLatestOnly } from '../../components/useLatestOnly';
@@ -21,6 +21,7 @@ import { FieldLabel, Modal, inputClass } from '../../components/Modal';
 import type { InventoryLocation } from '../../lib/types/inventory';
 import { useDeleteConfirm } from './useDeleteConfirm';
 import { errorText } from '../../lib/errorText';
+import { useLatest } from '../../lib/useLatest';
 
 
 export const locationKindLabel = (t: Translate, kind: string) =>
@@ -44,10 +45,8 @@ export function LocationsDialog({ onClose }: { onClose: () => void }) {
   const [editing, setEditing] = useState<InventoryLocation | null>(null);
   const [form, setForm] = useState<LocationForm>(EMPTY_LOCATION_FORM);
   const [saving, setSaving] = useState(false);
-  const toastRef = useRef(toast);
-  toastRef.current = toast;
-  const tRef = useRef(t);
-  tRef.current = t;
+  const toastRef = useLatest(toast);
+  const tRef = useLatest(t);
 
   const load = useCallback(async () => {
     const isLatest = begin();
@@ -61,7 +60,7 @@ export function LocationsDialog({ onClose }: { onClose: () => void }) {
       toastRef.current.error(tRef.current('common.error'), errorText(error));
       setLoadError(errorText(error));
     }
-  }, [begin]);
+  }, [begin, tRef, toastRef]);
   useEffect(() => {
     void load();
   }, [load]);

@@ -43,6 +43,7 @@ import {
 import type { InventoryItem } from '../../lib/types/inventory';
 import { errorText } from '../../lib/errorText';
 import { DateField } from '../../components/DateField';
+import { useLatest } from '../../lib/useLatest';
 
 
 const STATUS_BADGE: Record<string, string> = {
@@ -71,8 +72,7 @@ export function PurchaseOrdersDialog({ onClose, onReceived }: { onClose: () => v
   const [busy, setBusy] = useState(false);
   const writing = useRef(false);
   const beginLoad = useLatestOnly();
-  const tRef = useRef(t);
-  tRef.current = t;
+  const tRef = useLatest(t);
 
   const load = useCallback(async () => {
     const isLatest = beginLoad();
@@ -97,7 +97,7 @@ export function PurchaseOrdersDialog({ onClose, onReceived }: { onClose: () => v
     } catch {
       if (isLatest()) setConflicts(new Map());
     }
-  }, [beginLoad, toast]);
+  }, [beginLoad, tRef, toast]);
 
   useEffect(() => {
     void load();

@@ -48,6 +48,7 @@ import {
 } from './roster';
 import { roleDisplayName } from './roles';
 import { errorText } from '../../lib/errorText';
+import { useLatest } from '../../lib/useLatest';
 
 const PAGE_SIZE = 25;
 const REVOKE_COMMAND = 'local_sync_revoke_devices_for_user';
@@ -248,8 +249,6 @@ export function OrganizationsPage() {
   const [inviting, setInviting] = useState(false);
   const generation = useRef(0);
 
-  useSyncedData('staff', undefined, () => void reloadRef.current());
-  useSyncedData('user', undefined, () => void reloadRef.current());
 
   const loadRoster = useCallback(async () => {
     const mine = ++generation.current;
@@ -313,8 +312,9 @@ export function OrganizationsPage() {
   const reload = useCallback(async () => {
     await Promise.all([loadRoster(), loadInvitations()]);
   }, [loadRoster, loadInvitations]);
-  const reloadRef = useRef(reload);
-  reloadRef.current = reload;
+  const reloadRef = useLatest(reload);
+  useSyncedData('staff', undefined, () => void reloadRef.current());
+  useSyncedData('user', undefined, () => void reloadRef.current());
 
   useEffect(() => {
     void reload();

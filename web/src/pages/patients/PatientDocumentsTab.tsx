@@ -1,6 +1,6 @@
 // The chart's Documents tab: the patient's files, added, downloaded and
 // deleted here; re-filing is the documents page's work.
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useState } from 'react';
 import { Download, Plus, Trash2 } from 'lucide-react';
 import { useConfirmDialog } from '../../components/ConfirmDialog';
 import { LoadFailedNotice } from '../../components/LoadFailedNotice';
@@ -25,9 +25,6 @@ export function PatientDocumentsTab({ patientId, patientName }: { patientId: str
   const [rows, setRows] = useState<DocumentRow[] | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [adding, setAdding] = useState(false);
-  const reloadRef = useRef<() => void>(() => {});
-  // A document added on another computer shows here once its row arrives.
-  useSyncedData('document', undefined, () => reloadRef.current());
 
   const load = useCallback(async () => {
     const isLatest = begin();
@@ -40,7 +37,8 @@ export function PatientDocumentsTab({ patientId, patientName }: { patientId: str
       if (isLatest()) setError(errorText(e));
     }
   }, [begin, patientId]);
-  reloadRef.current = () => void load();
+  // A document added on another computer shows here once its row arrives.
+  useSyncedData('document', undefined, () => void load());
 
   useEffect(() => {
     setAdding(false);

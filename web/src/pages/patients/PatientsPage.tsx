@@ -36,6 +36,7 @@ import {
 import { PatientFormDialog } from './PatientFormDialog';
 import type { Patient } from '../../lib/types/patients';
 import { errorText } from '../../lib/errorText';
+import { useLatest } from '../../lib/useLatest';
 
 export const PATIENTS_PAGE_SIZE = 25;
 export const SEARCH_DELAY_MS = 300;
@@ -97,14 +98,11 @@ export function PatientsPage() {
   const [cut, setCut] = useState<{ total: number } | null>(null);
   const begin = useLatestOnly();
   // Read through refs so that neither a language change nor a new toast reloads the list.
-  const tRef = useRef(t);
-  tRef.current = t;
-  const toastRef = useRef(toast);
-  toastRef.current = toast;
+  const tRef = useLatest(t);
+  const toastRef = useLatest(toast);
 
   const [form, setForm] = useState<OpenForm | null>(null);
-  const formRef = useRef(form);
-  formRef.current = form;
+  const formRef = useLatest(form);
   const [saving, setSaving] = useState(false);
   const savingRef = useRef(false);
   const validation = useFormValidation<FormField>(PATIENT_RULES, t);
@@ -189,7 +187,7 @@ export function PatientsPage() {
     } finally {
       if (isLatest()) setLoaded(true);
     }
-  }, [begin, mode, query, showAllFor, listPage]);
+  }, [begin, query, mode, listPage, showAllFor, toastRef, tRef]);
 
   useEffect(() => {
     void refresh();
@@ -220,7 +218,7 @@ export function PatientsPage() {
         remoteConflict: now.remoteConflict || merged.conflict,
       });
     },
-    [],
+    [formRef],
   );
   // The list reloads once per burst of remote changes; the open form hears of its own patient.
   const reloadList = useCallback(() => void refresh(), [refresh]);

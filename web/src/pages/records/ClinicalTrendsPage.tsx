@@ -1,7 +1,7 @@
 // The clinical trends page: every numeric field of the practice's templates,
 // charted for one patient, with a severity badge for scored scales.
 
-import { useCallback, useEffect, useState } from 'react';
+import { useCallback, useEffect, useMemo, useState } from 'react';
 import { LoadFailedNotice } from '../../components/LoadFailedNotice';
 import { PatientSelect } from '../../components/PatientSelect';
 import { useLanguage } from '../../i18n/LanguageProvider';
@@ -45,7 +45,7 @@ export function ClinicalTrendsPage() {
     void loadTemplates();
   }, [loadTemplates]);
 
-  const fields = trendableFields(templates);
+  const fields = useMemo(() => trendableFields(templates), [templates]);
   const keyList = fields.map((f) => f.key).join('\n');
   const loadWithValues = useCallback(async () => {
     const fieldKeys = keyList === '' ? [] : keyList.split('\n');

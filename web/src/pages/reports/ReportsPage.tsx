@@ -28,6 +28,7 @@ import {
 import { reportCsv, type CsvInput, type DentalReport, type PatientCostRow, type TopService } from './reportCsv';
 import { computeDmft, resolveReportRange, type ChartFinding, type PeriodKind } from './reportsLogic';
 import { DateField } from '../../components/DateField';
+import { useLatest } from '../../lib/useLatest';
 
 export { resolveReportRange } from './reportsLogic';
 
@@ -85,6 +86,12 @@ function Bar({ label, value, width, color, opacity = 1 }: { label: ReactNode; va
 }
 
 /** Reports over a chosen period, per tab, with the CSV export of the shown tab. */
+/** A report that could not be read: the figures shown are incomplete. */
+function BulkRetryNotice({ onRetry }: { onRetry: () => void }) {
+  const { t } = useLanguage();
+  return <LoadFailedNotice message={t('reports.bulkLoadFailedBanner', 'This report could not be loaded, so the figures below are incomplete.')} onRetry={onRetry} />;
+}
+
 export function ReportsPage() {
   const { t, language } = useLanguage();
   const toast = useToast();
@@ -267,9 +274,6 @@ export function ReportsPage() {
             />
           ))}
     </Panel>
-  );
-  const retryNotice = (onRetry: () => void) => (
-    <LoadFailedNotice message={t('reports.bulkLoadFailedBanner', 'This report could not be loaded, so the figures below are incomplete.')} onRetry={onRetry} />
   );
 
   let body: ReactNode;
@@ -513,7 +517,7 @@ export function ReportsPage() {
     body = (
       <Panel title={t('reports.topServices', 'Top Services')}>
         {servicesFailed
-          ? retryNotice(loadServices)
+          ? <BulkRetryNotice onRetry={loadServices} />
           : topServices.length === 0
             ? <p className="text-sm text-gray-500 dark:text-gray-400">{t('reports.noServicesData', 'No services data available')}</p>
             : topServices.map((r, i) => (
@@ -571,10 +575,14 @@ export function ReportsPage() {
           )}
         </div>
       </div>
-      {bulkFailed && tab !== 'services' && tab !== 'dental' && retryNotice(() => {
-          void load();
-          loadFigures();
-        })}
+      {bulkFailed && tab !== 'services' && tab !== 'dental' && (
+        <BulkRetryNotice
+          onRetry={() => {
+            void load();
+            loadFigures();
+          }}
+        />
+      )}
       {(loading || !figuresLoaded) && tab !== 'dental' ? (
         <SkeletonRegion label={t('reports.loading', 'Loading report data...')}>
           <SkeletonCards count={4} />
@@ -593,8 +601,7 @@ function DentalTab({ active, onMissing }: { active: string; onMissing: () => voi
   const { t, language } = useLanguage();
   const [report, setReport] = useState<DentalReport | null>(null);
   const [reportFailed, setReportFailed] = useState(false);
-  const missing = useRef(onMissing);
-  missing.current = onMissing;
+  const missing = useLatest(onMissing);
   const [patientId, setPatientId] = useState('');
   const [findings, setFindings] = useState<ChartFinding[] | null>(null);
   const [findingsFailed, setFindingsFailed] = useState(false);
@@ -605,7 +612,7 @@ function DentalTab({ active, onMissing }: { active: string; onMissing: () => voi
     invokeCommand<DentalReport>('get_dental_report')
       .then(setReport)
       .catch((error: unknown) => (isMissingCommand(error) ? missing.current() : setReportFailed(true)));
-  }, []);
+  }, [missing]);
   useEffect(loadReport, [loadReport]);
 
   const loadFindings = useCallback(() => {
@@ -619,8 +626,7 @@ function DentalTab({ active, onMissing }: { active: string; onMissing: () => voi
   }, [patientId]);
   useEffect(loadFindings, [loadFindings]);
 
-  const retry = (onRetry: () => void) => <LoadFailedNotice onRetry={onRetry} />;
-  if (reportFailed) return retry(loadReport);
+  if (reportFailed) return <LoadFailedNotice onRetry={loadReport} />;
   if (!report) return <p className="text-sm">{t('common.loading', 'Loading...')}</p>;
   const billed = sumByCurrency(report.billed_totals ?? [], active);
   const dmft = findings ? computeDmft(findings) : null;
@@ -664,7 +670,7 @@ function DentalTab({ active, onMissing }: { active: string; onMissing: () => voi
           {!patientId ? (
             <p className="text-sm text-gray-500 dark:text-gray-400">{t('dental.dmftSelectHint', 'Select a patient to see their DMFT.')}</p>
           ) : findingsFailed ? (
-            retry(loadFindings)
+            <LoadFailedNotice onRetry={loadFindings} />
           ) : !dmft ? (
             <p className="text-sm">{t('common.loading', 'Loading...')}</p>
           ) : (

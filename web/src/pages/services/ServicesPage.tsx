@@ -1,7 +1,7 @@
 // The Services page: the practice's service catalogue, each service's bill of
 // materials with its cost and the capacity the free stock allows, and the
 // service categories.
-import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
+import { useCallback, useEffect, useMemo, useState, type ReactNode } from 'react';
 import { useSearchParams } from 'react-router';
 import { Plus, Wrench } from 'lucide-react';
 import { useConfirmDialog } from '../../components/ConfirmDialog';
@@ -33,6 +33,7 @@ import {
   type ServiceWithMaterials,
 } from './servicesLogic';
 import { errorText } from '../../lib/errorText';
+import { useLatest } from '../../lib/useLatest';
 
 
 export function ServicesPage() {
@@ -54,8 +55,7 @@ export function ServicesPage() {
   const [serviceDialog, setServiceDialog] = useState<{ service: ServiceWithMaterials | null } | null>(null);
   const [materialsOf, setMaterialsOf] = useState<ServiceWithMaterials | null>(null);
   const [categoriesOpen, setCategoriesOpen] = useState(false);
-  const tRef = useRef(t);
-  tRef.current = t;
+  const tRef = useLatest(t);
 
   const loadCategories = useCallback(async () => {
     try {
@@ -83,7 +83,7 @@ export function ServicesPage() {
       console.error('inventory items failed', error);
       toast.error(tRef.current('common.error'), tRef.current('services.inventoryLoadFailed'));
     }
-  }, [toast]);
+  }, [tRef, toast]);
 
   useEffect(() => {
     void loadCategories();

@@ -29,7 +29,6 @@ function Operatories() {
   const { t } = useLanguage();
   const toast = useToast();
   const { confirm } = useConfirmDialog();
-  useSyncedData('operatory', undefined, () => void load());
   const [rows, setRows] = useState<Operatory[]>([]);
   const [loadFailed, setLoadFailed] = useState(false);
   const [name, setName] = useState('');
@@ -44,6 +43,7 @@ function Operatories() {
       setLoadFailed(true);
     }
   }, []);
+  useSyncedData('operatory', undefined, () => void load());
   useEffect(() => {
     void load();
   }, [load]);

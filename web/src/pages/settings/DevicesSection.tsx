@@ -25,6 +25,7 @@ import {
   syncTroubleKey,
   syncTroubleKind,
 } from '../../state/syncTrouble';
+import { useLatest } from '../../lib/useLatest';
 
 export type DeviceKeyHold = { deviceId: string; scope: string; label: string | null; reason: string };
 type Busy = 'start' | 'create' | 'join' | 'devices' | 'stamped' | null;
@@ -80,10 +81,8 @@ export function DevicesSection() {
   const busyRef = useRef<Busy>(null);
   const [error, setError] = useState<string | null>(null);
   const [notice, setNotice] = useState<string | null>(null);
-  const statusRef = useRef(sync.localStatus);
-  statusRef.current = sync.localStatus;
-  const apiRef = useRef(api);
-  apiRef.current = api;
+  const statusRef = useLatest(sync.localStatus);
+  const apiRef = useLatest(api);
 
   const readInvites = useCallback(async () => {
     if (!deviceId) return;
@@ -93,7 +92,7 @@ export function DevicesSection() {
     } catch {
       setInvites([]);
     }
-  }, [deviceId]);
+  }, [apiRef, deviceId]);
 
   const readDevices = useCallback(async () => {
     try {
@@ -104,7 +103,7 @@ export function DevicesSection() {
       setDevices([]);
       setDevicesFailed(true);
     }
-  }, []);
+  }, [apiRef]);
 
   useEffect(() => {
     if (!organizationId) return undefined;
@@ -116,7 +115,7 @@ export function DevicesSection() {
     return () => {
       live = false;
     };
-  }, [organizationId]);
+  }, [apiRef, organizationId]);
 
   useEffect(() => {
     if (!organizationId) return;

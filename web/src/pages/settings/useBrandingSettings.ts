@@ -19,6 +19,7 @@ import {
   renameTarget,
   type BrandingForm,
 } from './brandingForm';
+import { useLatest } from '../../lib/useLatest';
 
 export type BrandingSettings = ReturnType<typeof useBrandingSettings>;
 
@@ -41,10 +42,9 @@ export function useBrandingSettings() {
   }, []);
   const [dirty, setDirty] = useState(false);
   const [saving, setSaving] = useState(false);
-  const dirtyRef = useRef(false);
+  const dirtyRef = useLatest(dirty);
   // The baseline of a save is the stored record as the form was filled from it.
   const baselineRef = useRef(savedBranding ?? branding ?? null);
-  dirtyRef.current = dirty;
 
   // Fresh data when the page opens. Until that read has answered, the form
   // shows what was read before (or defaults) and is not open for typing: the
@@ -93,13 +93,12 @@ export function useBrandingSettings() {
   }, [saving]);
 
   // Leaving the page with an unsaved preview puts the saved colours back.
-  const resetRef = useRef(resetPreview);
-  resetRef.current = resetPreview;
+  const resetRef = useLatest(resetPreview);
   useEffect(
     () => () => {
       if (dirtyRef.current) resetRef.current();
     },
-    [],
+    [dirtyRef, resetRef],
   );
 
   /** Fields outside the preview path: they do not mark the form dirty. */
@@ -190,7 +189,7 @@ export function useBrandingSettings() {
     } finally {
       setSaving(false);
     }
-  }, [brandingLoaded, toast, t, orgName, selectedOrg, renameOrganization, loadBranding, previewColors]);
+  }, [brandingLoaded, t, dirtyRef, toast, orgName, selectedOrg, renameOrganization, loadBranding, previewColors]);
 
   return {
     form,

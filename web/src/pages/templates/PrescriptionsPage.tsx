@@ -336,16 +336,16 @@ function TemplateDialog({
   const toast = useToast();
   const confirmDelete = useDangerConfirm();
   const saveNewTemplate = useSaveNewTemplate();
-  const opened = useRef<TemplateRecord>({
+  const [opened] = useState<TemplateRecord>(() => ({
     name: template?.name ?? '',
     description: template?.description ?? null,
     diagnosis: template?.diagnosis ?? null,
     notes: template?.notes ?? null,
-  });
-  const [name, setName] = useState(opened.current.name);
-  const [diagnosis, setDiagnosis] = useState(opened.current.diagnosis ?? '');
-  const [description, setDescription] = useState(opened.current.description ?? '');
-  const [notes, setNotes] = useState(opened.current.notes ?? '');
+  }));
+  const [name, setName] = useState(opened.name);
+  const [diagnosis, setDiagnosis] = useState(opened.diagnosis ?? '');
+  const [description, setDescription] = useState(opened.description ?? '');
+  const [notes, setNotes] = useState(opened.notes ?? '');
   const [pending, setPending] = useState<LineDraft[]>([]);
   const createdId = useRef<string | null>(null);
   const record = (): TemplateRecord => ({ name: name.trim(), description: textOrNull(description), diagnosis: textOrNull(diagnosis), notes: textOrNull(notes) });
@@ -376,7 +376,7 @@ function TemplateDialog({
   };
 
   const saveEdit = async (tpl: PrescriptionTemplate) => {
-    const input = changedFields(opened.current, record());
+    const input = changedFields(opened, record());
     await invokeCommand('update_prescription_template', { templateId: tpl.id, input });
     toast.success(t('prescriptions.updatedTitle'));
     onClose();

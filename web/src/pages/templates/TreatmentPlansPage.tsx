@@ -342,14 +342,14 @@ function TemplateDialog({
   const toast = useToast();
   const confirmDelete = useDangerConfirm();
   const saveNewTemplate = useSaveNewTemplate();
-  const opened = useRef(recordOf(template));
-  const [name, setName] = useState(opened.current.name);
-  const [sessions, setSessions] = useState(String(opened.current.expected_sessions));
-  const [days, setDays] = useState(opened.current.estimated_duration_days === null ? '' : String(opened.current.estimated_duration_days));
-  const [diagnosis, setDiagnosis] = useState(opened.current.diagnosis ?? '');
-  const [description, setDescription] = useState(opened.current.description ?? '');
-  const [notes, setNotes] = useState(opened.current.notes ?? '');
-  const [color, setColor] = useState(opened.current.color);
+  const [opened] = useState(() => recordOf(template));
+  const [name, setName] = useState(opened.name);
+  const [sessions, setSessions] = useState(String(opened.expected_sessions));
+  const [days, setDays] = useState(opened.estimated_duration_days === null ? '' : String(opened.estimated_duration_days));
+  const [diagnosis, setDiagnosis] = useState(opened.diagnosis ?? '');
+  const [description, setDescription] = useState(opened.description ?? '');
+  const [notes, setNotes] = useState(opened.notes ?? '');
+  const [color, setColor] = useState(opened.color);
   const [pending, setPending] = useState<PendingMaterial[]>([]);
   const createdId = useRef<string | null>(null);
 
@@ -395,7 +395,7 @@ function TemplateDialog({
   };
 
   const saveEdit = async (tpl: TreatmentPlanTemplate) => {
-    const input = changedFields(opened.current, record());
+    const input = changedFields(opened, record());
     await invokeCommand('update_treatment_plan_template', { templateId: tpl.id, input });
     toast.success(t('treatmentPlans.updatedTitle'));
     onClose();

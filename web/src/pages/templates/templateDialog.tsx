@@ -1,7 +1,7 @@
 // What the two template dialogs share: the frame with its buttons, the
 // confirmation before a delete, and saving a new template with the entries
 // listed before it existed.
-import { useCallback, useEffect, useRef, useState, type ReactNode } from 'react';
+import { useCallback, useEffect, useState, type ReactNode } from 'react';
 import { useConfirmDialog } from '../../components/ConfirmDialog';
 import { Spinner } from '../../components/Spinner';
 import { useToast } from '../../components/Toast';
@@ -15,6 +15,7 @@ import { useSyncedData } from '../../state/SyncedData';
 import { Modal } from '../../components/Modal';
 import { partialNoticeKey, type PartialNoticeKeys } from './templateLogic';
 import { errorText } from '../../lib/errorText';
+import { useLatest } from '../../lib/useLatest';
 
 
 /** Asks (danger) before `run`; a failure of `run` shows the error notice. */
@@ -166,10 +167,8 @@ export function useTemplatePage<T extends { id: string }>(listCommand: string, e
   const [loadError, setLoadError] = useState<string | null>(null);
   const [dialog, setDialog] = useState<{ template: T | null } | null>(null);
   const begin = useLatestOnly();
-  const tRef = useRef(t);
-  tRef.current = t;
-  const toastRef = useRef(toast);
-  toastRef.current = toast;
+  const tRef = useLatest(t);
+  const toastRef = useLatest(toast);
 
   const load = useCallback(async () => {
     const isLatest = begin();
@@ -186,7 +185,7 @@ export function useTemplatePage<T extends { id: string }>(listCommand: string, e
     } finally {
       if (isLatest()) setLoading(false);
     }
-  }, [begin, listCommand]);
+  }, [begin, listCommand, tRef, toastRef]);
   // The pickers stay empty when the inventory cannot be read.
   const loadItems = useCallback(async () => {
     try {

@@ -2,7 +2,7 @@
 // now", the last backup's outcome and the backups found in the destination,
 // each with Verify, Check database and Restore.
 
-import { useCallback, useEffect, useId, useRef, useState } from 'react';
+import { useCallback, useEffect, useId, useState } from 'react';
 import { LoadFailedNotice } from '../../../components/LoadFailedNotice';
 import { Pager, paginate } from '../../../components/pagination';
 import { useLanguage } from '../../../i18n/LanguageProvider';
@@ -35,6 +35,7 @@ import {
   type VerifyResult,
 } from './backupModel';
 import { useBackupQuestions } from './useBackupQuestions';
+import { useLatest } from '../../../lib/useLatest';
 
 /** A stored time: ISO text as it is, or "YYYY-MM-DD HH:MM:SS" read as UTC. */
 const backupTime = (text: string) => (/[zZ]|[+-]\d\d:?\d\d$/.test(text) ? new Date(text) : new Date(`${text.replace(' ', 'T')}Z`));
@@ -70,10 +71,8 @@ export function AutoBackupPanel({ setOverlay, onBackupsChanged }: { setOverlay: 
   const [rowBusy, setRowBusy] = useState<RowBusy>(null);
   const [details, setDetails] = useState<string[] | null>(null);
   const [page, setPage] = useState(0);
-  const savedRef = useRef(saved);
-  const editedRef = useRef(edited);
-  savedRef.current = saved;
-  editedRef.current = edited;
+  const savedRef = useLatest(saved);
+  const editedRef = useLatest(edited);
 
   const listDestination = useCallback(async (destination: string | null) => {
     setFiles(destination ? await invokeCommand<DestinationEntry[]>('list_backups_at_path', { path: destination }) : []);
@@ -104,7 +103,7 @@ export function AutoBackupPanel({ setOverlay, onBackupsChanged }: { setOverlay: 
     void load(false);
   }, [load]);
 
-  const reloadKeepingDirtyEdits = useCallback(() => load(isDirty(editedRef.current, savedRef.current)), [load]);
+  const reloadKeepingDirtyEdits = useCallback(() => load(isDirty(editedRef.current, savedRef.current)), [editedRef, load, savedRef]);
 
   useCoreEvent<BackupEvent>('backup-event', (event) => {
     const e = event.payload ?? {};
