@@ -111,10 +111,12 @@ function refusalOf(body: object): CoreRefusal {
   const b = body as { error: unknown; code?: unknown; params?: unknown };
   const code = typeof b.code === 'string' ? b.code : '';
   const params = Array.isArray(b.params) ? b.params.map((p) => String(p)) : [];
-  return new CoreRefusal(errorText(b.error), code, params);
+  return new CoreRefusal(wireText(b.error), code, params);
 }
 
-function errorText(value: unknown): string {
+// The words of a value the connection handed over: a refusal body's error
+// field or a failed request, which may be a string, an Error or a JSON value.
+function wireText(value: unknown): string {
   if (typeof value === 'string') return value;
   if (value instanceof Error) return value.message;
   try {
@@ -206,7 +208,7 @@ export function createBridge(deps: BridgeDeps) {
       });
     } catch (err) {
       // fetch rejects only when nothing came back at all.
-      throw `Network error: ${errorText(err)}`;
+      throw `Network error: ${wireText(err)}`;
     }
     let body: unknown;
     try {
@@ -215,7 +217,7 @@ export function createBridge(deps: BridgeDeps) {
       throw `Unexpected answer from the core (HTTP ${response.status}).`;
     }
     if (!response.ok) {
-      const text = body && typeof body === 'object' && 'error' in body ? errorText((body as { error: unknown }).error) : '';
+      const text = body && typeof body === 'object' && 'error' in body ? wireText((body as { error: unknown }).error) : '';
       throw text || `The core refused the call (HTTP ${response.status}).`;
     }
     if (body && typeof body === 'object') {
@@ -323,14 +325,14 @@ export function createBridge(deps: BridgeDeps) {
       });
     } catch (err) {
       if (signal?.aborted) throw CANCELLED_TEXT;
-      throw `Network error: ${errorText(err)}`;
+      throw `Network error: ${wireText(err)}`;
     }
     let blob: Blob;
     try {
       blob = await response.blob();
     } catch (err) {
       if (signal?.aborted) throw CANCELLED_TEXT;
-      throw `Network error: ${errorText(err)}`;
+      throw `Network error: ${wireText(err)}`;
     }
     return readBytesAnswer<T>(
       response.status,

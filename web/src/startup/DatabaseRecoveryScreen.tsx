@@ -174,7 +174,7 @@ export function DatabaseRecoveryScreen({ error, updater }: { error: string; upda
     try {
       await invokeCommand('open_log_dir');
     } catch (failure) {
-      setLogError(failure instanceof Error ? { text: failure.message, fallback: false } : { text: t('errors.logDirFallback'), fallback: true });
+      setLogError(failure instanceof Error ? { text: errorText(failure), fallback: false } : { text: t('errors.logDirFallback'), fallback: true });
     }
   };
 

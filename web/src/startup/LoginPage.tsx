@@ -20,6 +20,7 @@ import {
   signInErrorText,
   signUpProblem,
 } from './signInRules';
+import { errorTextOr } from '../lib/errorText';
 
 type Mode = 'login' | 'signup';
 
@@ -136,7 +137,7 @@ export function LoginPage() {
     try {
       await Promise.race([attempt, limit]);
     } catch (failure) {
-      if (mounted.current) setError(failure instanceof Error ? failure.message : t('login.error'));
+      if (mounted.current) setError(errorTextOr(failure, t('login.error')));
     } finally {
       clearTimeout(timer);
       if (mounted.current) setBusy(false);

@@ -43,6 +43,7 @@ import {
   userHasPermission,
   type AuthUser,
 } from './authModel';
+import { errorTextOr } from '../lib/errorText';
 
 export type AuthFetchInit = CloudRequestInit & { timeoutMs?: number };
 
@@ -397,7 +398,7 @@ export function AuthProvider({ children }: { children: ReactNode }) {
         setIsLoading(false);
         traceFrontend('auth_handoff_done', 'signed in');
       } catch (error) {
-        const message = error instanceof Error ? error.message : '';
+        const message = errorTextOr(error, '');
         traceFrontend('auth_handoff_failed', error instanceof AuthErrorCode ? error.code : 'refused');
         setAuthError(message || AUTH_CODE_PREFIX + 'AUTH_GENERIC_FAILED');
         removeStored(OAUTH_STATE_KEY);

@@ -15,6 +15,7 @@ import { useBranding } from './BrandingProvider';
 import { useAuth } from './AuthProvider';
 import { keepPersonalWorkNotice, keptPersonalWorkNotice, markOrganizationOpened, personalWorkLeftBehind, type PersonalWork } from './personalWork';
 import { useLatest } from '../lib/useLatest';
+import { errorText } from '../lib/errorText';
 
 /** Whether a failed switch only met a prepared restore, which refuses every
  *  write until the restart. */
@@ -324,7 +325,7 @@ export function OrganizationProvider({ children }: { children: ReactNode }) {
         });
       } catch (failure) {
         restore();
-        setError(failure instanceof Error ? failure.message : String(failure));
+        setError(errorText(failure));
         throw failure;
       } finally {
         setIsLoading(false);

@@ -13,12 +13,12 @@ import { pendingLines } from './ledger';
 import { Modal } from './Modal';
 import type { FormLine, PendingVisit } from '../../lib/types/billing';
 import { DateField } from '../../components/DateField';
+import { errorText } from '../../lib/errorText';
 
 export type CatalogService = { id: string; name: string; base_price?: number | null; category?: string | null };
 
 export type BillingDefaults = { taxRate: number; taxBase: TaxBase; currency: string | null; rounding: RoundingMode | null };
 
-const errorText = (e: unknown) => (e instanceof Error ? e.message : String(e));
 const number = (text: string) => {
   const n = Number(text);
   return Number.isFinite(n) ? n : 0;

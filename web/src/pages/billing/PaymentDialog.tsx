@@ -8,8 +8,7 @@ import { hasAtMostTwoDecimals, withinBalance } from './invoiceMath';
 import { rereadInvoice } from './InvoiceDetailsDialog';
 import { Modal } from './Modal';
 import { PAYMENT_METHODS, type LedgerRow } from '../../lib/types/billing';
-
-const errorText = (e: unknown) => (e instanceof Error ? e.message : String(e));
+import { errorText } from '../../lib/errorText';
 
 /** Records one payment. The idempotency key makes a repeat after a lost
  *  answer safe: the core answers the payment it already holds. */

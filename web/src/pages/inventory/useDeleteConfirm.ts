@@ -3,6 +3,7 @@
 import { useConfirmDialog } from '../../components/ConfirmDialog';
 import { useToast } from '../../components/Toast';
 import { useLanguage } from '../../i18n/LanguageProvider';
+import { errorText } from '../../lib/errorText';
 
 export function useDeleteConfirm() {
   const { t } = useLanguage();
@@ -19,7 +20,7 @@ export function useDeleteConfirm() {
         try {
           await run();
         } catch (error) {
-          toast.error(t('common.error'), error instanceof Error ? error.message : String(error));
+          toast.error(t('common.error'), errorText(error));
         }
       },
     });

@@ -6,6 +6,7 @@ import { sendInvitation, type AuthFetch } from '../../lib/cloudOrganizations';
 import { ASSIGNABLE_ORG_ROLES, checkInvitationEmail, invitationFailureKey, type OrgRole } from './roster';
 import { orgRoleLabel } from '../../i18n/personLabels';
 import { Dialog } from '../../components/dialogs/Dialog';
+import { errorText } from '../../lib/errorText';
 
 export function InviteDialog({
   orgId,
@@ -49,7 +50,7 @@ export function InviteDialog({
       onSent();
     } catch (failure) {
       const server = failure && typeof failure === 'object' && 'serverMessage' in failure ? String((failure as { serverMessage?: unknown }).serverMessage ?? '') : '';
-      const known = invitationFailureKey(`${server} ${failure instanceof Error ? failure.message : String(failure)}`);
+      const known = invitationFailureKey(`${server} ${errorText(failure)}`);
       setError(known ? t(known) : describeCloudError(failure, t, language));
     } finally {
       setSending(false);

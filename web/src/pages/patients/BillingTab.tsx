@@ -9,6 +9,7 @@ import { invoiceStatusLabel } from '../../i18n/statusLabels';
 import { invokeCommand } from '../../lib/commands';
 import { useRemoteReload } from '../../state/SyncedData';
 import { StatusBadge } from '../../components/StatusBadge';
+import { errorText } from '../../lib/errorText';
 
 export const INVOICES_PAGE_SIZE = 10;
 
@@ -31,7 +32,7 @@ export function BillingTab({ patientId }: { patientId: string }) {
         setRows(list ?? []);
         setError(null);
       })
-      .catch((e: unknown) => setError(e instanceof Error ? e.message : String(e)));
+      .catch((e: unknown) => setError(errorText(e)));
   };
   useEffect(load, [patientId]);
   // Invoices, lines and payments recorded on another computer show at once.

@@ -22,6 +22,7 @@ import {
   type LogFilters,
 } from './logView';
 import { DateField } from '../../components/DateField';
+import { errorText } from '../../lib/errorText';
 
 const LEVEL_STYLES: Record<LogEntry['level'], string> = {
   error: 'border-red-300 bg-red-50 text-red-900 dark:border-red-800 dark:bg-red-950 dark:text-red-100',
@@ -99,7 +100,7 @@ export function AppLogViewer() {
     try {
       setEntries(await appLog.reload({ reportFailure: true }));
     } catch (error) {
-      toast.error(t('common.error'), error instanceof Error ? error.message : String(error));
+      toast.error(t('common.error'), errorText(error));
     }
   };
 
@@ -110,7 +111,7 @@ export function AppLogViewer() {
       await writeTextFile(path, appLog.exportLogs());
       toast.success(t('common.export'), t('settings.logsExportSuccess'));
     } catch (error) {
-      toast.error(t('settings.logsExportFailed'), error instanceof Error ? error.message : String(error));
+      toast.error(t('settings.logsExportFailed'), errorText(error));
     }
   };
 

@@ -10,6 +10,7 @@ import { LogoUploadField } from '../../startup/LogoUploadField';
 import { ColorField } from './ColorField';
 import { CURRENCIES, PATIENT_ID_TYPE_SUGGESTIONS, currencyLabel, highlightedPreset, unlistedCurrency, type BrandingForm } from './brandingForm';
 import type { BrandingSettings } from './useBrandingSettings';
+import { errorText } from '../../lib/errorText';
 
 export function Section({ title, description, children }: { title: string; description?: string; children: ReactNode }) {
   const id = useId();
@@ -141,7 +142,7 @@ export function BrandingTab({ settings }: { settings: BrandingSettings }) {
       const path = await pickFolder();
       if (path) setField('acquisition_folder', path);
     } catch (error) {
-      toast.error(`${t('branding.acquisitionFolderPickFailed')}: ${error instanceof Error ? error.message : String(error)}`);
+      toast.error(`${t('branding.acquisitionFolderPickFailed')}: ${errorText(error)}`);
     }
   };
 

@@ -10,6 +10,7 @@ import { SpecialtySelect } from '../../startup/SpecialtySelect';
 import { parseSpecialtyList, primarySpecialty, specialtyListFor } from '../../lib/specialties';
 import { orgRoleLabel } from '../../i18n/personLabels';
 import { Section } from './BrandingTabs';
+import { errorText } from '../../lib/errorText';
 
 function Row({ label, value }: { label: string; value: string }) {
   return (
@@ -75,7 +76,7 @@ function OwnSpecialty() {
       if (live.current) setSaved(true);
     } catch (error) {
       if (live.current) setValue(previous);
-      toast.error(t('common.error'), error instanceof Error ? error.message : String(error));
+      toast.error(t('common.error'), errorText(error));
     } finally {
       if (live.current) setSaving(false);
     }

@@ -8,10 +8,7 @@ import { KeyRound } from 'lucide-react';
 import { Spinner } from '../../components/Spinner';
 import { useLanguage } from '../../i18n/LanguageProvider';
 import { invokeCommand } from '../../lib/commands';
-
-function failureText(error: unknown): string {
-  return error instanceof Error ? error.message : String(error);
-}
+import { errorText } from '../../lib/errorText';
 
 export function SecurityTab() {
   const { t } = useLanguage();
@@ -30,7 +27,7 @@ export function SecurityTab() {
       setPhrase('');
       setRestored(true);
     } catch (failure) {
-      setError(failureText(failure));
+      setError(errorText(failure));
     } finally {
       setBusy(false);
     }

@@ -20,6 +20,7 @@ import {
   type BrandingForm,
 } from './brandingForm';
 import { useLatest } from '../../lib/useLatest';
+import { errorText } from '../../lib/errorText';
 
 export type BrandingSettings = ReturnType<typeof useBrandingSettings>;
 
@@ -184,7 +185,7 @@ export function useBrandingSettings() {
         // A rename in between reloaded the branding, which put the saved
         // colours back on show; the unsaved preview goes back on.
         if (snapshotDirty) previewColors(previewFields(formRef.current));
-        toast.error(`${t('branding.saveFailed')}: ${error instanceof Error ? error.message : String(error)}`);
+        toast.error(`${t('branding.saveFailed')}: ${errorText(error)}`);
       }
     } finally {
       setSaving(false);

@@ -164,7 +164,7 @@ export async function restoreWithProvenance(
   try {
     return await run(false);
   } catch (failure) {
-    const text = failure instanceof Error ? failure.message : String(failure);
+    const text = errorText(failure);
     if (!text.includes(PROVENANCE_CODE)) throw failure;
     if (!(await askAgain())) return null;
     return run(true);
