@@ -1204,6 +1204,7 @@ struct LeaderClient::Impl : std::enable_shared_from_this<LeaderClient::Impl> {
     std::optional<std::string> probe_host;
     bool ever_admitted = false;
     std::uint32_t quick_dials_used = 0;
+    std::uint32_t refused_dials_used = 0;
 
     void begin() {
         arm_stop();
@@ -1260,6 +1261,12 @@ struct LeaderClient::Impl : std::enable_shared_from_this<LeaderClient::Impl> {
         if (ended) return;
         if (stop_requested) return end("[LocalSync] Client shutting down");
         set_phase(attempt == 0 ? LinkPhase::Connecting : LinkPhase::Reconnecting, false);
+        // A new link's first dial to a host whose announcement says it hosts
+        // there tells, like the dial after a lost link, whether it still does:
+        // a link started just before the host went must not wait out the
+        // peer time-out to learn it.
+        if (!probe_host && !ever_admitted && attempt == 0 && !config.invite_code && hosting_announced_here())
+            probe_host = config.leader_id;
         log_out("[LocalSync] Connecting to leader at " + url);
         beast::error_code ec;
         auto address = asio::ip::make_address(config.leader_address, ec);
@@ -1306,12 +1313,40 @@ struct LeaderClient::Impl : std::enable_shared_from_this<LeaderClient::Impl> {
         else
             log_err("[LocalSync] Failed to connect: " + ec.message());
         if (probe_host) return host_lost(), back_off();
+        if (ec == asio::error::connection_refused && hosting_announced_here()) {
+            // Nothing listens where the host still says it hosts (its last
+            // announcement proves that for a while after it stopped): it is
+            // gone, and the election replaces it now rather than after the
+            // peer time-out. A host that moved to another port announces it.
+            probe_host = config.leader_id;
+            return host_lost(), back_off();
+        }
         // A host just elected starts its server within moments.
         if (!ever_admitted && ec == asio::error::connection_refused && quick_dials_used < config.quick_dials) {
             ++quick_dials_used;
             return wait_then_cycle(config.quick_dial_wait);
         }
+        if (!ever_admitted && ec == asio::error::connection_refused && refused_dials_used < config.refused_dials) {
+            ++refused_dials_used;
+            if (attempt < UINT32_MAX) ++attempt;
+            const auto wait =
+                std::min<std::uint64_t>(reconnect_wait_ms(attempt, config.random()), config.refused_dial_wait.count());
+            log_out("[LocalSync] Nothing listens at the leader yet; dialling again in " + std::to_string(wait) + "ms");
+            return wait_then_cycle(std::chrono::milliseconds(wait));
+        }
         back_off();
+    }
+
+    // Whether the leader's latest announcement proves that it hosts at the
+    // address this link dials.
+    bool hosting_announced_here() const {
+        if (config.leader_id.empty() || !config.coordinator_state) return false;
+        auto st = config.coordinator_state->read();
+        for (const auto& p : st->peers)
+            if (p.device_id == config.leader_id)
+                return p.ip_address == config.leader_address && p.ws_port == config.leader_port &&
+                       peer_proves_hosting(*st, p);
+        return false;
     }
 
     // The host this link followed is gone: the election replaces it.
@@ -1655,6 +1690,7 @@ std::shared_ptr<ClientHandle> start_leader_client(const Coordinator& coordinator
     FollowerConfig c;
     c.leader_address = leader.ip_address;
     c.leader_port = leader.ws_port;
+    c.leader_id = leader.device_id;
     c.device_id = config.device_id;
     c.org_hash = core::short_hash(config.organization_id);
     c.device_name = config.device_name;
@@ -1679,8 +1715,10 @@ std::shared_ptr<ClientHandle> start_leader_client(const Coordinator& coordinator
     auto& slots = follower_slots();
     if (slots.make_inbound) c.inbound = slots.make_inbound(c.pool, c.org_hash);
     if (slots.make_catch_up) c.catch_up = slots.make_catch_up(c.pool);
-    // A host just elected may take a moment to listen.
+    // A host just elected may take a moment to listen, or until it too has
+    // given up the old host (the peer time-out and a pass: about 20 s).
     c.quick_dials = 10;
+    c.refused_dials = 20;
     log_out("[LocalSync] Connected to leader at " + leader.ip_address + ":" + std::to_string(leader.ws_port));
     return LeaderClient::start(std::move(c));
 }

@@ -73,6 +73,9 @@ bool revoked_retries_over(std::uint32_t attempt);
 struct FollowerConfig {
     std::string leader_address;
     std::uint16_t leader_port = 0;
+    // The computer the election named host, whose announcement gave the
+    // address above ("" when the link was started otherwise).
+    std::string leader_id;
     std::string device_id;
     std::string org_hash;
     std::optional<std::string> device_name;
@@ -97,14 +100,23 @@ struct FollowerConfig {
     // host's challenge. When that dial does not reach the host (refused, or
     // no challenge in time) the host is lost (note_host_lost) and the
     // election replaces it. A host that answers, even with a refusal, is not.
-    std::chrono::milliseconds ping_interval{1000};
-    std::chrono::milliseconds silence_limit{3000};
+    // Checked at each ping: a host stopped or cut off is noticed 2 to 2.5 s
+    // after it was last heard, so that another takes over within seconds.
+    std::chrono::milliseconds ping_interval{500};
+    std::chrono::milliseconds silence_limit{2000};
     std::chrono::milliseconds probe_limit{1500};
     // A new link's first dials that find no server listening yet (a host
     // just elected starts it within moments) wait this long instead of the
     // back-off, at most `quick_dials` times; 0 keeps the back-off throughout.
     std::chrono::milliseconds quick_dial_wait{200};
     std::uint32_t quick_dials = 0;
+    // After those, a new link's dials that still find nothing listening wait
+    // at most `refused_dial_wait`, at most `refused_dials` times: the computer
+    // elected may start hosting only once it too has given up the old host
+    // (its peer time-out), and a follower that backed off ever longer
+    // meanwhile would reach it many seconds late.
+    std::chrono::milliseconds refused_dial_wait{1000};
+    std::uint32_t refused_dials = 0;
     // The longest a sender waits for room while connected: short, since the
     // sender is a worker that commands also need.
     std::chrono::milliseconds send_limit{500};

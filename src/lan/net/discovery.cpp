@@ -399,8 +399,16 @@ void elect_leader(CoordinatorState& state, Clock::time_point now) {
     // waits rather than start a second one.
     // A peer that already follows this computer has heard no other host:
     // waiting longer would only keep it waiting.
-    const bool just_keyed = state.key_taken_at && std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                      now - *state.key_taken_at) < kQuietStart;
+    // A computer that lost the host it followed heard that host; once every
+    // other computer listed has proven itself with the key, none of them can
+    // be a host still unheard, and waiting out the rest of the quiet start
+    // would only leave the practice without a host.
+    const bool all_heard_after_loss =
+        !state.lost_hosts.empty() &&
+        std::all_of(state.peers.begin(), state.peers.end(), [](const DiscoveredPeer& p) { return p.proven; });
+    const bool just_keyed = state.key_taken_at && !all_heard_after_loss &&
+                            std::chrono::duration_cast<std::chrono::milliseconds>(now - *state.key_taken_at) <
+                                kQuietStart;
     if (leader_id == state.device_id && !state.hosting && (young || just_keyed)) {
         const std::int64_t unix_now = crypto::unix_now_seconds();
         const bool followed = std::any_of(state.peers.begin(), state.peers.end(), [&](const DiscoveredPeer& p) {

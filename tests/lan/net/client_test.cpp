@@ -259,6 +259,70 @@ TEST_F(Follower, BacksOffOnTheTestClockAndAStopEndsTheWaitAtOnce) {
     EXPECT_NE(out.find("[LocalSync] Client shutting down during retry wait"), std::string::npos);
 }
 
+// A dial that finds nothing listening: where the elected host's
+// announcement still proves that it hosts there, that host is gone and is
+// lost at once; a computer elected that does not host yet is asked again
+// within a second, a bounded number of times, before the back-off resumes.
+TEST_F(Follower, ARefusedDialLosesAHostThatStillSaysItHostsAndAsksANewOneEverySecond) {
+    ScriptedHost refused;
+    const auto port = refused.port();
+    refused.close();
+    const crypto::Key32 key = lan::require_org_channel_key(org_hash());
+    for (const bool says_it_hosts : {true, false}) {
+        lan::DiscoveredPeer host;
+        host.device_id = "aaaa0000000000000000000000000000";
+        host.ip_address = "127.0.0.1";
+        host.ws_port = port;
+        host.org_hash = org_hash();
+        host.last_seen = core::rfc3339_now();
+        host.authority = 1;
+        host.announced_at = crypto::unix_now_seconds();
+        host.speaks_hosting = true;
+        host.proven = true;
+        host.key_proofs = lan::discovery_key_proof(key, host.device_id, host.org_hash, 1, *host.announced_at, port);
+        if (says_it_hosts)
+            host.hosting_proofs =
+                lan::discovery_hosting_proof(key, host.device_id, host.org_hash, 1, *host.announced_at, port);
+        {
+            auto st = state_->write();
+            st->peers = {host};
+            st->lost_hosts.clear();
+        }
+        const std::size_t before = clock_.count();
+        const std::size_t waits = says_it_hosts ? 1 : 6;
+        {
+            std::lock_guard g(clock_.m);
+            clock_.fire_first = before + waits - 1;  // the last wait looked at stays pending
+        }
+        auto c = config(port);
+        c.leader_id = host.device_id;
+        c.quick_dials = 2;
+        c.refused_dials = 3;
+        c.random = [] { return ~0ull; };  // the longest wait of each band
+        start(std::move(c));
+        ASSERT_TRUE(await([&] { return clock_.count() >= before + waits; })) << says_it_hosts;
+        {
+            auto st = state_->read();
+            EXPECT_EQ(st->lost_hosts.count(host.device_id), says_it_hosts ? 1u : 0u);
+            EXPECT_EQ(st->peers.empty(), says_it_hosts);
+        }
+        std::vector<std::uint64_t> seen;
+        {
+            std::lock_guard g(clock_.m);
+            seen.assign(clock_.waits.begin() + static_cast<std::ptrdiff_t>(before), clock_.waits.end());
+        }
+        if (!says_it_hosts) {
+            // Two quick dials, three within a second, then the back-off (attempt 4: 8 s, here 10 s).
+            ASSERT_GE(seen.size(), 6u);
+            EXPECT_EQ(std::vector<std::uint64_t>(seen.begin(), seen.begin() + 5),
+                      (std::vector<std::uint64_t>{200, 200, 1000, 1000, 1000}));
+            EXPECT_EQ(seen[5], 10000u);
+        }
+        client_->stop();
+        client_.reset();
+    }
+}
+
 TEST_F(Follower, UpgradeCarriesOnlyTheWebsocketHeaders) {
     ScriptedHost host;
     start(config(host.port()));

@@ -839,6 +839,28 @@ TEST(Election, ALostHostIsOutUntilItAnnouncesItselfAnew) {
     EXPECT_EQ(st.leader_device_id, "aaaa");
 }
 
+// A computer given the key moments ago, as it joined, that loses the host
+// it followed takes over at once when every other computer listed proved
+// itself under the key: none of them can be a host it has not heard. One
+// not yet proven keeps it waiting out the quiet start, as before.
+TEST(Election, AJoinerThatLosesItsHostTakesOverAtOnceWhenEveryOtherPeerIsProven) {
+    for (const bool other_proven : {true, false}) {
+        const std::string org = fresh_org();
+        const crypto::Key32 key = key_for(org);
+        CoordinatorState st = running_state(org);
+        st.authority = 3;
+        ASSERT_TRUE(accept_discovered_peer(st, hosting("aaaa", org, 3, key), Steady::now()));
+        ASSERT_TRUE(accept_discovered_peer(st, other_proven ? current("cccc", org, 3, key) : peer("cccc", org, 3),
+                                           Steady::now()));
+        st.key_taken_at = Steady::now();
+        note_host_lost(st, "aaaa", Steady::now());
+        EXPECT_EQ(st.is_leader, other_proven) << other_proven;
+        EXPECT_EQ(st.status.is(SyncStatus::Kind::Leader), other_proven) << other_proven;
+        elect_leader(st, *st.key_taken_at + 6000ms);
+        EXPECT_TRUE(st.is_leader) << other_proven;
+    }
+}
+
 // Within its first six seconds a computer that does not host chooses itself
 // only when a peer proves that it follows it already; a computer just given
 // the key never does. It ranks itself by what it last announced.

@@ -21,6 +21,7 @@
 
 #include "chat/store.hpp"
 #include "computers_fixture.hpp"
+#include "members_fixture.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
 #include "db/sqlite.hpp"
@@ -1185,34 +1186,9 @@ TEST(Computers, WhenTheHostOfSharedDesksIsKilledTheDeskThatTakesOverAdmitsTheOth
 
 // Every computer has a member signed in, vouched for by the cloud.
 TEST(Computers, WhenTheHostOfSignedInDesksIsKilledTheDeskThatTakesOverAdmitsTheOthers) {
-    FakeCloud cloud;
-    std::vector<std::string> users, tokens;
-    core::Json members = core::Json::array();
-    for (const char* name : {"Ana", "Bea", "Ciro"}) {
-        FakeAccountInput account;
-        account.email = std::string(name) + "@practice.test";
-        account.password = "Practice8pass";
-        account.first_name = name;
-        account.last_name = "Vega";
-        users.push_back(cloud.add_account(account));
-        tokens.push_back(cloud.issue_tokens(users.back()).access_token);
-        members.push_back({{"qf_user_id", users.back()},
-                           {"email", account.email},
-                           {"display_name", std::string(name) + " Vega"},
-                           {"role", "staff"},
-                           {"status", "active"},
-                           {"sponsored", false},
-                           {"is_vip", false}});
-    }
-    ThreeDesks desks({{"TALVENORA_API_BASE_URL", cloud.url()},
-                      {"TALVENORA_DEVICE_IDENTITY_PUBLIC_KEY", FakeCloud::device_identity_public_key()}});
-    for (std::size_t i = 0; i < 3; ++i) {
-        const Computer& x = *desks.all[i];
-        x.ok("auth_me", {{"token", tokens[i]}});
-        x.ok("org_member_mirror_set", {{"members", members}});
-        x.ok("chat_provision_device_identity",
-             {{"accessToken", tokens[i]}, {"deviceId", x.device_id}, {"organizationId", kPractice}});
-    }
+    SignedInMembers members({"Ana", "Bea", "Ciro"});
+    ThreeDesks desks(members.env());
+    for (std::size_t i = 0; i < 3; ++i) members.sign_in(i, *desks.all[i]);
     const std::string vouched = "SELECT COUNT(*) FROM org_device_keys WHERE is_deleted = 0 AND user_id <> ''";
     ASSERT_TRUE(desks.everywhere(vouched, "3", 30s)) << desks.seen(vouched);
     host_killed_while_two_desks_write(desks);

@@ -9,13 +9,16 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "computers_fixture.hpp"
+#include "members_fixture.hpp"
 #include "core/json.hpp"
 
 namespace talvenora::testing {
@@ -93,16 +96,31 @@ private:
 // How the host goes away and comes back.
 enum class Away { Killed, ClosedThirtySeconds, PausedSixtySeconds };
 
-// Three shared desks of one practice, joined by invitation with no member
-// signed in, every one admitted and holding the practice's copy.
+// Three desks of one practice, every one admitted and holding the
+// practice's copy: shared desks joined by invitation with no member signed
+// in, or, given `members`, desks on which each member signed in and had the
+// cloud vouch for the desk's key.
 struct Desks {
+    const SignedInMembers* members;
     std::unique_ptr<Practice> practice;
 
-    Desks() {
-        practice = std::make_unique<Practice>(2);
+    explicit Desks(const SignedInMembers* signed_in = nullptr) : members(signed_in) {
+        practice = std::make_unique<Practice>(2, std::map<std::string, std::string>{},
+                                              members ? members->env() : std::map<std::string, std::string>{});
         practice->start();
         for (std::size_t i = 1; i < 3; ++i)
             EXPECT_NE(at(i).line("[LocalSync] Snapshot imported: ", 60s), "") << at(i).errors();
+        if (!members) return;
+        for (std::size_t i = 0; i < 3; ++i) members->sign_in(i, at(i));
+        const bool vouched = eventually(all(), 30s, [](const Computer& c) {
+            return count_on(c, "SELECT COUNT(*) FROM org_device_keys WHERE is_deleted = 0 AND user_id <> ''") == 3;
+        });
+        EXPECT_TRUE(vouched) << every_log();
+    }
+    std::vector<Computer*> all() {
+        std::vector<Computer*> out;
+        for (auto& c : practice->all) out.push_back(&c);
+        return out;
     }
     Computer& at(std::size_t i) { return practice->all[i]; }
     // What each computer said: a round that never settled shows who waited on whom.
@@ -113,7 +131,11 @@ struct Desks {
         return out;
     }
     std::size_t index_of(const Computer& c) { return static_cast<std::size_t>(&c - practice->all.data()); }
-    void restart(std::size_t i) { practice->restart(i); }
+    // A desk back on its own data; its member signs in again before its sync starts.
+    void restart(std::size_t i) {
+        if (!members) return practice->restart(i);
+        practice->restart(i, [this, i](Computer& c) { members->sign_in(i, c); });
+    }
 
     // The computer that hosts once one hosts with the other two connected to
     // it and every desk holds the three key rows, within `limit`; none otherwise.
@@ -226,10 +248,13 @@ std::optional<Steady::duration> lose_the_host(Desks& desks, HostWatch& watch, Co
     return first;
 }
 
-TEST(Computers, AHostKilledClosedOrPausedIsReplacedAndTheSharedDesksEndEqual) {
-    Desks desks;
-    std::vector<Computer*> all;
-    for (auto& c : desks.practice->all) all.push_back(&c);
+// The host is killed five times, then closed for 30 s, then paused for 60 s,
+// each time while the other two write: what they write crosses between them
+// while the host is away (the time from its going is printed and the kills'
+// median recorded), one host settles after each return, every table ends
+// equal within 30 s of the last return, and no sample finds two hosts.
+void lose_the_host_again_and_again(Desks& desks) {
+    std::vector<Computer*> all = desks.all();
     HostWatch watch(all);
     Computer* host = desks.settled_host(60s);
     ASSERT_NE(host, nullptr) << desks.at(0).status().dump() << desks.at(1).status().dump()
@@ -279,6 +304,17 @@ TEST(Computers, AHostKilledClosedOrPausedIsReplacedAndTheSharedDesksEndEqual) {
     watch.stop();
     EXPECT_GT(watch.samples(), 100);
     EXPECT_EQ(watch.two_hosts(), "") << "two computers hosted at once";
+}
+
+TEST(Computers, AHostKilledClosedOrPausedIsReplacedAndTheSharedDesksEndEqual) {
+    Desks desks;
+    lose_the_host_again_and_again(desks);
+}
+
+TEST(Computers, AHostKilledClosedOrPausedIsReplacedAndTheSignedInDesksEndEqual) {
+    SignedInMembers members({"Ana", "Bea", "Ciro"});
+    Desks desks(&members);
+    lose_the_host_again_and_again(desks);
 }
 
 // Two computers that both hold the practice's key start within a second of
