@@ -235,6 +235,7 @@ constexpr CommandPermission kTable[] = {
     {"get_record", "records:view"},
     {"get_records", "records:view"},
     {"get_records_by_patient", "records:view"},
+    {"get_records_count", "records:view"},
     {"search_records", "records:view"},
     {"get_reminder_worklist", "appointments:view"},
     {"get_report_figures", "reports:view"},

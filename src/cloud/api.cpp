@@ -1,9 +1,9 @@
 #include "cloud/api.hpp"
 
-#include <curl/curl.h>
-
 #include <cstdlib>
 #include <memory>
+
+#include "cloud/curl_library.hpp"
 
 namespace talvenora::cloud {
 
@@ -24,18 +24,25 @@ struct UrlParts {
 };
 
 // The scheme and host as the transfer library will use them.
+// None when the library cannot be loaded: such an address could not be used.
 std::optional<UrlParts> library_parts(const std::string& url) {
-    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> h(curl_url(), curl_url_cleanup);
-    if (!h || curl_url_set(h.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
+    const CurlLibrary* curl = nullptr;
+    try {
+        curl = &curl_library();
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    std::unique_ptr<CURLU, decltype(curl->url_cleanup)> h(curl->url(), curl->url_cleanup);
+    if (!h || curl->url_set(h.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
     UrlParts parts;
     char* v = nullptr;
-    if (curl_url_get(h.get(), CURLUPART_SCHEME, &v, 0) != CURLUE_OK) return std::nullopt;
+    if (curl->url_get(h.get(), CURLUPART_SCHEME, &v, 0) != CURLUE_OK) return std::nullopt;
     parts.scheme = v;
-    curl_free(v);
+    curl->free(v);
     v = nullptr;
-    if (curl_url_get(h.get(), CURLUPART_HOST, &v, 0) != CURLUE_OK) return std::nullopt;
+    if (curl->url_get(h.get(), CURLUPART_HOST, &v, 0) != CURLUE_OK) return std::nullopt;
     parts.host = v;
-    curl_free(v);
+    curl->free(v);
     return parts;
 }
 

@@ -1,6 +1,5 @@
 #include "cloud/http_client.hpp"
 
-#include <curl/curl.h>
 #include <iconv.h>
 
 #include <algorithm>
@@ -10,16 +9,12 @@
 #include <exception>
 #include <mutex>
 
+#include "cloud/curl_library.hpp"
 #include "core/text.hpp"
 
 namespace talvenora::cloud {
 
 namespace {
-
-void global_init() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 std::string lower(std::string_view s) {
     std::string out(s);
@@ -68,7 +63,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
         t->received += size * n;
         if (t->progress && *t->progress) {
             curl_off_t length = -1;
-            curl_easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+            curl_library().easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
             (*t->progress)(t->received, length > 0 ? static_cast<std::uint64_t>(length) : 0);
         }
     } catch (...) {
@@ -238,13 +233,16 @@ std::optional<std::string> HttpReply::header(std::string_view name) const {
 }
 
 HttpClient::HttpClient(std::chrono::milliseconds timeout) : timeout_(timeout) {
-    global_init();
-    handle_ = curl_easy_init();
+    try {
+        handle_ = curl_library().easy_init();
+    } catch (const std::exception& e) {
+        throw HttpFailure(HttpFailureKind::Init, e.what());
+    }
     if (!handle_) throw HttpFailure(HttpFailureKind::Init, "the transfer library could not create a handle");
 }
 
 HttpClient::~HttpClient() {
-    if (handle_) curl_easy_cleanup(static_cast<CURL*>(handle_));
+    if (handle_) curl_library().easy_cleanup(static_cast<CURL*>(handle_));
 }
 
 HttpReply HttpClient::send(const HttpRequest& request, std::optional<std::chrono::milliseconds> limit) {
@@ -262,13 +260,13 @@ HttpReply HttpClient::stream(const HttpRequest& request, const Sink& sink, const
 HttpReply HttpClient::perform(const HttpRequest& request, std::chrono::milliseconds whole,
                               std::chrono::milliseconds stall, const Sink* sink, const Progress* progress) {
     CURL* curl = static_cast<CURL*>(handle_);
-    curl_easy_reset(curl);
+    curl_library().easy_reset(curl);
 
     if (!is_http_token(request.method)) throw HttpFailure(HttpFailureKind::Network, "invalid HTTP method");
     curl_slist* headers = nullptr;
     struct SlistGuard {
         curl_slist*& list;
-        ~SlistGuard() { curl_slist_free_all(list); }
+        ~SlistGuard() { curl_library().slist_free_all(list); }
     } guard{headers};
 
     bool has_content_type = false;
@@ -278,57 +276,57 @@ HttpReply HttpClient::perform(const HttpRequest& request, std::chrono::milliseco
         if (lower(name) == "content-type") has_content_type = true;
         // "Name;" is curl's way of sending a header with an empty value.
         std::string line = value.empty() ? name + ";" : name + ": " + value;
-        headers = curl_slist_append(headers, line.c_str());
+        headers = curl_library().slist_append(headers, line.c_str());
     }
     // Nothing is added for the body: no default form content type, no 100-continue.
-    if (!has_content_type) headers = curl_slist_append(headers, "Content-Type:");
-    headers = curl_slist_append(headers, "Expect:");
+    if (!has_content_type) headers = curl_library().slist_append(headers, "Content-Type:");
+    headers = curl_library().slist_append(headers, "Expect:");
 
     Transfer t;
     t.sink = sink;
     t.progress = progress;
     t.curl = curl;
     char errbuf[CURL_ERROR_SIZE] = {0};
-    curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_library().easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+    curl_library().easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_library().easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
     // A service on this machine is never reached through a proxy.
-    curl_easy_setopt(curl, CURLOPT_NOPROXY, "127.0.0.1,localhost");
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
+    curl_library().easy_setopt(curl, CURLOPT_NOPROXY, "127.0.0.1,localhost");
+    curl_library().easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_library().easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
     if (whole.count() > 0) {
-        curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(whole.count()));
+        curl_library().easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(whole.count()));
     } else {
         // A stream has no overall limit: the head must come within the
         // client's time-out, and the body fails when it stalls.
-        curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout_.count()));
-        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME,
+        curl_library().easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout_.count()));
+        curl_library().easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_library().easy_setopt(curl, CURLOPT_LOW_SPEED_TIME,
                          static_cast<long>(std::max<std::int64_t>(
                              1, std::chrono::duration_cast<std::chrono::seconds>(stall).count())));
     }
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-    if (request.method == "HEAD") curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+    curl_library().easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
+    curl_library().easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
+    curl_library().easy_setopt(curl, CURLOPT_WRITEDATA, &t);
+    curl_library().easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
+    curl_library().easy_setopt(curl, CURLOPT_HEADERDATA, &t);
+    curl_library().easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    curl_library().easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    if (request.method == "HEAD") curl_library().easy_setopt(curl, CURLOPT_NOBODY, 1L);
     if (request.body) {
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body->data());
+        curl_library().easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+        curl_library().easy_setopt(curl, CURLOPT_POSTFIELDS, request.body->data());
     }
 
-    CURLcode rc = curl_easy_perform(curl);
+    CURLcode rc = curl_library().easy_perform(curl);
     // Nothing of the request may outlive this call in the handle.
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, nullptr);
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
+    curl_library().easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+    curl_library().easy_setopt(curl, CURLOPT_POSTFIELDS, nullptr);
+    curl_library().easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
 
     if (t.failure) std::rethrow_exception(t.failure);
     if (rc != CURLE_OK) {
-        std::string what = curl_easy_strerror(rc);
+        std::string what = curl_library().easy_strerror(rc);
         if (errbuf[0]) what += std::string(": ") + errbuf;
         bool timed_out = rc == CURLE_OPERATION_TIMEDOUT;
         if (t.head_done) throw HttpFailure(HttpFailureKind::Body, what).with_timeout(timed_out).with_status(t.status);
@@ -336,7 +334,7 @@ HttpReply HttpClient::perform(const HttpRequest& request, std::chrono::milliseco
             .with_timeout(timed_out);
     }
     long code = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
+    curl_library().easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
     HttpReply reply;
     reply.status = code ? code : t.status;
     reply.content_type = std::move(t.content_type);

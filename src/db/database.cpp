@@ -78,11 +78,27 @@ std::shared_ptr<Pool> open_database(const std::optional<std::string>& organizati
     const std::string url = "sqlite:" + path.string() + "?mode=rwc";
     const bool had_content = database_file_has_content(path);
 
-    ensure_database_encrypted(path);
     ConnectOptions options = db_connect_options(url);
     options.read_deadline = kReadDeadline;
     ConnectOptions migrating_options = options;
-    std::shared_ptr<Pool> pool = Pool::open(std::move(options));
+    // A file already encrypted with this computer's key (every start after
+    // the first) opens at once: the pool's first connection reads its schema
+    // with the key, which is all the encryption check would prove, and it
+    // writes nothing when the key does not fit. Only a file that is new, plain
+    // or under another key goes through the check, which keeps its own texts
+    // and its conversion of a plain file.
+    std::shared_ptr<Pool> pool;
+    if (had_content) {
+        try {
+            pool = Pool::open(options);
+        } catch (const std::exception&) {
+            pool.reset();
+        }
+    }
+    if (!pool) {
+        ensure_database_encrypted(path);
+        pool = Pool::open(options);
+    }
 
     std::int64_t version = 0;
     try {

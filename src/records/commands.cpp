@@ -27,6 +27,8 @@ void add_record_commands(core::CommandRegistry& r) {
     });
     r.add("get_records",
           [](CommandContext& cx, const Args&) { return core::list_text(get_records(*db::current_pool(cx))); });
+    r.add("get_records_count",
+          [](CommandContext& cx, const Args&) { return Json(count_records(*db::current_pool(cx))); });
     // The top search's notes: only as many as it shows.
     r.add("search_records", [](CommandContext& cx, const Args& args) {
         auto query = args.required<std::string>("query");

@@ -145,6 +145,11 @@ std::vector<ClinicalRecord> get_records(db::Pool& pool) {
     return list(pool, std::string("WHERE ") + kLive + " ORDER BY created_at DESC", std::nullopt);
 }
 
+std::int64_t count_records(db::Pool& pool) {
+    auto conn = pool.acquire();
+    return conn->query_int(std::string("SELECT COUNT(*) FROM records WHERE ") + kLive);
+}
+
 std::vector<ClinicalRecord> search_records(db::Pool& pool, const std::string& query,
                                            const std::vector<std::string>& types, std::int64_t limit) {
     if (limit < 0) throw core::CommandError("The search limit must not be negative.");

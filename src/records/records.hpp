@@ -70,6 +70,8 @@ ClinicalRecord create_record(db::Pool& pool, const CreateRecordInput& input);
 std::optional<ClinicalRecord> get_record(db::Pool& pool, const std::string& id);
 // Live records, newest first (by the stored created_at text).
 std::vector<ClinicalRecord> get_records(db::Pool& pool);
+// How many records get_records would answer, counted without reading them.
+std::int64_t count_records(db::Pool& pool);
 std::vector<ClinicalRecord> get_records_by_patient(db::Pool& pool, const std::string& patient_id);
 // The first `limit` live records of get_records' order whose title or type
 // holds `query` (letters without case, the query's own characters literal),

@@ -55,7 +55,9 @@ Runtime::Runtime(unsigned io_threads, unsigned blocking)
     : pools_(std::make_unique<Pools>(blocking == 0 ? 1 : blocking)) {
     // Every thread of the worker pool gets its signal stack and its mark:
     // each of these tasks holds its thread until all have started, so each
-    // runs on its own.
+    // runs on its own. They are queued first, so no later work can run on a
+    // thread before its mark; the constructor does not wait for them, which
+    // kept the start waiting until every worker had been scheduled once.
     if (blocking == 0) blocking = 1;
     auto started = std::make_shared<std::latch>(static_cast<std::ptrdiff_t>(blocking));
     for (unsigned i = 0; i < blocking; ++i) {
@@ -65,7 +67,6 @@ Runtime::Runtime(unsigned io_threads, unsigned blocking)
             started->arrive_and_wait();
         });
     }
-    started->wait();
     // The io_context's handlers only arm timers, read sockets and post
     // work: two threads keep it answering while one handler runs.
     if (io_threads == 0) io_threads = 2;

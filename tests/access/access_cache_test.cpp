@@ -19,7 +19,7 @@ namespace {
 
 TEST(CommandPermissionTable, HoldsEveryCommandOnce) {
     auto table = access::command_permission_table();
-    EXPECT_EQ(table.size(), 412u);
+    EXPECT_EQ(table.size(), 413u);
     std::size_t with = 0;
     std::set<std::string_view> names;
     std::map<std::string_view, int> per_permission;
@@ -31,13 +31,13 @@ TEST(CommandPermissionTable, HoldsEveryCommandOnce) {
             EXPECT_TRUE(access::is_catalogue_permission(e.permission)) << e.command << " -> " << e.permission;
         }
     }
-    EXPECT_EQ(with, 273u);
+    EXPECT_EQ(with, 274u);
     EXPECT_EQ(table.size() - with, 139u);
     // The two permissions that gate no command.
     EXPECT_EQ(per_permission.count("staff:view"), 0u);
     EXPECT_EQ(per_permission.count("settings:view"), 0u);
     EXPECT_EQ(per_permission["settings:manage"], 45);
-    EXPECT_EQ(per_permission["records:view"], 25);
+    EXPECT_EQ(per_permission["records:view"], 26);
     EXPECT_EQ(per_permission["users:manage"], 12);
 
     const auto* records = access::find_command_permission("get_records");
@@ -73,6 +73,7 @@ TEST(PermissionFilter, RefusesOnlyWhatARestrictedAccessLacks) {
 
     ASSERT_TRUE(cache.store(cache.begin_refresh(), PermissionSet{}));
     EXPECT_EQ(access::command_permission_filter(cache, "get_records"), "PERMISSION_DENIED: records:view");
+    EXPECT_EQ(access::command_permission_filter(cache, "get_records_count"), "PERMISSION_DENIED: records:view");
     EXPECT_EQ(access::command_permission_filter(cache, "delete_patient"), "PERMISSION_DENIED: patients:delete");
     EXPECT_FALSE(access::command_permission_filter(cache, "get_roles"));        // entry without permission
     EXPECT_FALSE(access::command_permission_filter(cache, "no_such_command"));  // not in the table

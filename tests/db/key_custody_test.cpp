@@ -1,5 +1,6 @@
 // The database key in the credential store and the encryption of database
 // files at rest, on real files.
+#include <algorithm>
 #include <thread>
 
 #include "db/encryption.hpp"
@@ -288,4 +289,49 @@ TEST_F(KeyTest, BackupFilesOpenEncryptedOrPlain) {
         EXPECT_EQ(std::string(e.what()).rfind("cannot open backup (tried encrypted and plaintext): ", 0), 0u)
             << e.what();
     }
+}
+
+// The opening routine tries the file with this computer's key first; a file
+// that is plain or under another key must still take the checked road.
+TEST_F(KeyTest, OpeningAPlainOrForeignFileTakesTheCheckedRoad) {
+    std::filesystem::create_directories(app_dir());
+    const auto path = app_dir() / "personal.db";
+    auto listing = [&] {
+        std::vector<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator(app_dir())) names.push_back(e.path().filename());
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+
+    {  // Under a key this computer does not hold: refused, nothing written.
+        ConnectOptions o;
+        o.path = path;
+        o.key = SecretBytes(core::Bytes(32, 0x55));
+        Connection::open(o).execute("CREATE TABLE t (v INTEGER)");
+    }
+    const auto size = std::filesystem::file_size(path);
+    const auto before = listing();
+    try {
+        open_database(std::nullopt, states, nullptr);
+        ADD_FAILURE() << "a file under another key was opened";
+    } catch (const DbError& e) {
+        EXPECT_NE(std::string(e.what()).find("is encrypted with a key this device does not have"), std::string::npos)
+            << e.what();
+    }
+    EXPECT_EQ(std::filesystem::file_size(path), size);
+    EXPECT_EQ(listing(), before);
+    EXPECT_FALSE(current_database(states));
+
+    // Plain: converted, its rows kept, then opened and published.
+    std::filesystem::remove(path);
+    {
+        ConnectOptions o;
+        o.path = path;
+        Connection::open(o).execute("CREATE TABLE notes (v TEXT); INSERT INTO notes VALUES ('kept')");
+    }
+    auto pool = open_database(std::nullopt, states, nullptr);
+    EXPECT_EQ(pool->query_int("SELECT COUNT(*) FROM notes WHERE v = 'kept'"), 1);
+    EXPECT_FALSE(probe_database("sqlite:" + path.string() + "?mode=rw", std::nullopt));
+    ASSERT_TRUE(current_database(states));
+    EXPECT_EQ(current_database(states)->path, path);
 }

@@ -88,6 +88,7 @@ TEST_F(Records, CreateChecksOnlyThePatientRow) {
 
 TEST_F(Records, ReadsShowLiveRecordsNewestFirst) {
     const std::string other = new_patient("Luis", "Diaz");
+    EXPECT_EQ(ok("get_records_count"), Json(0));
     Json a = new_record({{"title", "first"}});
     Json b = new_record({{"title", "second"}}, other);
     Json c = new_record({{"title", "third"}});
@@ -95,10 +96,13 @@ TEST_F(Records, ReadsShowLiveRecordsNewestFirst) {
     sql("UPDATE records SET created_at = '2026-01-01T00:00:00+00:00' WHERE title = 'first'");
     sql("UPDATE records SET created_at = '2026-01-02T00:00:00+00:00' WHERE title = 'second'");
     sql("UPDATE records SET created_at = '2026-01-03T00:00:00+00:00' WHERE title = 'third'");
+    EXPECT_EQ(ok("get_records_count"), Json(3));
     ok("delete_record", {{"id", c["id"]}});
 
     Json all = ok("get_records");
     ASSERT_EQ(all.size(), 2u);
+    // The count is of live records of every patient, as the list is.
+    EXPECT_EQ(ok("get_records_count"), Json(2));
     EXPECT_EQ(all[0]["id"], b["id"]);
     EXPECT_EQ(all[1]["id"], a["id"]);
     Json mine = ok("get_records_by_patient", {{"patientId", patient_}});

@@ -51,7 +51,6 @@ export function markOrganizationOpened(orgId: string): void {
   if (!list.includes(orgId)) writeStored(ORGS_OPENED_KEY, JSON.stringify([...list, orgId]));
 }
 
-const count = (rows: unknown) => (Array.isArray(rows) ? rows.length : 0);
 const tally = (n: unknown) => (typeof n === 'number' && Number.isSafeInteger(n) && n > 0 ? n : 0);
 
 /** What the open personal workspace holds, asked just before `orgId` opens for
@@ -62,13 +61,13 @@ export async function personalWorkLeftBehind(orgId: string, call: Call = invokeC
   if (openedOrganizations().includes(orgId)) return null;
   const open = await call<{ organization_id?: unknown } | null>('get_current_database_info');
   if (!open || open.organization_id !== null) return null;
-  // Counted in the core where it can count; the workspace's records are few.
+  // Counted in the core: nothing is read whole for a number.
   const [patients, appointments, records] = await Promise.all([
     call<unknown>('get_patients_count'),
     call<unknown>('get_appointments_count'),
-    call<unknown>('get_records'),
+    call<unknown>('get_records_count'),
   ]);
-  const work = { patients: tally(patients), appointments: tally(appointments), records: count(records) };
+  const work = { patients: tally(patients), appointments: tally(appointments), records: tally(records) };
   return work.patients + work.appointments + work.records > 0 ? work : null;
 }
 

@@ -256,9 +256,9 @@ describe('organization list', () => {
   });
 
   it.each([
-    ['work in the personal workspace', [{ id: 'p1' }, { id: 'p2' }], [{ id: 'a1' }], { patients: 2, appointments: 1, records: 0 }],
-    ['an empty personal workspace', [], [], null],
-  ])('says once, when an organization first opens here, what stays in the personal workspace: %s', async (_case, patients, appointments, work) => {
+    ['work in the personal workspace', [{ id: 'p1' }, { id: 'p2' }], [{ id: 'a1' }], 3, { patients: 2, appointments: 1, records: 3 }],
+    ['an empty personal workspace', [], [], 0, null],
+  ])('says once, when an organization first opens here, what stays in the personal workspace: %s', async (_case, patients, appointments, records, work) => {
     signedInStorage();
     let open: string | null = null;
     core(
@@ -272,7 +272,7 @@ describe('organization list', () => {
         // Counted in the core: the window never reads the workspace's whole tables.
         get_patients_count: () => (open === null ? patients.length : 0),
         get_appointments_count: () => (open === null ? appointments.length : 0),
-        get_records: [],
+        get_records_count: () => (open === null ? records : 0),
       },
       () => orgList([ORG_A]),
     );
