@@ -30,8 +30,7 @@ test: check-format build
 	done
 
 # A test that fails is run once more and fails the stage only if it fails
-# again; its first failure stays in the output. The several-core chat tests
-# can lose a room key to a reconnection that a loaded machine causes.
+# again; its first failure stays in the output.
 # The tests that start several cores take one of the `computers` that the
 # resource file offers: two, or one for every two processors on a larger
 # machine. They mostly wait on their cores, so ctest runs one test more than

@@ -437,6 +437,10 @@ void install_lan_chat_port() {
     port.clear_chat_delivery = [](db::Pool& pool, const std::string& device_id, const std::string& message_id) {
         chat::clear_delivered_envelope(pool, device_id, message_id);
     };
+    port.clear_chat_room_key_delivery = [](db::Pool& pool, const std::string& device_id, const std::string& room_id,
+                                           std::int64_t epoch) {
+        chat::clear_delivered_room_key(pool, device_id, room_id, epoch);
+    };
     port.deliver_chat_queues = [](db::Pool& pool, const std::string& device_id, const lan::ChatFrameSender& send) {
         with_bound_states([&](core::SharedStates& states) {
             ConnectedDevice device(send);

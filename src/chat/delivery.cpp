@@ -119,10 +119,17 @@ void route_room_key_frame(const ChatNode& host, HostConnections& links, const Ch
             core::log_warn("[LocalSync] chat room-key frame for an unknown device id, dropped");
             return;
         }
-        if (links.is_connected(f.for_device_id) && reached(links, room_key_frame_json(f), f.for_device_id)) return;
-        queue_delivery_room_key(*host.env.pool, f);
+        // Queued even when the device is connected: the key stays until the
+        // device says it holds it, so a connection that ends before it applied
+        // the key loses nothing.
+        try {
+            queue_delivery_room_key(*host.env.pool, f);
+        } catch (const std::exception& e) {
+            core::log_warn("[LocalSync] could not queue a chat room-key frame: {}", e.what());
+        }
+        if (links.is_connected(f.for_device_id)) (void)reached(links, room_key_frame_json(f), f.for_device_id);
     } catch (const std::exception& e) {
-        core::log_warn("[LocalSync] could not queue a chat room-key frame: {}", e.what());
+        core::log_warn("[LocalSync] could not route a chat room-key frame: {}", e.what());
     }
 }
 
@@ -170,8 +177,9 @@ void deliver_chat_queues(const ChatNode& host, HostConnections& links, const std
                 drop("chat_room_key_queue", q.id);
                 continue;
             }
+            // A handed key stays queued until the device acknowledges it
+            // (clear_delivered_room_key).
             if (!reached(links, room_key_frame_json(q.frame), device)) break;
-            drop("chat_room_key_queue", q.id);
         }
         std::vector<ChatEnvelopePayload> envelopes;
         try {

@@ -33,16 +33,17 @@ core::Json chat_ack_frame(const ChatAck& ack);
 // host's own apply. Never throws.
 std::vector<ChatEvent> route_chat_envelope(const ChatNode& host, HostConnections& links,
                                            const std::string& from_device_id, const ChatEnvelopePayload& envelope);
-// A key frame for another device: sent when it is connected, else queued
-// (the first queued key of a device, room and epoch stays). Never throws.
+// A key frame for another device: queued (the first queued key of a device,
+// room and epoch stays), and sent at once when the device is connected.
+// Never throws.
 void route_room_key_frame(const ChatNode& host, HostConnections& links, const ChatRoomKeyPayload& frame);
 // A device was admitted: its queued room keys that it is still entitled to
-// (each deleted once delivered), then its queued envelopes, each in seq
+// (the others are deleted unsent), then its queued envelopes, each in seq
 // order; delivery stops at the first item that does not reach it. A handed
-// envelope stays queued until the device acknowledges its message
-// (clear_delivered_envelope), so a connection that ends before the device
-// applied it loses nothing: the next connection is handed it again. Never
-// throws.
+// key or envelope stays queued until the device acknowledges it
+// (clear_delivered_room_key, clear_delivered_envelope), so a connection that
+// ends before the device applied it loses nothing: the next connection is
+// handed it again. Never throws.
 void deliver_chat_queues(const ChatNode& host, HostConnections& links, const std::string& device_id);
 
 }  // namespace talvenora::chat

@@ -99,6 +99,16 @@ void clear_delivered_envelope(db::Pool& pool, const std::string& device_id, cons
         .run();
 }
 
+void clear_delivered_room_key(db::Pool& pool, const std::string& device_id, const std::string& room_id,
+                              std::int64_t epoch) {
+    auto conn = pool.acquire();
+    conn->prepare("DELETE FROM chat_room_key_queue WHERE for_device_id = ? AND room_id = ? AND key_epoch = ?")
+        .bind(1, device_id)
+        .bind(2, room_id)
+        .bind(3, epoch)
+        .run();
+}
+
 void queue_delivery_room_key(db::Pool& pool, const ChatRoomKeyPayload& key) {
     auto conn = pool.acquire();
     {

@@ -45,4 +45,11 @@ void queue_delivery_room_key(db::Pool& pool, const ChatRoomKeyPayload& key);
 // over again at the device's next connection. Throws when the delete failed.
 void clear_delivered_envelope(db::Pool& pool, const std::string& device_id, const std::string& message_id);
 
+// The device holds the room's key of that epoch now: its queued key is
+// deleted. A key stays queued until then, handed over at each connection of
+// the device (a device that never says so keeps it until the age limit).
+// Throws when the delete failed.
+void clear_delivered_room_key(db::Pool& pool, const std::string& device_id, const std::string& room_id,
+                              std::int64_t epoch);
+
 }  // namespace talvenora::chat

@@ -377,7 +377,8 @@ TEST_F(LanChatPort, AHeldRequestIsAnsweredOnceItsKeyIsVerifiedWithoutAFrame) {
 }
 
 // The hosting computer's side: a device that was away gets its queued room
-// key, then its queued envelope, each once, and the queues are emptied.
+// key, then its queued envelope, and each leaves its queue once the device
+// acknowledges it.
 TEST_F(LanChatPort, QueuedFramesReachTheReturningDevice) {
     auto& port = lan::chat_port();
     EXPECT_EQ(port.active_device_ids(*pool_), (std::set<std::string>{"dev-a2", "dev-b", "dev-self"}));
@@ -402,6 +403,13 @@ TEST_F(LanChatPort, QueuedFramesReachTheReturningDevice) {
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(std::get<wire::ChatRoomKeyPayload>(sent[0]), key);
     EXPECT_EQ(std::get<wire::ChatEnvelopePayload>(sent[1]), e);
+    // The key stays queued until the device says it holds it; another
+    // device's word, or one of another epoch, clears nothing.
+    EXPECT_EQ(count("SELECT COUNT(*) FROM chat_room_key_queue WHERE for_device_id = 'dev-b'"), 1);
+    port.clear_chat_room_key_delivery(*pool_, "dev-a2", room_, 0);
+    port.clear_chat_room_key_delivery(*pool_, "dev-b", room_, 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM chat_room_key_queue WHERE for_device_id = 'dev-b'"), 1);
+    port.clear_chat_room_key_delivery(*pool_, "dev-b", room_, 0);
     EXPECT_EQ(count("SELECT COUNT(*) FROM chat_room_key_queue"), 0);
     // The envelope stays queued until the device acknowledges its message;
     // another device's acknowledgement, or one of another message, clears nothing.

@@ -5,7 +5,9 @@
 #include <filesystem>
 
 #include "chat/devices.hpp"
+#include "chat/keys.hpp"
 #include "chat/queues.hpp"
+#include "lan/wire/messages.hpp"
 
 namespace talvenora::testing {
 
@@ -174,6 +176,10 @@ void Hub::handle_on_host(const std::string& from, const Json& frame) {
             dropped.push_back("ChatAck from " + from);
             return;
         }
+        if (auto key = lan::wire::parse_room_key_ack_message_id(str(p, "message_id"))) {
+            chat::clear_delivered_room_key(*h.pool, from, key->room_id, key->epoch);
+            return;
+        }
         chat::clear_delivered_envelope(*h.pool, str(p, "by_device_id"), str(p, "message_id"));
         if (str(p, "for_device_id") == h.device) {
             auto conn = h.pool->acquire();
@@ -220,8 +226,14 @@ void Hub::handle_on_follower(Computer& c, const Json& frame) {
         auto conn = c.pool->acquire();
         chat::clear_outbox_entry(*conn, str(p, "message_id"), str(p, "by_device_id"));
     } else if (type == "ChatRoomKey") {
-        auto result = chat::apply_chat_room_key_frame(node, key_frame_of(p));
+        const chat::ChatRoomKeyPayload key = key_frame_of(p);
+        auto result = chat::apply_chat_room_key_frame(node, key);
         for (auto& e : result.events) c.events.push_back(std::move(e));
+        // A key held now, taken or held before, is acknowledged to the host,
+        // as a follower does.
+        if (key.for_device_id == c.device && chat::load_room_key(*node.env.keys, key.room_id, key.epoch))
+            (void)send_from(c, chat::chat_ack_frame({lan::wire::room_key_ack_message_id(key.room_id, key.epoch),
+                                                     c.device, key.sender_device_id}));
     } else if (type == "ChatRoomKeyRequest") {
         chat::ChatRoomKeyRequest r{str(p, "room_id"), str(p, "requesting_device_id")};
         for (const auto& reply : chat::apply_chat_room_key_frame(node, r).replies)

@@ -73,7 +73,8 @@ TEST_F(ChatHub, AnOfflineMemberGetsQueuedKeysFirstThenEnvelopesAndTheLeaverNoNew
     }
     EXPECT_LT(first_key, first_envelope);
     EXPECT_EQ(A().count("SELECT COUNT(*) FROM chat_delivery_queue"), 0);
-    EXPECT_EQ(A().count("SELECT COUNT(*) FROM chat_room_key_queue"), 0);
+    EXPECT_EQ(A().count("SELECT COUNT(*) FROM chat_room_key_queue"), 0)
+        << *A().text("SELECT group_concat(for_device_id || '@' || key_epoch, ' ') FROM chat_room_key_queue");
     // The leaver can no longer read or post.
     EXPECT_FALSE(key_of(B(), room, 1));
     EXPECT_EQ(bodies(B(), room).size(), 1u);

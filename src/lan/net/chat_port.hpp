@@ -140,10 +140,11 @@ struct ChatPort {
     std::function<void(db::Pool&, const wire::ChatRoomKeyPayload&)> queue_chat_room_key =
         [](db::Pool&, const wire::ChatRoomKeyPayload&) { throw_chat_unavailable("Queueing a chat room key"); };
     // Hands a device that has just connected its queued room keys, then its
-    // queued envelopes, through `send`. Room keys are deleted once handed
-    // over; envelopes stay until the device acknowledges them
-    // (clear_chat_delivery), so one handed to a connection that ended first
-    // is handed over again.
+    // queued envelopes, through `send`. A room key the device is no longer
+    // entitled to is deleted unsent; the others, and the envelopes, stay
+    // until the device acknowledges them (clear_chat_room_key_delivery,
+    // clear_chat_delivery), so one handed to a connection that ended first is
+    // handed over again.
     std::function<void(db::Pool&, const std::string& device_id, const ChatFrameSender& send)> deliver_chat_queues =
         [](db::Pool&, const std::string&, const ChatFrameSender&) {
             throw_chat_unavailable("Delivering queued chat frames");
@@ -152,6 +153,12 @@ struct ChatPort {
     // message are deleted. Throws when the delete failed.
     std::function<void(db::Pool&, const std::string& device_id, const std::string& message_id)> clear_chat_delivery =
         [](db::Pool&, const std::string&, const std::string&) { throw_chat_unavailable("Clearing a chat delivery"); };
+    // The device holds the room's key of that epoch: its queued key is
+    // deleted. Throws when the delete failed.
+    std::function<void(db::Pool&, const std::string& device_id, const std::string& room_id, std::int64_t epoch)>
+        clear_chat_room_key_delivery = [](db::Pool&, const std::string&, const std::string&, std::int64_t) {
+            throw_chat_unavailable("Clearing a delivered chat room key");
+        };
 };
 
 // The process-wide port.

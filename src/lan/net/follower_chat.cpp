@@ -115,9 +115,24 @@ void on_room_key(const FollowerChat& chat, const std::string& own, const wire::S
         if (auto failed = send(chat, wire::SyncMessage(std::move(*answer))))
             log_err("[LocalSync] chat room-key reply send failed: " + *failed);
     }
-    // A key of a room whose envelopes wait here: they are applied now.
     auto* key = std::get_if<wire::ChatRoomKeyPayload>(&frame);
-    if (!key || key->for_device_id != own || !chat.waiting) return;
+    if (!key || key->for_device_id != own) return;
+    // A key held here now, taken or held before, is acknowledged, so that the
+    // host stops handing it over; one refused stays queued there.
+    bool held = false;
+    try {
+        held = chat_port().room_key_held(*chat.pool, key->room_id, key->epoch);
+    } catch (const std::exception& e) {
+        log_err(std::string("[SyncBridge] could not read a room key: ") + e.what());
+    }
+    if (held) {
+        if (auto failed =
+                send(chat, wire::SyncMessage(wire::ChatAckPayload{
+                               wire::room_key_ack_message_id(key->room_id, key->epoch), own, key->sender_device_id})))
+            log_err("[SyncBridge] could not acknowledge the key of room " + key->room_id + ": " + *failed);
+    }
+    // A key of a room whose envelopes wait here: they are applied now.
+    if (!chat.waiting) return;
     for (const auto& envelope : chat.waiting->take(key->room_id)) on_envelope(chat, own, envelope);
 }
 

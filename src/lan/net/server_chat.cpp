@@ -158,6 +158,12 @@ void apply_on_host(const ChatHost& host, db::Pool& pool, const wire::ChatEnvelop
     }
 }
 
+// How a room key handed to a connection is noted there; an envelope's mark
+// starts with its message id, which never takes this form.
+std::string room_key_mark(const std::string& room_id, std::int64_t epoch) {
+    return wire::room_key_ack_message_id(room_id, epoch);
+}
+
 bool names_connection(const std::string& device_id, const std::string& named, const char* variant, const char* field) {
     if (named == device_id) return true;
     log_err(std::string("[LocalSync] dropping a ") + variant + " from " + device_id + ": " + field + " " + named +
@@ -289,17 +295,44 @@ void route_room_key_frame(const ChatHost& host, const wire::ChatRoomKeyPayload& 
         log_err("[LocalSync] chat room-key frame for an unknown device id, dropped");
         return;
     }
-    bool direct = false;
-    {
-        auto s = host.state.read();
-        direct = s->connections.count(key.for_device_id) > 0 && !s->chat_queue_drains.count(key.for_device_id);
-    }
-    if (direct && send_to(host, {key.for_device_id}, wire::SyncMessage(key)).empty()) return;
+    // Queued even for a connected device, and kept until the device says it
+    // holds the key: a connection that ends before the device applied it
+    // loses nothing. A connected device with no hand-over running gets it at
+    // once, noted on its connection so that a later pass does not hand it again.
     queue_room_key(*pool, key);
+    const std::string mark = room_key_mark(key.room_id, key.epoch);
+    std::shared_ptr<runtime::QueueSender<std::string>> noted_on;
+    {
+        auto s = host.state.write();
+        auto c = s->connections.find(key.for_device_id);
+        if (c != s->connections.end() && !s->chat_queue_drains.count(key.for_device_id)) {
+            c->second.handed_frames.insert(mark);
+            noted_on = c->second.frame_queue;
+        }
+    }
+    if (noted_on && send_to(host, {key.for_device_id}, wire::SyncMessage(key)).empty()) return;
+    if (noted_on) {
+        auto s = host.state.write();
+        auto c = s->connections.find(key.for_device_id);
+        if (c != s->connections.end() && c->second.frame_queue == noted_on) c->second.handed_frames.erase(mark);
+    }
     hand_over_if_connected(host, key.for_device_id);
 }
 
 void handle_chat_ack(const ChatHost& host, const wire::ChatAckPayload& ack) {
+    // A device holds a room key this host queued for it: the queued key goes.
+    // It concerns this host alone and is passed to nobody.
+    if (auto held = wire::parse_room_key_ack_message_id(ack.message_id)) {
+        auto pool = clone_pool(host.state);
+        if (!pool) return;
+        try {
+            chat_port().clear_chat_room_key_delivery(*pool, ack.by_device_id, held->room_id, held->epoch);
+        } catch (const std::exception& e) {
+            log_err("[LocalSync] could not clear the queued key of room " + held->room_id + " for " + ack.by_device_id +
+                    ": " + e.what());
+        }
+        return;
+    }
     if (ack.for_device_id != host.own_device_id) send_to(host, {ack.for_device_id}, wire::SyncMessage(ack));
     auto pool = clone_pool(host.state);
     if (!pool) return;
@@ -503,14 +536,14 @@ namespace {
 bool handed_on_connection(runtime::RwLock<ServerState>& state, const std::string& device_id, const std::string& mark) {
     auto s = state.read();
     auto c = s->connections.find(device_id);
-    return c != s->connections.end() && c->second.handed_envelopes.count(mark) > 0;
+    return c != s->connections.end() && c->second.handed_frames.count(mark) > 0;
 }
 
 void note_handed_on_connection(runtime::RwLock<ServerState>& state, const std::string& device_id,
                                const std::string& mark) {
     auto s = state.write();
     auto c = s->connections.find(device_id);
-    if (c != s->connections.end()) c->second.handed_envelopes.insert(mark);
+    if (c != s->connections.end()) c->second.handed_frames.insert(mark);
 }
 
 // One pass over the device's queues: its room keys, its envelopes, and, when
@@ -534,17 +567,19 @@ void hand_over_once(const SharedServerState& state, const std::string& device_id
     std::set<std::string> handed;  // message ids of the queued envelopes handed over
     try {
         chat_port().deliver_chat_queues(*pool, device_id, [&](const wire::SyncMessage& frame) {
+            // Queued keys and envelopes stay queued until acknowledged: one
+            // already handed to this connection is not handed to it again.
             auto* envelope = std::get_if<wire::ChatEnvelopePayload>(&frame);
-            if (!envelope) return deliver(frame);
-            // Queued envelopes stay queued until acknowledged: one already
-            // handed to this connection is not handed to it again.
-            const std::string mark = envelope->message_id + "|" + envelope->kind + "|" +
-                                     std::to_string(std::hash<std::string>{}(envelope->sealed_row_b64));
+            auto* key = std::get_if<wire::ChatRoomKeyPayload>(&frame);
+            if (!envelope && !key) return deliver(frame);
+            const std::string mark = key ? room_key_mark(key->room_id, key->epoch)
+                                         : envelope->message_id + "|" + envelope->kind + "|" +
+                                               std::to_string(std::hash<std::string>{}(envelope->sealed_row_b64));
             if (!handed_on_connection(*state, device_id, mark)) {
                 if (!deliver(frame)) return false;
                 note_handed_on_connection(*state, device_id, mark);
             }
-            handed.insert(envelope->message_id);
+            if (envelope) handed.insert(envelope->message_id);
             return true;
         });
     } catch (const std::exception& e) {

@@ -77,9 +77,10 @@ struct ConnectedClient {
     std::shared_ptr<runtime::QueueSender<std::string>> frame_queue;
     bool supports_encryption = false;
     bool is_away = false;
-    // Queued chat envelopes handed to this connection: they stay queued until
-    // the device acknowledges them, and are not handed twice to one connection.
-    std::set<std::string> handed_envelopes;
+    // Queued chat envelopes and room keys handed to this connection: they
+    // stay queued until the device acknowledges them, and are not handed
+    // twice to one connection.
+    std::set<std::string> handed_frames;
 };
 
 struct CatchUpRequest {

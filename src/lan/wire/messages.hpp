@@ -327,6 +327,19 @@ struct ChatAckPayload {
     bool operator==(const ChatAckPayload&) const = default;
 };
 
+// A ChatAck also acknowledges a room key to the host that queued it: its
+// message_id then names the room and epoch (no message id takes this form),
+// by_device_id the device that holds the key now and for_device_id the key's
+// sender. The host deletes the queued key; a sender's outbox holds no entry
+// of such an id, so a host that does not know the form passes it on harmlessly.
+std::string room_key_ack_message_id(std::string_view room_id, std::int64_t epoch);
+struct RoomKeyAckId {
+    std::string room_id{};
+    std::int64_t epoch = 0;
+};
+// The room and epoch a room-key acknowledgement names; none for any other id.
+std::optional<RoomKeyAckId> parse_room_key_ack_message_id(std::string_view message_id);
+
 struct ChatHistoryRequestPayload {
     std::string requesting_device_id{};
     std::vector<std::string> room_ids{};                     // empty when missing

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstdio>
 #include <vector>
 
@@ -396,6 +397,26 @@ void serialize_entity_counts(core::JsonWriter& out, const EntityCounts& counts) 
 
 void serialize_field_timestamps(core::JsonWriter& out, const FieldTimestamps& stamps) {
     write_field_stamps(out, stamps);
+}
+
+namespace {
+constexpr std::string_view kRoomKeyAckPrefix = "room-key:";
+}
+
+std::string room_key_ack_message_id(std::string_view room_id, std::int64_t epoch) {
+    return fmt::format("{}{}:{}", kRoomKeyAckPrefix, epoch, room_id);
+}
+
+std::optional<RoomKeyAckId> parse_room_key_ack_message_id(std::string_view message_id) {
+    if (!message_id.starts_with(kRoomKeyAckPrefix)) return std::nullopt;
+    const std::string_view rest = message_id.substr(kRoomKeyAckPrefix.size());
+    RoomKeyAckId out;
+    const auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), out.epoch);
+    if (error != std::errc{} || end == rest.data() || out.epoch < 0) return std::nullopt;
+    const std::string_view tail(end, static_cast<std::size_t>(rest.data() + rest.size() - end));
+    if (tail.size() < 2 || tail.front() != ':') return std::nullopt;
+    out.room_id = std::string(tail.substr(1));
+    return out;
 }
 
 }  // namespace talvenora::lan::wire

@@ -491,7 +491,12 @@ TEST_F(ChatRouting, RoomKeyGoesToItsConnectedDeviceAndIsQueuedOnceForAnOfflineOn
     settle(*a);
     auto conn = pool_->acquire();
     auto st = conn->prepare(
-        "SELECT id, for_device_id, seq, room_id, key_epoch, sealed_key_b64, sender_device_id FROM chat_room_key_queue");
+        "SELECT id, for_device_id, seq, room_id, key_epoch, sealed_key_b64, sender_device_id FROM chat_room_key_queue\n"
+        " ORDER BY id");
+    // The connected device's key waits for its acknowledgement too.
+    ASSERT_TRUE(st.step());
+    EXPECT_EQ(st.text(0), "dev-b:1");
+    EXPECT_EQ(st.text(5), "sealed-b");
     ASSERT_TRUE(st.step());
     EXPECT_EQ(st.text(0), "dev-c:1");
     EXPECT_EQ(st.text(1), "dev-c");
@@ -500,7 +505,7 @@ TEST_F(ChatRouting, RoomKeyGoesToItsConnectedDeviceAndIsQueuedOnceForAnOfflineOn
     EXPECT_EQ(st.int64(4), 3);
     EXPECT_EQ(st.text(5), "sealed-c");
     EXPECT_EQ(st.text(6), "dev-a");
-    EXPECT_FALSE(st.step());  // once, and nothing for the connected device
+    EXPECT_FALSE(st.step());  // once for the offline device
 
     // A key for this host goes to the port, not to a queue.
     send_sealed(*a, wire::ChatRoomKeyPayload{"room-2", 1, "sealed-h", kOwnId, "dev-a"});
@@ -746,6 +751,18 @@ TEST_F(ChatRouting, FollowerChatFramesAreTakenOnlyWhenMeantForThisDevice) {
         {"envelope for others only", envelope("m2", "dev-a", {"dev-c"}), "u2", 0, {}, 2},
         {"ack for another device", wire::ChatAckPayload{"m-out", "dev-c", "dev-x"}, "u2", 0, {}, 2},
         {"ack for this device", wire::ChatAckPayload{"m-out", "dev-a", "dev-b"}, "u2", 0, {}, 1},
+        {"room key for this device",
+         wire::ChatRoomKeyPayload{"room-1", 4, "sealed", "dev-b", "dev-a"},
+         "u2",
+         0,
+         {wire::ChatAckPayload{wire::room_key_ack_message_id("room-1", 4), "dev-b", "dev-a"}},
+         1},
+        {"room key for another device",
+         wire::ChatRoomKeyPayload{"room-1", 4, "sealed", "dev-c", "dev-a"},
+         "u2",
+         0,
+         {},
+         1},
         {"history request without a user", request, std::nullopt, 0, {}, 1},
         {"history request from a device not verified yet", request, "u2", 0, {}, 1, false},
         {"history request", request, "u2", 0, {built}, 1},
@@ -777,6 +794,14 @@ TEST_F(ChatRouting, FollowerChatFramesAreTakenOnlyWhenMeantForThisDevice) {
               "[SyncBridge] could not apply chat envelope m3: Applying a chat envelope is not available in this "
               "build\n");
     EXPECT_TRUE(sent.empty());
+
+    // A key this device does not hold after applying it (refused) is not
+    // acknowledged: the host keeps it queued.
+    auto held = port.room_key_held;
+    port.room_key_held = [](db::Pool&, const std::string&, std::int64_t) { return false; };
+    lan::handle_follower_chat_frame(chat, wire::ChatRoomKeyPayload{"room-1", 5, "sealed", "dev-b", "dev-a"});
+    port.room_key_held = held;
+    EXPECT_TRUE(sent.empty());
 }
 
 // An envelope that comes before its room's key waits on the follower, which
@@ -799,7 +824,8 @@ TEST_F(ChatRouting, AFollowerHoldsEnvelopesUntilTheirRoomKeyComesAndAsksForItOnc
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0], wire::SyncMessage(wire::ChatRoomKeyRequestPayload{"room-1", "dev-b"}));
 
-    // A key for another device, or of another room, applies nothing.
+    // A key of another room applies nothing; each key is acknowledged as
+    // held before the envelopes it opens are.
     sent.clear();
     lan::handle_follower_chat_frame(chat, wire::ChatRoomKeyPayload{"room-2", 1, "sealed", "dev-b", "dev-a"});
     EXPECT_TRUE(read_recorded(&Recorder::applied).empty());
@@ -808,8 +834,11 @@ TEST_F(ChatRouting, AFollowerHoldsEnvelopesUntilTheirRoomKeyComesAndAsksForItOnc
     ASSERT_EQ(applied.size(), 2u);
     EXPECT_EQ(applied[0].message_id, "m1");
     EXPECT_EQ(applied[1].message_id, "m2");
-    EXPECT_TRUE((sent == std::vector<wire::SyncMessage>{wire::ChatAckPayload{"m1", "dev-b", "dev-a"},
-                                                        wire::ChatAckPayload{"m2", "dev-b", "dev-a"}}));
+    EXPECT_TRUE(
+        (sent == std::vector<wire::SyncMessage>{
+                     wire::ChatAckPayload{wire::room_key_ack_message_id("room-2", 1), "dev-b", "dev-a"},
+                     wire::ChatAckPayload{wire::room_key_ack_message_id("room-1", 1), "dev-b", "dev-a"},
+                     wire::ChatAckPayload{"m1", "dev-b", "dev-a"}, wire::ChatAckPayload{"m2", "dev-b", "dev-a"}}));
     EXPECT_EQ(chat.waiting->size(), 0u);
 }
 
@@ -861,8 +890,10 @@ TEST_F(ChatRouting, AFollowerAcknowledgesACopyOfAnEnvelopeOnlyOnceTheFirstIsAppl
         return std::nullopt;
     };
     auto acks = [&] {
-        return std::count_if(sent.begin(), sent.end(),
-                             [](const auto& m) { return std::holds_alternative<wire::ChatAckPayload>(m); });
+        return std::count_if(sent.begin(), sent.end(), [](const auto& m) {
+            auto* ack = std::get_if<wire::ChatAckPayload>(&m);
+            return ack && ack->message_id == "m-own";
+        });
     };
     recorder().keyless_rooms = {"room-1"};
     lan::handle_follower_chat_frame(chat, mine);
@@ -1026,6 +1057,65 @@ TEST_F(ChatRouting, QueuedEnvelopesOutliveAConnectionThatEndedBeforeTheirAcknowl
     EXPECT_TRUE(await([&] { return !state_->read()->chat_queue_drains.count("dev-b"); }));
     send_sealed(*a, envelope("m4", "dev-a", {"dev-b"}));
     EXPECT_EQ(handed(*b, 1), std::vector<std::string>{"m4"}) << "m2 or m3 was handed twice";
+}
+
+// A room key waits in the host's queue until its device says it holds it: one
+// handed to a connection that ended first is handed to the next connection,
+// each connection is handed it once, and the device's acknowledgement (which
+// goes to nobody else) deletes it.
+TEST_F(ChatRouting, ARoomKeyOutlivesAConnectionThatEndedBeforeItsAcknowledgement) {
+    auto recorded = lan::chat_port().deliver_chat_queues;
+    lan::chat_port().deliver_chat_queues = real_queue_delivery();
+    struct Restore {
+        decltype(recorded)& was;
+        ~Restore() { lan::chat_port().deliver_chat_queues = was; }
+    } restore{recorded};
+
+    device_key("dev-a", "u1");
+    device_key("dev-b", "u2");
+    sql("UPDATE org_device_keys SET identity_verified = 1 WHERE id = 'dev-b'");
+    auto queued_epochs = [&] {
+        auto conn = pool_->acquire();
+        auto st = conn->prepare("SELECT key_epoch FROM chat_room_key_queue WHERE for_device_id = 'dev-b' ORDER BY seq");
+        std::vector<std::int64_t> out;
+        while (st.step()) out.push_back(st.int64(0));
+        return out;
+    };
+    const wire::ChatRoomKeyPayload second{"room-1", 2, "sealed-2", "dev-b", "dev-a"};
+    const wire::ChatRoomKeyPayload third{"room-1", 3, "sealed-3", "dev-b", "dev-a"};
+    const wire::ChatRoomKeyPayload fourth{"room-1", 4, "sealed-4", "dev-b", "dev-a"};
+
+    auto a = join("dev-a", "u1");
+    auto b = join("dev-b", "u2");
+    send_sealed(*a, second);
+    EXPECT_EQ(next<wire::ChatRoomKeyPayload>(*b), second) << "a connected device gets its key at once";
+    EXPECT_EQ(queued_epochs(), std::vector<std::int64_t>{2});
+    leave(b, "dev-b");
+
+    b = join("dev-b", "u2");
+    EXPECT_EQ(next<wire::ChatRoomKeyPayload>(*b), second) << "the next connection was not handed the key";
+    send_sealed(*a, third);
+    EXPECT_EQ(next<wire::ChatRoomKeyPayload>(*b), third);
+    // A later pass hands this connection neither key again: the next key
+    // sent is the next to come.
+    lan::start_chat_queue_delivery(state_, "dev-b", org_hash());
+    EXPECT_TRUE(await([&] { return !state_->read()->chat_queue_drains.count("dev-b"); }));
+    send_sealed(*a, fourth);
+    EXPECT_EQ(next<wire::ChatRoomKeyPayload>(*b), fourth) << "a key was handed twice to one connection";
+
+    // The acknowledgement deletes its key alone and goes no further than this
+    // host: the next acknowledgement the key's sender gets is one of a message.
+    send_sealed(*b, wire::ChatAckPayload{wire::room_key_ack_message_id("room-1", 2), "dev-b", "dev-a"});
+    send_sealed(*b, wire::ChatAckPayload{"m-x", "dev-b", "dev-a"});
+    EXPECT_TRUE(await([&] { return queued_epochs() == std::vector<std::int64_t>{3, 4}; }));
+    auto passed_on = next<wire::ChatAckPayload>(*a);
+    ASSERT_TRUE(passed_on);
+    EXPECT_EQ(passed_on->message_id, "m-x");
+
+    leave(b, "dev-b");
+    b = join("dev-b", "u2");
+    EXPECT_EQ(next<wire::ChatRoomKeyPayload>(*b), third) << "an acknowledged key came again, or none";
+    EXPECT_EQ(next<wire::ChatRoomKeyPayload>(*b), fourth);
 }
 
 }  // namespace

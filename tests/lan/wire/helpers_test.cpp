@@ -161,5 +161,21 @@ TEST(WireHelpers, EncryptedPayloadCarriesTheCiphertextFieldForField) {
     EXPECT_EQ(back.c, sealed.c);
 }
 
+TEST(WireHelpers, ARoomKeyAcknowledgementNamesItsRoomAndEpochAndNoMessage) {
+    // Room ids of every kind come back whole, colons included.
+    for (const std::string room : {"3f0c2a9e-1111-4222-8333-944455556666", "dm:u-a:u-b", "r"}) {
+        for (const std::int64_t epoch : {std::int64_t{0}, std::int64_t{7}, std::numeric_limits<std::int64_t>::max()}) {
+            auto read = parse_room_key_ack_message_id(room_key_ack_message_id(room, epoch));
+            ASSERT_TRUE(read) << room << " " << epoch;
+            EXPECT_EQ(read->room_id, room);
+            EXPECT_EQ(read->epoch, epoch);
+        }
+    }
+    for (const char* other :
+         {"3f0c2a9e-1111-4222-8333-944455556666", "m1", "", "room-key:", "room-key:1", "room-key:1:", "room-key::r",
+          "room-key:-1:r", "room-key:x:r", "room-key:1r", "room-key:99999999999999999999:r", "Room-key:1:r"})
+        EXPECT_FALSE(parse_room_key_ack_message_id(other)) << other;
+}
+
 }  // namespace
 }  // namespace talvenora::lan::wire
