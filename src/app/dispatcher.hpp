@@ -30,7 +30,7 @@ public:
     // asynchronous one. Every exception becomes an error answer.
     void invoke(const std::string& name, core::Payload payload, Done done);
 
-    // invoke() and wait for the answer (tests and the bridge's blocking threads);
+    // invoke() and wait for the answer (tests and callers off the worker pool);
     // a result written as text is also given as a tree in `value`.
     core::Answer call(const std::string& name, core::Payload payload);
     core::Answer call(const std::string& name, const core::Json& args);
@@ -39,6 +39,8 @@ public:
     core::Answer call_as_sent(const std::string& name, const core::Json& args);
 
     const core::CommandRegistry& registry() const { return registry_; }
+    // The runtime the commands run on (the bridge serves on it too).
+    runtime::Runtime& runtime() const { return runtime_; }
 
     // True for the commands that touch no database file (the open database's
     // name, the start-up notices, the interface's own log). They run on a
