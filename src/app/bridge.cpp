@@ -841,39 +841,45 @@ void Connection::on_request() {
                 server.plain(http::status::method_not_allowed, version, keep)));
         }
         // The body is parsed and the command run away from the socket threads;
-        // the answer comes back to this connection's strand.
+        // the answer comes back to this connection's strand. A command that
+        // touches no database is read as quick work, so it never waits for
+        // a worker behind database work.
         stream.expires_never();
         auto request = std::make_shared<http::request<http::string_body>>(parser->release());
+        std::string name = url_decode(std::string_view(path).substr(5));
+        const bool quick = Dispatcher::touches_no_database(name);
         // The body's share of the budget goes with the call and comes back
         // when the command has answered.
-        server.runtime.spawn_work(
-                   [self = shared_from_this(), request, path, version, keep, reserved = std::move(reserved)]() mutable {
-                       std::string name = url_decode(std::string_view(path).substr(5));
-                       const bool raw_wanted = core::accepts_raw_bytes((*request)[http::field::accept]);
-                       std::function<void(core::Answer)> done = [self, version, keep, raw_wanted,
-                                                                 reserved](core::Answer answer) mutable {
-                           reserved.reset();
-                           if (raw_wanted && answer.ok && !answer.text) {
-                               if (auto raw = core::take_raw_bytes(answer.value)) {
-                                   auto res = self->server.raw_answer(std::move(*raw), version, keep);
-                                   asio::post(self->strand, [self, res] { self->write(res); });
-                                   return;
-                               }
-                           }
-                           if (answer.ok && answer.text) {
-                               auto res = self->server.written_answer(std::move(*answer.text), version, keep);
-                               asio::post(self->strand, [self, res] { self->write(res); });
-                               return;
-                           }
-                           auto res = std::make_shared<http::response<http::string_body>>(
-                               self->server.json_answer(answer, version, keep));
-                           asio::post(self->strand, [self, res] { self->write(res); });
-                       };
-                       auto immediate = self->server.run_command(name, *request, done);
-                       request.reset();  // the body may be large: let it go before the answer is written
-                       if (done) done(std::move(immediate));
-                   },
-                   "bridge call");
+        auto call = [self = shared_from_this(), request, name = std::move(name), version, keep,
+                     reserved = std::move(reserved)]() mutable {
+            const bool raw_wanted = core::accepts_raw_bytes((*request)[http::field::accept]);
+            std::function<void(core::Answer)> done = [self, version, keep, raw_wanted,
+                                                      reserved](core::Answer answer) mutable {
+                reserved.reset();
+                if (raw_wanted && answer.ok && !answer.text) {
+                    if (auto raw = core::take_raw_bytes(answer.value)) {
+                        auto res = self->server.raw_answer(std::move(*raw), version, keep);
+                        asio::post(self->strand, [self, res] { self->write(res); });
+                        return;
+                    }
+                }
+                if (answer.ok && answer.text) {
+                    auto res = self->server.written_answer(std::move(*answer.text), version, keep);
+                    asio::post(self->strand, [self, res] { self->write(res); });
+                    return;
+                }
+                auto res = std::make_shared<http::response<http::string_body>>(
+                    self->server.json_answer(answer, version, keep));
+                asio::post(self->strand, [self, res] { self->write(res); });
+            };
+            auto immediate = self->server.run_command(name, *request, done);
+            request.reset();  // the body may be large: let it go before the answer is written
+            if (done) done(std::move(immediate));
+        };
+        if (quick)
+            server.runtime.spawn_quick(std::move(call), "bridge call");
+        else
+            server.runtime.spawn_work(std::move(call), "bridge call");
         return;
     }
     if (req.method() != http::verb::get && req.method() != http::verb::head) {

@@ -363,6 +363,15 @@ TEST(BridgeCalls, RunOnTheRuntimesWorkersWithNoThreadOfTheBridgesOwn) {
     registry.add("where_async", [](core::CommandContext&, const core::Args&) {
         return core::Json(runtime::Runtime::on_worker_pool());
     });
+    std::promise<void> release;
+    std::shared_future<void> gate = release.get_future().share();
+    std::atomic<int> started{0};
+    registry.add("slow_db", [gate, &started](core::CommandContext&, const core::Args&) {
+        ++started;
+        gate.wait();
+        return core::Json(true);
+    });
+    registry.add("get_startup_warning", [](core::CommandContext&, const core::Args&) { return core::Json("none"); });
     core::SharedStates states;
     core::EventBus events;
     runtime::Runtime rt{1, 2};
@@ -380,6 +389,23 @@ TEST(BridgeCalls, RunOnTheRuntimesWorkersWithNoThreadOfTheBridgesOwn) {
         auto r = http_request(bridge.port(), "POST", std::string("/ipc/") + name, auth, "{}");
         EXPECT_EQ(r.body, R"({"ok":true})") << name;
     }
+
+    // Database work holds both workers it may and more of it waits: a
+    // command that touches no database is still read and answered.
+    std::vector<std::future<talvenora::testing::HttpResponse>> slow;
+    for (int i = 0; i < 4; ++i)
+        slow.push_back(std::async(std::launch::async,
+                                  [&] { return http_request(bridge.port(), "POST", "/ipc/slow_db", auth, "{}"); }));
+    for (int i = 0; i < 400 && started.load() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(started.load(), 2);
+    auto quick = std::async(std::launch::async, [&] {
+        return http_request(bridge.port(), "POST", "/ipc/get_startup_warning", auth, "{}");
+    });
+    const bool answered = quick.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+    release.set_value();
+    EXPECT_TRUE(answered) << "a quick command waited behind database work";
+    EXPECT_EQ(quick.get().body, R"({"ok":"none"})");
+    for (auto& r : slow) EXPECT_EQ(r.get().body, R"({"ok":true})");
     bridge.stop();
     rt.stop();
 }
