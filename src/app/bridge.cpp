@@ -8,7 +8,6 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -16,11 +15,9 @@
 #include <deque>
 #include <list>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "app/assets.hpp"
-#include "app/crash.hpp"
 #include "chat/attachments.hpp"
 #include "core/byte_road.hpp"
 #include "core/json.hpp"
@@ -261,18 +258,16 @@ struct Server {
     BridgeOptions options;
     PluginHandler plugin_handler;
     std::string token;
-    asio::io_context io;
-    // Keeps the serving threads running while no socket waits for anything
-    // (every open connection running a command), so that work posted to
-    // them, such as stop()'s closing of those connections, still runs.
-    asio::executor_work_guard<asio::io_context::executor_type> keep_serving{io.get_executor()};
+    // The process's runtime: sockets and timers on its io_context; parsing
+    // bodies and running commands (some of which wait for a person, as a
+    // file dialog does) on its worker pool, never on the socket threads.
+    runtime::Runtime& runtime;
+    asio::io_context& io;
+    // The acceptor and its back-off timer are touched on this strand only.
+    asio::strand<asio::io_context::executor_type> accept_strand;
     std::optional<tcp::acceptor> acceptor;
-    asio::steady_timer accept_timer{io};
+    asio::steady_timer accept_timer;
     std::uint16_t bound_port = 0;
-    std::vector<std::thread> io_threads;
-    // Parsing bodies and running commands (some of which wait for a person,
-    // as a file dialog does) happen here, never on the threads serving sockets.
-    asio::thread_pool calls{8};
     std::atomic<bool> running{false};
     int subscription = 0;
 
@@ -284,11 +279,20 @@ struct Server {
     std::list<std::weak_ptr<Connection>> connections;
     std::size_t open_connections = 0;
 
+    // Connections, sessions and handlers of the acceptor still pending: each
+    // references this server, so stop() waits for the count to reach 0.
     std::mutex active_mutex;
     std::condition_variable active_cv;
     int active = 0;
 
-    Server(Dispatcher& d, core::EventBus& e, BridgeOptions o) : dispatcher(d), events(e), options(std::move(o)) {
+    Server(Dispatcher& d, core::EventBus& e, BridgeOptions o)
+        : dispatcher(d),
+          events(e),
+          options(std::move(o)),
+          runtime(d.runtime()),
+          io(runtime.io()),
+          accept_strand(asio::make_strand(io)),
+          accept_timer(accept_strand) {
         token = core::to_hex(core::random_bytes(32));
     }
 
@@ -837,38 +841,45 @@ void Connection::on_request() {
                 server.plain(http::status::method_not_allowed, version, keep)));
         }
         // The body is parsed and the command run away from the socket threads;
-        // the answer comes back to this connection's strand.
+        // the answer comes back to this connection's strand. A command that
+        // touches no database is read as quick work, so it never waits for
+        // a worker behind database work.
         stream.expires_never();
         auto request = std::make_shared<http::request<http::string_body>>(parser->release());
+        std::string name = url_decode(std::string_view(path).substr(5));
+        const bool quick = Dispatcher::touches_no_database(name);
         // The body's share of the budget goes with the call and comes back
         // when the command has answered.
-        asio::post(server.calls,
-                   [self = shared_from_this(), request, path, version, keep, reserved = std::move(reserved)]() mutable {
-                       std::string name = url_decode(std::string_view(path).substr(5));
-                       const bool raw_wanted = core::accepts_raw_bytes((*request)[http::field::accept]);
-                       std::function<void(core::Answer)> done = [self, version, keep, raw_wanted,
-                                                                 reserved](core::Answer answer) mutable {
-                           reserved.reset();
-                           if (raw_wanted && answer.ok && !answer.text) {
-                               if (auto raw = core::take_raw_bytes(answer.value)) {
-                                   auto res = self->server.raw_answer(std::move(*raw), version, keep);
-                                   asio::post(self->strand, [self, res] { self->write(res); });
-                                   return;
-                               }
-                           }
-                           if (answer.ok && answer.text) {
-                               auto res = self->server.written_answer(std::move(*answer.text), version, keep);
-                               asio::post(self->strand, [self, res] { self->write(res); });
-                               return;
-                           }
-                           auto res = std::make_shared<http::response<http::string_body>>(
-                               self->server.json_answer(answer, version, keep));
-                           asio::post(self->strand, [self, res] { self->write(res); });
-                       };
-                       auto immediate = self->server.run_command(name, *request, done);
-                       request.reset();  // the body may be large: let it go before the answer is written
-                       if (done) done(std::move(immediate));
-                   });
+        auto call = [self = shared_from_this(), request, name = std::move(name), version, keep,
+                     reserved = std::move(reserved)]() mutable {
+            const bool raw_wanted = core::accepts_raw_bytes((*request)[http::field::accept]);
+            std::function<void(core::Answer)> done = [self, version, keep, raw_wanted,
+                                                      reserved](core::Answer answer) mutable {
+                reserved.reset();
+                if (raw_wanted && answer.ok && !answer.text) {
+                    if (auto raw = core::take_raw_bytes(answer.value)) {
+                        auto res = self->server.raw_answer(std::move(*raw), version, keep);
+                        asio::post(self->strand, [self, res] { self->write(res); });
+                        return;
+                    }
+                }
+                if (answer.ok && answer.text) {
+                    auto res = self->server.written_answer(std::move(*answer.text), version, keep);
+                    asio::post(self->strand, [self, res] { self->write(res); });
+                    return;
+                }
+                auto res = std::make_shared<http::response<http::string_body>>(
+                    self->server.json_answer(answer, version, keep));
+                asio::post(self->strand, [self, res] { self->write(res); });
+            };
+            auto immediate = self->server.run_command(name, *request, done);
+            request.reset();  // the body may be large: let it go before the answer is written
+            if (done) done(std::move(immediate));
+        };
+        if (quick)
+            server.runtime.spawn_quick(std::move(call), "bridge call");
+        else
+            server.runtime.spawn_work(std::move(call), "bridge call");
         return;
     }
     if (req.method() != http::verb::get && req.method() != http::verb::head) {
@@ -992,10 +1003,14 @@ void Server::evict_oldest_stranger() {
     if (victim) victim->close_soon();
 }
 
+// On the accept strand. Each pending handler holds a mark, so stop() waits
+// for it (it references this server) before the server can go away.
 void Server::do_accept() {
     if (!running) return;
     acceptor->async_accept(asio::make_strand(io),
-                           [this](beast::error_code ec, tcp::socket socket) { on_accept(ec, std::move(socket)); });
+                           [this, mark = std::make_unique<ActiveMark>(*this)](beast::error_code ec, tcp::socket socket) {
+                               on_accept(ec, std::move(socket));
+                           });
 }
 
 void Server::on_accept(beast::error_code ec, tcp::socket socket) {
@@ -1006,7 +1021,7 @@ void Server::on_accept(beast::error_code ec, tcp::socket socket) {
         // closing a stranger's connection and try again after a pause.
         evict_oldest_stranger();
         accept_timer.expires_after(kAcceptBackOff);
-        accept_timer.async_wait([this](beast::error_code wait_ec) {
+        accept_timer.async_wait([this, mark = std::make_unique<ActiveMark>(*this)](beast::error_code wait_ec) {
             if (!wait_ec) do_accept();
         });
         return;
@@ -1042,10 +1057,7 @@ Bridge::~Bridge() {
     if (!impl_) return;
     {
         std::lock_guard lock(impl_->active_mutex);
-        if (impl_->active == 0) {
-            impl_->calls.join();
-            return;
-        }
+        if (impl_->active == 0) return;
     }
     static std::mutex kept_mutex;
     static auto* kept = new std::vector<Impl*>();  // reachable for the rest of the process
@@ -1065,7 +1077,7 @@ void Bridge::start() {
         impl_->options.host = "127.0.0.1";
     }
     auto try_bind = [&](std::uint16_t port) -> bool {
-        tcp::acceptor a(impl_->io);
+        tcp::acceptor a(impl_->accept_strand);
         beast::error_code ec;
         a.open(tcp::v4(), ec);
         if (ec) return false;
@@ -1093,27 +1105,14 @@ void Bridge::start() {
     impl_->subscription = impl_->events.subscribe(
         [impl = impl_.get()](const std::string& name, const core::Json& payload) { impl->broadcast(name, payload); });
     impl_->running = true;
-    asio::post(impl_->io, [impl = impl_.get()] { impl->do_accept(); });
-    for (int i = 0; i < 2; ++i) {
-        impl_->io_threads.emplace_back([impl = impl_.get()] {
-            set_thread_name("bridge");
-            for (;;) {
-                try {
-                    impl->io.run();
-                    return;
-                } catch (const std::exception& e) {
-                    // A handler that threw ends only that request.
-                    core::log_warn("[bridge] {}", e.what());
-                }
-            }
-        });
-    }
+    asio::post(impl_->accept_strand,
+               [impl = impl_.get(), mark = std::make_unique<ActiveMark>(*impl_)] { impl->do_accept(); });
 }
 
 void Bridge::stop() {
     if (!impl_ || !impl_->running.exchange(false)) return;
     impl_->events.unsubscribe(impl_->subscription);
-    asio::post(impl_->io, [impl = impl_.get()] {
+    asio::post(impl_->accept_strand, [impl = impl_.get(), mark = std::make_unique<ActiveMark>(*impl_)] {
         beast::error_code ec;
         impl->acceptor->close(ec);
         impl->accept_timer.cancel();
@@ -1132,15 +1131,13 @@ void Bridge::stop() {
             }
         }
     }
-    // Connections reference the server; wait for them to end before it goes away.
-    {
-        std::unique_lock lock(impl_->active_mutex);
-        impl_->active_cv.wait_for(lock, impl_->options.stop_wait, [&] { return impl_->active == 0; });
-    }
-    impl_->io.stop();
-    for (auto& t : impl_->io_threads) {
-        if (t.joinable()) t.join();
-    }
+    // Connections, calls in flight (they hold their connection) and the
+    // acceptor's handlers reference the server; wait for them to end before
+    // it goes away. The io_context and the workers are the runtime's and
+    // keep running: what is still open after the wait goes on using the
+    // server, which the destructor then leaves in place.
+    std::unique_lock lock(impl_->active_mutex);
+    impl_->active_cv.wait_for(lock, impl_->options.stop_wait, [&] { return impl_->active == 0; });
 }
 
 std::uint16_t Bridge::port() const {

@@ -1,7 +1,5 @@
 #include "app/dispatcher.hpp"
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <future>
 #include <memory>
 
@@ -12,11 +10,7 @@ namespace talvenora::app {
 
 Dispatcher::Dispatcher(const core::CommandRegistry& registry, core::SharedStates& states, core::EventBus& events,
                        runtime::Runtime& runtime)
-    : registry_(registry),
-      states_(states),
-      events_(events),
-      runtime_(runtime),
-      quick_lane_(std::make_unique<boost::asio::thread_pool>(2)) {}
+    : registry_(registry), states_(states), events_(events), runtime_(runtime) {}
 
 Dispatcher::~Dispatcher() = default;
 
@@ -93,10 +87,11 @@ void Dispatcher::invoke(const std::string& name, core::Payload payload, Done don
     }
     auto shared_done = std::make_shared<Done>(std::move(done));
     if (touches_no_database(name)) {
-        boost::asio::post(*quick_lane_, [entry, name, payload = std::move(payload), shared_done, &states = states_,
-                                         &events = events_]() mutable {
-            (*shared_done)(run(*entry, name, payload, states, events));
-        });
+        runtime_.spawn_quick(
+            [entry, name, payload = std::move(payload), shared_done, &states = states_, &events = events_]() mutable {
+                (*shared_done)(run(*entry, name, payload, states, events));
+            },
+            name);
         return;
     }
     // Commands block (database work, files): they run on the runtime's

@@ -21,7 +21,7 @@ public:
 
     Dispatcher(const core::CommandRegistry& registry, core::SharedStates& states, core::EventBus& events,
                runtime::Runtime& runtime);
-    ~Dispatcher();  // in the source file, where the quick lane's pool is a complete type
+    ~Dispatcher();
 
     void set_permission_filter(PermissionFilter filter) { filter_ = std::move(filter); }
 
@@ -30,7 +30,7 @@ public:
     // asynchronous one. Every exception becomes an error answer.
     void invoke(const std::string& name, core::Payload payload, Done done);
 
-    // invoke() and wait for the answer (tests and the bridge's blocking threads);
+    // invoke() and wait for the answer (tests and callers off the worker pool);
     // a result written as text is also given as a tree in `value`.
     core::Answer call(const std::string& name, core::Payload payload);
     core::Answer call(const std::string& name, const core::Json& args);
@@ -39,11 +39,13 @@ public:
     core::Answer call_as_sent(const std::string& name, const core::Json& args);
 
     const core::CommandRegistry& registry() const { return registry_; }
+    // The runtime the commands run on (the bridge serves on it too).
+    runtime::Runtime& runtime() const { return runtime_; }
 
     // True for the commands that touch no database file (the open database's
-    // name, the start-up notices, the interface's own log). They run on a
-    // lane of their own, so that they are answered at once even while every
-    // worker of the runtime is busy with database work.
+    // name, the start-up notices, the interface's own log). They run as the
+    // runtime's quick work, so that they are answered at once even while
+    // database work holds every worker it may.
     static bool touches_no_database(std::string_view name);
 
 private:
@@ -58,7 +60,6 @@ private:
     PermissionFilter filter_;
     // Synchronous commands run one at a time, whichever thread delivers them.
     std::mutex sync_mutex_;
-    std::unique_ptr<boost::asio::thread_pool> quick_lane_;
 };
 
 }  // namespace talvenora::app

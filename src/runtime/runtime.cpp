@@ -3,10 +3,11 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
+#include <condition_variable>
+#include <deque>
 #include <exception>
-#include <latch>
 #include <memory>
+#include <mutex>
 
 #include "core/log.hpp"
 #include "core/signal_stack.hpp"
@@ -40,33 +41,103 @@ void report_fault(const std::string& text) {
     }
 }
 
+namespace {
+
+// The worker pool: `general + reserve` threads and two queues. A free thread
+// takes a quick job first, and a blocking job only while fewer than
+// `general` threads run one: `reserve` threads are thus always left for
+// quick jobs, and a quick job never waits behind blocking ones.
+class WorkerPool {
+public:
+    WorkerPool(unsigned general, unsigned reserve) : general_(general) {
+        threads_.reserve(general + reserve);
+        for (unsigned i = 0; i < general + reserve; ++i) threads_.emplace_back([this] { serve(); });
+    }
+    ~WorkerPool() { join(); }
+    WorkerPool(const WorkerPool&) = delete;
+    WorkerPool& operator=(const WorkerPool&) = delete;
+
+    void post(std::function<void()> job, bool quick) {
+        {
+            std::lock_guard lock(mutex_);
+            (quick ? quick_jobs_ : general_jobs_).push_back(std::move(job));
+        }
+        // Every waiting thread may take the job just queued, or none may
+        // (blocking work holds all it may; the thread that ends one takes
+        // the next itself): waking one is enough.
+        ready_.notify_one();
+    }
+
+    // Runs what is queued, then ends the threads.
+    void join() {
+        {
+            std::lock_guard lock(mutex_);
+            closing_ = true;
+        }
+        ready_.notify_all();
+        for (auto& t : threads_) {
+            if (t.joinable()) t.join();
+        }
+    }
+
+private:
+    // Under mutex_.
+    bool can_take() const { return !quick_jobs_.empty() || (!general_jobs_.empty() && general_running_ < general_); }
+    bool drained() const { return quick_jobs_.empty() && general_jobs_.empty(); }
+
+    void serve() {
+        core::ensure_signal_stack();
+        worker_thread = true;
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            ready_.wait(lock, [this] { return can_take() || (closing_ && drained()); });
+            if (!can_take()) return;  // closing, and nothing is left
+            const bool quick = !quick_jobs_.empty();
+            auto& queue = quick ? quick_jobs_ : general_jobs_;
+            std::function<void()> job = std::move(queue.front());
+            queue.pop_front();
+            if (!quick) ++general_running_;
+            lock.unlock();
+            try {
+                job();
+            } catch (const std::exception& e) {
+                report_fault(std::string("worker: ") + e.what());
+            } catch (...) {
+                report_fault("worker: <non-string panic payload>");
+            }
+            job = nullptr;  // what it holds is let go with no lock held
+            lock.lock();
+            if (!quick) --general_running_;
+            // The last job of a closing pool lets the waiting threads end.
+            if (closing_ && drained()) ready_.notify_all();
+        }
+    }
+
+    const unsigned general_;
+    std::mutex mutex_;  // guards the queues, the count and closing_
+    std::condition_variable ready_;
+    std::deque<std::function<void()>> quick_jobs_;
+    std::deque<std::function<void()>> general_jobs_;
+    unsigned general_running_ = 0;
+    bool closing_ = false;
+    std::vector<std::thread> threads_;
+};
+
+}  // namespace
+
 struct Runtime::Pools {
-    explicit Pools(unsigned blocking) : guard(boost::asio::make_work_guard(io)), blocking(blocking) {}
+    Pools(unsigned general, unsigned reserve) : guard(boost::asio::make_work_guard(io)), workers(general, reserve) {}
     boost::asio::io_context io;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard;
-    boost::asio::thread_pool blocking;
+    WorkerPool workers;
 };
 
 void Runtime::set_fault_hook(std::function<void(const std::string&)> hook) {
     fault_hook = std::move(hook);
 }
 
-Runtime::Runtime(unsigned io_threads, unsigned blocking)
-    : pools_(std::make_unique<Pools>(blocking == 0 ? 1 : blocking)) {
-    // Every thread of the worker pool gets its signal stack and its mark:
-    // each of these tasks holds its thread until all have started, so each
-    // runs on its own. They are queued first, so no later work can run on a
-    // thread before its mark; the constructor does not wait for them, which
-    // kept the start waiting until every worker had been scheduled once.
-    if (blocking == 0) blocking = 1;
-    auto started = std::make_shared<std::latch>(static_cast<std::ptrdiff_t>(blocking));
-    for (unsigned i = 0; i < blocking; ++i) {
-        boost::asio::post(pools_->blocking, [started] {
-            core::ensure_signal_stack();
-            worker_thread = true;
-            started->arrive_and_wait();
-        });
-    }
+Runtime::Runtime(unsigned io_threads, unsigned workers, unsigned quick_reserve)
+    : pools_(std::make_unique<Pools>(workers == 0 ? 1 : workers, quick_reserve)) {
     // The io_context's handlers only arm timers, read sockets and post
     // work: two threads keep it answering while one handler runs.
     if (io_threads == 0) io_threads = 2;
@@ -98,8 +169,8 @@ boost::asio::io_context& Runtime::io() {
     return pools_->io;
 }
 
-void Runtime::post_blocking(std::function<void()> job) {
-    boost::asio::post(pools_->blocking, std::move(job));
+void Runtime::post_blocking(std::function<void()> job, bool quick) {
+    pools_->workers.post(std::move(job), quick);
 }
 
 bool Runtime::on_worker_pool() {
@@ -112,6 +183,10 @@ void Runtime::spawn(std::function<void()> task, std::string name) {
 
 void Runtime::spawn_work(std::function<void()> task, std::string name) {
     post_blocking([task = std::move(task), name = std::move(name)] { run_guarded(name, task); });
+}
+
+void Runtime::spawn_quick(std::function<void()> task, std::string name) {
+    post_blocking([task = std::move(task), name = std::move(name)] { run_guarded(name, task); }, true);
 }
 
 TaskGroup& Runtime::tasks() {
@@ -127,7 +202,7 @@ void Runtime::stop() {
     for (auto& t : threads_) {
         if (t.joinable()) t.join();
     }
-    pools_->blocking.join();
+    pools_->workers.join();
 }
 
 }  // namespace talvenora::runtime

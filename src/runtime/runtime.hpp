@@ -2,6 +2,8 @@
 // timers and sockets (handlers there never block), and one worker pool for
 // commands and every other blocking job (database work, hashing, file
 // copies). A tick of the io_context therefore never waits behind a command.
+// The pool keeps a few of its threads for quick work, so a quick command
+// never waits behind blocking ones either.
 //
 // Asio stays out of this header: it is included by a good part of the
 // program, and only the files that use the io_context include Asio's headers.
@@ -18,15 +20,17 @@
 
 namespace boost::asio {
 class io_context;
-class thread_pool;
 }  // namespace boost::asio
 
 namespace talvenora::runtime {
 
 class Runtime {
 public:
-    // `io_threads` run the io_context (0: two); `workers` make the pool.
-    explicit Runtime(unsigned io_threads = 0, unsigned workers = 8);
+    // `io_threads` run the io_context (0: two). The worker pool has
+    // `workers + quick_reserve` threads: blocking work holds at most
+    // `workers` of them at once, so `quick_reserve` are always left for
+    // quick work.
+    explicit Runtime(unsigned io_threads = 0, unsigned workers = 8, unsigned quick_reserve = 2);
     ~Runtime();
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
@@ -42,6 +46,11 @@ public:
     // A task that may block (a command, database work) on the worker pool;
     // faults are handled as spawn's.
     void spawn_work(std::function<void()> task, std::string name = "task");
+
+    // A short task that must not wait behind blocking work (a command that
+    // touches no database file): it goes ahead of every queued blocking job
+    // and finds a thread even while blocking work holds all it may.
+    void spawn_quick(std::function<void()> task, std::string name = "task");
 
     // Runs `f` on the worker pool; the future carries its result or
     // exception. Called from the pool itself (a command that hashes a file),
@@ -74,7 +83,7 @@ public:
     void stop();
 
 private:
-    void post_blocking(std::function<void()> job);
+    void post_blocking(std::function<void()> job, bool quick = false);
 
     struct Pools;  // the io_context, its work guard and the worker pool
     std::unique_ptr<Pools> pools_;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <map>
@@ -340,6 +341,71 @@ TEST(BridgeAnswers, WrittenTextIsSentWholeInsideItsAnswer) {
     }
     auto refused = http_request(bridge.port(), "POST", "/ipc/written", auth, R"({"which":"none"})");
     EXPECT_EQ(core::parse_strict(refused.body).begin().key(), "error");
+    bridge.stop();
+    rt.stop();
+}
+
+std::size_t threads_of_this_process() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+}
+
+// The bridge serves on the process's runtime: it starts no thread of its own,
+// and a call, synchronous commands and plugin calls included, runs on the
+// runtime's worker pool, never on a thread that serves sockets.
+TEST(BridgeCalls, RunOnTheRuntimesWorkersWithNoThreadOfTheBridgesOwn) {
+    talvenora::testing::TempHome home;
+    core::CommandRegistry registry;
+    registry.add_sync("where_sync", [](core::CommandContext&, const core::Args&) {
+        return core::Json(runtime::Runtime::on_worker_pool());
+    });
+    registry.add("where_async", [](core::CommandContext&, const core::Args&) {
+        return core::Json(runtime::Runtime::on_worker_pool());
+    });
+    std::promise<void> release;
+    std::shared_future<void> gate = release.get_future().share();
+    std::atomic<int> started{0};
+    registry.add("slow_db", [gate, &started](core::CommandContext&, const core::Args&) {
+        ++started;
+        gate.wait();
+        return core::Json(true);
+    });
+    registry.add("get_startup_warning", [](core::CommandContext&, const core::Args&) { return core::Json("none"); });
+    core::SharedStates states;
+    core::EventBus events;
+    runtime::Runtime rt{1, 2};
+    app::Dispatcher dispatcher{registry, states, events, rt};
+    const std::size_t before = threads_of_this_process();
+    app::Bridge bridge{dispatcher, events, app::BridgeOptions{}};
+    bridge.set_plugin_handler([](const std::string&, const core::Payload&) -> std::optional<core::Answer> {
+        return core::Answer::success(core::Json(runtime::Runtime::on_worker_pool()));
+    });
+    bridge.start();
+    EXPECT_EQ(threads_of_this_process(), before);
+    auto url = bridge.launch_url();
+    const std::map<std::string, std::string> auth{{"X-Talvenora-Token", url.substr(url.find("token=") + 6)}};
+    for (const char* name : {"where_sync", "where_async", "plugin:app%7Cwhere"}) {
+        auto r = http_request(bridge.port(), "POST", std::string("/ipc/") + name, auth, "{}");
+        EXPECT_EQ(r.body, R"({"ok":true})") << name;
+    }
+
+    // Database work holds both workers it may and more of it waits: a
+    // command that touches no database is still read and answered.
+    std::vector<std::future<talvenora::testing::HttpResponse>> slow;
+    for (int i = 0; i < 4; ++i)
+        slow.push_back(std::async(std::launch::async,
+                                  [&] { return http_request(bridge.port(), "POST", "/ipc/slow_db", auth, "{}"); }));
+    for (int i = 0; i < 400 && started.load() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(started.load(), 2);
+    auto quick = std::async(std::launch::async, [&] {
+        return http_request(bridge.port(), "POST", "/ipc/get_startup_warning", auth, "{}");
+    });
+    const bool answered = quick.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+    release.set_value();
+    EXPECT_TRUE(answered) << "a quick command waited behind database work";
+    EXPECT_EQ(quick.get().body, R"({"ok":"none"})");
+    for (auto& r : slow) EXPECT_EQ(r.get().body, R"({"ok":true})");
     bridge.stop();
     rt.stop();
 }

@@ -113,5 +113,41 @@ TEST(Runtime, TimersRunWhileEveryWorkerIsBusy) {
     EXPECT_FALSE(Runtime::on_worker_pool());
 }
 
+// Blocking work holds at most `workers` threads of the pool; the reserve is
+// left for quick work, which goes ahead of every blocking job still queued.
+// What is queued when the runtime stops still runs.
+TEST(Runtime, QuickWorkNeverWaitsBehindBlockingWork) {
+    Runtime rt(1, 2, 1);
+    std::promise<void> release;
+    std::shared_future<void> gate = release.get_future().share();
+    std::atomic<int> running{0}, most{0}, done{0};
+    for (int i = 0; i < 5; ++i)
+        rt.spawn_work([gate, &running, &most, &done] {
+            int now = ++running;
+            for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+            }
+            gate.wait();
+            --running;
+            ++done;
+        });
+    for (int i = 0; i < 200 && running.load() < 2; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(running.load(), 2);
+
+    // Three blocking jobs are queued ahead of these, and the reserve is one
+    // thread: quick jobs still run, one after another, each at once.
+    for (int i = 0; i < 3; ++i) {
+        std::promise<bool> quick;
+        rt.spawn_quick([&quick] { quick.set_value(Runtime::on_worker_pool()); });
+        auto answer = quick.get_future();
+        ASSERT_EQ(answer.wait_for(2s), std::future_status::ready) << "quick job " << i;
+        EXPECT_TRUE(answer.get());
+    }
+    EXPECT_EQ(done.load(), 0);
+    release.set_value();
+    rt.stop();
+    EXPECT_EQ(done.load(), 5);
+    EXPECT_EQ(most.load(), 2) << "blocking work took a thread kept for quick work";
+}
+
 }  // namespace
 }  // namespace talvenora::runtime
