@@ -18,18 +18,27 @@ endfunction()
 
 # Compiles a test program's files together, eight to a file: each test file
 # otherwise parses the same headers (JSON, gtest, the fixtures) anew, about two
-# thirds of its cost. A program joins the list once its files share no
-# same-named file-scope helpers and its tests pass built this way. The source
+# thirds of its cost (test_db's ten files: 84 CPU-seconds alone, 35 joined;
+# the tests' support library: 81 and 48). A program joins the list once its
+# files share no same-named file-scope helpers and its tests pass built this
+# way; a file that must stay alone sets SKIP_UNITY_BUILD_INCLUSION. The source
 # libraries do not compile so yet: nearly every folder has a file-scope
 # helper (errno_text, opt, to_json, kLive…) defined in several of its files.
 # The sanitizer tree compiles each file alone.
-set(TALVENORA_UNITY_TARGETS test_billing test_chat test_completion test_crypto test_dental test_documents
-                            test_lan_wire test_notifications test_purchasing test_records test_scheduling
-                            test_visits test_writepath
+set(TALVENORA_UNITY_TARGETS
+    test_access test_app test_backup test_billing test_calendar test_chat test_cloud test_completion test_core
+    test_crypto test_db test_dental test_documents test_inventory test_lan_data test_lan_net test_lan_wire
+    test_notifications test_patients test_platform test_purchasing test_records test_runtime test_scheduling
+    test_services test_visits test_writepath talvenora_test_support
     CACHE STRING "Test programs compiled several files to one (a list; try a program here before adding it)")
+# Files joined into one are, to GCC, included files: a test class (TEST_F
+# writes it at file scope) deriving from a fixture in an anonymous namespace
+# is then reported under -Wsubobject-linkage, which the compiler never reports
+# for the same code in a file compiled alone. Off in these programs only.
 function(talvenora_unity target)
   if(TALVENORA_UNITY AND NOT TALVENORA_SANITIZE AND target IN_LIST TALVENORA_UNITY_TARGETS)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
   endif()
 endfunction()
 

@@ -6,7 +6,7 @@ using namespace talvenora::access;
 
 namespace {
 
-PermissionSet set_of(std::initializer_list<const char*> items) {
+PermissionSet permissions_of(std::initializer_list<const char*> items) {
     PermissionSet s;
     for (const char* i : items) s.insert(i);
     return s;
@@ -20,22 +20,22 @@ struct NormCase {
 TEST(NormalizePermissions, ConvertsStoredListsToCatalogueSets) {
     const std::vector<NormCase> cases = {
         {{}, {}},
-        {{"  PATIENTS:View \t"}, set_of({"patients:view"})},
-        {{"patients:all"}, set_of({"patients:create", "patients:delete", "patients:edit", "patients:view"})},
+        {{"  PATIENTS:View \t"}, permissions_of({"patients:view"})},
+        {{"patients:all"}, permissions_of({"patients:create", "patients:delete", "patients:edit", "patients:view"})},
         {{"records:write"},
-         set_of({"prescriptions:create", "prescriptions:edit", "prescriptions:view", "records:create", "records:delete",
-                 "records:edit", "records:view"})},
+         permissions_of({"prescriptions:create", "prescriptions:edit", "prescriptions:view", "records:create",
+                         "records:delete", "records:edit", "records:view"})},
         {{"Records:ALL"},
-         set_of({"prescriptions:create", "prescriptions:edit", "prescriptions:view", "records:create", "records:delete",
-                 "records:edit", "records:view"})},
-        {{"records:read"}, set_of({"prescriptions:view", "records:view"})},
-        {{"reports:read"}, set_of({"reports:view"})},
-        {{"billing:create"}, set_of({"billing:create", "billing:view"})},
-        {{"patients:delete"}, set_of({"patients:delete", "patients:view"})},
-        {{"inventory:write"}, set_of({"inventory:manage", "inventory:view"})},
-        {{"users:manage"}, set_of({"users:manage"})},
+         permissions_of({"prescriptions:create", "prescriptions:edit", "prescriptions:view", "records:create",
+                         "records:delete", "records:edit", "records:view"})},
+        {{"records:read"}, permissions_of({"prescriptions:view", "records:view"})},
+        {{"reports:read"}, permissions_of({"reports:view"})},
+        {{"billing:create"}, permissions_of({"billing:create", "billing:view"})},
+        {{"patients:delete"}, permissions_of({"patients:delete", "patients:view"})},
+        {{"inventory:write"}, permissions_of({"inventory:manage", "inventory:view"})},
+        {{"users:manage"}, permissions_of({"users:manage"})},
         // An exact records entry brings nothing of prescriptions.
-        {{"records:create"}, set_of({"records:create", "records:view"})},
+        {{"records:create"}, permissions_of({"records:create", "records:view"})},
         // Dropped: unknown areas, bare words, empty or unknown actions, two colons.
         {{"services:all"}, {}},
         {{"documents:read"}, {}},
@@ -50,7 +50,7 @@ TEST(NormalizePermissions, ConvertsStoredListsToCatalogueSets) {
         {{""}, {}},
         {{"users:read"}, {}},
         // Unicode white space around an entry is trimmed (no-break and ideographic spaces).
-        {{"\xC2\xA0reports:view\xE3\x80\x80"}, set_of({"reports:view"})},
+        {{"\xC2\xA0reports:view\xE3\x80\x80"}, permissions_of({"reports:view"})},
         // A non-ASCII letter is not folded, so the entry matches nothing.
         {{"patients:v\xC4\xB0"
           "ew"},
@@ -82,8 +82,8 @@ TEST(NormalizePermissions, SystemRolesGrantWhatTheirListsSay) {
 
     auto readonly = normalize_permissions({"patients:read", "appointments:read", "records:read", "inventory:read",
                                            "services:read", "billing:read", "documents:read"});
-    EXPECT_EQ(readonly, set_of({"appointments:view", "billing:view", "inventory:view", "patients:view",
-                                "prescriptions:view", "records:view"}));
+    EXPECT_EQ(readonly, permissions_of({"appointments:view", "billing:view", "inventory:view", "patients:view",
+                                        "prescriptions:view", "records:view"}));
 }
 
 TEST(NormalizePermissions, OrderAndRepetitionDoNotMatter) {
@@ -101,13 +101,13 @@ TEST(Permissions, AreaAndCatalogueOrder) {
 
     PermissionSet s;
     expand_permission_area("billing", s);
-    EXPECT_EQ(s, set_of({"billing:create", "billing:edit", "billing:view"}));
+    EXPECT_EQ(s, permissions_of({"billing:create", "billing:edit", "billing:view"}));
     expand_permission_area("Billing", s);  // byte for byte: adds nothing new
     expand_permission_area("services", s);
     EXPECT_EQ(s.size(), 3u);
 
     // Byte order in the set, catalogue order in the role list.
-    auto set = set_of({"users:manage", "billing:view", "patients:create", "patients:view"});
+    auto set = permissions_of({"users:manage", "billing:view", "patients:create", "patients:view"});
     EXPECT_EQ(std::vector<std::string>(set.begin(), set.end()),
               (std::vector<std::string>{"billing:view", "patients:create", "patients:view", "users:manage"}));
     EXPECT_EQ(in_catalogue_order(set),

@@ -357,7 +357,7 @@ TEST_F(LimitsFixture, EventSocketsReadOnlySmallMessages) {
 
 namespace {
 
-std::map<std::string, std::string> home_env(const talvenora::testing::TempHome& home) {
+std::map<std::string, std::string> core_env(const talvenora::testing::TempHome& home) {
     return {{"HOME", (home.root() / "home").string()},
             {"XDG_DATA_HOME", home.data_dir().string()},
             {"XDG_STATE_HOME", home.state_dir().string()},
@@ -379,7 +379,7 @@ struct RealProgram {
     // `prepare` sees the home before the program starts.
     explicit RealProgram(const std::function<void(const talvenora::testing::TempHome&)>& prepare = {}) {
         if (prepare) prepare(home);
-        process.emplace(std::vector<std::string>{TALVENORA_BIN, "--headless", "--port", "0"}, home_env(home));
+        process.emplace(std::vector<std::string>{TALVENORA_BIN, "--headless", "--port", "0"}, core_env(home));
         std::string url = process->wait_for_line("TALVENORA_URL=", 60s);
         std::smatch m;
         if (std::regex_match(url, m, std::regex(R"(http://(127\.\d+\.\d+\.\d+):(\d+)/\?token=([0-9a-f]{64}))"))) {

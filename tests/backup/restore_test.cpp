@@ -43,7 +43,7 @@ namespace {
 namespace fs = std::filesystem;
 using core::Json;
 
-db::Connection open_plain(const fs::path& p) {
+db::Connection open_plain_loose(const fs::path& p) {
     db::ConnectOptions o;
     o.path = p;
     o.foreign_keys = false;
@@ -219,7 +219,7 @@ TEST_F(Restore, PreparationRefusals) {
     const std::string name = create_backup();
     const std::string plain_name = "plain.db";
     {
-        auto c = open_plain(backups() / plain_name);
+        auto c = open_plain_loose(backups() / plain_name);
         c.execute("CREATE TABLE t (x)");
     }
     struct Case {
@@ -452,13 +452,13 @@ TEST_F(Restore, PlaintextBackupNeedsAckAndIsEncryptedAtStart) {
         c.execute("PRAGMA plaintext.user_version = 99");
         c.execute("DETACH DATABASE plaintext");
     }
-    ASSERT_NO_THROW(open_plain(plain));
+    ASSERT_NO_THROW(open_plain_loose(plain));
     EXPECT_EQ(error("restore_backup", {{"filename", "plain_copy.db"}}), backup::kUnverifiedProvenance);
     ok("restore_backup", {{"filename", "plain_copy.db"}, {"acknowledgeUnverified", true}});
     auto warning = restart();
     EXPECT_FALSE(warning.has_value()) << warning->code;
     EXPECT_EQ(setting("probe"), "(none)");
-    EXPECT_THROW(open_plain(app_dir() / "personal.db"), db::DbError);
+    EXPECT_THROW(open_plain_loose(app_dir() / "personal.db"), db::DbError);
     // Encrypting the plaintext backup left no plaintext copy of it behind.
     for (const auto& e : fs::directory_iterator(app_dir()))
         EXPECT_EQ(e.path().filename().string().find(".pre-encryption-"), std::string::npos) << e.path();
@@ -538,7 +538,7 @@ TEST_F(Restore, DamagedBackupIsRefusedAtPreparation) {
     const fs::path damaged = backups() / "damaged.db";
     fs::create_directories(backups());
     {
-        auto c = open_plain(damaged);
+        auto c = open_plain_loose(damaged);
         c.execute("CREATE TABLE t (x TEXT); CREATE INDEX t_x ON t(x);");
         for (int i = 0; i < 200; ++i) c.execute("INSERT INTO t VALUES ('" + std::string(100, 'a' + i % 26) + "')");
     }
@@ -1048,7 +1048,7 @@ protected:
     // A plaintext companion in the store's layout; rows as (org, id, data).
     void make_companion(const std::vector<std::array<const char*, 3>>& rows,
                         const std::vector<std::pair<const char*, const char*>>& shared = {}) {
-        auto c = open_plain(companion());
+        auto c = open_plain_loose(companion());
         c.execute(
             "CREATE TABLE attachments (org_id TEXT NOT NULL, id TEXT NOT NULL, sha256 TEXT NOT NULL, mime_type TEXT, "
             "byte_size INTEGER NOT NULL, data BLOB, created_at TEXT NOT NULL DEFAULT (datetime('now')), PRIMARY KEY "

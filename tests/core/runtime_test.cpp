@@ -13,17 +13,15 @@
 #include <string>
 #include <vector>
 
-using talvenora::runtime::Runtime;
-
 TEST(Runtime, FaultsOfTasksAndOfPlainHandlersReachTheHookAndWorkGoesOn) {
     std::mutex mutex;
     std::vector<std::string> faults;
-    Runtime::set_fault_hook([&](const std::string& text) {
+    talvenora::runtime::Runtime::set_fault_hook([&](const std::string& text) {
         std::lock_guard lock(mutex);
         faults.push_back(text);
     });
     {
-        Runtime rt{1, 1};
+        talvenora::runtime::Runtime rt{1, 1};
         rt.spawn([] { throw std::runtime_error("task went wrong"); }, "sweeper");
         // A timer's handler runs on the io_context directly, not through spawn.
         boost::asio::steady_timer timer(rt.io(), std::chrono::milliseconds(1));
@@ -35,7 +33,7 @@ TEST(Runtime, FaultsOfTasksAndOfPlainHandlersReachTheHookAndWorkGoesOn) {
             << "the only worker still runs work after both faults";
         rt.stop();
     }
-    Runtime::set_fault_hook({});
+    talvenora::runtime::Runtime::set_fault_hook({});
     std::lock_guard lock(mutex);
     std::sort(faults.begin(), faults.end());
     EXPECT_EQ(faults, (std::vector<std::string>{"handler: timer went wrong", "sweeper: task went wrong"}));

@@ -17,7 +17,7 @@ using db::testing::TempFolder;
 
 namespace {
 
-db::ConnectOptions keyed(const std::filesystem::path& path) {
+db::ConnectOptions keyed_at(const std::filesystem::path& path) {
     db::ConnectOptions o;
     o.path = path;
     o.key = db::SecretBytes(core::Bytes(32, 9));
@@ -79,11 +79,11 @@ TEST(ChangeNotice, TheHookRunsAfterTheCommitOfAWriteThatLoggedAChangeAndNeverAft
          0},
     };
     TempFolder dir;
-    auto conn = db::Connection::open(keyed(dir / "a.db"));
+    auto conn = db::Connection::open(keyed_at(dir / "a.db"));
     conn.execute(
         "CREATE TABLE sync_changelog (id TEXT PRIMARY KEY, entity_type TEXT, entity_id TEXT, operation TEXT, "
         "data TEXT, sync_version INTEGER, device_id TEXT, created_at TEXT, synced_at TEXT, is_synced INTEGER)");
-    auto other = db::Connection::open(keyed(dir / "a.db"));
+    auto other = db::Connection::open(keyed_at(dir / "a.db"));
 
     int calls = 0;
     std::vector<std::string> unseen;  // entries another connection could not read yet when told

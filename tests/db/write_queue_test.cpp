@@ -22,7 +22,7 @@ using db::testing::TempFolder;
 
 namespace {
 
-db::ConnectOptions keyed(const std::filesystem::path& path) {
+db::ConnectOptions keyed_wal(const std::filesystem::path& path) {
     db::ConnectOptions o;
     o.path = path;
     o.key = db::SecretBytes(core::Bytes(32, 9));
@@ -41,7 +41,7 @@ void wait_for_queue(const db::Pool& pool, std::size_t n) {
 }
 
 std::int64_t count_rows(const std::filesystem::path& file) {
-    db::ConnectOptions o = keyed(file);
+    db::ConnectOptions o = keyed_wal(file);
     o.wal = false;
     auto c = db::Connection::open(o);
     EXPECT_EQ(c.prepare("PRAGMA integrity_check").step_text(), "ok");
@@ -54,7 +54,7 @@ TEST(WriteQueue, SixteenThreadsOfFiftyWritesAllCommit) {
     TempFolder dir;
     db::PoolOptions po;
     po.max_connections = 16;
-    auto pool = db::Pool::open(keyed(dir / "a.db"), po);
+    auto pool = db::Pool::open(keyed_wal(dir / "a.db"), po);
     pool->execute("CREATE TABLE t (thread INTEGER, n INTEGER, payload TEXT)");
     std::atomic<int> failures{0};
     std::mutex first_mutex;
@@ -94,7 +94,7 @@ TEST(WriteQueue, WritersGoInTheOrderTheyArrived) {
     TempFolder dir;
     db::PoolOptions po;
     po.max_connections = 8;
-    auto pool = db::Pool::open(keyed(dir / "a.db"), po);
+    auto pool = db::Pool::open(keyed_wal(dir / "a.db"), po);
     pool->execute("CREATE TABLE t (seq INTEGER PRIMARY KEY AUTOINCREMENT, writer INTEGER)");
 
     // Each kind of writer: a transaction, a write on its own, a write scope.
@@ -130,7 +130,7 @@ TEST(WriteQueue, WritersGoInTheOrderTheyArrived) {
 
 TEST(WriteQueue, ANestedWriteOnTheSameThreadIsNotKeptWaitingOnItself) {
     TempFolder dir;
-    auto pool = db::Pool::open(keyed(dir / "a.db"));
+    auto pool = db::Pool::open(keyed_wal(dir / "a.db"));
     pool->execute("CREATE TABLE t (v INTEGER)");
     db::WriteTurn outer(pool->write_queue());
     ASSERT_TRUE(outer.owns());
@@ -147,7 +147,7 @@ TEST(WriteQueue, ATurnHolderIsLeasedAConnectionWhileReadersHoldThemAll) {
     db::PoolOptions po;
     po.max_connections = 2;
     po.acquire_timeout = 200ms;
-    auto pool = db::Pool::open(keyed(dir / "a.db"), po);
+    auto pool = db::Pool::open(keyed_wal(dir / "a.db"), po);
     pool->execute("CREATE TABLE t (v INTEGER)");
     auto r1 = pool->acquire();
     auto r2 = pool->acquire();
@@ -161,7 +161,7 @@ TEST(WriteQueue, ATurnHolderIsLeasedAConnectionWhileReadersHoldThemAll) {
 TEST(Wal, EveryCommitWaitsForTheDiskUnlessTheConnectionIsForABatch) {
     TempFolder dir;
     for (const auto& [sync_each_commit, level] : {std::pair{true, 2}, std::pair{false, 1}}) {
-        auto o = keyed(dir / "a.db");
+        auto o = keyed_wal(dir / "a.db");
         o.sync_each_commit = sync_each_commit;
         db::Connection c = db::Connection::open(o);
         EXPECT_EQ(c.query_int("PRAGMA synchronous"), level) << "sync_each_commit " << sync_each_commit;
@@ -170,7 +170,7 @@ TEST(Wal, EveryCommitWaitsForTheDiskUnlessTheConnectionIsForABatch) {
 
 TEST(Wal, AReaderInsideALongTransactionDoesNotStopAWriterCommitting) {
     TempFolder dir;
-    auto pool = db::Pool::open(keyed(dir / "a.db"));
+    auto pool = db::Pool::open(keyed_wal(dir / "a.db"));
     pool->execute("CREATE TABLE t (v INTEGER); INSERT INTO t VALUES (1)");
     EXPECT_EQ(pool->acquire()->prepare("PRAGMA journal_mode").step_text(), "wal");
 
@@ -191,7 +191,7 @@ TEST(Wal, AReaderInsideALongTransactionDoesNotStopAWriterCommitting) {
 
 TEST(ReadDeadline, AReadPastItsDeadlineIsStoppedWithAClearSentence) {
     TempFolder dir;
-    db::ConnectOptions o = keyed(dir / "a.db");
+    db::ConnectOptions o = keyed_wal(dir / "a.db");
     o.read_deadline = 1s;
     db::PoolOptions po;
     po.max_connections = 1;
@@ -210,7 +210,7 @@ TEST(ReadDeadline, AReadPastItsDeadlineIsStoppedWithAClearSentence) {
 
 TEST(ReadDeadline, WritesAndUnboundedReadsRunToTheirEnd) {
     TempFolder dir;
-    db::ConnectOptions o = keyed(dir / "a.db");
+    db::ConnectOptions o = keyed_wal(dir / "a.db");
     o.read_deadline = 1ms;
     auto pool = db::Pool::open(o);
     pool->execute("CREATE TABLE t (v INTEGER)");
@@ -243,7 +243,7 @@ TEST(SearchText, IsCutWhereAPersonStopsTyping) {
 
 TEST(Wal, AByteCopyUnderAHoldHasEveryCommittedRow) {
     TempFolder dir;
-    auto pool = db::Pool::open(keyed(dir / "live.db"));
+    auto pool = db::Pool::open(keyed_wal(dir / "live.db"));
     auto writer = pool->acquire();
     // Every commit stays in the -wal until something folds it in.
     writer->execute("PRAGMA wal_autocheckpoint = 0");
@@ -258,7 +258,7 @@ TEST(Wal, AByteCopyUnderAHoldHasEveryCommittedRow) {
     std::atomic<bool> copied{false};
     std::thread late_writer;
     {
-        db::FileCopyHold hold(keyed(dir / "live.db"));
+        db::FileCopyHold hold(keyed_wal(dir / "live.db"));
         // A writer arriving now waits for the copy.
         late_writer = std::thread([&] {
             pool->acquire()->prepare("INSERT INTO t VALUES (-1, NULL)").run();
@@ -276,7 +276,7 @@ TEST(Wal, AByteCopyUnderAHoldHasEveryCommittedRow) {
 TEST(Wal, AMovedDatabaseTakesItsLogAlong) {
     TempFolder dir;
     {
-        auto live = db::Connection::open(keyed(dir / "a.db"));
+        auto live = db::Connection::open(keyed_wal(dir / "a.db"));
         live.execute("PRAGMA wal_autocheckpoint = 0");
         live.execute("CREATE TABLE t (v INTEGER)");
         for (int i = 0; i < 50; ++i) live.prepare("INSERT INTO t VALUES (?)").bind(1, i).run();

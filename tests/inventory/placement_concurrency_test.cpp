@@ -14,7 +14,7 @@ namespace {
 using PlacementConcurrencyTest = InventoryTest;
 
 template <class F>
-void in_threads(int n, F&& body) {
+void run_in_threads(int n, F&& body) {
     std::vector<std::thread> threads;
     for (int i = 0; i < n; ++i) threads.emplace_back([&body, i] { body(i); });
     for (auto& t : threads) t.join();
@@ -28,7 +28,7 @@ TEST_F(PlacementConcurrencyTest, OnlyWhatTheTotalHoldsIsPlaced) {
             ok("create_inventory_location", {{"input", {{"name", "Room " + std::to_string(i)}}}})["id"]);
     std::atomic<int> placed{0};
     std::vector<std::string> refusals(8);
-    in_threads(8, [&](int i) {
+    run_in_threads(8, [&](int i) {
         auto a = call("set_item_stock_at_location",
                       {{"input", {{"item_id", id}, {"location_id", locations[i]}, {"quantity", 3}}}});
         if (a.ok)
@@ -51,7 +51,7 @@ TEST_F(PlacementConcurrencyTest, LotEditsAndTheItemTotalAgreeWithTheMovements) {
     const std::string lot =
         ok("create_inventory_lot", {{"input", {{"item_id", id}, {"lot_number", "C-1"}, {"quantity", 10}}}})["id"];
     std::vector<std::string> failures(8);
-    in_threads(8, [&](int i) {
+    run_in_threads(8, [&](int i) {
         // Each editor saw the lot at its stored quantity when it began and types a new one.
         const double typed = 4 + i;
         auto a = call("update_inventory_lot",

@@ -253,9 +253,9 @@ TEST(BrandingRecord, StoredCardColorsFallBackToDefaults) {
     for (const char* bad :
          {"not json", "null", R"({"patients":"#1"})", R"({"patients":1e999})",
           R"({"patients":"#1","today":"#2","week":"#3","completed":"#4","revenue":"#5","profit":"#6"} x)"}) {
-        testing::internal::CaptureStderr();
+        ::testing::internal::CaptureStderr();
         EXPECT_EQ(branding::card_colors_from_stored_text(std::string(bad)), defaults) << bad;
-        std::string err = testing::internal::GetCapturedStderr();
+        std::string err = ::testing::internal::GetCapturedStderr();
         EXPECT_EQ(err.rfind("branding: card_colors JSON parse failed (", 0), 0u) << err;
     }
     auto own = branding::card_colors_from_stored_text(std::string(

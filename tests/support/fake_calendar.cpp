@@ -12,7 +12,7 @@ using core::Json;
 
 namespace {
 
-FakeReply json_reply(int status, const Json& body) {
+FakeReply calendar_json_reply(int status, const Json& body) {
     FakeReply r;
     r.status = status;
     r.body = core::dump_compact(body);
@@ -20,7 +20,7 @@ FakeReply json_reply(int status, const Json& body) {
 }
 
 FakeReply oauth_error(const std::string& error, const std::string& description) {
-    return json_reply(400, Json{{"error", error}, {"error_description", description}});
+    return calendar_json_reply(400, Json{{"error", error}, {"error_description", description}});
 }
 
 // application/x-www-form-urlencoded: pairs split at "&" and "=", "+" read as a blank.
@@ -58,7 +58,7 @@ struct Grant {
     std::string challenge;
 };
 
-std::vector<std::string> split_path(const std::string& path) {
+std::vector<std::string> calendar_path_segments(const std::string& path) {
     std::vector<std::string> out;
     std::size_t i = 1;
     while (i <= path.size()) {
@@ -157,7 +157,7 @@ struct FakeCalendar::Impl {
         out["expires_in"] = 3600;
         if (with_refresh) out["refresh_token"] = new_refresh_token(g);
         out["id_token"] = id_token(provider);
-        return json_reply(200, out);
+        return calendar_json_reply(200, out);
     }
 
     FakeReply token_endpoint(const RecordedRequest& r, const std::string& provider) {
@@ -220,8 +220,8 @@ struct FakeCalendar::Impl {
 
     FakeReply gone(const std::string& provider) {
         if (provider == "google")
-            return json_reply(410, Json{{"error", {{"code", 410}, {"message", "Resource has been deleted"}}}});
-        return json_reply(
+            return calendar_json_reply(410, Json{{"error", {{"code", 410}, {"message", "Resource has been deleted"}}}});
+        return calendar_json_reply(
             404,
             Json{{"error",
                   {{"code", "ErrorItemNotFound"}, {"message", "The specified object was not found in the store."}}}});
@@ -233,20 +233,20 @@ struct FakeCalendar::Impl {
         try {
             body = core::parse_strict(r.body);
         } catch (const std::exception&) {
-            return json_reply(400, Json{{"error", {{"code", "BadRequest"}, {"message", "body is not JSON"}}}});
+            return calendar_json_reply(400, Json{{"error", {{"code", "BadRequest"}, {"message", "body is not JSON"}}}});
         }
         if (!body.is_object() || !valid_date_time(body, "start") || !valid_date_time(body, "end"))
-            return json_reply(400, Json{{"error", {{"code", "BadRequest"}, {"message", "invalid dateTime"}}}});
+            return calendar_json_reply(400, Json{{"error", {{"code", "BadRequest"}, {"message", "invalid dateTime"}}}});
         if (id) {  // an update
             auto* e = find_event(provider, *id);
             if (!e || e->deleted || (provider == "google" && e->calendar != calendar)) return gone(provider);
             std::string match = r.header("if-match");
             if (!match.empty() && match != e->etag)
-                return json_reply(
+                return calendar_json_reply(
                     412, Json{{"error", {{"code", "ErrorIrresolvableConflict"}, {"message", "etag mismatch"}}}});
             for (auto it = body.begin(); it != body.end(); ++it) e->body[it.key()] = it.value();
             e->etag = new_tag(provider);
-            return json_reply(200, event_reply_body(*e));
+            return calendar_json_reply(200, event_reply_body(*e));
         }
         FakeCalendar::Event e;
         e.provider = provider;
@@ -255,7 +255,7 @@ struct FakeCalendar::Impl {
             if (body.contains("id") && body["id"].is_string()) {
                 e.id = body["id"].get<std::string>();
                 if (find_event(provider, e.id))
-                    return json_reply(
+                    return calendar_json_reply(
                         409, Json{{"error", {{"code", 409}, {"message", "The requested identifier already exists."}}}});
             } else {
                 e.id = "ev" + core::to_hex(core::random_bytes(8));
@@ -265,7 +265,7 @@ struct FakeCalendar::Impl {
                 for (auto& old : events)
                     if (old.provider == provider && !old.deleted &&
                         old.body.value("transactionId", std::string()) == body["transactionId"].get<std::string>())
-                        return json_reply(201, event_reply_body(old));
+                        return calendar_json_reply(201, event_reply_body(old));
             }
             // Graph ids are base64 text: "/", "+" and "=" appear in real ones.
             e.id = "AAMk/" + core::to_hex(core::random_bytes(8)) + "+Q==";
@@ -274,11 +274,11 @@ struct FakeCalendar::Impl {
         e.body = body;
         e.etag = new_tag(provider);
         events.push_back(e);
-        return json_reply(provider == "google" ? 200 : 201, event_reply_body(events.back()));
+        return calendar_json_reply(provider == "google" ? 200 : 201, event_reply_body(events.back()));
     }
 
     FakeReply event_request(const RecordedRequest& r) {
-        const std::vector<std::string> seg = split_path(r.path);
+        const std::vector<std::string> seg = calendar_path_segments(r.path);
         std::string provider, calendar;
         std::optional<std::string> id;
         // Graph: v1.0 me events [id] | v1.0 me calendars {cal} events
@@ -290,7 +290,8 @@ struct FakeCalendar::Impl {
             } else if (seg.size() == 5 && seg[2] == "calendars" && seg[4] == "events") {
                 calendar = seg[3];
             } else {
-                return json_reply(400, Json{{"error", {{"code", "BadRequest"}, {"message", "Unsupported segment"}}}});
+                return calendar_json_reply(
+                    400, Json{{"error", {{"code", "BadRequest"}, {"message", "Unsupported segment"}}}});
             }
         } else if (seg.size() >= 5 && seg[0] == "calendar" && seg[1] == "v3" && seg[2] == "calendars" &&
                    seg[4] == "events") {
@@ -299,24 +300,24 @@ struct FakeCalendar::Impl {
             if (seg.size() == 6)
                 id = seg[5];
             else if (seg.size() != 5)
-                return json_reply(404, Json{{"error", {{"code", 404}, {"message", "Not Found"}}}});
+                return calendar_json_reply(404, Json{{"error", {{"code", 404}, {"message", "Not Found"}}}});
         } else {
-            return json_reply(404, Json{{"error", "not_found"}});
+            return calendar_json_reply(404, Json{{"error", "not_found"}});
         }
-        if (!authorized(r)) return json_reply(401, Json{{"error", {{"code", "InvalidAuthenticationToken"}}}});
+        if (!authorized(r)) return calendar_json_reply(401, Json{{"error", {{"code", "InvalidAuthenticationToken"}}}});
         if (r.method == "POST" && !id) return write_event(provider, r, calendar, std::nullopt);
-        if (!id) return json_reply(405, Json{{"error", "method not allowed"}});
+        if (!id) return calendar_json_reply(405, Json{{"error", "method not allowed"}});
         if (r.method == "PATCH") return write_event(provider, r, calendar, id);
         auto* e = find_event(provider, *id);
         if (!e || e->deleted || (provider == "google" && e->calendar != calendar)) return gone(provider);
-        if (r.method == "GET") return json_reply(200, event_reply_body(*e));
+        if (r.method == "GET") return calendar_json_reply(200, event_reply_body(*e));
         if (r.method == "DELETE") {
             e->deleted = true;
             FakeReply reply;
             reply.status = 204;
             return reply;
         }
-        return json_reply(405, Json{{"error", "method not allowed"}});
+        return calendar_json_reply(405, Json{{"error", "method not allowed"}});
     }
 
     FakeReply handle(const RecordedRequest& r) {
@@ -338,29 +339,30 @@ struct FakeCalendar::Impl {
         if (p == "/common/oauth2/v2.0/token" && r.method == "POST") return token_endpoint(r, "microsoft");
         if (p == "/token" && r.method == "POST") return token_endpoint(r, "google");
         if (p == "/v1.0/me/calendars" && r.method == "GET") {
-            if (!authorized(r)) return json_reply(401, Json{{"error", {{"code", "InvalidAuthenticationToken"}}}});
-            return json_reply(200, Json{{"value", calendars.at("microsoft")}});
+            if (!authorized(r))
+                return calendar_json_reply(401, Json{{"error", {{"code", "InvalidAuthenticationToken"}}}});
+            return calendar_json_reply(200, Json{{"value", calendars.at("microsoft")}});
         }
         if (p == "/calendar/v3/users/me/calendarList" && r.method == "GET") {
             if (!authorized(r))
-                return json_reply(401, Json{{"error", {{"code", 401}, {"message", "Invalid Credentials"}}}});
-            return json_reply(200, Json{{"kind", "calendar#calendarList"}, {"items", calendars.at("google")}});
+                return calendar_json_reply(401, Json{{"error", {{"code", 401}, {"message", "Invalid Credentials"}}}});
+            return calendar_json_reply(200, Json{{"kind", "calendar#calendarList"}, {"items", calendars.at("google")}});
         }
-        return json_reply(404, Json{{"error", "not_found"}});
+        return calendar_json_reply(404, Json{{"error", "not_found"}});
     }
 
     FakeReply control(const RecordedRequest& r) {
         std::lock_guard lock(mutex);
         Json body = r.body.empty() ? Json::object() : core::parse_strict(r.body);
         std::string provider = body.value("provider", std::string("microsoft"));
-        if (provider != "microsoft" && provider != "google") return json_reply(400, Json("unknown provider"));
+        if (provider != "microsoft" && provider != "google") return calendar_json_reply(400, Json("unknown provider"));
         if (r.path == "/__fake/calendars" && r.method == "POST") {
             calendars[provider] = body.value("calendars", Json::array());
-            return json_reply(200, Json(true));
+            return calendar_json_reply(200, Json(true));
         }
         if (r.path == "/__fake/account" && r.method == "POST") {
             account_names[provider] = body.value("name", std::string());
-            return json_reply(200, Json(true));
+            return calendar_json_reply(200, Json(true));
         }
         if (r.path == "/__fake/events" && r.method == "GET") {
             std::string which = percent_decode(query_value(r.target, "provider").value_or("microsoft"));
@@ -373,13 +375,13 @@ struct FakeCalendar::Impl {
                                    {"etag", e.etag},
                                    {"event", e.body}});
             }
-            return json_reply(200, out);
+            return calendar_json_reply(200, out);
         }
         if (r.path == "/__fake/authorize-error" && r.method == "POST") {
             authorize_error = body.value("error", std::string("access_denied"));
-            return json_reply(200, Json(true));
+            return calendar_json_reply(200, Json(true));
         }
-        return json_reply(404, Json("unknown control request"));
+        return calendar_json_reply(404, Json("unknown control request"));
     }
 };
 

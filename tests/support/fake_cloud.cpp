@@ -91,7 +91,7 @@ std::vector<std::string> split_path(const std::string& path) {
     return parts;
 }
 
-FakeReply json_reply(int status, const Json& body) {
+FakeReply cloud_json_reply(int status, const Json& body) {
     FakeReply r;
     r.status = status;
     r.body = core::dump_compact(body);
@@ -102,18 +102,18 @@ FakeReply ok(const Json& data, int status = 200) {
     Json j = Json::object();
     j["success"] = true;
     j["data"] = data;
-    return json_reply(status, j);
+    return cloud_json_reply(status, j);
 }
 
 FakeReply ok_empty() {
-    return json_reply(200, Json{{"success", true}});
+    return cloud_json_reply(200, Json{{"success", true}});
 }
 
 FakeReply fail(int status, const std::string& code, const std::string& message) {
     Json j = Json::object();
     j["success"] = false;
     j["error"] = Json{{"code", code}, {"message", message}};
-    return json_reply(status, j);
+    return cloud_json_reply(status, j);
 }
 
 const std::string* text_field(const Json& body, const char* key) {
@@ -643,13 +643,13 @@ struct FakeCloud::Impl {
             file.chunk_delay = std::chrono::milliseconds(
                 delay != body.end() && delay->is_number_integer() ? delay->get<long long>() : 0);
             downloads[text("path")] = std::move(file);
-            return json_reply(200, Json(true));
+            return cloud_json_reply(200, Json(true));
         }
         if (r.path == "/__fake/notifications" && r.method == "POST") {
             std::string id = new_id("n-");
             notices.push_back(AccountNotice{id, text("userId"), text("type", "announcement"), text("title"),
                                             text("body"), text("createdAt", core::rfc3339_now()), std::nullopt, false});
-            return json_reply(200, Json{{"id", id}});
+            return cloud_json_reply(200, Json{{"id", id}});
         }
         if (r.path == "/__fake/accounts" && r.method == "POST") {
             FakeAccountInput in;
@@ -660,39 +660,39 @@ struct FakeCloud::Impl {
             if (const auto* role = text_field(body, "systemRole")) in.system_role = *role;
             if (const auto* lang = text_field(body, "preferredLanguage")) in.preferred_language = *lang;
             if (const auto* google = text_field(body, "googleId")) in.google_id = *google;
-            return json_reply(200, Json{{"id", add_account_locked(in)}});
+            return cloud_json_reply(200, Json{{"id", add_account_locked(in)}});
         }
         if (r.path == "/__fake/organizations" && r.method == "POST") {
-            return json_reply(200, Json{{"id", add_org_locked(text("name"), text("ownerId"))}});
+            return cloud_json_reply(200, Json{{"id", add_org_locked(text("name"), text("ownerId"))}});
         }
         if (r.path == "/__fake/members" && r.method == "POST") {
             if (Organization* o = org(text("orgId")))
                 o->members.push_back(Member{text("userId"), text("role", "member"), core::rfc3339_now()});
-            return json_reply(200, Json(true));
+            return cloud_json_reply(200, Json(true));
         }
         if (r.path == "/__fake/recovery-keys" && r.method == "POST") {
             Json& list = recovery_keys[text("userId")];
             if (!list.is_array()) list = Json::array();
             list.push_back(Json{{"appId", text("appId", "talvenora")}, {"recoveryKey", text("recoveryKey")}});
-            return json_reply(200, Json(true));
+            return cloud_json_reply(200, Json(true));
         }
         if (r.path == "/__fake/devices" && r.method == "POST") {
             devices[text("deviceId")] = FakeDevice{text("userId"), text("deviceName"), text("publicKey")};
             if (const auto* token = text_field(body, "accessToken")) token_devices[*token] = text("deviceId");
-            return json_reply(200, Json(true));
+            return cloud_json_reply(200, Json(true));
         }
         if (r.path == "/__fake/envelopes" && r.method == "POST") {
             FakeEnvelope e{new_id("env-"), core::rfc3339_now(), text("senderDeviceId"), text("sealedPayload"),
                            text("payloadFormat", "sealed-envelope-v1")};
             envelopes[text("recipientDeviceId")].push_back(e);
-            return json_reply(200, Json{{"id", e.id}});
+            return cloud_json_reply(200, Json{{"id", e.id}});
         }
         if (r.path == "/__fake/desktop-code" && r.method == "POST") {
             std::string code = random_token("code-");
             codes[code] = text("userId");
-            return json_reply(200, Json{{"code", code}});
+            return cloud_json_reply(200, Json{{"code", code}});
         }
-        return json_reply(404, Json("unknown control request"));
+        return cloud_json_reply(404, Json("unknown control request"));
     }
 
     std::string add_org_locked(const std::string& name, const std::string& owner) {

@@ -15,12 +15,12 @@ namespace talvenora::lan {
 namespace {
 
 // The caches live for the process: each case takes organization hashes of its own.
-std::string fresh_org() {
+std::string fresh_channel_org() {
     static std::atomic<int> n{0};
     return core::short_hash("key-org-" + std::to_string(++n));
 }
 
-std::string b64(const crypto::Key32& k) {
+std::string key_b64(const crypto::Key32& k) {
     return core::base64_encode(k.bytes.data(), k.bytes.size());
 }
 
@@ -38,7 +38,7 @@ TEST(ChannelKey, WhatTheStoreHoldsDecidesBetweenFoundMissingAndUnreadable) {
         "Could not read the organization channel key from the OS keychain. Refusing to create a new one, which would "
         "lock this device out of the practice's synced data. This is usually transient; sync will retry.";
     const crypto::Key32 k = crypto::random_key_32();
-    const std::string inner = b64(k);
+    const std::string inner = key_b64(k);
     const std::string inner31 = core::base64_encode(k.bytes.data(), 31);
     struct Case {
         const char* what;
@@ -54,12 +54,12 @@ TEST(ChannelKey, WhatTheStoreHoldsDecidesBetweenFoundMissingAndUnreadable) {
          LoadedKey::Kind::Unreadable},
     };
     for (const auto& c : cases) {
-        const std::string account = fresh_org();
+        const std::string account = fresh_channel_org();
         if (c.stored) platform::keyring_set(kOrgChannelKeyService, account, *c.stored);
         LoadedKey loaded = load_org_channel_key(account);
         EXPECT_EQ(loaded.kind, c.kind) << c.what;
         if (c.kind == LoadedKey::Kind::Found) {
-            EXPECT_EQ(b64(loaded.key), inner) << c.what;
+            EXPECT_EQ(key_b64(loaded.key), inner) << c.what;
         } else if (c.kind == LoadedKey::Kind::Unreadable) {
             try {
                 require_org_channel_key(account);
@@ -72,15 +72,15 @@ TEST(ChannelKey, WhatTheStoreHoldsDecidesBetweenFoundMissingAndUnreadable) {
         } else {
             crypto::Key32 made = require_org_channel_key(account);
             // Stored with both layers, 60 characters, and read back from the cache alike.
-            EXPECT_EQ(raw_entry(account), core::base64_encode(b64(made))) << c.what;
+            EXPECT_EQ(raw_entry(account), core::base64_encode(key_b64(made))) << c.what;
             EXPECT_EQ(raw_entry(account)->size(), 60u);
-            EXPECT_EQ(b64(require_org_channel_key(account)), b64(made));
+            EXPECT_EQ(key_b64(require_org_channel_key(account)), key_b64(made));
         }
     }
 }
 
 TEST(ChannelKey, StoringChecksTheTextAndTheLength) {
-    const std::string account = fresh_org();
+    const std::string account = fresh_channel_org();
     crypto::Key32 k = crypto::random_key_32();
     try {
         store_org_channel_key(account, core::base64_encode(k.bytes.data(), 31));
@@ -95,24 +95,24 @@ TEST(ChannelKey, StoringChecksTheTextAndTheLength) {
         EXPECT_EQ(std::string(e.what()).rfind("invalid org channel key base64: ", 0), 0u) << e.what();
     }
     EXPECT_EQ(load_org_channel_key(account).kind, LoadedKey::Kind::NotFound);
-    store_org_channel_key(account, b64(k));
-    EXPECT_EQ(b64(load_org_channel_key(account).key), b64(k));
+    store_org_channel_key(account, key_b64(k));
+    EXPECT_EQ(key_b64(load_org_channel_key(account).key), key_b64(k));
 }
 
 TEST(ChannelKey, RotationsKeepOnePreviousKeyAndRaiseTheEpoch) {
-    const std::string org = fresh_org();
+    const std::string org = fresh_channel_org();
     EXPECT_EQ(read_org_key_epoch(org), 0u);
     EXPECT_EQ(rotate_org_channel_key(org, nullptr), 0u);
     EXPECT_EQ(read_org_key_epoch(org), 1u);
     EXPECT_EQ(load_org_channel_key(previous_key_account(org)).kind, LoadedKey::Kind::NotFound);
-    const std::string first = b64(load_org_channel_key(org).key);
+    const std::string first = key_b64(load_org_channel_key(org).key);
 
     rotate_org_channel_key(org, nullptr);
-    const std::string second = b64(load_org_channel_key(org).key);
-    EXPECT_EQ(b64(load_org_channel_key(previous_key_account(org)).key), first);
+    const std::string second = key_b64(load_org_channel_key(org).key);
+    EXPECT_EQ(key_b64(load_org_channel_key(previous_key_account(org)).key), first);
     rotate_org_channel_key(org, nullptr);
-    EXPECT_EQ(b64(load_org_channel_key(previous_key_account(org)).key), second);
-    EXPECT_NE(b64(load_org_channel_key(org).key), second);
+    EXPECT_EQ(key_b64(load_org_channel_key(previous_key_account(org)).key), second);
+    EXPECT_NE(key_b64(load_org_channel_key(org).key), second);
     EXPECT_EQ(read_org_key_epoch(org), 3u);
     EXPECT_EQ(raw_entry(epoch_account(org)), core::base64_encode(std::string("3")));
 }
@@ -127,7 +127,7 @@ TEST(ChannelKey, EpochTextsReadLeniently) {
         {"abc", 0, 1}, {" 41 ", 41, 42}, {"+5", 5, 6}, {"-1", 0, 1}, {std::to_string(max), max, max},
     };
     for (const auto& c : cases) {
-        const std::string org = fresh_org();
+        const std::string org = fresh_channel_org();
         platform::keyring_set(kOrgChannelKeyService, epoch_account(org), core::base64_encode(c.inner));
         EXPECT_EQ(read_org_key_epoch(org), c.epoch) << c.inner;
         rotate_org_channel_key(org, nullptr);
@@ -136,7 +136,7 @@ TEST(ChannelKey, EpochTextsReadLeniently) {
 }
 
 TEST(ChannelKey, SixteenFirstUsersAtOnceEndWithOneKey) {
-    const std::string account = fresh_org();
+    const std::string account = fresh_channel_org();
     std::vector<std::string> seen(16);
     std::atomic<int> ready{0};
     std::vector<std::thread> threads;
@@ -144,7 +144,7 @@ TEST(ChannelKey, SixteenFirstUsersAtOnceEndWithOneKey) {
         threads.emplace_back([&, i] {
             ++ready;
             while (ready.load() < 16) std::this_thread::yield();
-            seen[i] = b64(require_org_channel_key(account));
+            seen[i] = key_b64(require_org_channel_key(account));
         });
     }
     for (auto& t : threads) t.join();

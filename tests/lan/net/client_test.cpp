@@ -34,11 +34,11 @@ namespace {
 
 namespace wire = lan::wire;
 using namespace std::chrono_literals;
-const std::string kSelf = "dev-follower";
+const std::string kFollowerId = "dev-follower";
 const std::string kHost = "dev-host";
 
 template <class F>
-bool await(F condition) {
+bool await_client(F condition) {
     const auto until = std::chrono::steady_clock::now() + 20s;
     while (!condition()) {
         if (std::chrono::steady_clock::now() > until) return false;
@@ -47,7 +47,7 @@ bool await(F condition) {
     return true;
 }
 
-std::string b64(const crypto::Key32& key) {
+std::string follower_key_b64(const crypto::Key32& key) {
     return core::base64_encode(key.bytes.data(), key.bytes.size());
 }
 
@@ -90,7 +90,7 @@ public:
         state_ = std::make_shared<runtime::RwLock<lan::CoordinatorState>>();
         {
             auto st = state_->write();
-            st->device_id = kSelf;
+            st->device_id = kFollowerId;
             st->org_hash = org_hash();
         }
     }
@@ -105,7 +105,7 @@ public:
         lan::FollowerConfig c;
         c.leader_address = "127.0.0.1";
         c.leader_port = port;
-        c.device_id = kSelf;
+        c.device_id = kFollowerId;
         c.org_hash = org_hash();
         c.device_name = "Front desk";
         c.pool = pool_;
@@ -136,7 +136,7 @@ public:
     Greeting greet(HostConnection& c, const crypto::Key32* device_secret = nullptr, bool answered = true) {
         Greeting g;
         auto random = crypto::random_key_32();
-        g.challenge = b64(random);
+        g.challenge = follower_key_b64(random);
         auto admission = lan::make_admission_key_pair();
         wire::HandshakeChallengePayload challenge{g.challenge, core::base64_encode(admission.public_key.data(), 32)};
         challenge.host_device_id = kHost;
@@ -183,7 +183,7 @@ public:
         return core::base64_encode(text);
     }
     void hold_key(const crypto::Key32& key, std::uint64_t epoch) {
-        lan::store_org_channel_key(org_hash(), b64(key));
+        lan::store_org_channel_key(org_hash(), follower_key_b64(key));
         lan::write_org_key_epoch(org_hash(), epoch);
     }
     std::optional<crypto::Key32> held_key() {
@@ -242,7 +242,7 @@ TEST_F(Follower, BacksOffOnTheTestClockAndAStopEndsTheWaitAtOnce) {
     c.random = [draws] { return (*draws)++ % 2 ? ~0ull : 0ull; };
     ::testing::internal::CaptureStdout();
     start(std::move(c));
-    ASSERT_TRUE(await([&] { return clock_.count() == 10; }));
+    ASSERT_TRUE(await_client([&] { return clock_.count() == 10; }));
     EXPECT_EQ(phase(), lan::LinkPhase::Reconnecting);
     client_->stop();
     const std::string out = ::testing::internal::GetCapturedStdout();
@@ -411,7 +411,7 @@ TEST_F(Follower, HandshakeFailuresEndTheSessionWithTheirTexts) {
         auto c = host.accept();
         ASSERT_TRUE(c);
         k.script(*this, *c);
-        ASSERT_TRUE(await([&] { return clock_.count() == 1; }));
+        ASSERT_TRUE(await_client([&] { return clock_.count() == 1; }));
         client_->stop();
         const std::string err = ::testing::internal::GetCapturedStderr();
         EXPECT_NE(err.find("[LocalSync] Connection error: " + k.text + "\n"), std::string::npos) << err;
@@ -452,7 +452,7 @@ TEST_F(Follower, ARevokedComputerStopsAskingAfterTheLongestWaitUntilAPersonAsks)
         start(config(host.port()));
         for (int i = 0; i < 11; ++i) ASSERT_TRUE(refuse()) << "try " << i + 1;
         if (reason == "revoked") {
-            ASSERT_TRUE(await([&] { return phase() == lan::LinkPhase::Idle && clock_.count() == 10; }));
+            ASSERT_TRUE(await_client([&] { return phase() == lan::LinkPhase::Idle && clock_.count() == 10; }));
             EXPECT_FALSE(host.accept(500ms)) << "no try after the longest wait";
             EXPECT_EQ(clock_.count(), 10u);
             {
@@ -463,7 +463,7 @@ TEST_F(Follower, ARevokedComputerStopsAskingAfterTheLongestWaitUntilAPersonAsks)
             // A person starts sync: one more try, the back-off from its first wait.
             client_->retry_now();
             ASSERT_TRUE(refuse());
-            ASSERT_TRUE(await([&] { return clock_.count() == 11; }));
+            ASSERT_TRUE(await_client([&] { return clock_.count() == 11; }));
             std::lock_guard g(clock_.m);
             EXPECT_LE(clock_.waits[10], 1250u);
         } else {
@@ -496,7 +496,7 @@ TEST_F(Follower, RefusalsBecomeTheLastErrorWithTheirReason) {
         ASSERT_TRUE(c);
         (void)greet(*c);
         c->send(wire::ErrorPayload{"UNAUTHORIZED", "Device not authorized for this organization", k.details});
-        ASSERT_TRUE(await([&] { return clock_.count() == 1; }));
+        ASSERT_TRUE(await_client([&] { return clock_.count() == 1; }));
         client_->stop();
         EXPECT_EQ(state_->read()->last_error,
                   "ADMISSION_REFUSED:" + k.reason + ": the device hosting sync did not let this device in");
@@ -540,13 +540,13 @@ TEST_F(Follower, KeyAdoptionFollowsTheEpochAndTheHostsProof) {
         const std::string sealed = k.sealed == Case::Offered ? seal_to(g, offered) : core::base64_encode("{\"v\":1}");
         c->send(ack(g, k.epoch, sealed, k.proof ? &held : nullptr, nullptr));
         if (k.connected) {
-            ASSERT_TRUE(await([&] { return phase() == lan::LinkPhase::Connected; }));
+            ASSERT_TRUE(await_client([&] { return phase() == lan::LinkPhase::Connected; }));
             EXPECT_EQ(client_->link()->read()->leader_device_id, kHost);
             // The first catch-up request follows, answered from 0 without a planner.
             auto sealed_request = c->read_as<wire::EncryptedPayload>(2s);
             EXPECT_FALSE(sealed_request) << "the catch-up request goes plain, straight on the socket";
         } else {
-            ASSERT_TRUE(await([&] { return clock_.count() == 1; }));
+            ASSERT_TRUE(await_client([&] { return clock_.count() == 1; }));
         }
         client_->stop();
         const std::string err = ::testing::internal::GetCapturedStderr();
@@ -586,12 +586,12 @@ TEST_F(Follower, AFirstKeyNeedsTheHostsDeviceProofAgainstAVerifiedRow) {
         if (verified) {
             EXPECT_FALSE(g.handshake.supports_encryption);
             c->send(ack(g, 3, seal_to(g, offered), nullptr, &host_secret));
-            ASSERT_TRUE(await([&] { return phase() == lan::LinkPhase::Connected; }));
+            ASSERT_TRUE(await_client([&] { return phase() == lan::LinkPhase::Connected; }));
             // The key is stored just after the link reads as connected.
-            EXPECT_TRUE(await([&] { return same(held_key(), offered); }));
+            EXPECT_TRUE(await_client([&] { return same(held_key(), offered); }));
             EXPECT_EQ(lan::read_org_key_epoch(org_hash()), 3u);
         } else {
-            ASSERT_TRUE(await([&] { return clock_.count() == 1; }));
+            ASSERT_TRUE(await_client([&] { return clock_.count() == 1; }));
             EXPECT_TRUE(c->received().empty());
             EXPECT_FALSE(held_key());
         }
@@ -609,7 +609,7 @@ TEST_F(Follower, ARogueHostNeverSeesTheInviteCodeAndIsSkippedByTheElection) {
     EXPECT_EQ(conn->request().target.find("AB3D"), std::string::npos);
     // A rogue that knows nothing of the invitation hears nothing more.
     (void)greet(*conn, nullptr, false);
-    ASSERT_TRUE(await([&] { return clock_.count() == 1; }));
+    ASSERT_TRUE(await_client([&] { return clock_.count() == 1; }));
     EXPECT_TRUE(conn->ended_within(5s));
     client_->stop();
     EXPECT_TRUE(conn->received().empty());
@@ -664,7 +664,7 @@ TEST_F(Follower, AComputerHoldingNothingToCheckWithSendsNothingAndSkipsNoHost) {
     auto conn = host.accept();
     ASSERT_TRUE(conn);
     (void)greet(*conn, nullptr, false);
-    ASSERT_TRUE(await([&] { return clock_.count() == 1; }));
+    ASSERT_TRUE(await_client([&] { return clock_.count() == 1; }));
     client_->stop();
     EXPECT_TRUE(conn->received().empty());
     auto st = state_->read();
@@ -740,7 +740,7 @@ TEST_F(Follower, AHostThatDoesNotProveItselfInItsChallengeIsSentNothing) {
         const auto session = lan::read_session_target(c->request().target);
         ASSERT_EQ(session.session_key_b64.size(), 44u);
         EXPECT_EQ(session.joining, k.joining);
-        wire::HandshakeChallengePayload challenge{b64(crypto::random_key_32()),
+        wire::HandshakeChallengePayload challenge{follower_key_b64(crypto::random_key_32()),
                                                   crypto::device_public_key_b64(crypto::random_key_32())};
         challenge.host_device_id = kHost;
         k.prove(challenge, session.session_key_b64);
@@ -752,7 +752,7 @@ TEST_F(Follower, AHostThatDoesNotProveItselfInItsChallengeIsSentNothing) {
             EXPECT_EQ(h->rekey_pubkey_b64, session.session_key_b64);
             EXPECT_EQ(h->invite_proof_b64.has_value(), k.joining);
         } else {
-            ASSERT_TRUE(await([&] { return clock_.count() == 1; }));
+            ASSERT_TRUE(await_client([&] { return clock_.count() == 1; }));
             EXPECT_TRUE(c->received().empty());
             auto st = state_->read();
             EXPECT_EQ(st->last_error, lan::kUnprovenHostText);
@@ -857,12 +857,12 @@ TEST_F(Follower, TheFrameLoopSortsWhatArrivesAndSealsWhatLeaves) {
     c->send(row);  // plaintext entity data while a key is held: refused
     c->send(lan::seal_frame(key, org, row));
     c->send(wire::ChatTypingPayload{"room-1", "u-1"});
-    c->send(wire::PeerRosterPayload{{{kSelf, std::nullopt, std::nullopt, false, false},
+    c->send(wire::PeerRosterPayload{{{kFollowerId, std::nullopt, std::nullopt, false, false},
                                      {"dev-heard", "u-2", "Ana", false, true},
                                      {kHost, "u-3", "Ben", true, false}}});
     c->send(lan::seal_frame(key, org, wire::RemovalRefusedPayload{"dev-x", "something else"}));
     c->send(lan::seal_frame(key, org, wire::ChatTypingPayload{"room-2", "u-1"}));
-    ASSERT_TRUE(await([&] { return inbound().size() == 3; }));
+    ASSERT_TRUE(await_client([&] { return inbound().size() == 3; }));
     const std::vector<lan::DiscoveredPeer> roster = state_->read()->peers;
 
     // A frame queued by the rest of the system leaves sealed.
@@ -881,7 +881,7 @@ TEST_F(Follower, TheFrameLoopSortsWhatArrivesAndSealsWhatLeaves) {
     wire::EncryptedPayload bad = lan::seal_frame_text(crypto::random_key_32(), org, "{}");
     c->send(bad);
     c->send(bad);
-    ASSERT_TRUE(await([&] { return clock_.count() == 1; }));
+    ASSERT_TRUE(await_client([&] { return clock_.count() == 1; }));
     client_->stop();
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(state_->read()->lost_hosts.count(kHost), 1u);
@@ -903,7 +903,7 @@ TEST_F(Follower, TheFrameLoopSortsWhatArrivesAndSealsWhatLeaves) {
     EXPECT_TRUE(ping->idle);
     auto st = state_->read();
     ASSERT_EQ(st->removal_refusals.size(), 1u);
-    EXPECT_EQ(st->removal_refusals[0].by_device_id, kSelf);
+    EXPECT_EQ(st->removal_refusals[0].by_device_id, kFollowerId);
     EXPECT_EQ(st->removal_refusals[0].device_id, "dev-x");
     EXPECT_EQ(st->removal_refusals[0].reason, "author_not_verified");
     ASSERT_EQ(roster.size(), 2u);
@@ -953,7 +953,7 @@ TEST_F(Follower, SendsAndTheirRefusals) {
     // Configured for one organization while another database is open.
     lan::CoordinatorConfig config;
     config.states = &app_->states;
-    config.device_id = kSelf;
+    config.device_id = kFollowerId;
     config.organization_id = "org-other";
     coordinator.write()->config = config;
     const std::string refusal =
@@ -979,7 +979,7 @@ TEST_F(Follower, CommandsAnswerWithinASecondWhileAReconnectingLinksQueueIsFull) 
     c.send_limit = 10s;
     start(std::move(c));
     // The first dial failed: the link waits out its back-off, unconnected.
-    ASSERT_TRUE(await([&] { return clock_.count() >= 1; }));
+    ASSERT_TRUE(await_client([&] { return clock_.count() >= 1; }));
     ASSERT_NE(phase(), lan::LinkPhase::Connected);
     auto& owner = *app_->states.try_get<lan::LocalSyncCoordinator>();
     lan::SharedCoordinator coordinator = owner.slot.read()->coordinator;
@@ -1053,7 +1053,7 @@ TEST_F(Follower, ARowChangeWaitsForThePracticesSyncKey) {
     runtime::RwLock<lan::Coordinator> coordinator;
     coordinator.write()->client = client_;
     lan::CoordinatorConfig cfg;
-    cfg.device_id = kSelf;
+    cfg.device_id = kFollowerId;
     cfg.organization_id = org_;
     coordinator.write()->config = cfg;
     wire::EntitySyncPayload change{"patient", "p-1", core::Json::object(), {}, 1, true};
@@ -1107,9 +1107,9 @@ TEST_F(FollowerAndServer, AJoinerGetsInByInviteProofAndReceivesTheHostsFrames) {
     std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char ch) { return std::tolower(ch); });
     cfg.invite_code = lower;  // any case and hyphenation names the same invitation
     start(std::move(cfg));
-    ASSERT_TRUE(await([&] { return phase() == lan::LinkPhase::Connected; }));
+    ASSERT_TRUE(await_client([&] { return phase() == lan::LinkPhase::Connected; }));
     EXPECT_EQ(client_->link()->read()->leader_device_id, kHost);
-    ASSERT_TRUE(await([&] { return registered(kSelf); }));
+    ASSERT_TRUE(await_client([&] { return registered(kFollowerId); }));
 
     EXPECT_EQ(server_->send_sync_message(
                   core::Json::parse(R"({"type":"ChatTyping","payload":{"room_id":"room-1","user_id":"u-1"}})")),
@@ -1120,27 +1120,27 @@ TEST_F(FollowerAndServer, AJoinerGetsInByInviteProofAndReceivesTheHostsFrames) {
             if (auto* t = std::get_if<wire::ChatTypingPayload>(&m)) return std::optional(t->room_id);
         return std::optional<std::string>();
     };
-    ASSERT_TRUE(await([&] { return typing().has_value(); }));
+    ASSERT_TRUE(await_client([&] { return typing().has_value(); }));
     EXPECT_EQ(typing(), "room-1");
 }
 
 TEST_F(FollowerAndServer, ADeviceWhoseJoinBrokeIsLetInAgainByTheInvitationItUsed) {
     (void)lan::require_org_channel_key(org_hash());
     auto invitation = lan::create_invitation(*pool_, kHost);
-    lan::mark_invitation_used(*pool_, invitation.code, kSelf);
+    lan::mark_invitation_used(*pool_, invitation.code, kFollowerId);
     // The host holds a secret for this device; the device never received it.
     auto cfg = config(server_->port());
     cfg.ack_limit = 30s;
     cfg.invite_code = invitation.code;
     start(std::move(cfg));
-    ASSERT_TRUE(await([&] { return phase() == lan::LinkPhase::Connected; }));
-    EXPECT_TRUE(await([&] { return registered(kSelf); }));
+    ASSERT_TRUE(await_client([&] { return phase() == lan::LinkPhase::Connected; }));
+    EXPECT_TRUE(await_client([&] { return registered(kFollowerId); }));
 }
 
 TEST_F(FollowerAndServer, AMemberWithTheKeyAndNoInvitationIsRefusedWithTheReason) {
     (void)lan::require_org_channel_key(org_hash());
     start(config(server_->port()));
-    ASSERT_TRUE(await([&] { return clock_.count() == 1; }));
+    ASSERT_TRUE(await_client([&] { return clock_.count() == 1; }));
     EXPECT_EQ(state_->read()->last_error,
               "ADMISSION_REFUSED:key_proof_failed: the device hosting sync did not let this device in");
 }
@@ -1211,7 +1211,7 @@ protected:
     void settle(HostConnection& c) {
         const std::string mark = "settle-" + std::to_string(++settles_);
         c.send(wire::ChatTypingPayload{mark, "u-1"});
-        ASSERT_TRUE(await([&] {
+        ASSERT_TRUE(await_client([&] {
             for (const auto& m : inbound())
                 if (auto* t = std::get_if<wire::ChatTypingPayload>(&m); t && t->room_id == mark) return true;
             return false;
@@ -1225,8 +1225,8 @@ protected:
     }
     std::optional<std::string> peer_secret() {
         try {
-            auto b =
-                platform::keyring_get_secret("com.quillfen.talvenora.lan-sync-peer-secret", org_hash() + ":" + kSelf);
+            auto b = platform::keyring_get_secret("com.quillfen.talvenora.lan-sync-peer-secret",
+                                                  org_hash() + ":" + kFollowerId);
             return std::string(b.begin(), b.end());
         } catch (const std::exception&) {
             return std::nullopt;
@@ -1242,7 +1242,7 @@ TEST_F(FollowerTransfers, OnlyTheRequestedSealedSnapshotIsImportedAndItsKeysNeve
     const std::string document = R"({"metadata":{"entity_counts":{"patients":2}}})";
     const crypto::Key32 sent_key = crypto::random_key_32();
     const std::string keys_json =
-        R"({"org_channel_key_b64":")" + b64(sent_key) + R"(","peer_auth_secret_b64":"c2VjcmV0"})";
+        R"({"org_channel_key_b64":")" + follower_key_b64(sent_key) + R"(","peer_auth_secret_b64":"c2VjcmV0"})";
     const std::string stranger = crypto::device_public_key_b64(crypto::random_key_32());
     enum class Sealing { ToRequest, Unsealed, ToOtherKey, KeysToOtherKey, KeysInPlaintext };
     struct Case {
@@ -1311,7 +1311,7 @@ TEST_F(FollowerTransfers, OnlyTheRequestedSealedSnapshotIsImportedAndItsKeysNeve
             done.final_checksum = core::sha256_hex(bytes);
             done.snapshot_encrypted = k.sealing != Sealing::Unsealed;
             if (k.sealing == Sealing::Unsealed || k.sealing == Sealing::KeysInPlaintext) {
-                done.org_channel_key_b64 = b64(sent_key);
+                done.org_channel_key_b64 = follower_key_b64(sent_key);
                 done.peer_auth_secret_b64 = "c2VjcmV0";
             } else {
                 const std::string keys_to = k.sealing == Sealing::KeysToOtherKey ? stranger : to;
@@ -1324,7 +1324,7 @@ TEST_F(FollowerTransfers, OnlyTheRequestedSealedSnapshotIsImportedAndItsKeysNeve
             // reconnect rather than waiting for a close to be answered.
             const auto waits = clock_.count();
             c->close();
-            EXPECT_TRUE(await([&] { return clock_.count() > waits; }));
+            EXPECT_TRUE(await_client([&] { return clock_.count() > waits; }));
             client_->stop();
             lines = captured.release();
         }
@@ -1542,7 +1542,7 @@ TEST_F(FollowerTransfers, MissingAttachmentsAreAskedForAndKeptWithinTheBound) {
     send(b_chunks[0]);
     send(b_chunks[1]);  // a fourth chunk in flight: the transfer of att-b is dropped
     send(a_chunks[2]);
-    ASSERT_TRUE(await([&] { return store.stored_as("att-a").has_value(); }));
+    ASSERT_TRUE(await_client([&] { return store.stored_as("att-a").has_value(); }));
     EXPECT_EQ(store.stored_as("att-a"), a);
     EXPECT_FALSE(store.stored_as("att-b"));
     EXPECT_FALSE(store.stored_as("att-x"));
@@ -1553,7 +1553,7 @@ TEST_F(FollowerTransfers, MissingAttachmentsAreAskedForAndKeptWithinTheBound) {
         std::lock_guard lock(store.m);
         return store.passes;
     }();
-    ASSERT_TRUE(await([&] {
+    ASSERT_TRUE(await_client([&] {
         std::lock_guard lock(store.m);
         return store.passes > passes;
     }));
@@ -1565,7 +1565,7 @@ TEST_F(FollowerTransfers, MissingAttachmentsAreAskedForAndKeptWithinTheBound) {
     }
     ASSERT_TRUE(again);
     for (const auto& chunk : b_chunks) send(chunk);
-    ASSERT_TRUE(await([&] { return store.stored_as("att-b").has_value(); }));
+    ASSERT_TRUE(await_client([&] { return store.stored_as("att-b").has_value(); }));
     client_->stop();
     const std::string out = ::testing::internal::GetCapturedStdout();
     const std::string err = ::testing::internal::GetCapturedStderr();
@@ -1661,7 +1661,7 @@ TEST_F(Follower, CatchUpAsksForRoomKeysAndHistoryOnceAndResendsTheOutboxThroughT
     envelope.room_id = "r1";
     envelope.key_epoch = 1;
     envelope.room_kind = "group";
-    envelope.sender_device_id = kSelf;
+    envelope.sender_device_id = kFollowerId;
     envelope.sealed_row_b64 = "c2VhbGVk";
     envelope.kind = "message";
     const std::string payload =
@@ -1695,7 +1695,7 @@ TEST_F(Follower, CatchUpAsksForRoomKeysAndHistoryOnceAndResendsTheOutboxThroughT
     auto coordinator = std::make_shared<runtime::RwLock<lan::Coordinator>>();
     coordinator->write()->client = client_;
     lan::CatchUpContext context;
-    context.device_id = kSelf;
+    context.device_id = kFollowerId;
     context.user_id = "u-1";
     context.org_hash = org_hash();
     context.log = std::make_shared<lan::KeyRequestLog>();
@@ -1709,8 +1709,8 @@ TEST_F(Follower, CatchUpAsksForRoomKeysAndHistoryOnceAndResendsTheOutboxThroughT
 
     lan::follower_catch_up_task(context);
     lan::chat_outbox_pass(context);
-    EXPECT_EQ(next(), wire::SyncMessage(wire::ChatRoomKeyRequestPayload{"r1", kSelf}));
-    EXPECT_EQ(next(), wire::SyncMessage(wire::ChatHistoryRequestPayload{kSelf, {}, "hlc-5", {{"r1", "hlc-5"}}}));
+    EXPECT_EQ(next(), wire::SyncMessage(wire::ChatRoomKeyRequestPayload{"r1", kFollowerId}));
+    EXPECT_EQ(next(), wire::SyncMessage(wire::ChatHistoryRequestPayload{kFollowerId, {}, "hlc-5", {{"r1", "hlc-5"}}}));
     auto resent = next();
     ASSERT_TRUE(std::holds_alternative<wire::ChatEnvelopePayload>(resent));
     EXPECT_EQ(std::get<wire::ChatEnvelopePayload>(resent).message_id, "msg-1");
@@ -1725,7 +1725,7 @@ TEST_F(Follower, CatchUpAsksForRoomKeysAndHistoryOnceAndResendsTheOutboxThroughT
     EXPECT_EQ(pool_->query_int("SELECT attempts FROM chat_outbox WHERE id = 'o1'"), 2);
     {
         std::lock_guard lock(m);
-        EXPECT_EQ(reverified, std::vector<std::string>(2, org + "/" + kSelf));
+        EXPECT_EQ(reverified, std::vector<std::string>(2, org + "/" + kFollowerId));
     }
     coordinator->write()->client.reset();
 }

@@ -23,7 +23,7 @@ using namespace std::chrono_literals;
 using Steady = std::chrono::steady_clock;
 
 const std::string kSelf = "bbbb0000000000000000000000000000";
-const std::string kNow = "2026-03-01T10:00:00+00:00";
+const std::string kDiscoveryNow = "2026-03-01T10:00:00+00:00";
 
 // A fresh organization hash per use: the key cache lives for the process.
 std::string fresh_org() {
@@ -51,7 +51,7 @@ DiscoveredPeer peer(const std::string& id, const std::string& org_hash, std::uin
     p.ip_address = "192.168.1.20";
     p.ws_port = 41235;
     p.org_hash = org_hash;
-    p.last_seen = kNow;
+    p.last_seen = kDiscoveryNow;
     p.authority = authority;
     p.authority_proof = std::move(proof);
     return p;
@@ -63,7 +63,7 @@ TEST(DiscoveryPacket, ParsesWhatTheSenderWritesAndRefusesWhatIsNotOurs) {
     EXPECT_EQ(text,
               "TALVENORA|1.0|dev-1|41236|0011223344556677|Front_desk|3|AAAAAAAAAAAAAAAAAAAAAA==,"
               "BBBBBBBBBBBBBBBBBBBBBB==");
-    auto p = parse_discovery_packet(text, "10.0.0.7", kNow);
+    auto p = parse_discovery_packet(text, "10.0.0.7", kDiscoveryNow);
     ASSERT_TRUE(p);
     EXPECT_EQ(core::dump_compact(peer_json(*p)),
               R"({"device_id":"dev-1","ip_address":"10.0.0.7","ws_port":41236,"org_hash":"0011223344556677",)"
@@ -75,7 +75,7 @@ TEST(DiscoveryPacket, ParsesWhatTheSenderWritesAndRefusesWhatIsNotOurs) {
     std::string timed = format_discovery_packet("dev-1", 41236, "0011223344556677", std::nullopt, 3, {"AA=="},
                                                 1800000000, {"KK==", "LL=="}, {"I|1"});
     EXPECT_EQ(timed, "TALVENORA|1.0|dev-1|41236|0011223344556677|Unknown|3|AA==|1800000000|KK==,LL==|I_1||");
-    auto t = parse_discovery_packet(timed, "10.0.0.7", kNow);
+    auto t = parse_discovery_packet(timed, "10.0.0.7", kDiscoveryNow);
     ASSERT_TRUE(t);
     EXPECT_EQ(t->authority_proof, "AA==");
     EXPECT_EQ(t->announced_at, 1800000000);
@@ -84,8 +84,8 @@ TEST(DiscoveryPacket, ParsesWhatTheSenderWritesAndRefusesWhatIsNotOurs) {
     EXPECT_TRUE(t->hosting_proofs.empty());
     EXPECT_TRUE(t->speaks_hosting);
     EXPECT_FALSE(p->speaks_hosting);
-    EXPECT_FALSE(
-        parse_discovery_packet("TALVENORA|1.0|d|41235|h|D|1|x|1800000000|k|i", "10.0.0.7", kNow)->speaks_hosting);
+    EXPECT_FALSE(parse_discovery_packet("TALVENORA|1.0|d|41235|h|D|1|x|1800000000|k|i", "10.0.0.7", kDiscoveryNow)
+                     ->speaks_hosting);
     EXPECT_FALSE(p->announced_at);
     // A running host adds its hosting proofs as a twelfth field, which the
     // eleven-field readers pass over; the thirteenth names the host a
@@ -93,20 +93,20 @@ TEST(DiscoveryPacket, ParsesWhatTheSenderWritesAndRefusesWhatIsNotOurs) {
     std::string hosting = format_discovery_packet("dev-1", 41236, "0011223344556677", std::nullopt, 3, {"AA=="},
                                                   1800000000, {"KK=="}, {}, {"HH==", "GG=="});
     EXPECT_EQ(hosting, "TALVENORA|1.0|dev-1|41236|0011223344556677|Unknown|3|AA==|1800000000|KK==||HH==,GG==|");
-    auto h = parse_discovery_packet(hosting, "10.0.0.7", kNow);
+    auto h = parse_discovery_packet(hosting, "10.0.0.7", kDiscoveryNow);
     ASSERT_TRUE(h);
     EXPECT_EQ(h->key_proofs, "KK==");
     EXPECT_EQ(h->hosting_proofs, "HH==,GG==");
     EXPECT_EQ(h->followed_host, "");
     auto f = parse_discovery_packet(format_discovery_packet("dev-1", 41236, "0011223344556677", std::nullopt, 3, {},
                                                             1800000000, {"KK=="}, {}, {}, "host|1"),
-                                    "10.0.0.7", kNow);
+                                    "10.0.0.7", kDiscoveryNow);
     ASSERT_TRUE(f);
     EXPECT_EQ(f->followed_host, "host_1");
     for (const char* bad_time : {"-5", "soon", "99999999999999999999"})
-        EXPECT_FALSE(
-            parse_discovery_packet("TALVENORA|1.0|d|41235|h|D|1|x|" + std::string(bad_time) + "|k|i", "10.0.0.7", kNow)
-                ->announced_at)
+        EXPECT_FALSE(parse_discovery_packet("TALVENORA|1.0|d|41235|h|D|1|x|" + std::string(bad_time) + "|k|i",
+                                            "10.0.0.7", kDiscoveryNow)
+                         ->announced_at)
             << bad_time;
 
     struct Case {
@@ -133,7 +133,7 @@ TEST(DiscoveryPacket, ParsesWhatTheSenderWritesAndRefusesWhatIsNotOurs) {
         {"talvenora|1.0|d|41235|h", false, {}, 0, ""},
     };
     for (const auto& c : cases) {
-        auto got = parse_discovery_packet(c.text, "10.0.0.7", kNow);
+        auto got = parse_discovery_packet(c.text, "10.0.0.7", kDiscoveryNow);
         ASSERT_EQ(got.has_value(), c.accepted) << c.text;
         if (!got) continue;
         EXPECT_EQ(got->device_name, c.name) << c.text;
@@ -151,7 +151,8 @@ TEST(DiscoveryPacket, InvalidUtf8BecomesReplacementCharacters) {
               "b");
     EXPECT_EQ(utf8_lossy(std::string("a\xE2\x82", 3)), "a\xEF\xBF\xBD");
     EXPECT_EQ(utf8_lossy(std::string("\xED\xA0\x80", 3)), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
-    auto p = parse_discovery_packet(utf8_lossy(std::string("TALVENORA|1.0|d|41235|h|Dr\xFF|1|", 29)), "1.2.3.4", kNow);
+    auto p = parse_discovery_packet(utf8_lossy(std::string("TALVENORA|1.0|d|41235|h|Dr\xFF|1|", 29)), "1.2.3.4",
+                                    kDiscoveryNow);
     ASSERT_TRUE(p);
     EXPECT_EQ(p->device_name, "Dr\xEF\xBF\xBD");
 }
@@ -994,7 +995,7 @@ TEST(DiscoveryTasks, AHeldListenPortEndsInTheErrorTextAndTheSenderAnnouncesTheCu
             asio::buffer(in->buffer), in->from, [in](const boost::system::error_code& ec, std::size_t n) {
                 in->done = true;
                 if (ec) return;
-                auto p = parse_discovery_packet(std::string(in->buffer.data(), n), "127.0.0.1", kNow);
+                auto p = parse_discovery_packet(std::string(in->buffer.data(), n), "127.0.0.1", kDiscoveryNow);
                 if (p) in->port = std::to_string(p->ws_port);
             });
         const auto until = Steady::now() + 2s;

@@ -29,11 +29,11 @@ namespace talvenora::testing {
 namespace {
 
 namespace wire = lan::wire;
-const std::string kOrg = "org-chat-host";
-const std::string kOwnId = "dev-host";
+const std::string kChatOrg = "org-chat-host";
+const std::string kChatOwnId = "dev-host";
 
 template <class F>
-bool await(F condition) {
+bool await_chat(F condition) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (!condition()) {
         if (std::chrono::steady_clock::now() > until) return false;
@@ -161,7 +161,7 @@ protected:
             s->own_device_public_key = crypto::x25519_public_key(crypto::random_key_32());
         }
         lan::ServerConfig config;
-        config.own_device_id = kOwnId;
+        config.own_device_id = kChatOwnId;
         config.org_hash = org_hash();
         config.bind_address = "127.0.0.1";
         config.state = state_;
@@ -175,8 +175,8 @@ protected:
         server_.reset();
         LanFixture::TearDown();
     }
-    std::string org_hash() const { return core::short_hash(kOrg); }
-    lan::ChatHost host() { return lan::ChatHost{*state_, kOwnId, org_hash(), nullptr}; }
+    std::string org_hash() const { return core::short_hash(kChatOrg); }
+    lan::ChatHost host() { return lan::ChatHost{*state_, kChatOwnId, org_hash(), nullptr}; }
 
     // An invite-code device that gets in, recorded with `user` as its verified user.
     std::unique_ptr<ScriptedFollower> join(const std::string& device, std::optional<std::string> user = {}) {
@@ -193,10 +193,10 @@ protected:
         EXPECT_TRUE(f->read_as<wire::HandshakeChallengePayload>());
         f->send(h);
         EXPECT_TRUE(f->read_as<wire::HandshakeAckPayload>()) << device;
-        EXPECT_TRUE(await([&] { return registered(device); })) << device;
+        EXPECT_TRUE(await_chat([&] { return registered(device); })) << device;
         // Its queues are handed over (the recording port hands nothing);
         // until then frames for it would wait behind them.
-        EXPECT_TRUE(await([&] { return !state_->read()->chat_queue_drains.count(device); })) << device;
+        EXPECT_TRUE(await_chat([&] { return !state_->read()->chat_queue_drains.count(device); })) << device;
         if (user) state_->write()->connections.at(device).user_id = user;
         return f;
     }
@@ -208,7 +208,7 @@ protected:
     void leave(std::unique_ptr<ScriptedFollower>& f, const std::string& device) {
         f->close();
         f.reset();
-        EXPECT_TRUE(await([&] { return !state_->read()->connections.count(device); }));
+        EXPECT_TRUE(await_chat([&] { return !state_->read()->connections.count(device); }));
     }
     crypto::Key32 key() { return lan::require_org_channel_key(org_hash()); }
     // Sends a frame sealed with the channel key, as a follower does.
@@ -279,9 +279,9 @@ TEST_F(ChatRouting, FramesNamingAnotherDeviceAreDroppedWithTheirLine) {
     };
     const std::vector<Case> cases = {
         {key, "[LocalSync] dropping a ChatRoomKey from dev-a: sender_device_id dev-x does not match\n"},
-        {envelope("m1", "dev-x", {kOwnId, "dev-gone"}),
+        {envelope("m1", "dev-x", {kChatOwnId, "dev-gone"}),
          "[LocalSync] dropping a ChatEnvelope from dev-a: sender_device_id dev-x does not match\n"},
-        {wire::ChatAckPayload{"m-out", "dev-x", kOwnId},
+        {wire::ChatAckPayload{"m-out", "dev-x", kChatOwnId},
          "[LocalSync] dropping a ChatAck from dev-a: by_device_id dev-x does not match\n"},
         {wire::ChatHistoryRequestPayload{"dev-x", {}, std::nullopt, {}},
          "[LocalSync] dropping a ChatHistoryRequest from dev-a: requesting_device_id dev-x does not match\n"},
@@ -299,7 +299,7 @@ TEST_F(ChatRouting, FramesNamingAnotherDeviceAreDroppedWithTheirLine) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM chat_outbox"), 1);
 
     // The same ack from its own device clears the host's outbox entry.
-    send_sealed(*a, wire::ChatAckPayload{"m-out", "dev-a", kOwnId});
+    send_sealed(*a, wire::ChatAckPayload{"m-out", "dev-a", kChatOwnId});
     settle(*a);
     EXPECT_EQ(count("SELECT COUNT(*) FROM chat_outbox"), 0);
 }
@@ -311,15 +311,15 @@ TEST_F(ChatRouting, EnvelopeIsAppliedHereSentToTheConnectedAndQueuedForTheOfflin
     auto b = join("dev-b", "u2");
 
     ::testing::internal::CaptureStderr();
-    auto e = envelope("m1", "dev-a", {kOwnId, "dev-b", "dev-c", "dev-invented"});
+    auto e = envelope("m1", "dev-a", {kChatOwnId, "dev-b", "dev-c", "dev-invented"});
     send_sealed(*a, e);
     auto ack = next<wire::ChatAckPayload>(*a);
     ASSERT_TRUE(ack);
-    EXPECT_EQ(*ack, (wire::ChatAckPayload{"m1", kOwnId, "dev-a"}));
+    EXPECT_EQ(*ack, (wire::ChatAckPayload{"m1", kChatOwnId, "dev-a"}));
     auto got = next<wire::ChatEnvelopePayload>(*b);
     ASSERT_TRUE(got);
     auto expected = e;
-    expected.targets = {kOwnId, "dev-b", "dev-c"};
+    expected.targets = {kChatOwnId, "dev-b", "dev-c"};
     EXPECT_EQ(*got, expected);
     settle(*a);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
@@ -345,7 +345,7 @@ TEST_F(ChatRouting, EnvelopeIsAppliedHereSentToTheConnectedAndQueuedForTheOfflin
     };
     EXPECT_EQ(delivered_c(), 1);
     c = join("dev-c");
-    EXPECT_TRUE(await([&] { return delivered_c() == 2; }));
+    EXPECT_TRUE(await_chat([&] { return delivered_c() == 2; }));
 }
 
 TEST_F(ChatRouting, AnEnvelopeThePortCannotApplyIsLoggedAndNotAcknowledged) {
@@ -354,7 +354,7 @@ TEST_F(ChatRouting, AnEnvelopeThePortCannotApplyIsLoggedAndNotAcknowledged) {
     auto recording = port.apply_chat_envelope_row;
     port.apply_chat_envelope_row = lan::ChatPort{}.apply_chat_envelope_row;
     ::testing::internal::CaptureStderr();
-    lan::route_chat_envelope(host(), envelope("m1", "dev-a", {kOwnId}));
+    lan::route_chat_envelope(host(), envelope("m1", "dev-a", {kChatOwnId}));
     const std::string log = ::testing::internal::GetCapturedStderr();
     port.apply_chat_envelope_row = recording;
     EXPECT_EQ(log,
@@ -367,10 +367,10 @@ TEST_F(ChatRouting, AMemberLeavingRotatesTheRoomKeyAndRoutesTheNewKeys) {
     state_->write()->admitted_devices.insert("dev-c");
     {
         std::lock_guard g(recorder().m);
-        recorder().rotation = {wire::ChatRoomKeyPayload{"room-1", 2, "sealed-new", "dev-c", kOwnId},
+        recorder().rotation = {wire::ChatRoomKeyPayload{"room-1", 2, "sealed-new", "dev-c", kChatOwnId},
                                wire::ChatTypingPayload{"room-1", "u1"}};
     }
-    auto e = envelope("m-left", kOwnId, {kOwnId});
+    auto e = envelope("m-left", kChatOwnId, {kChatOwnId});
     e.kind = "member_left";
     lan::route_chat_envelope(host(), e);
     EXPECT_EQ(read_recorded(&Recorder::rotated_rooms), std::vector<std::string>{"room-1"});
@@ -382,14 +382,14 @@ TEST_F(ChatRouting, ThisHostsOwnEnvelopesAndKeysTakeTheSameRoutes) {
     leave(c, "dev-c");
     auto b = join("dev-b", "u2");
     EXPECT_EQ(server_->send_sync_message(
-                  core::parse_strict(wire::sync_message_to_json(envelope("m-own", kOwnId, {"dev-b", "dev-c"})))),
+                  core::parse_strict(wire::sync_message_to_json(envelope("m-own", kChatOwnId, {"dev-b", "dev-c"})))),
               std::nullopt);
     auto got = next<wire::ChatEnvelopePayload>(*b);
     ASSERT_TRUE(got);
     EXPECT_EQ(got->message_id, "m-own");
     EXPECT_EQ(count("SELECT COUNT(*) FROM chat_delivery_queue WHERE target_device_id = 'dev-c'"), 1);
     EXPECT_EQ(server_->send_sync_message(core::parse_strict(
-                  wire::sync_message_to_json(wire::ChatRoomKeyPayload{"room-1", 1, "sealed", "dev-c", kOwnId}))),
+                  wire::sync_message_to_json(wire::ChatRoomKeyPayload{"room-1", 1, "sealed", "dev-c", kChatOwnId}))),
               std::nullopt);
     EXPECT_EQ(count("SELECT COUNT(*) FROM chat_room_key_queue WHERE for_device_id = 'dev-c'"), 1);
 }
@@ -425,7 +425,8 @@ TEST_F(ChatRouting, InventedTargetsAreDroppedWithAndWithoutDeviceKeys) {
         }
         const std::string id = k.keys ? "m-keys" : "m-no-keys";
         ::testing::internal::CaptureStderr();
-        lan::route_chat_envelope(host(), envelope(id, kOwnId, {"dev-c", "dev-invented", "dev-keyed", "dev-invited"}));
+        lan::route_chat_envelope(host(),
+                                 envelope(id, kChatOwnId, {"dev-c", "dev-invented", "dev-keyed", "dev-invited"}));
         EXPECT_EQ(::testing::internal::GetCapturedStderr(), k.line);
         std::vector<std::string> queued;
         auto conn = pool_->acquire();
@@ -435,7 +436,7 @@ TEST_F(ChatRouting, InventedTargetsAreDroppedWithAndWithoutDeviceKeys) {
     }
     // A room key for an invented device is dropped too.
     ::testing::internal::CaptureStderr();
-    lan::route_room_key_frame(host(), wire::ChatRoomKeyPayload{"room-1", 1, "sealed", "dev-invented", kOwnId});
+    lan::route_room_key_frame(host(), wire::ChatRoomKeyPayload{"room-1", 1, "sealed", "dev-invented", kChatOwnId});
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
               "[LocalSync] chat room-key frame for an unknown device id, dropped\n");
     EXPECT_EQ(count("SELECT COUNT(*) FROM chat_room_key_queue"), 0);
@@ -466,7 +467,7 @@ TEST_F(ChatRouting, QueueInsertsTrimTheOldestPerDeviceAndOverall) {
         SCOPED_TRACE(k.name);
         sql("DELETE FROM chat_delivery_queue");
         sql(k.seed);
-        lan::route_chat_envelope(host(), envelope("m-new", kOwnId, {"dev-c"}));
+        lan::route_chat_envelope(host(), envelope("m-new", kChatOwnId, {"dev-c"}));
         EXPECT_EQ(count("SELECT COUNT(*) FROM chat_delivery_queue"), k.total_after);
         EXPECT_EQ(count("SELECT COUNT(*) FROM chat_delivery_queue WHERE id = '" + k.gone + "'"), 0);
         EXPECT_EQ(count("SELECT COUNT(*) FROM chat_delivery_queue WHERE target_device_id = 'dev-c' "
@@ -508,7 +509,7 @@ TEST_F(ChatRouting, RoomKeyGoesToItsConnectedDeviceAndIsQueuedOnceForAnOfflineOn
     EXPECT_FALSE(st.step());  // once for the offline device
 
     // A key for this host goes to the port, not to a queue.
-    send_sealed(*a, wire::ChatRoomKeyPayload{"room-2", 1, "sealed-h", kOwnId, "dev-a"});
+    send_sealed(*a, wire::ChatRoomKeyPayload{"room-2", 1, "sealed-h", kChatOwnId, "dev-a"});
     settle(*a);
     EXPECT_EQ(read_recorded(&Recorder::key_frames).size(), 1u);
 }
@@ -529,11 +530,11 @@ TEST_F(ChatRouting, HistoryRequestGoesOnlyToTheRequestersOtherDevices) {
     EXPECT_TRUE(read_recorded(&Recorder::history_built_for).empty());
 
     // Once it belongs to the requester's user it answers as well, as itself.
-    device_key(kOwnId, "u1");
+    device_key(kChatOwnId, "u1");
     send_sealed(*a, request);
     auto chunk = next<wire::ChatHistoryChunkPayload>(*a);
     ASSERT_TRUE(chunk);
-    EXPECT_EQ(chunk->responding_device_id, kOwnId);
+    EXPECT_EQ(chunk->responding_device_id, kChatOwnId);
     EXPECT_EQ(chunk->for_device_id, "dev-a");
     EXPECT_EQ(read_recorded(&Recorder::history_built_for), std::vector<std::string>{"u1/dev-a"});
 
@@ -671,7 +672,7 @@ TEST_F(ChatRouting, ConcurrentQueueInsertsTakeConsecutiveSequenceNumbersWithinTh
     std::vector<std::thread> threads;
     for (int i = 0; i < 20; ++i)
         threads.emplace_back(
-            [this, i] { lan::route_chat_envelope(host(), envelope("m-" + std::to_string(i), kOwnId, {"dev-c"})); });
+            [this, i] { lan::route_chat_envelope(host(), envelope("m-" + std::to_string(i), kChatOwnId, {"dev-c"})); });
     for (auto& t : threads) t.join();
     EXPECT_EQ(count("SELECT COUNT(*) FROM chat_delivery_queue WHERE sealed_envelope LIKE '%\"m-%'"), 20);
     EXPECT_EQ(count("SELECT COUNT(*) FROM chat_delivery_queue"), 500);
@@ -848,16 +849,16 @@ TEST_F(ChatRouting, AFollowerHoldsEnvelopesUntilTheirRoomKeyComesAndAsksForItOnc
 TEST_F(ChatRouting, TheHostAsksItsFollowersForAMissingRoomKeyAndThenTakesTheWaitingEnvelope) {
     auto a = join("dev-a", "u1");
     recorder().keyless_rooms = {"room-1"};
-    send_sealed(*a, envelope("m-h", "dev-a", {kOwnId}));
+    send_sealed(*a, envelope("m-h", "dev-a", {kChatOwnId}));
     auto asked = next<wire::ChatRoomKeyRequestPayload>(*a);
     ASSERT_TRUE(asked);
-    EXPECT_EQ(*asked, (wire::ChatRoomKeyRequestPayload{"room-1", kOwnId}));
+    EXPECT_EQ(*asked, (wire::ChatRoomKeyRequestPayload{"room-1", kChatOwnId}));
     EXPECT_TRUE(read_recorded(&Recorder::applied).empty());
 
-    send_sealed(*a, wire::ChatRoomKeyPayload{"room-1", 1, "sealed", kOwnId, "dev-a"});
+    send_sealed(*a, wire::ChatRoomKeyPayload{"room-1", 1, "sealed", kChatOwnId, "dev-a"});
     auto ack = next<wire::ChatAckPayload>(*a);
     ASSERT_TRUE(ack);
-    EXPECT_EQ(*ack, (wire::ChatAckPayload{"m-h", kOwnId, "dev-a"}));
+    EXPECT_EQ(*ack, (wire::ChatAckPayload{"m-h", kChatOwnId, "dev-a"}));
     const auto applied = read_recorded(&Recorder::applied);
     ASSERT_EQ(applied.size(), 1u);
     EXPECT_EQ(applied[0].message_id, "m-h");
@@ -871,7 +872,7 @@ TEST_F(ChatRouting, TheHostAsksItsFollowersForAMissingRoomKeyAndThenTakesTheWait
 // being applied twice.
 TEST_F(ChatRouting, AFollowerAcknowledgesACopyOfAnEnvelopeOnlyOnceTheFirstIsApplied) {
     auto b = join("dev-b", "u2");
-    const auto mine = envelope("m-own", kOwnId, {"dev-b"});
+    const auto mine = envelope("m-own", kChatOwnId, {"dev-b"});
     const std::string payload =
         core::dump_compact(core::parse_strict(wire::sync_message_to_json(wire::SyncMessage(mine))).at("payload"));
     sql("INSERT INTO chat_outbox (id, message_id, room_id, target_device_id, sealed_envelope) VALUES "
@@ -904,13 +905,13 @@ TEST_F(ChatRouting, AFollowerAcknowledgesACopyOfAnEnvelopeOnlyOnceTheFirstIsAppl
     settle(*b);
     EXPECT_EQ(outbox_rows(), 1);
 
-    lan::handle_follower_chat_frame(chat, wire::ChatRoomKeyPayload{"room-1", 1, "sealed", "dev-b", kOwnId});
+    lan::handle_follower_chat_frame(chat, wire::ChatRoomKeyPayload{"room-1", 1, "sealed", "dev-b", kChatOwnId});
     EXPECT_EQ(acks(), 1);
-    EXPECT_TRUE(await([&] { return outbox_rows() == 0; })) << "the waiting copy's ack did not reach the sender";
+    EXPECT_TRUE(await_chat([&] { return outbox_rows() == 0; })) << "the waiting copy's ack did not reach the sender";
 
     lan::handle_follower_chat_frame(chat, mine);
     EXPECT_EQ(acks(), 2);
-    EXPECT_TRUE((sent.back() == wire::SyncMessage(wire::ChatAckPayload{"m-own", "dev-b", kOwnId})));
+    EXPECT_TRUE((sent.back() == wire::SyncMessage(wire::ChatAckPayload{"m-own", "dev-b", kChatOwnId})));
     EXPECT_EQ(read_recorded(&Recorder::applied).size(), 1u);
     EXPECT_EQ(chat.waiting->size(), 0u);
 }
@@ -918,7 +919,7 @@ TEST_F(ChatRouting, AFollowerAcknowledgesACopyOfAnEnvelopeOnlyOnceTheFirstIsAppl
 // The same on the host, for a follower's envelope addressed to it.
 TEST_F(ChatRouting, TheHostAcknowledgesACopyOfAnEnvelopeOnlyOnceTheFirstIsApplied) {
     auto a = join("dev-a", "u1");
-    const auto e = envelope("m-a", "dev-a", {kOwnId});
+    const auto e = envelope("m-a", "dev-a", {kChatOwnId});
     auto no_ack = [&] {
         for (const auto& m : settle(*a))
             if (std::holds_alternative<wire::ChatAckPayload>(m)) return false;
@@ -932,26 +933,26 @@ TEST_F(ChatRouting, TheHostAcknowledgesACopyOfAnEnvelopeOnlyOnceTheFirstIsApplie
     EXPECT_EQ(state_->read()->key_waiting->size(), 1u);
     EXPECT_TRUE(read_recorded(&Recorder::applied).empty());
 
-    send_sealed(*a, wire::ChatRoomKeyPayload{"room-1", 1, "sealed", kOwnId, "dev-a"});
+    send_sealed(*a, wire::ChatRoomKeyPayload{"room-1", 1, "sealed", kChatOwnId, "dev-a"});
     auto ack = next<wire::ChatAckPayload>(*a);
     ASSERT_TRUE(ack);
-    EXPECT_EQ(*ack, (wire::ChatAckPayload{"m-a", kOwnId, "dev-a"}));
+    EXPECT_EQ(*ack, (wire::ChatAckPayload{"m-a", kChatOwnId, "dev-a"}));
     EXPECT_TRUE(no_ack());
 
     send_sealed(*a, e);
     ack = next<wire::ChatAckPayload>(*a);
     ASSERT_TRUE(ack) << "a copy of an applied envelope was not acknowledged";
-    EXPECT_EQ(*ack, (wire::ChatAckPayload{"m-a", kOwnId, "dev-a"}));
+    EXPECT_EQ(*ack, (wire::ChatAckPayload{"m-a", kChatOwnId, "dev-a"}));
     EXPECT_EQ(read_recorded(&Recorder::applied).size(), 1u);
 }
 
 // The host's own message that a device has not acknowledged goes to it again
 // when it registers: the connection it was handed to may have ended with it.
 TEST_F(ChatRouting, TheHostOffersItsOwnUnacknowledgedEnvelopesToADeviceThatRegisters) {
-    const auto mine = envelope("m-own", kOwnId, {"dev-a", "dev-c"});
+    const auto mine = envelope("m-own", kChatOwnId, {"dev-a", "dev-c"});
     const std::string payload =
         core::dump_compact(core::parse_strict(wire::sync_message_to_json(wire::SyncMessage(mine))).at("payload"));
-    const auto other = envelope("m-other", kOwnId, {"dev-c"});
+    const auto other = envelope("m-other", kChatOwnId, {"dev-c"});
     const std::string other_payload =
         core::dump_compact(core::parse_strict(wire::sync_message_to_json(wire::SyncMessage(other))).at("payload"));
     sql("INSERT INTO chat_outbox (id, message_id, room_id, target_device_id, sealed_envelope) VALUES "
@@ -990,7 +991,7 @@ TEST_F(ChatRouting, ABurstForASlowDeviceArrivesWholeAndInOrder) {
     constexpr int kBurst = 300;
     std::vector<std::string> sent;
     for (int i = 0; i < kBurst; ++i) {
-        auto e = envelope("m" + std::to_string(i), kOwnId, {"dev-b"});
+        auto e = envelope("m" + std::to_string(i), kChatOwnId, {"dev-b"});
         e.sealed_row_b64 = bulk;
         lan::route_chat_envelope(host(), e);
         sent.push_back(e.message_id);
@@ -1006,8 +1007,8 @@ TEST_F(ChatRouting, ABurstForASlowDeviceArrivesWholeAndInOrder) {
     // What was queued stays queued until the device acknowledges it.
     const auto queued = count("SELECT COUNT(*) FROM chat_delivery_queue");
     ASSERT_GT(queued, 0);
-    for (const auto& id : sent) send_sealed(*b, wire::ChatAckPayload{id, "dev-b", kOwnId});
-    EXPECT_TRUE(await([&] { return count("SELECT COUNT(*) FROM chat_delivery_queue") == 0; }))
+    for (const auto& id : sent) send_sealed(*b, wire::ChatAckPayload{id, "dev-b", kChatOwnId});
+    EXPECT_TRUE(await_chat([&] { return count("SELECT COUNT(*) FROM chat_delivery_queue") == 0; }))
         << count("SELECT COUNT(*) FROM chat_delivery_queue") << " of " << queued << " left after the acknowledgements";
 }
 
@@ -1049,12 +1050,12 @@ TEST_F(ChatRouting, QueuedEnvelopesOutliveAConnectionThatEndedBeforeTheirAcknowl
     b = join("dev-b", "u2");
     EXPECT_EQ(handed(*b, 3), (std::vector<std::string>{"m1", "m2", "m3"})) << "the second connection lost some";
     send_sealed(*b, wire::ChatAckPayload{"m1", "dev-b", "dev-a"});
-    EXPECT_TRUE(
-        await([&] { return count("SELECT COUNT(*) FROM chat_delivery_queue WHERE target_device_id = 'dev-b'") == 2; }));
+    EXPECT_TRUE(await_chat(
+        [&] { return count("SELECT COUNT(*) FROM chat_delivery_queue WHERE target_device_id = 'dev-b'") == 2; }));
     // A later pass over the queue hands the connection nothing it was handed
     // already: after it, the next envelope sent is the next one to come.
     lan::start_chat_queue_delivery(state_, "dev-b", org_hash());
-    EXPECT_TRUE(await([&] { return !state_->read()->chat_queue_drains.count("dev-b"); }));
+    EXPECT_TRUE(await_chat([&] { return !state_->read()->chat_queue_drains.count("dev-b"); }));
     send_sealed(*a, envelope("m4", "dev-a", {"dev-b"}));
     EXPECT_EQ(handed(*b, 1), std::vector<std::string>{"m4"}) << "m2 or m3 was handed twice";
 }

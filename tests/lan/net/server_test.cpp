@@ -38,12 +38,12 @@ namespace talvenora::testing {
 namespace {
 
 namespace wire = lan::wire;
-const std::string kOrg = "org-server";
-const std::string kOwnId = "dev-host";
+const std::string kServerOrg = "org-server";
+const std::string kServerOwnId = "dev-host";
 
 // Polls `condition` until it holds or 20 s pass.
 template <class F>
-bool await(F condition) {
+bool await_server(F condition) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (!condition()) {
         if (std::chrono::steady_clock::now() > until) return false;
@@ -73,7 +73,7 @@ protected:
                std::chrono::milliseconds roster_interval = std::chrono::milliseconds(0),
                const std::function<void(lan::ServerConfig&)>& adjust = {}) {
         lan::ServerConfig config;
-        config.own_device_id = kOwnId;
+        config.own_device_id = kServerOwnId;
         config.org_hash = org_hash();
         config.bind_address = "127.0.0.1";
         config.state = state_;
@@ -138,7 +138,7 @@ protected:
         auto ack = f->read_as<wire::HandshakeAckPayload>();
         EXPECT_TRUE(ack) << device;
         if (ack && ack_out) *ack_out = *ack;
-        EXPECT_TRUE(await([&] { return registered(device); })) << device;
+        EXPECT_TRUE(await_server([&] { return registered(device); })) << device;
         // The roster its registration sent comes first.
         EXPECT_TRUE(read_open<wire::PeerRosterPayload>(*f)) << device;
         return f;
@@ -167,7 +167,7 @@ protected:
         return h == s->connection_handles.end() ? 0 : h->second.connection_id;
     }
 
-    std::string org_ = kOrg;
+    std::string org_ = kServerOrg;
     lan::SharedServerState state_;
     std::shared_ptr<lan::LanServer> server_;
     crypto::Key32 own_secret_ = crypto::random_key_32();
@@ -185,12 +185,12 @@ TEST_F(Server, AdmitsAcknowledgesRegistersAndAnswersPings) {
     auto f = connect(h);
     auto ack = f->read_as<wire::HandshakeAckPayload>();
     ASSERT_TRUE(ack);
-    EXPECT_EQ(ack->device_id, kOwnId);
+    EXPECT_EQ(ack->device_id, kServerOwnId);
     EXPECT_TRUE(ack->is_leader);
     EXPECT_EQ(ack->peer_count, 1u);
     EXPECT_TRUE(ack->supports_encryption);  // the first admitted connection creates the key
     EXPECT_FALSE(ack->sealed_org_key_b64);  // never for an invite-code device
-    ASSERT_TRUE(await([&] { return registered("dev-a"); }));
+    ASSERT_TRUE(await_server([&] { return registered("dev-a"); }));
     {
         auto s = state_->read();
         const auto& c = s->connections.at("dev-a");
@@ -206,7 +206,7 @@ TEST_F(Server, AdmitsAcknowledgesRegistersAndAnswersPings) {
     auto pong = read_open<wire::PongPayload>(*f);
     ASSERT_TRUE(pong);
     EXPECT_EQ(pong->original_timestamp, "2026-05-01T00:00:00+00:00");
-    EXPECT_TRUE(await([&] { return state_->read()->connections.at("dev-a").is_away; }));
+    EXPECT_TRUE(await_server([&] { return state_->read()->connections.at("dev-a").is_away; }));
 
     // A catch-up request is answered with a page of the host's log, sealed.
     f->send(wire::SyncRequestPayload{});
@@ -218,7 +218,7 @@ TEST_F(Server, AdmitsAcknowledgesRegistersAndAnswersPings) {
     EXPECT_EQ(f->read_text(), "{\"relayed\":1}");
 
     f->close();
-    EXPECT_TRUE(await([&] { return state_->read()->connections.empty(); }));
+    EXPECT_TRUE(await_server([&] { return state_->read()->connections.empty(); }));
     EXPECT_TRUE(state_->read()->connection_handles.empty());
 }
 
@@ -266,7 +266,7 @@ TEST_F(Server, RefusalsBeforeRegistration) {
          std::nullopt},
         {"a ping first", [&](auto& f, auto&) { f.send_ping_control(); }, std::nullopt, std::nullopt},
         {"unknown device", [&](auto& f, auto&) { f.send(handshake("dev-unknown")); }, "UNAUTHORIZED", "not_admitted"},
-        {"own id without proof", [&](auto& f, auto&) { f.send(handshake(kOwnId)); }, "UNAUTHORIZED",
+        {"own id without proof", [&](auto& f, auto&) { f.send(handshake(kServerOwnId)); }, "UNAUTHORIZED",
          "key_proof_failed"},
         // Its clock is not its own to claim: unsigned, it is refused as unknown.
         {"an unknown device 301 s off",
@@ -301,9 +301,9 @@ TEST_F(Server, RefusalsBeforeRegistration) {
     auto s = state_->read();
     // Neither attempt was signed with the key of the id it named: both are claims.
     EXPECT_EQ(s->admission_refusals.at("claimed|dev-unknown").reason, "not_admitted");
-    EXPECT_EQ(s->admission_refusals.at(std::string("claimed|") + kOwnId).reason, "key_proof_failed");
+    EXPECT_EQ(s->admission_refusals.at(std::string("claimed|") + kServerOwnId).reason, "key_proof_failed");
     EXPECT_FALSE(s->admission_refusals.contains("dev-unknown"));
-    EXPECT_FALSE(s->admission_refusals.contains(kOwnId));
+    EXPECT_FALSE(s->admission_refusals.contains(kServerOwnId));
 }
 
 // An invitation past its date or used by another device lets nobody in, and
@@ -360,12 +360,12 @@ TEST_F(Server, AnInvitationThatCannotBeUsedIsRefusedWithItsReason) {
 }
 
 TEST_F(Server, OwnIdGetsInOnlyWithThisComputersKey) {
-    auto f = connect(handshake(kOwnId), &own_secret_);
+    auto f = connect(handshake(kServerOwnId), &own_secret_);
     auto ack = f->read_as<wire::HandshakeAckPayload>();
     ASSERT_TRUE(ack);
     EXPECT_FALSE(ack->sealed_org_key_b64);
     crypto::Key32 other = crypto::random_key_32();
-    auto g = connect(handshake(kOwnId), &other);
+    auto g = connect(handshake(kServerOwnId), &other);
     auto error = g->read_as<wire::ErrorPayload>();
     ASSERT_TRUE(error);
     EXPECT_EQ(error->details, Json({{"admission", "key_proof_failed"}}));
@@ -469,7 +469,7 @@ TEST_F(Server, ConnectionsWithoutAHandshakeAreBudgeted) {
     h.invite_code = "Cdev-known2";
     again->send(h);
     EXPECT_TRUE(again->read_as<wire::HandshakeAckPayload>());
-    EXPECT_TRUE(await([&] { return registered("dev-known2"); }));
+    EXPECT_TRUE(await_server([&] { return registered("dev-known2"); }));
 
     const std::string err = ::testing::internal::GetCapturedStderr();
     const std::string line =
@@ -489,14 +489,14 @@ TEST_F(Server, ASecondConnectionOfADeviceReplacesTheFirst) {
     auto second = join("dev-twice", &ack);
     EXPECT_EQ(ack.peer_count, 2u);  // the older registration still counts
     EXPECT_TRUE(first->ended_within());
-    ASSERT_TRUE(await([&] { return connection_id("dev-twice") != first_id && registered("dev-twice"); }));
+    ASSERT_TRUE(await_server([&] { return connection_id("dev-twice") != first_id && registered("dev-twice"); }));
     const auto second_id = connection_id("dev-twice");
     // The older connection's clean-up leaves the newer registration alone.
     EXPECT_EQ(lan::send_directed_frame(*state_, {"dev-twice"}, "{\"to\":\"second\"}").size(), 0u);
     EXPECT_EQ(second->read_text(), "{\"to\":\"second\"}");
     EXPECT_EQ(connection_id("dev-twice"), second_id);
     second->close();
-    ASSERT_TRUE(await([&] { return state_->read()->connections.empty(); }));
+    ASSERT_TRUE(await_server([&] { return state_->read()->connections.empty(); }));
     const std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("[LocalSync] dev-twice connected again; closing its older connection"), std::string::npos);
     EXPECT_NE(out.find("[LocalSync] closing an older connection of dev-twice: it connected again"), std::string::npos);
@@ -522,7 +522,7 @@ TEST_F(Server, ThirtyFollowersAtOnceAndAReconnectNotice) {
         });
     }
     for (auto& t : threads) t.join();
-    ASSERT_TRUE(await([&] {
+    ASSERT_TRUE(await_server([&] {
         auto s = state_->read();
         if (s->connections.size() != kCount) return false;
         for (const auto& [id, c] : s->connections)
@@ -535,7 +535,7 @@ TEST_F(Server, ThirtyFollowersAtOnceAndAReconnectNotice) {
 
     EXPECT_EQ(server_->request_reconnect(), static_cast<std::size_t>(kCount));
     for (auto& f : followers) EXPECT_TRUE(f->ended_within());
-    EXPECT_TRUE(await([&] { return state_->read()->connections.empty(); }));
+    EXPECT_TRUE(await_server([&] { return state_->read()->connections.empty(); }));
 }
 
 TEST_F(Server, AFollowerThatStopsReadingIsDroppedWhileOthersKeepReceiving) {
@@ -602,7 +602,7 @@ TEST_F(Server, AFrameSealedWithThePreviousKeyEndsTheConnection) {
     ::testing::internal::CaptureStdout();
     f->send(sealed(old_key));
     EXPECT_TRUE(f->ended_within());
-    EXPECT_TRUE(await([&] { return state_->read()->connections.empty(); }));
+    EXPECT_TRUE(await_server([&] { return state_->read()->connections.empty(); }));
     EXPECT_NE(::testing::internal::GetCapturedStdout().find(
                   "[LocalSync] dropping dev-seal so it reconnects and picks up the current key"),
               std::string::npos);
@@ -663,7 +663,7 @@ TEST_F(Server, ABroadcastIsRefusedWithoutTheKeyOrAnyDeviceToTakeIt) {
     coordinator.write()->server = server_;
     EXPECT_EQ(lan::send_sync_message(coordinator, wire::ChatTypingPayload{"room-1", "u-1"}), nobody);
     ::testing::internal::CaptureStderr();
-    EXPECT_EQ(lan::reply_room_key(coordinator, wire::ChatRoomKeyRequestPayload{"room-1", kOwnId}), std::nullopt);
+    EXPECT_EQ(lan::reply_room_key(coordinator, wire::ChatRoomKeyRequestPayload{"room-1", kServerOwnId}), std::nullopt);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 
     auto f = join("dev-a");
@@ -671,12 +671,12 @@ TEST_F(Server, ABroadcastIsRefusedWithoutTheKeyOrAnyDeviceToTakeIt) {
     auto got = read_open<wire::EntitySyncPayload>(*f);
     ASSERT_TRUE(got);
     EXPECT_EQ(got->entity_id, "p-1");
-    EXPECT_EQ(lan::reply_room_key(coordinator, wire::ChatRoomKeyRequestPayload{"room-2", kOwnId}), std::nullopt);
+    EXPECT_EQ(lan::reply_room_key(coordinator, wire::ChatRoomKeyRequestPayload{"room-2", kServerOwnId}), std::nullopt);
     auto asked = read_open<wire::ChatRoomKeyRequestPayload>(*f);
     ASSERT_TRUE(asked);
     EXPECT_EQ(asked->room_id, "room-2");
     f->close();
-    EXPECT_TRUE(await([&] { return server_->send_sync_message(ping) == nobody; }));
+    EXPECT_TRUE(await_server([&] { return server_->send_sync_message(ping) == nobody; }));
 
     ::testing::internal::CaptureStdout();
     server_->stop();
@@ -794,7 +794,7 @@ TEST_F(Server, TheRosterNamesEveryConnectionThenThisComputerAndRepeats) {
         EXPECT_EQ(roster->entries[0].device_id, "dev-r1");
         EXPECT_EQ(roster->entries[1].device_id, "dev-r2");
         EXPECT_FALSE(roster->entries[0].is_leader);
-        EXPECT_EQ(roster->entries[2].device_id, kOwnId);
+        EXPECT_EQ(roster->entries[2].device_id, kServerOwnId);
         EXPECT_TRUE(roster->entries[2].is_leader);
         EXPECT_FALSE(roster->entries[2].user_id);  // no presence record
     }
@@ -814,7 +814,7 @@ TEST_F(Server, AFollowerThatLeavesIsDroppedFromTheRosterAtOnce) {
     ASSERT_TRUE(roster) << "no roster after a follower left";
     ASSERT_EQ(roster->entries.size(), 2u);
     EXPECT_EQ(roster->entries[0].device_id, "dev-r1");
-    EXPECT_EQ(roster->entries[1].device_id, kOwnId);
+    EXPECT_EQ(roster->entries[1].device_id, kServerOwnId);
 }
 
 // At stop, what the host's queues hold for a connected follower (frames for
@@ -860,7 +860,7 @@ TEST_F(Server, TheRosterGivesThePeersThisComputerKnowsTheirUsers) {
         unheard.user_id = "u-lou";
         s->connections["dev-unheard"] = unheard;
     }
-    lan::broadcast_peer_roster(kOwnId, org_hash(), *state_, presence);
+    lan::broadcast_peer_roster(kServerOwnId, org_hash(), *state_, presence);
     auto st = presence->read();
     ASSERT_EQ(st->peers.size(), 1u);  // a connection discovery never heard is not made a peer
     EXPECT_EQ(st->peers[0].user_id, std::optional<std::string>("u-kim"));
@@ -1017,7 +1017,7 @@ TEST_F(HostFrames, SnapshotRequestsAreLimitedCheckedExportedAndClaimedLast) {
     h.rekey_pubkey_b64 = crypto::device_public_key_b64(rekey);
     auto f = connect(h);
     ASSERT_TRUE(f->read_as<wire::HandshakeAckPayload>());
-    ASSERT_TRUE(await([&] { return registered("dev-snap"); }));
+    ASSERT_TRUE(await_server([&] { return registered("dev-snap"); }));
     int exports = 0;
     lan::data_port().export_snapshot = [&](db::Pool&, const std::string&, const std::string&) {
         if (++exports == 1) throw std::runtime_error("disk went away");
@@ -1141,7 +1141,7 @@ TEST_F(HostFrames, AWantedRequestIsSentForcedWhenThePullEnds) {
     };
     lan::HostConnection c;
     c.device_id = "dev-w";
-    c.own_device_id = kOwnId;
+    c.own_device_id = kServerOwnId;
     c.org_hash = org_hash();
     c.state = state_.get();
     c.send = [](std::string) {};
@@ -1192,7 +1192,7 @@ TEST_F(HostFrames, OnlyAttachmentsThisConnectionAskedForAreKept) {
     std::vector<std::string> sent;
     lan::HostConnection c;
     c.device_id = "dev-att";
-    c.own_device_id = kOwnId;
+    c.own_device_id = kServerOwnId;
     c.org_hash = core::short_hash("org-attachments-keyless");  // plaintext frames pass
     c.state = state_.get();
     c.send = [&](std::string text) { sent.push_back(std::move(text)); };

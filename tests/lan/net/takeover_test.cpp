@@ -28,7 +28,7 @@ using namespace std::chrono_literals;
 using Steady = std::chrono::steady_clock;
 
 // A count read from the computer's practice file; -1 while it cannot be read.
-std::int64_t count_on(const Computer& c, const std::string& sql) {
+std::int64_t count_rows_on(const Computer& c, const std::string& sql) {
     try {
         const std::string n = read_practice(c, sql);
         return n.empty() ? -1 : std::stoll(n);
@@ -152,7 +152,7 @@ struct Desks {
             }
             // Every desk holds every desk's key row: whichever takes over can admit the others.
             const bool keys = std::all_of(practice->all.begin(), practice->all.end(), [](const Computer& c) {
-                return count_on(c, "SELECT COUNT(*) FROM org_device_keys WHERE is_deleted = 0") == 3;
+                return count_rows_on(c, "SELECT COUNT(*) FROM org_device_keys WHERE is_deleted = 0") == 3;
             });
             if (hosts == 1 && keys) {
                 int connected = 0;
@@ -222,7 +222,7 @@ std::optional<Steady::duration> lose_the_host(Desks& desks, HostWatch& watch, Co
             return "SELECT COUNT(*) FROM patients WHERE city = '" + tag + from.device_id.substr(0, 2) + "'";
         };
         while (Steady::now() - gone < 60s) {
-            if (count_on(y, sql(x)) > 0 || count_on(x, sql(y)) > 0) {
+            if (count_rows_on(y, sql(x)) > 0 || count_rows_on(x, sql(y)) > 0) {
                 first = Steady::now() - gone;
                 break;
             }
@@ -349,7 +349,7 @@ TEST(Computers, TwoDesksStartedTogetherEndWithOneHost) {
         "create_patient", {{"input", {{"first_name", "Together"}, {"last_name", "Start"}, {"city", "Both"}}}});
     ASSERT_TRUE(made.is_object());
     EXPECT_TRUE(eventually({&practice.all[0]}, 10s, [](const Computer& c) {
-        return count_on(c, "SELECT COUNT(*) FROM patients WHERE city = 'Both'") == 1;
+        return count_rows_on(c, "SELECT COUNT(*) FROM patients WHERE city = 'Both'") == 1;
     }));
     // Long enough for a second host to show itself, were there one.
     std::this_thread::sleep_for(5s);
