@@ -300,7 +300,7 @@ TEST_F(Follower, ARefusedDialLosesAHostThatStillSaysItHostsAndAsksANewOneEverySe
         c.refused_dials = 3;
         c.random = [] { return ~0ull; };  // the longest wait of each band
         start(std::move(c));
-        ASSERT_TRUE(await([&] { return clock_.count() >= before + waits; })) << says_it_hosts;
+        ASSERT_TRUE(await_client([&] { return clock_.count() >= before + waits; })) << says_it_hosts;
         {
             auto st = state_->read();
             EXPECT_EQ(st->lost_hosts.count(host.device_id), says_it_hosts ? 1u : 0u);

@@ -1100,7 +1100,7 @@ TEST_F(ChatRouting, ARoomKeyOutlivesAConnectionThatEndedBeforeItsAcknowledgement
     // A later pass hands this connection neither key again: the next key
     // sent is the next to come.
     lan::start_chat_queue_delivery(state_, "dev-b", org_hash());
-    EXPECT_TRUE(await([&] { return !state_->read()->chat_queue_drains.count("dev-b"); }));
+    EXPECT_TRUE(await_chat([&] { return !state_->read()->chat_queue_drains.count("dev-b"); }));
     send_sealed(*a, fourth);
     EXPECT_EQ(next<wire::ChatRoomKeyPayload>(*b), fourth) << "a key was handed twice to one connection";
 
@@ -1108,7 +1108,7 @@ TEST_F(ChatRouting, ARoomKeyOutlivesAConnectionThatEndedBeforeItsAcknowledgement
     // host: the next acknowledgement the key's sender gets is one of a message.
     send_sealed(*b, wire::ChatAckPayload{wire::room_key_ack_message_id("room-1", 2), "dev-b", "dev-a"});
     send_sealed(*b, wire::ChatAckPayload{"m-x", "dev-b", "dev-a"});
-    EXPECT_TRUE(await([&] { return queued_epochs() == std::vector<std::int64_t>{3, 4}; }));
+    EXPECT_TRUE(await_chat([&] { return queued_epochs() == std::vector<std::int64_t>{3, 4}; }));
     auto passed_on = next<wire::ChatAckPayload>(*a);
     ASSERT_TRUE(passed_on);
     EXPECT_EQ(passed_on->message_id, "m-x");

@@ -113,7 +113,7 @@ struct Desks {
         if (!members) return;
         for (std::size_t i = 0; i < 3; ++i) members->sign_in(i, at(i));
         const bool vouched = eventually(all(), 30s, [](const Computer& c) {
-            return count_on(c, "SELECT COUNT(*) FROM org_device_keys WHERE is_deleted = 0 AND user_id <> ''") == 3;
+            return count_rows_on(c, "SELECT COUNT(*) FROM org_device_keys WHERE is_deleted = 0 AND user_id <> ''") == 3;
         });
         EXPECT_TRUE(vouched) << every_log();
     }
