@@ -1008,9 +1008,8 @@ void Server::evict_oldest_stranger() {
 void Server::do_accept() {
     if (!running) return;
     acceptor->async_accept(asio::make_strand(io),
-                           [this, mark = std::make_unique<ActiveMark>(*this)](beast::error_code ec, tcp::socket socket) {
-                               on_accept(ec, std::move(socket));
-                           });
+                           [this, mark = std::make_unique<ActiveMark>(*this)](
+                               beast::error_code ec, tcp::socket socket) { on_accept(ec, std::move(socket)); });
 }
 
 void Server::on_accept(beast::error_code ec, tcp::socket socket) {

@@ -25,8 +25,7 @@ CurlLibrary load() {
     void* handle = ::dlopen(kSoname, RTLD_NOW | RTLD_LOCAL);
     if (!handle) {
         const char* why = ::dlerror();
-        throw std::runtime_error(std::string("the transfer library could not be loaded: ") +
-                                 (why ? why : kSoname));
+        throw std::runtime_error(std::string("the transfer library could not be loaded: ") + (why ? why : kSoname));
     }
     CurlLibrary lib;
     bind(handle, "curl_global_init", lib.global_init);

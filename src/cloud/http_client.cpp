@@ -302,8 +302,8 @@ HttpReply HttpClient::perform(const HttpRequest& request, std::chrono::milliseco
         curl_library().easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout_.count()));
         curl_library().easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
         curl_library().easy_setopt(curl, CURLOPT_LOW_SPEED_TIME,
-                         static_cast<long>(std::max<std::int64_t>(
-                             1, std::chrono::duration_cast<std::chrono::seconds>(stall).count())));
+                                   static_cast<long>(std::max<std::int64_t>(
+                                       1, std::chrono::duration_cast<std::chrono::seconds>(stall).count())));
     }
     curl_library().easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
     curl_library().easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);

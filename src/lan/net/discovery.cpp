@@ -406,9 +406,9 @@ void elect_leader(CoordinatorState& state, Clock::time_point now) {
     const bool all_heard_after_loss =
         !state.lost_hosts.empty() &&
         std::all_of(state.peers.begin(), state.peers.end(), [](const DiscoveredPeer& p) { return p.proven; });
-    const bool just_keyed = state.key_taken_at && !all_heard_after_loss &&
-                            std::chrono::duration_cast<std::chrono::milliseconds>(now - *state.key_taken_at) <
-                                kQuietStart;
+    const bool just_keyed =
+        state.key_taken_at && !all_heard_after_loss &&
+        std::chrono::duration_cast<std::chrono::milliseconds>(now - *state.key_taken_at) < kQuietStart;
     if (leader_id == state.device_id && !state.hosting && (young || just_keyed)) {
         const std::int64_t unix_now = crypto::unix_now_seconds();
         const bool followed = std::any_of(state.peers.begin(), state.peers.end(), [&](const DiscoveredPeer& p) {

@@ -21,11 +21,11 @@
 
 #include "chat/store.hpp"
 #include "computers_fixture.hpp"
-#include "members_fixture.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
 #include "db/sqlite.hpp"
 #include "db/sync_registry.hpp"
+#include "members_fixture.hpp"
 #include "support/fake_calendar.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/temp_home.hpp"

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "computers_fixture.hpp"
-#include "members_fixture.hpp"
 #include "core/json.hpp"
+#include "members_fixture.hpp"
 
 namespace talvenora::testing {
 namespace {
