@@ -17,6 +17,7 @@
 #include "crypto/device_identity.hpp"
 #include "lan/net/admission.hpp"
 #include "lan/net/channel_key.hpp"
+#include "members_fixture.hpp"
 #include "platform/keyring.hpp"
 #include "platform/keyring_backend.hpp"
 #include "support/fake_cloud.hpp"
@@ -124,20 +125,10 @@ protected:
     // An account at the stand-in cloud for each name, in order, and a
     // practice of three computers that trusts the cloud's identity key.
     void open_practice(std::initializer_list<const char*> names) {
-        for (const char* name : names) {
-            FakeAccountInput account;
-            account.email = std::string(name) + "@practice.test";
-            account.password = "Practice8pass";
-            account.first_name = name;
-            account.last_name = "Vega";
-            users_.push_back(cloud_.add_account(account));
-            tokens_.push_back(cloud_.issue_tokens(users_.back()).access_token);
-        }
-        practice_ = std::make_unique<Practice>(
-            2, std::map<std::string, std::string>{},
-            std::map<std::string, std::string>{
-                {"TALVENORA_API_BASE_URL", cloud_.url()},
-                {"TALVENORA_DEVICE_IDENTITY_PUBLIC_KEY", FakeCloud::device_identity_public_key()}});
+        members_.emplace(names);
+        users_ = members_->users;
+        tokens_ = members_->tokens;
+        practice_ = std::make_unique<Practice>(2, std::map<std::string, std::string>{}, members_->env());
     }
 
     // The user of computer `i` signs in there and has the cloud vouch for
@@ -222,7 +213,7 @@ protected:
         return bytes;
     }
 
-    FakeCloud cloud_;
+    std::optional<SignedInMembers> members_;
     std::vector<std::string> users_, tokens_;
     std::unique_ptr<Practice> practice_;
 };
