@@ -82,6 +82,16 @@ decltype(lan::ChatPort::deliver_chat_queues)& real_queue_delivery() {
     return real;
 }
 
+// For the life of one test, the host delivers its queues as the program does
+// (the fixture records what it would deliver instead).
+struct RealQueueDelivery {
+    decltype(lan::ChatPort::deliver_chat_queues) recorded = lan::chat_port().deliver_chat_queues;
+    RealQueueDelivery() { lan::chat_port().deliver_chat_queues = real_queue_delivery(); }
+    ~RealQueueDelivery() { lan::chat_port().deliver_chat_queues = recorded; }
+    RealQueueDelivery(const RealQueueDelivery&) = delete;
+    RealQueueDelivery& operator=(const RealQueueDelivery&) = delete;
+};
+
 // Set once: the port is set at start and never replaced while connections run.
 void install_recording_port() {
     static std::once_flag once;
@@ -977,12 +987,7 @@ TEST_F(ChatRouting, TheHostOffersItsOwnUnacknowledgedEnvelopesToADeviceThatRegis
 // for room in the device's connection instead of leaving what did not fit
 // queued for a next connection, and nothing overtakes what waits.
 TEST_F(ChatRouting, ABurstForASlowDeviceArrivesWholeAndInOrder) {
-    auto recorded = lan::chat_port().deliver_chat_queues;
-    lan::chat_port().deliver_chat_queues = real_queue_delivery();
-    struct Restore {
-        decltype(recorded)& was;
-        ~Restore() { lan::chat_port().deliver_chat_queues = was; }
-    } restore{recorded};
+    const RealQueueDelivery real_delivery;
 
     auto b = join("dev-b", "u2");
     // Each frame large enough that the socket's buffers and the connection's
@@ -1017,12 +1022,7 @@ TEST_F(ChatRouting, ABurstForASlowDeviceArrivesWholeAndInOrder) {
 // in, say), is handed them again at its next connection; each is handed once
 // to one connection, and they leave the queue as the device acknowledges them.
 TEST_F(ChatRouting, QueuedEnvelopesOutliveAConnectionThatEndedBeforeTheirAcknowledgement) {
-    auto recorded = lan::chat_port().deliver_chat_queues;
-    lan::chat_port().deliver_chat_queues = real_queue_delivery();
-    struct Restore {
-        decltype(recorded)& was;
-        ~Restore() { lan::chat_port().deliver_chat_queues = was; }
-    } restore{recorded};
+    const RealQueueDelivery real_delivery;
 
     device_key("dev-a", "u1");
     device_key("dev-b", "u2");
@@ -1065,12 +1065,7 @@ TEST_F(ChatRouting, QueuedEnvelopesOutliveAConnectionThatEndedBeforeTheirAcknowl
 // each connection is handed it once, and the device's acknowledgement (which
 // goes to nobody else) deletes it.
 TEST_F(ChatRouting, ARoomKeyOutlivesAConnectionThatEndedBeforeItsAcknowledgement) {
-    auto recorded = lan::chat_port().deliver_chat_queues;
-    lan::chat_port().deliver_chat_queues = real_queue_delivery();
-    struct Restore {
-        decltype(recorded)& was;
-        ~Restore() { lan::chat_port().deliver_chat_queues = was; }
-    } restore{recorded};
+    const RealQueueDelivery real_delivery;
 
     device_key("dev-a", "u1");
     device_key("dev-b", "u2");
