@@ -106,8 +106,9 @@ INSTANTIATE_TEST_SUITE_P(JournalModes, CheckedCopy, ::testing::Values("DELETE", 
 // The figure is of pages the check reached, each once, not of reads: the
 // check looks every index entry up again, far past its small page cache, so
 // reads outnumber the pages many times over. Half the file is free pages,
-// which the check never reads: no figure before the last may pass the pages
-// in use, and the figures still come near them.
+// which the check never reads but for the few trunk pages that list them: no
+// figure before the last may pass the pages in use and those trunks, and the
+// figures still come near them.
 TEST(CheckedCopyFigure, CountsEachPageTheCheckReachesOnce) {
     TempHome home;
     const fs::path file = home.root() / "indexed.db";
@@ -124,7 +125,13 @@ TEST(CheckedCopyFigure, CountsEachPageTheCheckReachesOnce) {
     }
     auto c = db::Connection::open(keyed_options(file, false));
     const auto pages = static_cast<std::uint64_t>(c.query_int("PRAGMA page_count"));
-    const auto in_use = pages - static_cast<std::uint64_t>(c.query_int("PRAGMA freelist_count"));
+    const auto free = static_cast<std::uint64_t>(c.query_int("PRAGMA freelist_count"));
+    const auto page_size = static_cast<std::uint64_t>(c.query_int("PRAGMA page_size"));
+    const auto in_use = pages - free;
+    // At most this many trunk pages: each lists the numbers of at least
+    // (page size / 4 - 102) free pages, whatever the cipher reserves at a
+    // page's end (under 400 bytes).
+    const auto trunks = (free + page_size / 4 - 103) / (page_size / 4 - 102);
     c.close();
     ASSERT_LT(in_use, pages * 3 / 4);
 
@@ -135,7 +142,7 @@ TEST(CheckedCopyFigure, CountsEachPageTheCheckReachesOnce) {
     EXPECT_EQ(figures.back(), Figure(pages, pages));
     std::uint64_t highest = 0;
     for (std::size_t i = 0; i + 1 < figures.size(); ++i) highest = std::max(highest, figures[i].first);
-    EXPECT_LE(highest, in_use);
+    EXPECT_LE(highest, in_use + trunks);
     EXPECT_GE(highest, in_use * 9 / 10);
 }
 
