@@ -17,6 +17,7 @@
 #include "app/application.hpp"
 #include "app/assets.hpp"
 #include "core/json.hpp"
+#include "gated_command.hpp"
 #include "support/http_client.hpp"
 #include "support/temp_home.hpp"
 
@@ -363,14 +364,8 @@ TEST(BridgeCalls, RunOnTheRuntimesWorkersWithNoThreadOfTheBridgesOwn) {
     registry.add("where_async", [](core::CommandContext&, const core::Args&) {
         return core::Json(runtime::Runtime::on_worker_pool());
     });
-    std::promise<void> release;
-    std::shared_future<void> gate = release.get_future().share();
-    std::atomic<int> started{0};
-    registry.add("slow_db", [gate, &started](core::CommandContext&, const core::Args&) {
-        ++started;
-        gate.wait();
-        return core::Json(true);
-    });
+    talvenora::testing::GatedCommand slow_db;
+    slow_db.add_to(registry, "slow_db");
     registry.add("get_startup_warning", [](core::CommandContext&, const core::Args&) { return core::Json("none"); });
     core::SharedStates states;
     core::EventBus events;
@@ -396,13 +391,14 @@ TEST(BridgeCalls, RunOnTheRuntimesWorkersWithNoThreadOfTheBridgesOwn) {
     for (int i = 0; i < 4; ++i)
         slow.push_back(std::async(std::launch::async,
                                   [&] { return http_request(bridge.port(), "POST", "/ipc/slow_db", auth, "{}"); }));
-    for (int i = 0; i < 400 && started.load() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_EQ(started.load(), 2);
+    for (int i = 0; i < 400 && slow_db.started.load() < 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(slow_db.started.load(), 2);
     auto quick = std::async(std::launch::async, [&] {
         return http_request(bridge.port(), "POST", "/ipc/get_startup_warning", auth, "{}");
     });
     const bool answered = quick.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
-    release.set_value();
+    slow_db.open();
     EXPECT_TRUE(answered) << "a quick command waited behind database work";
     EXPECT_EQ(quick.get().body, R"({"ok":"none"})");
     for (auto& r : slow) EXPECT_EQ(r.get().body, R"({"ok":true})");

@@ -12,6 +12,7 @@
 #include "app/command_list.hpp"
 #include "core/trace.hpp"
 #include "db/sqlite.hpp"
+#include "gated_command.hpp"
 #include "platform/process.hpp"
 #include "platform/url_scheme.hpp"
 #include "support/temp_home.hpp"
@@ -247,27 +248,22 @@ TEST_F(DispatchFixture, SynchronousCommandsRunOneAtATime) {
 // A command that touches no database file is answered while database work
 // holds every worker it may and more of it waits in the queue.
 TEST_F(DispatchFixture, CommandsThatTouchNoDatabaseDoNotWaitBehindOthers) {
-    std::promise<void> release;
-    std::shared_future<void> gate = release.get_future().share();
-    std::atomic<int> started{0};
-    registry.add("slow_db", [gate, &started](core::CommandContext&, const core::Args&) {
-        ++started;
-        gate.wait();
-        return Json(true);
-    });
+    talvenora::testing::GatedCommand slow_db;
+    slow_db.add_to(registry, "slow_db");
     registry.add("get_startup_warning", [](core::CommandContext&, const core::Args&) { return Json("none"); });
     ASSERT_TRUE(app::Dispatcher::touches_no_database("get_startup_warning"));
     std::vector<std::future<core::Answer>> slow;
     for (int i = 0; i < 6; ++i)
         slow.push_back(std::async(std::launch::async, [this] { return call("slow_db", "{}"); }));
-    for (int i = 0; i < 200 && started.load() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_EQ(started.load(), 2);  // the fixture's runtime has two workers for such work
+    for (int i = 0; i < 200 && slow_db.started.load() < 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(slow_db.started.load(), 2);  // the fixture's runtime has two workers for such work
     for (int i = 0; i < 3; ++i) {
         auto quick = std::async(std::launch::async, [this] { return call("get_startup_warning", "{}"); });
         ASSERT_EQ(quick.wait_for(std::chrono::seconds(2)), std::future_status::ready) << "call " << i;
         EXPECT_EQ(quick.get().value, "none");
     }
-    release.set_value();
+    slow_db.open();
     for (auto& a : slow) EXPECT_EQ(a.get().value, true);
 }
 
