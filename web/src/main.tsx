@@ -8,7 +8,13 @@ import { installNativeValidationMessages } from './shell/nativeValidation';
 import { Root } from './shell/Root';
 import { holdUntilFirstPaint } from './state/firstPaint';
 import { prefetchPage } from './shell/pages';
+import { initialLanguage } from './i18n/language';
+import { loadDictionary } from './i18n/lookup';
 
+// Only the language the window speaks is loaded, while the rest starts.
+const texts = loadDictionary(initialLanguage()).catch((failure: unknown) => {
+  console.error('[i18n] the texts could not be loaded:', failure);
+});
 installErrorHandlers();
 appLog.captureConsole();
 void appLog.reload();
@@ -26,8 +32,12 @@ holdUntilFirstPaint();
 prefetchPage(window.location.pathname);
 installNativeValidationMessages();
 
-createRoot(document.getElementById('root')!).render(
-  <StrictMode>
-    <Root />
-  </StrictMode>,
+// Nothing is drawn before its texts are there, so no key or English word
+// shows in a Spanish window.
+void texts.then(() =>
+  createRoot(document.getElementById('root')!).render(
+    <StrictMode>
+      <Root />
+    </StrictMode>,
+  ),
 );

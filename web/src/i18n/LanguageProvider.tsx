@@ -1,4 +1,4 @@
-import { createContext, useCallback, useContext, useEffect, useMemo, useState, type ReactNode } from 'react';
+import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { readStored, writeStored } from '../lib/storage';
 import {
   LANGUAGE_KEY,
@@ -8,7 +8,7 @@ import {
   setActiveLanguage,
   type Language,
 } from './language';
-import { translate, type Translate } from './lookup';
+import { dictionaryLoaded, loadDictionary, translate, type Translate } from './lookup';
 
 type LanguageContextValue = {
   language: Language;
@@ -28,21 +28,45 @@ export function LanguageProvider({ children }: { children: ReactNode }) {
     setActiveLanguage(language);
   }, [language]);
 
-  const setLanguage = useCallback((next: Language) => {
-    if (!isLanguage(next)) return;
-    writeStored(LANGUAGE_KEY, next);
-    writeStored(LANGUAGE_PUSH_PENDING_KEY, next);
-    setActiveLanguage(next);
-    setLanguageState(next);
+  // A language whose dictionary is still loading is shown once it is there;
+  // meanwhile the window keeps speaking the one it speaks, and of two changes
+  // asked in a row the later one wins.
+  const latestAsked = useRef(0);
+  const show = useCallback((next: Language) => {
+    const asked = ++latestAsked.current;
+    const apply = () => {
+      if (asked !== latestAsked.current) return;
+      setActiveLanguage(next);
+      setLanguageState(next);
+    };
+    if (dictionaryLoaded(next)) {
+      apply();
+      return;
+    }
+    loadDictionary(next).then(apply, (failure: unknown) => {
+      console.error(`[i18n] the ${next} texts could not be loaded:`, failure);
+    });
   }, []);
 
-  const seedFromPreference = useCallback((preferred: string | null | undefined) => {
-    if (!isLanguage(preferred)) return;
-    if (readStored(LANGUAGE_KEY) !== null) return; // a choice made on this computer wins
-    writeStored(LANGUAGE_KEY, preferred);
-    setActiveLanguage(preferred);
-    setLanguageState(preferred);
-  }, []);
+  const setLanguage = useCallback(
+    (next: Language) => {
+      if (!isLanguage(next)) return;
+      writeStored(LANGUAGE_KEY, next);
+      writeStored(LANGUAGE_PUSH_PENDING_KEY, next);
+      show(next);
+    },
+    [show],
+  );
+
+  const seedFromPreference = useCallback(
+    (preferred: string | null | undefined) => {
+      if (!isLanguage(preferred)) return;
+      if (readStored(LANGUAGE_KEY) !== null) return; // a choice made on this computer wins
+      writeStored(LANGUAGE_KEY, preferred);
+      show(preferred);
+    },
+    [show],
+  );
 
   const t = useCallback<Translate>((key, fallback) => translate(language, key, fallback), [language]);
 

@@ -1,10 +1,48 @@
 // Looking up interface texts by key, with fallback, placeholders and plurals.
 
-import { en } from './en';
-import { es } from './es';
 import { currentLanguage, type Language } from './language';
 
-export const DICTIONARIES: Readonly<Record<Language, Readonly<Record<string, string>>>> = { en, es };
+export type Dictionary = Readonly<Record<string, string>>;
+
+/** The dictionaries loaded so far; a language not loaded yet is empty. Each
+ *  language is its own chunk, so the window parses only the one it speaks and
+ *  loads another when the language changes (loadDictionary). */
+export const DICTIONARIES: Record<Language, Dictionary> = { en: {}, es: {} };
+
+const LOADERS: Record<Language, () => Promise<Dictionary>> = {
+  en: () => import('./en').then((m) => m.en),
+  es: () => import('./es').then((m) => m.es),
+};
+
+const loading: Partial<Record<Language, Promise<void>>> = {};
+const loaded = new Set<Language>();
+
+/** Whether the language's texts are there to show. */
+export function dictionaryLoaded(language: Language): boolean {
+  return loaded.has(language);
+}
+
+/** Loads a language's dictionary once; callers asking meanwhile share the
+ *  load. A failed load is forgotten, so the next call tries again. */
+export function loadDictionary(language: Language): Promise<void> {
+  if (loaded.has(language)) return Promise.resolve();
+  let pending = loading[language];
+  if (!pending) {
+    pending = LOADERS[language]().then(
+      (dictionary) => {
+        DICTIONARIES[language] = dictionary;
+        loaded.add(language);
+        delete loading[language];
+      },
+      (failure: unknown) => {
+        delete loading[language];
+        throw failure;
+      },
+    );
+    loading[language] = pending;
+  }
+  return pending;
+}
 
 /** The dictionary text of a key, or '' when the language has none. */
 export function lookupText(language: Language, key: string): string {

@@ -2,7 +2,11 @@
 // of a template's field list, shared by the note form, the template manager
 // and the trend pages.
 
-import { DICTIONARIES, type Translate } from '../../i18n/lookup';
+import type { Translate } from '../../i18n/lookup';
+// Every language's note texts, whichever language the window has loaded: a
+// note written in one is read back in the other.
+import enRecords from '../../i18n/en/records';
+import esRecords from '../../i18n/es/records';
 import { invokeCommand } from '../../lib/commands';
 
 export const FIELD_TYPES = ['text', 'textarea', 'number', 'boolean', 'select', 'date', 'scale'] as const;
@@ -87,7 +91,7 @@ function noteTexts() {
   if (knownTexts) return knownTexts;
   const names = new Map<string, string>();
   const labels = new Map<string, string>();
-  for (const dictionary of Object.values(DICTIONARIES)) {
+  for (const dictionary of [enRecords, esRecords]) {
     for (const [key, text] of Object.entries(dictionary)) {
       if (!text) continue;
       if (key.startsWith('recordTemplate.') && !names.has(text)) names.set(text, key);

@@ -1,7 +1,9 @@
 // The billing page's reading of the ledger: warnings, summaries and filters.
 
 import { sumByCurrency, type CurrencyTotal } from '../../components/CurrencyTotals';
-import { DICTIONARIES } from '../../i18n/lookup';
+// Every language's line texts, whichever language the window has loaded.
+import enBilling from '../../i18n/en/billing';
+import esBilling from '../../i18n/es/billing';
 import type { FormLine, LedgerRow, PendingVisit, StatusChip } from '../../lib/types/billing';
 
 /** Per-currency totals as the core sums them (a currency may be absent). */
@@ -105,7 +107,7 @@ export function pendingLines(visits: readonly PendingVisit[], wording: PendingWo
  *  other expense with, written in any of the interface's languages reads in
  *  the one shown; every other text is shown as stored. */
 export function shownLineText(description: string, materialsPrefix: string, otherExpense?: string): string {
-  for (const dictionary of Object.values(DICTIONARIES)) {
+  for (const dictionary of [enBilling, esBilling]) {
     const prefix = dictionary['billing.materialsForLabel'];
     if (prefix && description.startsWith(prefix)) return materialsPrefix + description.slice(prefix.length);
     if (otherExpense && description === dictionary['billing.otherExpenseLine']) return otherExpense;
