@@ -9,6 +9,10 @@
 // and coming half year, 5,000 invoices of which a third are paid); later runs
 // reuse it, so that two builds of the program are measured on the same rows.
 // Sizes can be made smaller for a quick look: --patients, --appointments, --invoices.
+// The core keeps its address between starts, as on a practice's computer, so
+// the window finds what it stored last time (the organization it had open);
+// --new-origin starts it on a fresh port each time instead, as on a computer
+// where the window has stored nothing yet.
 
 import { spawn } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync, writeFileSync, chmodSync } from 'node:fs';
@@ -25,6 +29,7 @@ const { values: opts } = parseArgs({
     appointments: { type: 'string', default: '60000' },
     invoices: { type: 'string', default: '5000' },
     screenshots: { type: 'string' },
+    'new-origin': { type: 'boolean', default: false },
   },
 });
 if (!opts.data) {
@@ -72,7 +77,8 @@ async function startCore(cloudUrl) {
     TALVENORA_LAN_DISCOVERY_TARGETS: `127.0.0.1:${discovery}`,
   };
   const started = Date.now();
-  const child = spawn(coreBinary(), ['--headless', '--port', '0'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  const args = opts['new-origin'] ? ['--headless', '--port', '0'] : ['--headless'];
+  const child = spawn(coreBinary(), args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
   let stderr = '';
   child.stderr.setEncoding('utf8').on('data', (c) => {
     stderr += c;
@@ -350,7 +356,7 @@ async function main() {
       await buildPractice(core);
     }
     const built = JSON.parse(readFileSync(BUILT_MARK, 'utf8'));
-    console.log(`practice: ${built.patients} patients, ${built.appointments} appointments, ${built.invoices} invoices; load ${(await import('node:os')).loadavg().map((x) => x.toFixed(1)).join(' ')}`);
+    console.log(`practice: ${built.patients} patients, ${built.appointments} appointments, ${built.invoices} invoices; ${opts['new-origin'] ? 'new origin at each start' : 'address kept between starts'}; load ${(await import('node:os')).loadavg().map((x) => x.toFixed(1)).join(' ')}`);
 
     // Program start: a new core on the same folders, the window opened at
     // once, timed to the first content of the page shown last (the

@@ -1,3 +1,5 @@
+// First: the texts start loading before the rest of the window's code runs.
+import { textsLoaded } from './texts';
 import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
 import './index.css';
@@ -8,13 +10,7 @@ import { installNativeValidationMessages } from './shell/nativeValidation';
 import { Root } from './shell/Root';
 import { holdUntilFirstPaint } from './state/firstPaint';
 import { prefetchPage } from './shell/pages';
-import { initialLanguage } from './i18n/language';
-import { loadDictionary } from './i18n/lookup';
 
-// Only the language the window speaks is loaded, while the rest starts.
-const texts = loadDictionary(initialLanguage()).catch((failure: unknown) => {
-  console.error('[i18n] the texts could not be loaded:', failure);
-});
 installErrorHandlers();
 appLog.captureConsole();
 void appLog.reload();
@@ -34,7 +30,7 @@ installNativeValidationMessages();
 
 // Nothing is drawn before its texts are there, so no key or English word
 // shows in a Spanish window.
-void texts.then(() =>
+void textsLoaded.then(() =>
   createRoot(document.getElementById('root')!).render(
     <StrictMode>
       <Root />

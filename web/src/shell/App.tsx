@@ -93,6 +93,7 @@ export function App() {
   const [startupError, setStartupError] = useState<string | null>(null);
   const [setupComplete, setSetupComplete] = useState<boolean | null>(null);
   const organizationId = session?.organizationId ?? null;
+  const databaseReady = session?.databaseReady ?? true;
   const userId = session?.user?.id ?? null;
   // The encryption gate finishes once per sign-in and organization: any
   // change of user or organization (signing out included) forgets it.
@@ -125,8 +126,11 @@ export function App() {
   useEffect(() => {
     let live = true;
     // Another organization's database is open now: until the check answers,
-    // nothing is shown as if that database were set up.
+    // nothing is shown as if that database were set up. The check waits for
+    // the selected organization's database to be open, so that it is asked
+    // of that database, once.
     setSetupComplete(null);
+    if (!databaseReady) return undefined;
     invokeCommand<boolean>('is_setup_complete')
       .then((done) => {
         if (!live) return;
@@ -140,7 +144,7 @@ export function App() {
     return () => {
       live = false;
     };
-  }, [organizationId, loadBranding]);
+  }, [organizationId, databaseReady, loadBranding]);
 
   const gate = chooseStartupGate({
     startupChecked,

@@ -72,6 +72,10 @@ export type AuthContextValue = {
   isAdmin: boolean;
   authFetch: (url: string, init?: AuthFetchInit) => Promise<CloudResponse>;
   applyPreferredLanguage: (language: Language) => void;
+  /** The core holds the signed-in person as this window does (restored from
+   *  the remembered session or confirmed by the service), so what it opens is
+   *  filtered by that person's access. */
+  coreSignedIn: boolean;
 };
 
 const AuthContext = createContext<AuthContextValue | null>(null);
@@ -98,6 +102,7 @@ export function AuthProvider({ children }: { children: ReactNode }) {
   const [token, setToken] = useState<string | null>(null);
   const [isLoading, setIsLoading] = useState(true);
   const [authError, setAuthError] = useState<string | null>(null);
+  const [coreSignedIn, setCoreSignedIn] = useState(false);
 
   // The refresh token lives here and in the core's credential store only.
   const refreshTokenRef = useRef<string | null>(null);
@@ -137,6 +142,7 @@ export function AuthProvider({ children }: { children: ReactNode }) {
       storeSession(data.user, data.accessToken);
       applyUser(data.user);
       setToken(data.accessToken);
+      setCoreSignedIn(true);
     },
     [applyUser],
   );
@@ -149,6 +155,7 @@ export function AuthProvider({ children }: { children: ReactNode }) {
     forgetStoredSession();
     applyUser(null);
     setToken(null);
+    setCoreSignedIn(false);
   }, [applyUser, stopRefreshTimer]);
 
   /** The refresh token: the one in memory, else the remembered one. */
@@ -242,6 +249,7 @@ export function AuthProvider({ children }: { children: ReactNode }) {
           storeSession(account, accessToken);
           applyUser(account);
         }
+        setCoreSignedIn(true);
         scheduleRefresh();
       } catch (error) {
         if (mine !== generation.current) return;
@@ -474,6 +482,33 @@ export function AuthProvider({ children }: { children: ReactNode }) {
     [applyUser],
   );
 
+  /** Has the core take back the session it remembers when it is this
+   *  person's; the window's own session is unchanged. */
+  const restoreCoreSession = useCallback(
+    (userId: string) => {
+      const mine = generation.current;
+      return inCoreSessionOrder(async () => {
+        if (mine !== generation.current) return;
+        try {
+          const remembered = await invokeCommand<{ refresh_token?: unknown; user_json?: unknown } | null>('load_remembered_session');
+          if (mine !== generation.current || !remembered || typeof remembered.refresh_token !== 'string') return;
+          let account: AuthUser | null = null;
+          try {
+            account = typeof remembered.user_json === 'string' ? toAuthUser(JSON.parse(remembered.user_json)) : null;
+          } catch {
+            account = null;
+          }
+          if (account?.id !== userId) return;
+          refreshTokenRef.current ??= remembered.refresh_token;
+          setCoreSignedIn(true);
+        } catch {
+          // The service's check below signs the core in as before.
+        }
+      });
+    },
+    [inCoreSessionOrder],
+  );
+
   // Session start, once per window.
   useEffect(() => {
     if (started.current) return;
@@ -489,6 +524,9 @@ export function AuthProvider({ children }: { children: ReactNode }) {
         if (stored) {
           applyUser(stored);
           setIsLoading(false);
+          // The core takes the remembered person back at once, while the
+          // service checks the stored token; what the check decides stands.
+          if (rememberEnabled()) void restoreCoreSession(stored.id);
           await validateSession(storedToken);
         } else {
           await validateSession(storedToken);
@@ -511,6 +549,9 @@ export function AuthProvider({ children }: { children: ReactNode }) {
           if (account) {
             storeSession(account, null);
             applyUser(account);
+            // The core restored this session from what it remembers; the
+            // refresh below still decides whether it stands.
+            setCoreSignedIn(true);
           }
           refreshTokenRef.current = refreshToken;
           try {
@@ -528,7 +569,7 @@ export function AuthProvider({ children }: { children: ReactNode }) {
         setIsLoading(false);
       }
     })();
-  }, [applyUser, refreshSession, signOutLocally, validateSession]);
+  }, [applyUser, refreshSession, restoreCoreSession, signOutLocally, validateSession]);
 
   // Browser sign-in hand-offs: the addresses the application started with,
   // and those the core announces later.
@@ -602,8 +643,9 @@ export function AuthProvider({ children }: { children: ReactNode }) {
       isAdmin: user?.role === 'admin',
       authFetch,
       applyPreferredLanguage,
+      coreSignedIn,
     }),
-    [user, token, isLoading, authError, login, register, loginWithQuillfen, logout, authFetch, applyPreferredLanguage],
+    [user, token, isLoading, authError, login, register, loginWithQuillfen, logout, authFetch, applyPreferredLanguage, coreSignedIn],
   );
   return <AuthContext.Provider value={value}>{children}</AuthContext.Provider>;
 }

@@ -15,6 +15,7 @@ import { useBranding } from './BrandingProvider';
 import { useAuth } from './AuthProvider';
 import { keepPersonalWorkNotice, keptPersonalWorkNotice, markOrganizationOpened, personalWorkLeftBehind, type PersonalWork } from './personalWork';
 import { useLatest } from '../lib/useLatest';
+import { afterFirstPaint } from './firstPaint';
 import { errorText } from '../lib/errorText';
 
 /** Whether a failed switch only met a prepared restore, which refuses every
@@ -93,7 +94,7 @@ type NameState = { pending?: unknown; attempts?: unknown; shadow_name?: unknown;
 export function OrganizationProvider({ children }: { children: ReactNode }) {
   const { t } = useLanguage();
   const { branding, saveBrandingFields } = useBranding();
-  const { user, token, isLoading: sessionLoading, authFetch } = useAuth();
+  const { user, token, isLoading: sessionLoading, authFetch, coreSignedIn } = useAuth();
   const signedIn = !!user && !!token;
   const userId = user?.id ?? null;
 
@@ -111,6 +112,13 @@ export function OrganizationProvider({ children }: { children: ReactNode }) {
   const [orgNamePushPending, setOrgNamePushPending] = useState(false);
   const [activeDbNonce, setActiveDbNonce] = useState(0);
   const [openDatabaseOrgId, setOpenDatabaseOrgId] = useState<string | null | undefined>(undefined);
+  // The database the core has open as last heard, for the steps that decide
+  // at once (the state above follows on the next render).
+  const openNow = useRef<string | null | undefined>(undefined);
+  const noteOpen = useCallback((id: string | null) => {
+    openNow.current = id;
+    setOpenDatabaseOrgId(id);
+  }, []);
 
   // The database the core opened before this window asked anything, then
   // every one it opens; a late first answer never overrides a later opening.
@@ -120,16 +128,16 @@ export function OrganizationProvider({ children }: { children: ReactNode }) {
       .then((info) => {
         if (!live || !info || typeof info !== 'object') return;
         const id = typeof info.organization_id === 'string' ? info.organization_id : null;
-        setOpenDatabaseOrgId((known) => (known === undefined ? id : known));
+        if (openNow.current === undefined) noteOpen(id);
       })
       .catch(() => {});
     return () => {
       live = false;
     };
-  }, []);
+  }, [noteOpen]);
   useCoreEvent<{ organizationId?: unknown }>('db://opened', (event) => {
     const id = event.payload?.organizationId;
-    setOpenDatabaseOrgId(typeof id === 'string' ? id : null);
+    noteOpen(typeof id === 'string' ? id : null);
   });
 
   // A core started again opens the personal workspace: the database this
@@ -170,12 +178,19 @@ export function OrganizationProvider({ children }: { children: ReactNode }) {
     storeOrganizations(list);
   }, []);
 
-  const switchDatabase = useCallback(async (id: string | null) => {
+  // Switches run one after another in the order they were asked for, so that
+  // a late answer never leaves open a database asked for before a newer one
+  // (a sign-out's return to the personal workspace after an early opening).
+  const switchTail = useRef<Promise<unknown>>(Promise.resolve());
+  const switchNow = useCallback(async (id: string | null) => {
+    // The database already open stays as it is: opening it again would make
+    // every screen read it again for nothing.
+    if (openNow.current !== undefined && openNow.current === id) return;
     // Asked before the switch, while the personal workspace is still open.
     const left = id ? await personalWorkLeftBehind(id).catch(() => null) : null;
     try {
       await invokeCommand('switch_organization_database', { organizationId: id });
-      setOpenDatabaseOrgId(id);
+      noteOpen(id);
       setActiveDbNonce((n) => n + 1);
       if (id) {
         markOrganizationOpened(id);
@@ -189,7 +204,18 @@ export function OrganizationProvider({ children }: { children: ReactNode }) {
       console.error('Failed to switch the organization database:', rawErrorText(failure));
       throw failure;
     }
-  }, []);
+  }, [noteOpen]);
+  const switchDatabase = useCallback(
+    (id: string | null): Promise<void> => {
+      const run = switchTail.current.then(
+        () => switchNow(id),
+        () => switchNow(id),
+      );
+      switchTail.current = run.catch(() => undefined);
+      return run;
+    },
+    [switchNow],
+  );
 
   const switchQuietly = useCallback(
     (id: string | null) => switchDatabase(id).catch(() => undefined),
@@ -217,6 +243,20 @@ export function OrganizationProvider({ children }: { children: ReactNode }) {
     },
     [applySelection, switchDatabase],
   );
+
+  // A remembered session reopens the organization this window had open as
+  // soon as the core holds the person again, without waiting for the
+  // service's answers (the token refresh, the organization list). What they
+  // decide still applies when they come: a refused session signs out and
+  // returns to the personal workspace, a list without this organization
+  // closes it, and a failed opening selects nothing.
+  const reopenedFor = useRef<string | null>(null);
+  useEffect(() => {
+    if (!coreSignedIn || !userId || reopenedFor.current === userId) return;
+    reopenedFor.current = userId;
+    const remembered = selectedRef.current;
+    if (remembered) void openAndSelect(remembered);
+  }, [coreSignedIn, userId, openAndSelect]);
 
   /** Writes the organization's name into the practice branding when it differs. */
   const mirrorNameIntoBranding = useCallback(
@@ -528,6 +568,9 @@ export function OrganizationProvider({ children }: { children: ReactNode }) {
       if (revalidating.current) return;
       revalidating.current = true;
       try {
+        // The list was just read for the first page; asking again waits until it has drawn.
+        await afterFirstPaint();
+        if (!live) return;
         const ok = await cycleSteps.current.revalidateOrganizations();
         if (!live) return;
         await cycleSteps.current.pullCloudName();
@@ -552,13 +595,16 @@ export function OrganizationProvider({ children }: { children: ReactNode }) {
     // The cycle runs on sign-in, not on each change of the callbacks it uses.
   }, [signedIn, hasFetchedOnce, userId, cycleSteps]);
 
-  // The pending name push of the selected organization.
+  // The pending name push of the selected organization, read from its own
+  // database once that is open.
   const selectedId = selectedOrg?.id ?? null;
+  const selectedDatabaseOpen = selectedId !== null && openDatabaseOrgId === selectedId;
   useEffect(() => {
     if (!selectedId) {
       setOrgNamePushPending(false);
       return undefined;
     }
+    if (!selectedDatabaseOpen) return undefined;
     let live = true;
     readNameState(selectedId).then((state) => {
       if (live) setOrgNamePushPending(state?.pending === true);
@@ -566,7 +612,7 @@ export function OrganizationProvider({ children }: { children: ReactNode }) {
     return () => {
       live = false;
     };
-  }, [selectedId, readNameState, activeDbNonce]);
+  }, [selectedId, selectedDatabaseOpen, readNameState, activeDbNonce]);
 
   const value = useMemo<OrganizationContextValue>(
     () => ({

@@ -8,7 +8,9 @@ import { SessionContext, type SessionView } from './session';
 
 export function SessionViewProvider({ children }: { children: ReactNode }) {
   const { user, isAuthenticated, isLoading, logout } = useAuth();
-  const { organizations, selectedOrg, isFetching, hasFetchedOnce, needsSelection, activeDbNonce } = useOrganization();
+  const { organizations, selectedOrg, isFetching, hasFetchedOnce, needsSelection, activeDbNonce, openDatabaseOrgId } = useOrganization();
+  const databaseReady = openDatabaseOrgId !== undefined && openDatabaseOrgId === (selectedOrg?.id ?? null);
+  const organizationSettled = !isAuthenticated || selectedOrg !== null || hasFetchedOnce;
   const view = useMemo<SessionView>(
     () => ({
       user:
@@ -30,9 +32,11 @@ export function SessionViewProvider({ children }: { children: ReactNode }) {
       organizationId: selectedOrg?.id ?? null,
       organizationMemberCount: selectedOrg?.memberCount ?? null,
       databaseGeneration: activeDbNonce,
+      databaseReady,
+      organizationSettled,
       signOut: logout,
     }),
-    [user, isAuthenticated, isLoading, logout, organizations.length, selectedOrg, isFetching, hasFetchedOnce, needsSelection, activeDbNonce],
+    [user, isAuthenticated, isLoading, logout, organizations.length, selectedOrg, isFetching, hasFetchedOnce, needsSelection, activeDbNonce, databaseReady, organizationSettled],
   );
   return <SessionContext.Provider value={view}>{children}</SessionContext.Provider>;
 }

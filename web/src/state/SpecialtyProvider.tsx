@@ -77,14 +77,19 @@ export function SpecialtyProvider({ children }: { children: ReactNode }) {
   const userId = session?.user?.id ?? null;
   const organizationId = session?.organizationId ?? null;
   const generation = session?.databaseGeneration ?? 0;
+  // The member's profile lives in the organization's database: it is read
+  // once that database is open, not first from the one open before it.
+  const databaseReady = (session?.databaseReady ?? true) && (session?.organizationSettled ?? true);
   const [state, setState] = useState<SpecialtyState>(EMPTY);
-  const [setupComplete, setSetupComplete] = useState(false);
+  // Null until the first answer of the set-up flag for this database.
+  const [setupComplete, setSetupComplete] = useState<boolean | null>(null);
   const latest = useRef(0);
 
-  // Poll the set-up flag until it is true, at most SETUP_POLL_LIMIT times.
+  // Poll the set-up flag until it is true, at most SETUP_POLL_LIMIT times,
+  // once the selected organization's database is open.
   useEffect(() => {
-    setSetupComplete(false);
-    if (!userId) return undefined;
+    setSetupComplete(null);
+    if (!userId || !databaseReady) return undefined;
     let cancelled = false;
     let timer: ReturnType<typeof setTimeout> | null = null;
     let asked = 0;
@@ -97,15 +102,15 @@ export function SpecialtyProvider({ children }: { children: ReactNode }) {
         done = false;
       }
       if (cancelled) return;
-      if (done) setSetupComplete(true);
-      else if (asked < SETUP_POLL_LIMIT) timer = setTimeout(ask, SETUP_POLL_INTERVAL_MS);
+      setSetupComplete(done);
+      if (!done && asked < SETUP_POLL_LIMIT) timer = setTimeout(ask, SETUP_POLL_INTERVAL_MS);
     };
     void ask();
     return () => {
       cancelled = true;
       if (timer !== null) clearTimeout(timer);
     };
-  }, [userId, organizationId]);
+  }, [userId, organizationId, databaseReady]);
 
   const refresh = useCallback(async () => {
     const mine = ++latest.current;
@@ -117,9 +122,13 @@ export function SpecialtyProvider({ children }: { children: ReactNode }) {
     if (mine === latest.current) setState(next);
   }, [userId]);
 
+  // Read once the set-up flag is known for the open database, and again when
+  // the set-up completes or another database opens.
+  const readable = !userId || (databaseReady && setupComplete !== null);
   useEffect(() => {
+    if (!readable) return;
     void refresh();
-  }, [refresh, organizationId, setupComplete, generation]);
+  }, [refresh, readable, organizationId, setupComplete, generation]);
 
   const value = useMemo<SpecialtyContextValue>(
     () => ({ ...state, hasSpecialty: (id) => state.specialties.includes(id), refresh }),

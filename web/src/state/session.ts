@@ -32,6 +32,13 @@ export type SessionView = {
   organizationMemberCount?: number | null;
   /** Counts database switches, so per-database state reloads. */
   databaseGeneration: number;
+  /** The core has the selected organization's database open (the personal
+   *  one when none is selected). Until then what lives in it is not asked
+   *  for: the answers would come from the database open before. Absent: ready. */
+  databaseReady?: boolean;
+  /** Which organization to work in is known: one is selected, its list has
+   *  been read, or nobody is signed in. Absent: known. */
+  organizationSettled?: boolean;
   signOut?: () => void;
 };
 
