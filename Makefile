@@ -3,7 +3,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: setup configure build run test check-format test-cpp test-web test-e2e tidy clean
+.PHONY: setup configure build run test check-format test-cpp test-web test-e2e tidy tidy-changed clean
 
 setup:
 	scripts/setup
@@ -23,7 +23,7 @@ check-format: setup
 	scripts/check-format
 
 # Each stage says how long it took, so that a slow one shows in CI's output.
-test: check-format build
+test: check-format tidy-changed build
 	@for stage in test-cpp test-web test-e2e test-sanitize; do \
 	  start=$$(date +%s); $(MAKE) --no-print-directory $$stage || exit $$?; \
 	  echo "[make test] $$stage took $$(( $$(date +%s) - start )) s"; \
@@ -74,12 +74,20 @@ test-e2e:
 
 # clang-tidy's bugprone checks (.clang-tidy) over the core's sources, in a tree
 # of its own configured with neither precompiled headers (clang cannot read
-# GCC's) nor unity files, so that each finding names its own file. Not part of
-# `make test`.
+# GCC's) nor unity files, so that each finding names its own file. The whole
+# core takes about 40 CPU-minutes, more than CI's time allows, so `make test`
+# runs `tidy-changed`: the same checks over the C++ files the last commit
+# touched (see scripts/tidy-changed).
+TIDY_TREE = cmake -S . -B $(BUILD)-tidy -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALVENORA_PCH=OFF \
+	  -DTALVENORA_UNITY=OFF -DTALVENORA_BUILD_WINDOW=OFF -DTALVENORA_BUILD_BENCH=OFF $(CMAKE_ARGS) >/dev/null
+
 tidy: setup
-	cmake -S . -B $(BUILD)-tidy -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALVENORA_PCH=OFF -DTALVENORA_UNITY=OFF \
-	  -DTALVENORA_BUILD_WINDOW=OFF -DTALVENORA_BUILD_BENCH=OFF $(CMAKE_ARGS) >/dev/null
+	$(TIDY_TREE)
 	scripts/tidy $(BUILD)-tidy $(JOBS)
+
+tidy-changed: setup
+	@start=$$(date +%s); $(TIDY_TREE) && scripts/tidy-changed $(BUILD)-tidy $(JOBS) || exit $$?; \
+	  echo "[make test] tidy-changed took $$(( $$(date +%s) - start )) s"
 
 clean:
 	rm -rf $(BUILD) $(BUILD)-sanitize $(BUILD)-tidy web/dist

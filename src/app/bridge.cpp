@@ -159,7 +159,7 @@ bool accepts_brotli(std::string_view header) {
 // the body is read. Every command's arguments fit well within the common
 // limit (BridgeOptions::max_body) except these, which carry whole files,
 // pictures, exports or the interface's own log.
-constexpr std::size_t kMiB = 1024 * 1024;
+constexpr std::size_t kMiB = std::size_t{1024} * 1024;
 constexpr std::size_t kUploadDocumentBodyLimit = 4 * std::size_t{104857600} + kMiB;
 constexpr std::size_t kDentalImageBodyLimit = 144 * kMiB;
 struct LargeBody {
@@ -187,7 +187,7 @@ constexpr LargeBody kLargeBodies[] = {
 // two files in memory. A body larger than the whole budget takes all of it
 // and goes alone.
 constexpr std::size_t kRawDocumentBody = std::size_t{104857600};
-constexpr std::size_t kLargeBodyBudget = 2 * 2 * kRawDocumentBody + kMiB;
+constexpr std::size_t kLargeBodyBudget = kRawDocumentBody * 2 * 2 + kMiB;
 constexpr auto kBudgetRetry = std::chrono::milliseconds(50);
 // The most a large body's read takes from the socket at once.
 constexpr std::size_t kLargeBodyStep = 8 * kMiB;
@@ -1048,7 +1048,10 @@ struct Bridge::Impl : Server {
 Bridge::Bridge(Dispatcher& dispatcher, core::EventBus& events, BridgeOptions options)
     : impl_(std::make_unique<Impl>(dispatcher, events, std::move(options))) {}
 
-Bridge::~Bridge() {
+// Only a failure to allocate or to post to the server's own executor can
+// throw here, and the program then ends: a bridge left half stopped would
+// keep serving from freed state.
+Bridge::~Bridge() {  // NOLINT(bugprone-exception-escape)
     stop();
     // A connection still waiting for a long command when stop() gave up keeps
     // using the server's state; the program is ending, so that state is left
@@ -1059,7 +1062,8 @@ Bridge::~Bridge() {
         if (impl_->active == 0) return;
     }
     static std::mutex kept_mutex;
-    static auto* kept = new std::vector<Impl*>();  // reachable for the rest of the process
+    // Reachable for the rest of the process.
+    static auto* kept = new std::vector<Impl*>();  // NOLINT(bugprone-unhandled-exception-at-new): as above
     std::lock_guard lock(kept_mutex);
     kept->push_back(impl_.release());
 }

@@ -36,7 +36,7 @@ struct BridgeOptions {
     // save_app_logs 16 MiB, save_branding 4 MiB). The limit is chosen from
     // the request's head, before any of the body is read; the arguments a
     // body parses into may cost a small multiple of the body.
-    std::size_t max_body = 1024 * 1024;
+    std::size_t max_body = std::size_t{1024} * 1024;
     // Connections served at once. Beyond it a new connection takes the place
     // of the oldest one that has not shown the token; the page's own are kept.
     std::size_t max_connections = 256;
@@ -53,7 +53,7 @@ struct BridgeOptions {
     // What a body holding a share of the large-body budget must average,
     // in bytes a second, once its first idle time has passed: one that
     // trickles in is cut as one that stalls is, and gives its share back.
-    std::size_t large_body_floor_rate = 1024 * 1024;
+    std::size_t large_body_floor_rate = std::size_t{1024} * 1024;
 };
 
 // Framework plugin commands ("plugin:<plugin>|<command>"): answers the call, or
@@ -63,7 +63,7 @@ using PluginHandler = std::function<std::optional<core::Answer>(const std::strin
 class Bridge {
 public:
     Bridge(Dispatcher& dispatcher, core::EventBus& events, BridgeOptions options);
-    ~Bridge();
+    ~Bridge();  // NOLINT(bugprone-exception-escape): see the definition
 
     void set_plugin_handler(PluginHandler handler);
 

@@ -359,7 +359,7 @@ int main(int argc, char** argv) {
             window_gone = true;
             // SIGTERM is blocked in every thread: sent to the waiter alone, it
             // ends its sigwait and touches nothing else.
-            pthread_kill(signal_waiter.native_handle(), SIGTERM);
+            pthread_kill(signal_waiter.native_handle(), SIGTERM);  // NOLINT(bugprone-bad-signal-to-kill-thread)
             signal_waiter.join();
         } else {
             core::log_warn("talvenora: the window could not be started; serving headless instead");

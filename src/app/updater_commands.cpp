@@ -35,7 +35,7 @@ OfferTable& offer_table() {
 }
 
 // Progress is announced at most every 256 KiB, and always for the last chunk.
-constexpr std::uint64_t kProgressStep = 256 * 1024;
+constexpr std::uint64_t kProgressStep = std::uint64_t{256} * 1024;
 
 }  // namespace
 

@@ -139,8 +139,8 @@ std::optional<Instant> parse_rfc3339_instant(const std::string& s) {
     }
     if (i != s.size()) return std::nullopt;
     Instant t;
-    t.seconds = days_from_civil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 + h * 3600 + mi * 60 +
-                se - offset;
+    t.seconds = days_from_civil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 +
+                std::int64_t{h} * 3600 + std::int64_t{mi} * 60 + se - offset;
     t.nanos = nanos;
     return t;
 }

@@ -117,7 +117,6 @@ private:
 };
 
 class EventBus;
-class Runtime;
 
 // What a running command can reach: the shared state objects and events.
 class CommandContext {
@@ -152,10 +151,14 @@ enum class ExecutionKind { Synchronous, Asynchronous };
 // Reply; a Reply read as a Json is the same value either way.
 class Reply {
 public:
+    // The constraint leaves a Reply to the copy and move constructors, which
+    // clang-tidy's check does not read.
+    // NOLINTBEGIN(bugprone-forwarding-reference-overload)
     template <class T>
     requires(std::constructible_from<Json, T> && !std::same_as<std::remove_cvref_t<T>, Reply> &&
              !std::same_as<std::remove_cvref_t<T>, JsonText>) Reply(T&& value)
-        : value_(std::forward<T>(value)) {}                                // NOLINT: implicit by design
+        : value_(std::forward<T>(value)) {}  // NOLINT: implicit by design
+    // NOLINTEND(bugprone-forwarding-reference-overload)
     Reply(JsonText text) : text_(std::move(text.text)), is_text_(true) {}  // NOLINT
 
     bool is_text() const { return is_text_; }

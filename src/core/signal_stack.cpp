@@ -10,7 +10,7 @@ namespace {
 
 // Room for the handler's own frames (it formats its records into fixed
 // buffers of about a kilobyte) plus what the system needs to deliver a signal.
-constexpr std::size_t kStackBytes = 64 * 1024;
+constexpr std::size_t kStackBytes = std::size_t{64} * 1024;
 
 struct ThreadSignalStack {
     void* memory = nullptr;

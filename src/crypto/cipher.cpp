@@ -347,7 +347,7 @@ Key32 argon2id_key(std::string_view password, std::string_view salt) {
     Key32 out;
     errno = 0;
     if (crypto_pwhash(out.bytes.data(), out.bytes.size(), password.data(), password.size(), bytes_of(salt), 3,
-                      64u * 1024u * 1024u, crypto_pwhash_ALG_ARGON2ID13) != 0) {
+                      std::size_t{64} * 1024 * 1024, crypto_pwhash_ALG_ARGON2ID13) != 0) {
         const int err = errno;
         throw KdfError::argon_derive(err ? std::strerror(err) : "the derivation did not complete");
     }

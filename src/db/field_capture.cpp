@@ -159,10 +159,10 @@ void refresh_capture_triggers(Pool& pool) {
         return a.has_value() && trim_ws(*a) == trim_ws(b);
     };
     std::vector<std::string> stale;
-    for (const auto& [name, sql] : existing) {
+    for (const auto& e : existing) {
         bool wanted = std::any_of(desired.begin(), desired.end(),
-                                  [&](const auto& d) { return d.first == name && same(sql, d.second); });
-        if (!wanted) stale.push_back(name);
+                                  [&](const auto& d) { return d.first == e.first && same(e.second, d.second); });
+        if (!wanted) stale.push_back(e.first);
     }
     std::vector<const std::string*> missing;
     for (const auto& d : desired) {

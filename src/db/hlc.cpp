@@ -329,7 +329,7 @@ std::optional<HlcTime> parse_hlc(std::string_view s) {
         if (!digits(s, pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' || !digits(s, pos + 4, 2, om))
             return std::nullopt;
         if (oh > 23 || om > 59) return std::nullopt;
-        offset_secs = (oh * 3600 + om * 60) * (s[pos] == '-' ? -1 : 1);
+        offset_secs = (std::int64_t{oh} * 3600 + std::int64_t{om} * 60) * (s[pos] == '-' ? -1 : 1);
         pos += 6;
     } else {
         return std::nullopt;
@@ -337,7 +337,7 @@ std::optional<HlcTime> parse_hlc(std::string_view s) {
     if (pos != s.size()) return std::nullopt;
     if (second == 60) second = 59;  // a leap second reads as the last second of its minute
     std::int64_t secs = days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
-                        hour * 3600 + minute * 60 + second - offset_secs;
+                        std::int64_t{hour} * 3600 + std::int64_t{minute} * 60 + second - offset_secs;
     HlcTime t;
     t.millis = secs * 1000 + static_cast<std::int64_t>(nanos / 1'000'000);
     t.counter = nanos % 1'000'000;

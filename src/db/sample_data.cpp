@@ -465,7 +465,7 @@ void seed(Connection& c, bool dental) {
             "INSERT INTO staff (id, first_name, last_name, role, email, phone, is_active, is_sample) VALUES (?, ?, "
             "?, ?, ?, ?, 1, 1)");
         for (int s = 0; s < 10; ++s) {
-            const auto n = pick_sample_name(static_cast<std::uint64_t>(s + 1000));
+            const auto n = pick_sample_name(static_cast<std::uint64_t>(s) + 1000);
             st.reset();
             st.bind(1, staff[s])
                 .bind(2, std::string(kStaffRoles[s][0]) + " " + n.given)
@@ -1020,7 +1020,9 @@ std::string clear_sample_data(Pool& pool) {
                 const std::string prefix = table == "inventory_items"
                                                ? std::string("Failed to retire adopted sample inventory items: ")
                                                : "Failed to retire adopted sample rows of " + table + ": ";
-                std::int64_t n = step(prefix.c_str(), [&] {
+                // The bindings are named in the capture: clang-tidy's clang
+                // (14) cannot capture a structured binding implicitly.
+                std::int64_t n = step(prefix.c_str(), [&, &table = table, &cond = cond] {
                     return c
                         .prepare("UPDATE " + checked_identifier(table) +
                                  " SET is_sample = 0 WHERE is_sample = 1 AND (" + cond + ")")

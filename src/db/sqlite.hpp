@@ -98,7 +98,7 @@ struct ConnectOptions {
 
 // The -wal file is cut back to this size each time a checkpoint has moved
 // all of it into the database file.
-inline constexpr std::int64_t kWalSizeLimit = 64 * 1024 * 1024;
+inline constexpr std::int64_t kWalSizeLimit = std::int64_t{64} * 1024 * 1024;
 
 // "The search or list took longer than <n> seconds and was stopped. Narrow it
 // down and try again." -- the answer to a read stopped at its deadline.

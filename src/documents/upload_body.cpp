@@ -124,7 +124,7 @@ std::optional<Found> find_file_data(std::string_view text) {
 }  // namespace
 
 std::size_t upload_tree_budget(std::size_t text_bytes) {
-    constexpr std::size_t kRoom = 64 * 1024;  // the small arguments beside a file
+    constexpr std::size_t kRoom = std::size_t{64} * 1024;  // the small arguments beside a file
     return text_bytes / 2 + kRoom;
 }
 

@@ -167,7 +167,9 @@ public:
     BroadcastSender(BroadcastSender&& other) noexcept : core_(std::move(other.core_)) {}
     BroadcastSender& operator=(const BroadcastSender&) = delete;
     BroadcastSender& operator=(BroadcastSender&&) = delete;
-    ~BroadcastSender() {
+    // Waking a waiting receiver posts its handler: only a failure to allocate
+    // can throw, and the program then ends rather than leave it waiting.
+    ~BroadcastSender() {  // NOLINT(bugprone-exception-escape)
         if (!core_) return;
         std::lock_guard g(core_->m);
         if (--core_->senders > 0) return;
@@ -235,7 +237,8 @@ public:
     QueueSender(QueueSender&& other) noexcept : core_(std::move(other.core_)) {}
     QueueSender& operator=(const QueueSender&) = delete;
     QueueSender& operator=(QueueSender&&) = delete;
-    ~QueueSender() {
+    // As ~BroadcastSender.
+    ~QueueSender() {  // NOLINT(bugprone-exception-escape)
         if (!core_) return;
         std::lock_guard g(core_->m);
         if (--core_->senders > 0) return;

@@ -287,7 +287,10 @@ std::vector<std::pair<std::string, double>> quantity_shortfalls_by_item(
     const std::vector<std::pair<std::string, double>>& planned_totals) {
     std::vector<std::pair<std::string, double>> used_totals;
     for (const auto& [item, qty] : used_lines) {
-        auto it = std::find_if(used_totals.begin(), used_totals.end(), [&](const auto& e) { return e.first == item; });
+        // `item` is named in the capture: clang-tidy's clang (14) cannot
+        // capture a structured binding implicitly.
+        auto it = std::find_if(used_totals.begin(), used_totals.end(),
+                               [&item = item](const auto& e) { return e.first == item; });
         if (it == used_totals.end()) {
             used_totals.emplace_back(item, qty);
         } else {

@@ -7,10 +7,12 @@
 #include "fixture.hpp"
 
 using namespace talvenora;
-using access_test::AccessApp;
 using core::Json;
 
 namespace {
+
+using AccessThroughDispatcher = talvenora::testing::AccessFixture;
+using AccessRefresh = talvenora::testing::AccessFixture;
 
 Json member(const std::string& id, const std::string& email, const std::string& role = "member",
             const std::string& status = "active") {
@@ -22,81 +24,78 @@ Json member(const std::string& id, const std::string& email, const std::string& 
 // A restricted member goes through the real dispatcher and filter: refused
 // commands do not run, a role edit that changes the access is announced, and
 // signing out lifts every restriction.
-TEST(AccessThroughDispatcher, RestrictedMemberIsRefusedUntilTheRoleGrants) {
-    AccessApp a;
-    a.session->set_user_id("cloud-nurse");
-    Json role =
-        a.ok("create_role", {{"input", {{"name", "Nurse"}, {"permissions", {"patients:read", "users:manage"}}}}});
-    a.ok("create_staff_member",
-         {{"input",
-           {{"first_name", "Ana"}, {"last_name", "Ruiz"}, {"email", " Nurse@Clinic.test "}, {"role", "nurse"}}}});
-    EXPECT_EQ(a.access_changed.load(), 0);  // no mirror row yet: still unrestricted
-    EXPECT_EQ(a.ok("get_my_permissions"), Json(nullptr));
+TEST_F(AccessThroughDispatcher, RestrictedMemberIsRefusedUntilTheRoleGrants) {
+    session_->set_user_id("cloud-nurse");
+    Json role = ok("create_role", {{"input", {{"name", "Nurse"}, {"permissions", {"patients:read", "users:manage"}}}}});
+    ok("create_staff_member",
+       {{"input",
+         {{"first_name", "Ana"}, {"last_name", "Ruiz"}, {"email", " Nurse@Clinic.test "}, {"role", "nurse"}}}});
+    EXPECT_EQ(access_changed_.load(), 0);  // no mirror row yet: still unrestricted
+    EXPECT_EQ(ok("get_my_permissions"), Json(nullptr));
 
-    EXPECT_EQ(a.ok("org_member_mirror_set", {{"members", {member("cloud-nurse", "nurse@clinic.test")}}}), 1);
-    EXPECT_EQ(a.access_changed.load(), 1);
-    EXPECT_EQ(a.ok("get_my_permissions"), (Json{"patients:view", "users:manage"}));
+    EXPECT_EQ(ok("org_member_mirror_set", {{"members", {member("cloud-nurse", "nurse@clinic.test")}}}), 1);
+    EXPECT_EQ(access_changed_.load(), 1);
+    EXPECT_EQ(ok("get_my_permissions"), (Json{"patients:view", "users:manage"}));
 
     // get_records names records:view, which this role lacks.
     ASSERT_NE(access::find_command_permission("get_records"), nullptr);
     EXPECT_STREQ(access::find_command_permission("get_records")->permission, "records:view");
-    EXPECT_EQ(access::command_permission_filter(*a.cache, "get_records"), "PERMISSION_DENIED: records:view");
+    EXPECT_EQ(access::command_permission_filter(*cache_, "get_records"), "PERMISSION_DENIED: records:view");
 
     // A registered command whose permission the role lacks is refused and does not run.
-    auto staff_before = a.count("SELECT COUNT(*) FROM staff");
-    EXPECT_EQ(a.error("create_staff_member", {{"input", {{"first_name", "B"}, {"last_name", "C"}}}}),
+    auto staff_before = sql_int("SELECT COUNT(*) FROM staff");
+    EXPECT_EQ(error("create_staff_member", {{"input", {{"first_name", "B"}, {"last_name", "C"}}}}),
               "PERMISSION_DENIED: staff:manage");
-    EXPECT_EQ(a.error("delete_staff_member", {{"id", "x"}}), "PERMISSION_DENIED: staff:manage");
-    EXPECT_EQ(a.count("SELECT COUNT(*) FROM staff"), staff_before);
+    EXPECT_EQ(error("delete_staff_member", {{"id", "x"}}), "PERMISSION_DENIED: staff:manage");
+    EXPECT_EQ(sql_int("SELECT COUNT(*) FROM staff"), staff_before);
     // Commands without a permission run; unknown names are not found, not refused.
-    EXPECT_TRUE(a.ok("get_staff_members").is_array());
-    EXPECT_EQ(a.error("no_such_command"), "Command no_such_command not found");
+    EXPECT_TRUE(ok("get_staff_members").is_array());
+    EXPECT_EQ(error("no_such_command"), "Command no_such_command not found");
 
     // The role edit grants staff: the access changes, the screens are told.
-    a.ok("update_role",
-         {{"id", role["id"]}, {"input", {{"permissions", {"patients:read", "users:manage", "staff:all"}}}}});
-    EXPECT_EQ(a.access_changed.load(), 2);
-    EXPECT_EQ(a.ok("get_my_permissions"), (Json{"patients:view", "staff:manage", "staff:view", "users:manage"}));
-    a.ok("create_staff_member", {{"input", {{"first_name", "B"}, {"last_name", "C"}}}});
-    EXPECT_EQ(a.count("SELECT COUNT(*) FROM staff"), staff_before + 1);
+    ok("update_role",
+       {{"id", role["id"]}, {"input", {{"permissions", {"patients:read", "users:manage", "staff:all"}}}}});
+    EXPECT_EQ(access_changed_.load(), 2);
+    EXPECT_EQ(ok("get_my_permissions"), (Json{"patients:view", "staff:manage", "staff:view", "users:manage"}));
+    ok("create_staff_member", {{"input", {{"first_name", "B"}, {"last_name", "C"}}}});
+    EXPECT_EQ(sql_int("SELECT COUNT(*) FROM staff"), staff_before + 1);
 
     // An edit that leaves the access as it was is not announced.
-    a.ok("update_role", {{"id", role["id"]}, {"input", {{"description", "Ward nurses"}}}});
-    EXPECT_EQ(a.access_changed.load(), 2);
+    ok("update_role", {{"id", role["id"]}, {"input", {{"description", "Ward nurses"}}}});
+    EXPECT_EQ(access_changed_.load(), 2);
 
     // Deactivating the member's own staff row opens the access before the command returns.
-    Json own = a.ok("get_staff_members")[0];
+    Json own = ok("get_staff_members")[0];
     ASSERT_EQ(own["first_name"], "Ana");
-    a.ok("update_staff_member", {{"id", own["id"]}, {"input", {{"is_active", 0}}}});
-    EXPECT_EQ(a.access_changed.load(), 3);
-    EXPECT_EQ(a.ok("get_my_permissions"), Json(nullptr));
-    a.ok("update_staff_member", {{"id", own["id"]}, {"input", {{"is_active", 1}}}});
-    EXPECT_EQ(a.access_changed.load(), 4);
-    EXPECT_EQ(a.ok("get_my_permissions").size(), 4u);
+    ok("update_staff_member", {{"id", own["id"]}, {"input", {{"is_active", 0}}}});
+    EXPECT_EQ(access_changed_.load(), 3);
+    EXPECT_EQ(ok("get_my_permissions"), Json(nullptr));
+    ok("update_staff_member", {{"id", own["id"]}, {"input", {{"is_active", 1}}}});
+    EXPECT_EQ(access_changed_.load(), 4);
+    EXPECT_EQ(ok("get_my_permissions").size(), 4u);
 
     // Signing out lifts every restriction.
-    a.sign_in(std::nullopt);
-    EXPECT_EQ(a.access_changed.load(), 5);
-    EXPECT_EQ(a.ok("get_my_permissions"), Json(nullptr));
-    EXPECT_FALSE(access::command_permission_filter(*a.cache, "get_records"));
+    sign_in(std::nullopt);
+    EXPECT_EQ(access_changed_.load(), 5);
+    EXPECT_EQ(ok("get_my_permissions"), Json(nullptr));
+    EXPECT_FALSE(access::command_permission_filter(*cache_, "get_records"));
 }
 
-TEST(AccessThroughDispatcher, EmptyRoleAllowsOnlyCommandsWithoutPermission) {
-    AccessApp a;
-    a.exec("INSERT INTO roles (id, name, permissions) VALUES ('r1', 'Locked', '[]')");
-    a.exec("INSERT INTO staff (id, first_name, last_name, email, role) VALUES ('s1', 'A', 'B', 'l@x.test', 'LOCKED')");
-    a.exec("INSERT INTO org_member_mirror VALUES ('u1', 'l@x.test', 'L', 'member', 'active', 0, 0, 'now')");
-    a.sign_in("u1");
-    EXPECT_EQ(a.ok("get_my_permissions"), Json::array());
-    EXPECT_EQ(a.error("get_all_roles"), "PERMISSION_DENIED: users:manage");
-    EXPECT_EQ(a.error("reset_password", {{"userId", "u"}, {"newPassword", "Abcdefg1"}}),
+TEST_F(AccessThroughDispatcher, EmptyRoleAllowsOnlyCommandsWithoutPermission) {
+    sql("INSERT INTO roles (id, name, permissions) VALUES ('r1', 'Locked', '[]')");
+    sql("INSERT INTO staff (id, first_name, last_name, email, role) VALUES ('s1', 'A', 'B', 'l@x.test', 'LOCKED')");
+    sql("INSERT INTO org_member_mirror VALUES ('u1', 'l@x.test', 'L', 'member', 'active', 0, 0, 'now')");
+    sign_in("u1");
+    EXPECT_EQ(ok("get_my_permissions"), Json::array());
+    EXPECT_EQ(error("get_all_roles"), "PERMISSION_DENIED: users:manage");
+    EXPECT_EQ(error("reset_password", {{"userId", "u"}, {"newPassword", "Abcdefg1"}}),
               "PERMISSION_DENIED: users:manage");
-    EXPECT_TRUE(a.ok("get_roles").is_array());
-    EXPECT_TRUE(a.ok("org_member_mirror_list").is_array());
+    EXPECT_TRUE(ok("get_roles").is_array());
+    EXPECT_TRUE(ok("org_member_mirror_list").is_array());
 }
 
 // Which combinations of mirror, staff row and role restrict the member.
-TEST(AccessRefresh, RestrictsOnlyWhenEveryLinkHolds) {
+TEST_F(AccessRefresh, RestrictsOnlyWhenEveryLinkHolds) {
     struct Case {
         const char* label;
         const char* mirror_role;
@@ -132,12 +131,11 @@ TEST(AccessRefresh, RestrictsOnlyWhenEveryLinkHolds) {
         {"list of non-texts", "member", "active", "m@x.test", "", "Front", "[1,2]", 1, std::nullopt},
         {"empty list", "member", "active", "m@x.test", "", "Front", "[]", 1, Json::array()},
     };
-    AccessApp a;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        a.exec("DELETE FROM org_member_mirror; DELETE FROM staff; DELETE FROM roles WHERE id = 'r1'");
+        sql("DELETE FROM org_member_mirror; DELETE FROM staff; DELETE FROM roles WHERE id = 'r1'");
         {
-            auto conn = a.pool->acquire();
+            auto conn = pool().acquire();
             conn->prepare("INSERT INTO org_member_mirror VALUES ('u1', 'm@x.test', 'M', ?, ?, 0, 0, 'now')")
                 .bind(1, c.mirror_role)
                 .bind(2, c.mirror_status)
@@ -153,69 +151,67 @@ TEST(AccessRefresh, RestrictsOnlyWhenEveryLinkHolds) {
                 .bind(3, c.role_active)
                 .run();
         }
-        a.sign_in("u1");
-        Json got = a.ok("get_my_permissions");
+        sign_in("u1");
+        Json got = ok("get_my_permissions");
         EXPECT_EQ(got, c.expected ? *c.expected : Json(nullptr));
         // The same database without anyone signed in is open.
-        a.sign_in(std::nullopt);
-        EXPECT_EQ(a.ok("get_my_permissions"), Json(nullptr));
+        sign_in(std::nullopt);
+        EXPECT_EQ(ok("get_my_permissions"), Json(nullptr));
         // Another cloud user is not in the mirror: open.
-        a.sign_in("u2");
-        EXPECT_EQ(a.ok("get_my_permissions"), Json(nullptr));
+        sign_in("u2");
+        EXPECT_EQ(ok("get_my_permissions"), Json(nullptr));
     }
 }
 
 // A role that cannot be read opens the access with exactly one line on the
 // standard error stream; so does a stored list that is not a list of texts.
-TEST(AccessRefresh, FailuresOpenTheAccessWithOneLine) {
-    AccessApp a;
-    a.exec("INSERT INTO roles (id, name, permissions) VALUES ('r1', 'Front', '[\"billing:read\"]')");
-    a.exec("INSERT INTO staff (id, first_name, last_name, email, role) VALUES ('s1', 'A', 'B', 'm@x.test', 'Front')");
-    a.exec("INSERT INTO org_member_mirror VALUES ('u1', 'm@x.test', 'M', 'member', 'active', 0, 0, 'now')");
-    a.sign_in("u1");
-    ASSERT_EQ(a.ok("get_my_permissions"), Json{"billing:view"});
+TEST_F(AccessRefresh, FailuresOpenTheAccessWithOneLine) {
+    sql("INSERT INTO roles (id, name, permissions) VALUES ('r1', 'Front', '[\"billing:read\"]')");
+    sql("INSERT INTO staff (id, first_name, last_name, email, role) VALUES ('s1', 'A', 'B', 'm@x.test', 'Front')");
+    sql("INSERT INTO org_member_mirror VALUES ('u1', 'm@x.test', 'M', 'member', 'active', 0, 0, 'now')");
+    sign_in("u1");
+    ASSERT_EQ(ok("get_my_permissions"), Json{"billing:view"});
 
     auto lines_of = [&](const char* lead) {
         ::testing::internal::CaptureStderr();
-        a.refresh();
+        refresh();
         std::string err = ::testing::internal::GetCapturedStderr();
         int lines = 0;
         for (std::size_t at = 0; (at = err.find(lead, at)) != std::string::npos; at += 1) ++lines;
         EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
         return lines;
     };
-    a.exec("ALTER TABLE roles RENAME TO roles_away");
+    sql("ALTER TABLE roles RENAME TO roles_away");
     EXPECT_EQ(lines_of("[access] could not read the signed-in member's access role: "), 1);
-    EXPECT_EQ(a.ok("get_my_permissions"), Json(nullptr));
-    a.exec("ALTER TABLE roles_away RENAME TO roles");
-    a.refresh();
-    EXPECT_EQ(a.ok("get_my_permissions"), Json{"billing:view"});
+    EXPECT_EQ(ok("get_my_permissions"), Json(nullptr));
+    sql("ALTER TABLE roles_away RENAME TO roles");
+    refresh();
+    EXPECT_EQ(ok("get_my_permissions"), Json{"billing:view"});
 
-    a.exec("UPDATE roles SET permissions = '{\"all\": true}' WHERE id = 'r1'");
+    sql("UPDATE roles SET permissions = '{\"all\": true}' WHERE id = 'r1'");
     EXPECT_EQ(lines_of("[access] the signed-in member's access role has an unreadable permission list: "), 1);
-    EXPECT_EQ(a.ok("get_my_permissions"), Json(nullptr));
+    EXPECT_EQ(ok("get_my_permissions"), Json(nullptr));
 }
 
-TEST(AccessRefresh, ConcurrentRefreshesStoreTheNewestOutcome) {
-    AccessApp a;
-    a.exec("INSERT INTO roles (id, name, permissions) VALUES ('r1', 'Front', '[\"billing:read\"]')");
-    a.exec("INSERT INTO staff (id, first_name, last_name, email, role) VALUES ('s1', 'A', 'B', 'm@x.test', 'Front')");
-    a.exec("INSERT INTO org_member_mirror VALUES ('u1', 'm@x.test', 'M', 'member', 'active', 0, 0, 'now')");
-    a.session->set_user_id("u1");
+TEST_F(AccessRefresh, ConcurrentRefreshesStoreTheNewestOutcome) {
+    sql("INSERT INTO roles (id, name, permissions) VALUES ('r1', 'Front', '[\"billing:read\"]')");
+    sql("INSERT INTO staff (id, first_name, last_name, email, role) VALUES ('s1', 'A', 'B', 'm@x.test', 'Front')");
+    sql("INSERT INTO org_member_mirror VALUES ('u1', 'm@x.test', 'M', 'member', 'active', 0, 0, 'now')");
+    session_->set_user_id("u1");
     std::vector<std::thread> threads;
     for (int i = 0; i < 12; ++i) {
         threads.emplace_back([&] {
-            for (int j = 0; j < 10; ++j) a.refresh();
+            for (int j = 0; j < 10; ++j) refresh();
         });
     }
     for (auto& t : threads) t.join();
-    EXPECT_EQ(a.cache->applied_generation(), 120u);
-    EXPECT_EQ(a.ok("get_my_permissions"), Json{"billing:view"});
+    EXPECT_EQ(cache_->applied_generation(), 120u);
+    EXPECT_EQ(ok("get_my_permissions"), Json{"billing:view"});
     // The access changed once (open to restricted), however many refreshes ran.
-    EXPECT_EQ(a.access_changed.load(), 1);
+    EXPECT_EQ(access_changed_.load(), 1);
 }
 
-TEST(AccessRefresh, WithoutADatabaseAccessIsOpen) {
+TEST_F(AccessRefresh, WithoutADatabaseAccessIsOpen) {
     app::Application bare;
     auto cache = std::make_shared<access::AccessCache>();
     auto session = std::make_shared<access::SessionState>();

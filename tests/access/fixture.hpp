@@ -1,5 +1,6 @@
-// A migrated, encrypted database in a private home, published to a real
-// application whose dispatcher runs behind the access permission filter.
+// The command fixture with the access state at hand: the application's
+// access cache and signed-in session (its dispatcher filters every command
+// through that cache), and a count of the access-changed events it sent.
 #pragma once
 #include <atomic>
 #include <memory>
@@ -8,36 +9,32 @@
 
 #include "access/access_cache.hpp"
 #include "access/session_state.hpp"
-#include "app/application.hpp"
-#include "core/json.hpp"
-#include "db/pool.hpp"
-#include "support/temp_home.hpp"
+#include "support/command_fixture.hpp"
 
-namespace talvenora::access_test {
+namespace talvenora::testing {
 
-struct AccessApp {
-    testing::TempHome home;
-    std::shared_ptr<db::Pool> pool;
-    app::Application app;
-    std::shared_ptr<access::AccessCache> cache;
-    std::shared_ptr<access::SessionState> session;
-    std::atomic<int> access_changed{0};
-
-    AccessApp();
-    ~AccessApp();
-
-    core::Answer call(const std::string& name, const core::Json& args = core::Json::object());
-    core::Json ok(const std::string& name, const core::Json& args = core::Json::object());
-    std::string error(const std::string& name, const core::Json& args = core::Json::object());
-
-    // Runs a statement text directly on the database.
-    void exec(const std::string& sql);
-    std::int64_t count(const std::string& sql);
-    std::optional<std::string> text(const std::string& sql);
+class AccessFixture : public CommandFixture {
+protected:
+    void SetUp() override {
+        CommandFixture::SetUp();
+        cache_ = app_->states.try_get<access::AccessCache>();
+        session_ = app_->states.try_get<access::SessionState>();
+        ASSERT_TRUE(cache_ && session_);
+        app_->events.subscribe([this](const std::string& name, const core::Json&) {
+            if (name == access::kAccessChangedEvent) ++access_changed_;
+        });
+    }
 
     // Signs `user_id` in (none signs out) and refreshes the access.
-    void sign_in(std::optional<std::string> user_id);
-    void refresh();
+    void sign_in(std::optional<std::string> user_id) {
+        session_->set_user_id(std::move(user_id));
+        refresh();
+    }
+    void refresh() { access::refresh_access_role(app_->states, app_->events); }
+
+    std::shared_ptr<access::AccessCache> cache_;
+    std::shared_ptr<access::SessionState> session_;
+    std::atomic<int> access_changed_{0};
 };
 
-}  // namespace talvenora::access_test
+}  // namespace talvenora::testing

@@ -4,14 +4,20 @@
 
 #include "access/hooks.hpp"
 #include "access/org_members.hpp"
+#include "db/database.hpp"
 #include "db/db_key.hpp"
 #include "fixture.hpp"
 
 using namespace talvenora;
-using access_test::AccessApp;
 using core::Json;
 
 namespace {
+
+using Roles = talvenora::testing::AccessFixture;
+using Staff = talvenora::testing::AccessFixture;
+using RecordedWrites = talvenora::testing::AccessFixture;
+using MemberSpecialties = talvenora::testing::AccessFixture;
+using MemberMirror = talvenora::testing::AccessFixture;
 
 bool is_sql_datetime(const std::string& s) {
     return s.size() == 19 && s[4] == '-' && s[10] == ' ' && s[13] == ':' && s.find('T') == std::string::npos;
@@ -20,15 +26,13 @@ bool is_rfc3339_utc(const std::string& s) {
     return s.size() >= 25 && s[10] == 'T' && s.substr(s.size() - 6) == "+00:00";
 }
 
-TEST(Roles, ReadsShowStoredAndCanonicalLists) {
-    AccessApp a;
-    a.exec(
-        "INSERT INTO roles (id, name, permissions, color, is_active) VALUES "
+TEST_F(Roles, ReadsShowStoredAndCanonicalLists) {
+    sql("INSERT INTO roles (id, name, permissions, color, is_active) VALUES "
         "('r-a', 'Assist', '[\"records:read\",\"users:manage\"]', NULL, 1),"
         "('r-b', 'Broken', 'not json', '#000000', 2),"
         "('r-c', 'Chief', '[\" ALL \"]', '#111111', NULL),"
         "('r-d', 'Desk', '[\"admin\"]', '#222222', 0)");
-    Json all = a.ok("get_all_roles");
+    Json all = ok("get_all_roles");
     std::vector<std::string> names;
     for (const auto& r : all) names.push_back(r["name"]);
     EXPECT_EQ(names,
@@ -45,12 +49,12 @@ TEST(Roles, ReadsShowStoredAndCanonicalLists) {
     EXPECT_EQ(all[7]["permissions"], Json::array());  // "admin" is no marker here
 
     // get_roles: active (is_active = 1) only, stored lists unchanged.
-    Json active = a.ok("get_roles");
+    Json active = ok("get_roles");
     names.clear();
     for (const auto& r : active) names.push_back(r["name"]);
     EXPECT_EQ(names, (std::vector<std::string>{"admin", "manager", "readonly", "user", "Assist"}));
     EXPECT_EQ(active[4]["permissions"], (Json{"records:read", "users:manage"}));
-    Json manager = a.ok("get_role", {{"id", "role-manager"}});
+    Json manager = ok("get_role", {{"id", "role-manager"}});
     EXPECT_EQ(manager, (Json{{"id", "role-manager"},
                              {"name", "manager"},
                              {"description", "Manager with most permissions except system settings"},
@@ -60,122 +64,117 @@ TEST(Roles, ReadsShowStoredAndCanonicalLists) {
                              {"color", "#7C3AED"},
                              {"is_system", true},
                              {"is_active", true}}));
-    EXPECT_EQ(a.error("get_role", {{"id", "nope"}}), "Role not found");
+    EXPECT_EQ(error("get_role", {{"id", "nope"}}), "Role not found");
 }
 
-TEST(Roles, CreateUpdateAndDeleteFollowTheirRules) {
-    AccessApp a;
-    Json created = a.ok("create_role", {{"input", {{"name", "Billing"}, {"permissions", {"billing:all"}}}}});
+TEST_F(Roles, CreateUpdateAndDeleteFollowTheirRules) {
+    Json created = ok("create_role", {{"input", {{"name", "Billing"}, {"permissions", {"billing:all"}}}}});
     EXPECT_EQ(created["id"].get<std::string>().rfind("role-", 0), 0u);
     EXPECT_EQ(created["color"], "#6B7280");
     EXPECT_EQ(created["description"], nullptr);
     EXPECT_EQ(created["is_system"], false);
-    EXPECT_EQ(a.error("create_role", {{"input", {{"name", "BILLING"}, {"permissions", Json::array()}}}}),
+    EXPECT_EQ(error("create_role", {{"input", {{"name", "BILLING"}, {"permissions", Json::array()}}}}),
               "A role with this name already exists");
     // An input given as an array of its values in order.
-    a.ok("create_role", {{"input", Json{"Front", "Desk staff", {"patients:read"}, "#123456"}}});
-    EXPECT_EQ(a.text("SELECT description FROM roles WHERE name = 'Front'"), "Desk staff");
-    EXPECT_NE(a.error("create_role", {{"input", {{"name", "X"}}}}).find("missing field `permissions`"),
+    ok("create_role", {{"input", Json{"Front", "Desk staff", {"patients:read"}, "#123456"}}});
+    EXPECT_EQ(sql_optional("SELECT description FROM roles WHERE name = 'Front'"), "Desk staff");
+    EXPECT_NE(error("create_role", {{"input", {{"name", "X"}}}}).find("missing field `permissions`"),
               std::string::npos);
 
     const std::string id = created["id"];
-    a.ok("update_role", {{"id", id}, {"input", {{"description", "Invoices"}, {"color", "#abcdef"}}}});
-    a.ok("update_role", {{"id", id}, {"input", {{"color", nullptr}}}});  // null clears, absent keeps
-    EXPECT_EQ(a.text("SELECT description FROM roles WHERE id = '" + id + "'"), "Invoices");
-    EXPECT_EQ(a.text("SELECT color FROM roles WHERE id = '" + id + "'"), std::nullopt);
-    EXPECT_EQ(a.error("update_role", {{"id", id}, {"input", {{"name", "front"}}}}),
+    ok("update_role", {{"id", id}, {"input", {{"description", "Invoices"}, {"color", "#abcdef"}}}});
+    ok("update_role", {{"id", id}, {"input", {{"color", nullptr}}}});  // null clears, absent keeps
+    EXPECT_EQ(sql_optional("SELECT description FROM roles WHERE id = '" + id + "'"), "Invoices");
+    EXPECT_EQ(sql_optional("SELECT color FROM roles WHERE id = '" + id + "'"), std::nullopt);
+    EXPECT_EQ(error("update_role", {{"id", id}, {"input", {{"name", "front"}}}}),
               "A role with this name already exists");
-    a.ok("update_role", {{"id", id}, {"input", {{"name", "BILLING"}, {"is_active", false}}}});  // own name, other case
-    EXPECT_EQ(a.text("SELECT name || is_active FROM roles WHERE id = '" + id + "'"), "BILLING0");
+    ok("update_role", {{"id", id}, {"input", {{"name", "BILLING"}, {"is_active", false}}}});  // own name, other case
+    EXPECT_EQ(sql_optional("SELECT name || is_active FROM roles WHERE id = '" + id + "'"), "BILLING0");
 
     // System roles change only description and colour.
-    a.ok("update_role",
-         {{"id", "role-user"},
-          {"input",
-           {{"name", "renamed"}, {"permissions", Json::array()}, {"is_active", false}, {"description", "Staff"}}}});
-    EXPECT_EQ(a.text("SELECT name || '|' || permissions || '|' || is_active || '|' || description FROM roles "
-                     "WHERE id = 'role-user'"),
+    ok("update_role",
+       {{"id", "role-user"},
+        {"input",
+         {{"name", "renamed"}, {"permissions", Json::array()}, {"is_active", false}, {"description", "Staff"}}}});
+    EXPECT_EQ(sql_optional("SELECT name || '|' || permissions || '|' || is_active || '|' || description FROM roles "
+                           "WHERE id = 'role-user'"),
               "user|[\"patients:read\",\"patients:write\",\"appointments:all\",\"records:read\",\"records:write\","
               "\"inventory:read\",\"services:read\",\"billing:read\",\"documents:read\"]|1|Staff");
-    EXPECT_EQ(a.error("update_role", {{"id", "nope"}, {"input", Json::object()}}), "Role not found");
+    EXPECT_EQ(error("update_role", {{"id", "nope"}, {"input", Json::object()}}), "Role not found");
 
-    EXPECT_EQ(a.error("delete_role", {{"id", "role-admin"}}), "Cannot delete system roles");
-    EXPECT_EQ(a.error("delete_role", {{"id", "nope"}}), "Role not found");
+    EXPECT_EQ(error("delete_role", {{"id", "role-admin"}}), "Cannot delete system roles");
+    EXPECT_EQ(error("delete_role", {{"id", "nope"}}), "Role not found");
     // An inactive role that nobody carries is removed.
-    EXPECT_EQ(a.ok("delete_role", {{"id", id}}), true);
-    EXPECT_EQ(a.count("SELECT COUNT(*) FROM roles WHERE id = '" + id + "'"), 0);
+    EXPECT_EQ(ok("delete_role", {{"id", id}}), true);
+    EXPECT_EQ(sql_int("SELECT COUNT(*) FROM roles WHERE id = '" + id + "'"), 0);
 }
 
-TEST(Roles, DeleteNamesWhoStillCarriesTheRole) {
-    AccessApp a;
-    Json role = a.ok("create_role", {{"input", {{"name", "Tech"}, {"permissions", Json::array()}}}});
-    a.exec("INSERT INTO users (id, username, password_hash, role) VALUES ('u1', 'one', 'x', 'TECH')");
-    EXPECT_EQ(a.error("delete_role", {{"id", role["id"]}}), "Cannot delete role: 1 user(s) are assigned to this role");
-    a.exec("INSERT INTO users (id, username, password_hash, role) VALUES ('u2', 'two', 'x', 'tech')");
+TEST_F(Roles, DeleteNamesWhoStillCarriesTheRole) {
+    Json role = ok("create_role", {{"input", {{"name", "Tech"}, {"permissions", Json::array()}}}});
+    sql("INSERT INTO users (id, username, password_hash, role) VALUES ('u1', 'one', 'x', 'TECH')");
+    EXPECT_EQ(error("delete_role", {{"id", role["id"]}}), "Cannot delete role: 1 user(s) are assigned to this role");
+    sql("INSERT INTO users (id, username, password_hash, role) VALUES ('u2', 'two', 'x', 'tech')");
     const char* firsts[] = {"Gil", "Fay", "Eve", "Dan", "Cy", "Bo", "Al"};
     int n = 0;
     for (const char* f : firsts) {
-        a.exec(std::string("INSERT INTO staff (id, first_name, last_name, role) VALUES ('s") + std::to_string(n++) +
-               "', '" + f + "', 'Ray', 'Tech')");
+        sql(std::string("INSERT INTO staff (id, first_name, last_name, role) VALUES ('s") + std::to_string(n++) +
+            "', '" + f + "', 'Ray', 'Tech')");
     }
-    a.exec("INSERT INTO staff (id, first_name, last_name, role, is_deleted) VALUES ('gone', 'Zed', 'Old', 'Tech', 1)");
-    EXPECT_EQ(a.error("delete_role", {{"id", role["id"]}}),
+    sql("INSERT INTO staff (id, first_name, last_name, role, is_deleted) VALUES ('gone', 'Zed', 'Old', 'Tech', 1)");
+    EXPECT_EQ(error("delete_role", {{"id", role["id"]}}),
               "Cannot delete role: it is still assigned to Al Ray, Bo Ray, Cy Ray, Dan Ray, Eve Ray, +4. "
               "Assign them another role first.");
-    EXPECT_EQ(a.count("SELECT COUNT(*) FROM roles WHERE name = 'Tech'"), 1);
+    EXPECT_EQ(sql_int("SELECT COUNT(*) FROM roles WHERE name = 'Tech'"), 1);
 }
 
-TEST(Roles, RenameCarriesOverToStaffAndUsersWithRecords) {
-    AccessApp a;
-    Json role = a.ok("create_role", {{"input", {{"name", "Hygienist"}, {"permissions", Json::array()}}}});
+TEST_F(Roles, RenameCarriesOverToStaffAndUsersWithRecords) {
+    Json role = ok("create_role", {{"input", {{"name", "Hygienist"}, {"permissions", Json::array()}}}});
     Json live =
-        a.ok("create_staff_member", {{"input", {{"first_name", "Ida"}, {"last_name", "Lo"}, {"role", "hygienist"}}}});
+        ok("create_staff_member", {{"input", {{"first_name", "Ida"}, {"last_name", "Lo"}, {"role", "hygienist"}}}});
     Json gone =
-        a.ok("create_staff_member", {{"input", {{"first_name", "Ed"}, {"last_name", "Po"}, {"role", "Hygienist"}}}});
-    a.ok("delete_staff_member", {{"id", gone["id"]}});
-    a.exec("INSERT INTO users (id, username, password_hash, role) VALUES ('u1', 'one', 'x', 'HYGIENIST')");
-    a.exec(
-        "INSERT INTO users (id, username, password_hash, role, is_deleted) VALUES ('u2', 'two', 'x', 'Hygienist', 1)");
+        ok("create_staff_member", {{"input", {{"first_name", "Ed"}, {"last_name", "Po"}, {"role", "Hygienist"}}}});
+    ok("delete_staff_member", {{"id", gone["id"]}});
+    sql("INSERT INTO users (id, username, password_hash, role) VALUES ('u1', 'one', 'x', 'HYGIENIST')");
+    sql("INSERT INTO users (id, username, password_hash, role, is_deleted) VALUES ('u2', 'two', 'x', 'Hygienist', 1)");
     const std::string live_id = live["id"];
-    auto version_before = a.count("SELECT sync_version FROM staff WHERE id = '" + live_id + "'");
-    auto audits_before = a.count("SELECT COUNT(*) FROM audit_log WHERE entity_id = '" + live_id + "'");
+    auto version_before = sql_int("SELECT sync_version FROM staff WHERE id = '" + live_id + "'");
+    auto audits_before = sql_int("SELECT COUNT(*) FROM audit_log WHERE entity_id = '" + live_id + "'");
 
-    a.ok("update_role", {{"id", role["id"]}, {"input", {{"name", "Dental Hygienist"}}}});
+    ok("update_role", {{"id", role["id"]}, {"input", {{"name", "Dental Hygienist"}}}});
 
-    EXPECT_EQ(a.text("SELECT role FROM staff WHERE id = '" + live_id + "'"), "Dental Hygienist");
-    EXPECT_EQ(a.text("SELECT role FROM staff WHERE id = '" + gone["id"].get<std::string>() + "'"), "Hygienist");
-    EXPECT_EQ(a.count("SELECT COUNT(*) FROM users WHERE role = 'Dental Hygienist'"), 2);  // deleted account too
-    EXPECT_TRUE(is_rfc3339_utc(*a.text("SELECT updated_at FROM staff WHERE id = '" + live_id + "'")));
+    EXPECT_EQ(sql_optional("SELECT role FROM staff WHERE id = '" + live_id + "'"), "Dental Hygienist");
+    EXPECT_EQ(sql_optional("SELECT role FROM staff WHERE id = '" + gone["id"].get<std::string>() + "'"), "Hygienist");
+    EXPECT_EQ(sql_int("SELECT COUNT(*) FROM users WHERE role = 'Dental Hygienist'"), 2);  // deleted account too
+    EXPECT_TRUE(is_rfc3339_utc(*sql_optional("SELECT updated_at FROM staff WHERE id = '" + live_id + "'")));
     // The staff change is recorded: version, stamp of the role field, audit row with the entity type.
-    EXPECT_EQ(a.count("SELECT sync_version FROM staff WHERE id = '" + live_id + "'"), version_before + 1);
+    EXPECT_EQ(sql_int("SELECT sync_version FROM staff WHERE id = '" + live_id + "'"), version_before + 1);
     EXPECT_EQ(
-        a.count("SELECT COUNT(*) FROM field_timestamps WHERE entity_id = '" + live_id + "' AND field_name = 'role'"),
+        sql_int("SELECT COUNT(*) FROM field_timestamps WHERE entity_id = '" + live_id + "' AND field_name = 'role'"),
         1);
-    EXPECT_EQ(a.count("SELECT COUNT(*) FROM audit_log WHERE entity_id = '" + live_id +
+    EXPECT_EQ(sql_int("SELECT COUNT(*) FROM audit_log WHERE entity_id = '" + live_id +
                       "' AND entity_type = 'staff' AND action = 'mutate'"),
               audits_before + 1);
-    EXPECT_EQ(a.count("SELECT COUNT(*) FROM audit_log WHERE entity_id IN ('u1', 'u2')"), 0);
+    EXPECT_EQ(sql_int("SELECT COUNT(*) FROM audit_log WHERE entity_id IN ('u1', 'u2')"), 0);
 }
 
 // Two renames of one role at the same moment: the later one carries the staff
 // rows and accounts on from the name the earlier one gave them, so they keep
 // naming the role.
-TEST(Roles, ConcurrentRenamesKeepStaffOnTheRole) {
-    AccessApp a;
-    Json role = a.ok("create_role", {{"input", {{"name", "Hygienist"}, {"permissions", Json::array()}}}});
+TEST_F(Roles, ConcurrentRenamesKeepStaffOnTheRole) {
+    Json role = ok("create_role", {{"input", {{"name", "Hygienist"}, {"permissions", Json::array()}}}});
     Json ida =
-        a.ok("create_staff_member", {{"input", {{"first_name", "Ida"}, {"last_name", "Lo"}, {"role", "Hygienist"}}}});
-    a.exec("INSERT INTO users (id, username, password_hash, role) VALUES ('u1', 'one', 'x', 'Hygienist')");
+        ok("create_staff_member", {{"input", {{"first_name", "Ida"}, {"last_name", "Lo"}, {"role", "Hygienist"}}}});
+    sql("INSERT INTO users (id, username, password_hash, role) VALUES ('u1', 'one', 'x', 'Hygienist')");
     std::vector<core::Answer> answers(2);
     {
         // Hold the write lock so that both renames have read the role before either may write.
-        auto holder = a.pool->acquire();
+        auto holder = pool().acquire();
         db::Transaction hold(*holder);
         std::vector<std::thread> threads;
         for (int i = 0; i < 2; ++i) {
             threads.emplace_back([&, i] {
                 answers[i] =
-                    a.call("update_role", {{"id", role["id"]}, {"input", {{"name", i == 0 ? "Hyg A" : "Hyg B"}}}});
+                    call("update_role", {{"id", role["id"]}, {"input", {{"name", i == 0 ? "Hyg A" : "Hyg B"}}}});
             });
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(400));
@@ -183,14 +182,13 @@ TEST(Roles, ConcurrentRenamesKeepStaffOnTheRole) {
         for (auto& t : threads) t.join();
     }
     for (const auto& answer : answers) EXPECT_TRUE(answer.ok) << answer.value.dump();
-    const std::string name = *a.text("SELECT name FROM roles WHERE id = '" + role["id"].get<std::string>() + "'");
-    EXPECT_EQ(a.text("SELECT role FROM staff WHERE id = '" + ida["id"].get<std::string>() + "'"), name);
-    EXPECT_EQ(a.text("SELECT role FROM users WHERE id = 'u1'"), name);
+    const std::string name = *sql_optional("SELECT name FROM roles WHERE id = '" + role["id"].get<std::string>() + "'");
+    EXPECT_EQ(sql_optional("SELECT role FROM staff WHERE id = '" + ida["id"].get<std::string>() + "'"), name);
+    EXPECT_EQ(sql_optional("SELECT role FROM users WHERE id = 'u1'"), name);
 }
 
-TEST(Staff, CreateReadUpdateDelete) {
-    AccessApp a;
-    Json zoe = a.ok("create_staff_member", {{"input", {{"first_name", "Zoe"}, {"last_name", "Q"}}}});
+TEST_F(Staff, CreateReadUpdateDelete) {
+    Json zoe = ok("create_staff_member", {{"input", {{"first_name", "Zoe"}, {"last_name", "Q"}}}});
     EXPECT_EQ(zoe["role"], "assistant");
     EXPECT_EQ(zoe["is_active"], 1);
     EXPECT_EQ(zoe["hourly_rate"], nullptr);
@@ -203,89 +201,87 @@ TEST(Staff, CreateReadUpdateDelete) {
                                               "created_at", "updated_at"}));
     // Created in one transaction with its record.
     const std::string zid = zoe["id"];
-    EXPECT_EQ(a.count("SELECT sync_version FROM staff WHERE id = '" + zid + "'"), 2);
-    EXPECT_EQ(a.count("SELECT COUNT(*) FROM audit_log WHERE entity_id = '" + zid + "' AND action = 'mutate'"), 1);
+    EXPECT_EQ(sql_int("SELECT sync_version FROM staff WHERE id = '" + zid + "'"), 2);
+    EXPECT_EQ(sql_int("SELECT COUNT(*) FROM audit_log WHERE entity_id = '" + zid + "' AND action = 'mutate'"), 1);
 
-    Json adam = a.ok(
+    Json adam = ok(
         "create_staff_member",
         {{"input",
           {{"first_name", "adam"}, {"last_name", "B"}, {"role", ""}, {"email", "a@x.test"}, {"hourly_rate", 42.5}}}});
     EXPECT_EQ(adam["role"], "");
     EXPECT_EQ(adam["hourly_rate"], 42.5);
-    a.ok("create_staff_member", {{"input", {{"first_name", "Zoe"}, {"last_name", "A"}}}});
-    Json list = a.ok("get_staff_members");
+    ok("create_staff_member", {{"input", {{"first_name", "Zoe"}, {"last_name", "A"}}}});
+    Json list = ok("get_staff_members");
     ASSERT_EQ(list.size(), 3u);
     EXPECT_EQ(list[0]["last_name"], "A");
     EXPECT_EQ(list[1]["last_name"], "Q");
     EXPECT_EQ(list[2]["first_name"], "adam");
-    EXPECT_NE(a.error("create_staff_member", {{"input", {{"first_name", "X"}}}}).find("missing field `last_name`"),
+    EXPECT_NE(error("create_staff_member", {{"input", {{"first_name", "X"}}}}).find("missing field `last_name`"),
               std::string::npos);
-    EXPECT_EQ(a.count("SELECT COUNT(*) FROM staff"), 3);
+    EXPECT_EQ(sql_int("SELECT COUNT(*) FROM staff"), 3);
 
     const std::string aid = adam["id"];
-    Json same = a.ok("update_staff_member", {{"id", aid}, {"input", Json::object()}});
+    Json same = ok("update_staff_member", {{"id", aid}, {"input", Json::object()}});
     EXPECT_EQ(same["email"], "a@x.test");
     EXPECT_TRUE(is_rfc3339_utc(same["updated_at"]));
     Json cleared =
-        a.ok("update_staff_member",
-             {{"id", aid},
-              {"input", {{"email", nullptr}, {"first_name", nullptr}, {"hourly_rate", nullptr}, {"is_active", 0}}}});
+        ok("update_staff_member",
+           {{"id", aid},
+            {"input", {{"email", nullptr}, {"first_name", nullptr}, {"hourly_rate", nullptr}, {"is_active", 0}}}});
     EXPECT_EQ(cleared["email"], nullptr);
     EXPECT_EQ(cleared["first_name"], "adam");
     EXPECT_EQ(cleared["hourly_rate"], nullptr);
     EXPECT_EQ(cleared["is_active"], 0);
     EXPECT_NE(
-        a.error("update_staff_member", {{"id", aid}, {"input", {{"is_active", true}}}}).find("invalid args `input`"),
+        error("update_staff_member", {{"id", aid}, {"input", {{"is_active", true}}}}).find("invalid args `input`"),
         std::string::npos);
-    EXPECT_EQ(a.ok("get_active_staff").size(), 2u);
-    EXPECT_EQ(a.ok("get_staff_by_role", {{"role", "assistant"}}).size(), 2u);
-    EXPECT_EQ(a.ok("get_staff_by_role", {{"role", "Assistant"}}).size(), 0u);
+    EXPECT_EQ(ok("get_active_staff").size(), 2u);
+    EXPECT_EQ(ok("get_staff_by_role", {{"role", "assistant"}}).size(), 2u);
+    EXPECT_EQ(ok("get_staff_by_role", {{"role", "Assistant"}}).size(), 0u);
 
-    EXPECT_EQ(a.ok("delete_staff_member", {{"id", aid}}), nullptr);
-    EXPECT_EQ(a.count("SELECT is_deleted FROM staff WHERE id = '" + aid + "'"), 1);
+    EXPECT_EQ(ok("delete_staff_member", {{"id", aid}}), nullptr);
+    EXPECT_EQ(sql_int("SELECT is_deleted FROM staff WHERE id = '" + aid + "'"), 1);
     const std::string no_rows = "no rows returned by a query that expected to return at least one row";
-    EXPECT_EQ(a.error("get_staff_member", {{"id", aid}}), no_rows);
-    EXPECT_EQ(a.error("update_staff_member", {{"id", aid}, {"input", Json::object()}}), no_rows);
-    EXPECT_EQ(a.error("get_staff_member", {{"id", "none"}}), no_rows);
-    auto before = a.count("SELECT COUNT(*) FROM audit_log");
-    EXPECT_EQ(a.ok("delete_staff_member", {{"id", "none"}}), nullptr);
-    EXPECT_EQ(a.count("SELECT COUNT(*) FROM audit_log"), before);
-    EXPECT_EQ(a.ok("get_staff_members").size(), 2u);
+    EXPECT_EQ(error("get_staff_member", {{"id", aid}}), no_rows);
+    EXPECT_EQ(error("update_staff_member", {{"id", aid}, {"input", Json::object()}}), no_rows);
+    EXPECT_EQ(error("get_staff_member", {{"id", "none"}}), no_rows);
+    auto before = sql_int("SELECT COUNT(*) FROM audit_log");
+    EXPECT_EQ(ok("delete_staff_member", {{"id", "none"}}), nullptr);
+    EXPECT_EQ(sql_int("SELECT COUNT(*) FROM audit_log"), before);
+    EXPECT_EQ(ok("get_staff_members").size(), 2u);
 }
 
 // A NULL active flag lists the member among all staff but not among the
 // active ones; deleting a deleted member again is recorded once more; the
 // member's specialty profile and its own licence column stay apart.
-TEST(Staff, NullActiveRepeatedDeleteAndTheProfileApart) {
-    AccessApp a;
-    Json m = a.ok("create_staff_member",
-                  {{"input", {{"first_name", "Noa"}, {"last_name", "Vega"}, {"license_number", "ST-1"}}}});
+TEST_F(Staff, NullActiveRepeatedDeleteAndTheProfileApart) {
+    Json m = ok("create_staff_member",
+                {{"input", {{"first_name", "Noa"}, {"last_name", "Vega"}, {"license_number", "ST-1"}}}});
     const std::string id = m["id"];
-    a.exec("UPDATE staff SET is_active = NULL WHERE id = '" + id + "'");
-    EXPECT_EQ(a.ok("get_staff_members").size(), 1u);
-    EXPECT_EQ(a.ok("get_staff_member", {{"id", id}})["is_active"], nullptr);
-    EXPECT_EQ(a.ok("get_active_staff").size(), 0u);
-    EXPECT_EQ(a.ok("get_staff_by_role", {{"role", "assistant"}}).size(), 0u);
+    sql("UPDATE staff SET is_active = NULL WHERE id = '" + id + "'");
+    EXPECT_EQ(ok("get_staff_members").size(), 1u);
+    EXPECT_EQ(ok("get_staff_member", {{"id", id}})["is_active"], nullptr);
+    EXPECT_EQ(ok("get_active_staff").size(), 0u);
+    EXPECT_EQ(ok("get_staff_by_role", {{"role", "assistant"}}).size(), 0u);
 
-    a.ok("set_member_license", {{"userId", id}, {"licenseNumber", "PR-9"}});
-    EXPECT_EQ(a.text("SELECT license_number FROM staff WHERE id = '" + id + "'"), "ST-1");
-    a.ok("update_staff_member", {{"id", id}, {"input", {{"license_number", "ST-2"}, {"specialty", "Endo"}}}});
-    EXPECT_EQ(a.ok("get_member_specialty", {{"userId", id}}),
+    ok("set_member_license", {{"userId", id}, {"licenseNumber", "PR-9"}});
+    EXPECT_EQ(sql_optional("SELECT license_number FROM staff WHERE id = '" + id + "'"), "ST-1");
+    ok("update_staff_member", {{"id", id}, {"input", {{"license_number", "ST-2"}, {"specialty", "Endo"}}}});
+    EXPECT_EQ(ok("get_member_specialty", {{"userId", id}}),
               (Json{{"user_id", id}, {"specialties", nullptr}, {"license_number", "PR-9"}}));
 
-    a.ok("delete_staff_member", {{"id", id}});
-    auto version = a.count("SELECT sync_version FROM staff WHERE id = '" + id + "'");
-    EXPECT_EQ(a.ok("delete_staff_member", {{"id", id}}), nullptr);
-    EXPECT_EQ(a.count("SELECT sync_version FROM staff WHERE id = '" + id + "'"), version + 1);
-    EXPECT_EQ(a.ok("get_staff_members").size(), 0u);
+    ok("delete_staff_member", {{"id", id}});
+    auto version = sql_int("SELECT sync_version FROM staff WHERE id = '" + id + "'");
+    EXPECT_EQ(ok("delete_staff_member", {{"id", id}}), nullptr);
+    EXPECT_EQ(sql_int("SELECT sync_version FROM staff WHERE id = '" + id + "'"), version + 1);
+    EXPECT_EQ(ok("get_staff_members").size(), 0u);
     // The profile outlives the member.
-    EXPECT_FALSE(a.ok("get_member_specialty", {{"userId", id}}).is_null());
+    EXPECT_FALSE(ok("get_member_specialty", {{"userId", id}}).is_null());
 }
 
 // A write whose record cannot be made leaves nothing behind: the row and its
 // record are one transaction, so trying again adds exactly one member.
-TEST(RecordedWrites, FailedRecordLeavesNoHalfWrittenChange) {
-    AccessApp a;
+TEST_F(RecordedWrites, FailedRecordLeavesNoHalfWrittenChange) {
     // A stamp is inserted for a new field and rewritten in place for one
     // already stamped: both refuse.
     const char* refuse =
@@ -293,16 +289,16 @@ TEST(RecordedWrites, FailedRecordLeavesNoHalfWrittenChange) {
         "END; CREATE TRIGGER refuse_restamps BEFORE UPDATE ON field_timestamps BEGIN SELECT RAISE(ABORT, "
         "'stamps refused'); END";
     Json input = {{"input", {{"first_name", "Ann"}, {"last_name", "Lee"}}}};
-    a.exec(refuse);
-    EXPECT_EQ(a.error("create_staff_member", input), "Something went wrong; the details are in the application log.");
-    EXPECT_EQ(a.count("SELECT COUNT(*) FROM staff"), 0);
-    a.exec("DROP TRIGGER refuse_stamps; DROP TRIGGER refuse_restamps");
-    Json ann = a.ok("create_staff_member", input);
-    EXPECT_EQ(a.count("SELECT COUNT(*) FROM staff"), 1);
-    a.exec("INSERT INTO users (id, username, password_hash, role) VALUES ('u1', 'ann', 'x', 'user')");
-    auto before = a.count("SELECT COUNT(*) FROM audit_log");
+    sql(refuse);
+    EXPECT_EQ(error("create_staff_member", input), "Something went wrong; the details are in the application log.");
+    EXPECT_EQ(sql_int("SELECT COUNT(*) FROM staff"), 0);
+    sql("DROP TRIGGER refuse_stamps; DROP TRIGGER refuse_restamps");
+    Json ann = ok("create_staff_member", input);
+    EXPECT_EQ(sql_int("SELECT COUNT(*) FROM staff"), 1);
+    sql("INSERT INTO users (id, username, password_hash, role) VALUES ('u1', 'ann', 'x', 'user')");
+    auto before = sql_int("SELECT COUNT(*) FROM audit_log");
 
-    a.exec(refuse);
+    sql(refuse);
     struct Case {
         const char* command;
         Json args;
@@ -321,49 +317,47 @@ TEST(RecordedWrites, FailedRecordLeavesNoHalfWrittenChange) {
         {"update_user", {{"id", "u1"}, {"input", {{"role", "admin"}}}}, "SELECT role = 'user' FROM users"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(a.error(c.command, c.args), "Something went wrong; the details are in the application log.")
+        EXPECT_EQ(error(c.command, c.args), "Something went wrong; the details are in the application log.")
             << c.command;
-        EXPECT_EQ(a.count(c.unchanged), 1) << c.command;
+        EXPECT_EQ(sql_int(c.unchanged), 1) << c.command;
     }
-    EXPECT_EQ(a.count("SELECT COUNT(*) FROM audit_log"), before);
+    EXPECT_EQ(sql_int("SELECT COUNT(*) FROM audit_log"), before);
 }
 
-TEST(MemberSpecialties, SettersKeepTheirOwnColumn) {
-    AccessApp a;
-    EXPECT_EQ(a.ok("get_member_specialty", {{"userId", "m1"}}), nullptr);
-    a.ok("set_member_license", {{"userId", "m1"}, {"licenseNumber", " \tLIC-9 \xC2\xA0"}});
-    EXPECT_EQ(a.ok("get_member_specialty", {{"userId", "m1"}}),
+TEST_F(MemberSpecialties, SettersKeepTheirOwnColumn) {
+    EXPECT_EQ(ok("get_member_specialty", {{"userId", "m1"}}), nullptr);
+    ok("set_member_license", {{"userId", "m1"}, {"licenseNumber", " \tLIC-9 \xC2\xA0"}});
+    EXPECT_EQ(ok("get_member_specialty", {{"userId", "m1"}}),
               (Json{{"user_id", "m1"}, {"specialties", nullptr}, {"license_number", "LIC-9"}}));
-    a.ok("set_member_specialty", {{"userId", "m1"}, {"specialties", {"Ortho", "Endo", "Ortho"}}});
-    EXPECT_EQ(a.ok("get_member_specialty", {{"userId", "m1"}})["specialties"], "[\"Ortho\",\"Endo\",\"Ortho\"]");
-    EXPECT_EQ(a.ok("get_member_specialty", {{"userId", "m1"}})["license_number"], "LIC-9");
+    ok("set_member_specialty", {{"userId", "m1"}, {"specialties", {"Ortho", "Endo", "Ortho"}}});
+    EXPECT_EQ(ok("get_member_specialty", {{"userId", "m1"}})["specialties"], "[\"Ortho\",\"Endo\",\"Ortho\"]");
+    EXPECT_EQ(ok("get_member_specialty", {{"userId", "m1"}})["license_number"], "LIC-9");
     // Each setter is recorded with its field stamp.
-    EXPECT_EQ(a.count("SELECT COUNT(*) FROM field_timestamps WHERE entity_id = 'm1'"), 2);
-    EXPECT_EQ(a.count("SELECT COUNT(*) FROM audit_log WHERE entity_id = 'm1'"), 2);
+    EXPECT_EQ(sql_int("SELECT COUNT(*) FROM field_timestamps WHERE entity_id = 'm1'"), 2);
+    EXPECT_EQ(sql_int("SELECT COUNT(*) FROM audit_log WHERE entity_id = 'm1'"), 2);
 
-    a.ok("set_member_specialty", {{"userId", "m2"}, {"specialties", Json::array()}});
-    EXPECT_EQ(a.ok("get_member_specialty", {{"userId", "m2"}})["specialties"], "[]");
-    a.ok("set_member_license", {{"userId", "m3"}, {"licenseNumber", "   "}});
-    a.ok("set_member_license", {{"userId", "m4"}});
-    EXPECT_EQ(a.count("SELECT COUNT(*) FROM member_specialties WHERE id IN ('m3', 'm4') AND license_number IS NULL"),
+    ok("set_member_specialty", {{"userId", "m2"}, {"specialties", Json::array()}});
+    EXPECT_EQ(ok("get_member_specialty", {{"userId", "m2"}})["specialties"], "[]");
+    ok("set_member_license", {{"userId", "m3"}, {"licenseNumber", "   "}});
+    ok("set_member_license", {{"userId", "m4"}});
+    EXPECT_EQ(sql_int("SELECT COUNT(*) FROM member_specialties WHERE id IN ('m3', 'm4') AND license_number IS NULL"),
               2);
-    EXPECT_EQ(a.ok("list_member_specialties").size(), 4u);
+    EXPECT_EQ(ok("list_member_specialties").size(), 4u);
 
     // Hidden by a remote soft delete, shown again by the next setter with its old values.
-    a.exec("UPDATE member_specialties SET is_deleted = 1 WHERE id = 'm1'");
-    EXPECT_EQ(a.ok("get_member_specialty", {{"userId", "m1"}}), nullptr);
-    a.ok("set_member_license", {{"userId", "m1"}, {"licenseNumber", nullptr}});
+    sql("UPDATE member_specialties SET is_deleted = 1 WHERE id = 'm1'");
+    EXPECT_EQ(ok("get_member_specialty", {{"userId", "m1"}}), nullptr);
+    ok("set_member_license", {{"userId", "m1"}, {"licenseNumber", nullptr}});
     EXPECT_EQ(
-        a.ok("get_member_specialty", {{"userId", "m1"}}),
+        ok("get_member_specialty", {{"userId", "m1"}}),
         (Json{{"user_id", "m1"}, {"specialties", "[\"Ortho\",\"Endo\",\"Ortho\"]"}, {"license_number", nullptr}}));
     EXPECT_NE(
-        a.error("set_member_specialty", {{"userId", "m1"}, {"specialties", {1}}}).find("invalid args `specialties`"),
+        error("set_member_specialty", {{"userId", "m1"}, {"specialties", {1}}}).find("invalid args `specialties`"),
         std::string::npos);
 }
 
-TEST(MemberMirror, ReplaceListAndClear) {
-    AccessApp a;
-    EXPECT_EQ(a.ok("org_member_mirror_last_synced"), nullptr);
+TEST_F(MemberMirror, ReplaceListAndClear) {
+    EXPECT_EQ(ok("org_member_mirror_last_synced"), nullptr);
     Json members = Json::array();
     members.push_back({{"qf_user_id", "u2"},
                        {"email", "b@x"},
@@ -381,8 +375,8 @@ TEST(MemberMirror, ReplaceListAndClear) {
                        {"sponsored", false},
                        {"is_vip", false},
                        {"extra", 1}});
-    EXPECT_EQ(a.ok("org_member_mirror_set", {{"members", members}}), 3);
-    Json list = a.ok("org_member_mirror_list");
+    EXPECT_EQ(ok("org_member_mirror_set", {{"members", members}}), 3);
+    Json list = ok("org_member_mirror_list");
     ASSERT_EQ(list.size(), 3u);
     EXPECT_EQ(list[0]["display_name"], "Zed");
     EXPECT_EQ(list[1]["qf_user_id"], "u1");
@@ -390,33 +384,33 @@ TEST(MemberMirror, ReplaceListAndClear) {
     EXPECT_EQ(list[2]["sponsored"], 1);
     EXPECT_EQ(list[0]["is_vip"], 1);
     EXPECT_TRUE(is_rfc3339_utc(list[0]["last_synced_at"]));
-    EXPECT_EQ(a.ok("org_member_mirror_last_synced"), list[0]["last_synced_at"]);
+    EXPECT_EQ(ok("org_member_mirror_last_synced"), list[0]["last_synced_at"]);
 
     // A duplicate id fails the whole replacement; a member without is_vip
     // fails before anything is written. The previous mirror stays whole.
     Json dup = Json::array({members[0], members[0]});
-    EXPECT_EQ(a.error("org_member_mirror_set", {{"members", dup}}),
+    EXPECT_EQ(error("org_member_mirror_set", {{"members", dup}}),
               "This would repeat a record that already exists, so it was not saved.");
     Json partial = members[0];
     partial.erase("is_vip");
-    EXPECT_NE(a.error("org_member_mirror_set", {{"members", {partial}}}).find("missing field `is_vip`"),
+    EXPECT_NE(error("org_member_mirror_set", {{"members", {partial}}}).find("missing field `is_vip`"),
               std::string::npos);
-    EXPECT_EQ(a.ok("org_member_mirror_list"), list);
+    EXPECT_EQ(ok("org_member_mirror_list"), list);
 
     // Device management answers from the same mirror.
-    EXPECT_EQ(access::device_management_role(*a.pool, std::string("u3")), "admin");
-    EXPECT_EQ(access::device_management_role(*a.pool, std::string("u1")), "not_admin");
-    EXPECT_EQ(access::device_management_role(*a.pool, std::string("stranger")), "not_admin");
-    EXPECT_EQ(access::device_management_role(*a.pool, std::nullopt), "unknown");
+    EXPECT_EQ(access::device_management_role(pool(), std::string("u3")), "admin");
+    EXPECT_EQ(access::device_management_role(pool(), std::string("u1")), "not_admin");
+    EXPECT_EQ(access::device_management_role(pool(), std::string("stranger")), "not_admin");
+    EXPECT_EQ(access::device_management_role(pool(), std::nullopt), "unknown");
 
-    EXPECT_EQ(a.ok("org_member_mirror_clear"), 3);
-    EXPECT_EQ(access::device_management_role(*a.pool, std::string("u3")), "unknown");
-    EXPECT_EQ(a.ok("org_member_mirror_clear"), 0);
-    EXPECT_EQ(a.ok("org_member_mirror_set", {{"members", Json::array()}}), 0);
+    EXPECT_EQ(ok("org_member_mirror_clear"), 3);
+    EXPECT_EQ(access::device_management_role(pool(), std::string("u3")), "unknown");
+    EXPECT_EQ(ok("org_member_mirror_clear"), 0);
+    EXPECT_EQ(ok("org_member_mirror_set", {{"members", Json::array()}}), 0);
 
     // A pool that gives no connection fails the replacement as a transaction
     // that could not start.
-    auto closed = db::Pool::open(db::db_connect_options("sqlite:" + (a.home.data_dir() / "org-access.db").string()));
+    auto closed = db::Pool::open(db::db_connect_options("sqlite:" + db::active_database_path(app_->states).string()));
     closed->close();
     try {
         access::replace_org_member_mirror(*closed, {});
@@ -429,8 +423,7 @@ TEST(MemberMirror, ReplaceListAndClear) {
 // The room keys follow a replaced roster: the rotation runs after every
 // committed replacement (an empty one too), never after a failed one or a
 // clear, and its failure does not change the answer.
-TEST(MemberMirror, KeyRotationFollowsOnlyACommittedReplacement) {
-    AccessApp a;
+TEST_F(MemberMirror, KeyRotationFollowsOnlyACommittedReplacement) {
     int rotations = 0;
     bool fail = false;
     std::int64_t roster = 1;
@@ -445,16 +438,16 @@ TEST(MemberMirror, KeyRotationFollowsOnlyACommittedReplacement) {
         if (fail) throw std::runtime_error("no sync network");
     };
     Json one = Json::array({Json{"u1", "a@x", "A", "member", "active", false, false}});
-    EXPECT_EQ(a.ok("org_member_mirror_set", {{"members", one}}), 1);
+    EXPECT_EQ(ok("org_member_mirror_set", {{"members", one}}), 1);
     EXPECT_EQ(rotations, 1);
-    EXPECT_NE(a.error("org_member_mirror_set", {{"members", Json::array({one[0], one[0]})}}).find("already exists"),
+    EXPECT_NE(error("org_member_mirror_set", {{"members", Json::array({one[0], one[0]})}}).find("already exists"),
               std::string::npos);
     EXPECT_EQ(rotations, 1);
-    EXPECT_EQ(a.ok("org_member_mirror_clear"), 1);
+    EXPECT_EQ(ok("org_member_mirror_clear"), 1);
     EXPECT_EQ(rotations, 1);
     fail = true;
     roster = 0;
-    EXPECT_EQ(a.ok("org_member_mirror_set", {{"members", Json::array()}}), 0);
+    EXPECT_EQ(ok("org_member_mirror_set", {{"members", Json::array()}}), 0);
     EXPECT_EQ(rotations, 2);
 }
 

@@ -8,24 +8,24 @@
 #include "fixture.hpp"
 
 using namespace talvenora;
-using access_test::AccessApp;
 using core::Json;
 
 namespace {
 
-void add_user(AccessApp& a, const std::string& id, const std::string& username, const std::string& role,
-              const std::string& extra_columns = "", const std::string& extra_values = "") {
-    a.exec("INSERT INTO users (id, username, password_hash, role" + extra_columns + ") VALUES ('" + id + "', '" +
-           username + "', 'old-hash', '" + role + "'" + extra_values + ")");
-}
+struct Users : talvenora::testing::AccessFixture {
+    void add_user(const std::string& id, const std::string& username, const std::string& role,
+                  const std::string& extra_columns = "", const std::string& extra_values = "") {
+        sql("INSERT INTO users (id, username, password_hash, role" + extra_columns + ") VALUES ('" + id + "', '" +
+            username + "', 'old-hash', '" + role + "'" + extra_values + ")");
+    }
+};
 
-TEST(Users, ListShowsLiveAccountsWithoutHashes) {
-    AccessApp a;
-    add_user(a, "u1", "alice", "user", ", permissions, is_active", ", 'not json', NULL");
-    add_user(a, "u2", "Zack", "admin", ", permissions, is_active, email", ", '[\"x:y\"]', 2, 'z@x.test'");
-    add_user(a, "u3", "bob", "user", ", is_active", ", 0");
-    add_user(a, "u4", "gone", "user", ", is_deleted", ", 1");
-    Json users = a.ok("get_users");
+TEST_F(Users, ListShowsLiveAccountsWithoutHashes) {
+    add_user("u1", "alice", "user", ", permissions, is_active", ", 'not json', NULL");
+    add_user("u2", "Zack", "admin", ", permissions, is_active, email", ", '[\"x:y\"]', 2, 'z@x.test'");
+    add_user("u3", "bob", "user", ", is_active", ", 0");
+    add_user("u4", "gone", "user", ", is_deleted", ", 1");
+    Json users = ok("get_users");
     ASSERT_EQ(users.size(), 3u);
     EXPECT_EQ(users[0], (Json{{"id", "u2"},
                               {"username", "Zack"},
@@ -41,74 +41,71 @@ TEST(Users, ListShowsLiveAccountsWithoutHashes) {
     EXPECT_EQ(users[2]["is_active"], false);
 }
 
-TEST(Users, UpdateKeepsWhatIsNotGivenAndRecordsTheChange) {
-    AccessApp a;
-    add_user(a, "u1", "alice", "user", ", email", ", 'a@x.test'");
-    add_user(a, "u2", "bob", "user", ", email", ", 'b@x.test'");
-    EXPECT_EQ(a.ok("update_user", {{"id", "u1"}, {"input", Json::object()}}), true);
-    EXPECT_EQ(a.text("SELECT email FROM users WHERE id = 'u1'"), "a@x.test");
-    EXPECT_EQ(a.ok("update_user",
-                   {{"id", "u1"},
-                    {"input",
-                     {{"email", nullptr}, {"role", "admin"}, {"permissions", {"a:b", "c:d"}}, {"is_active", false}}}}),
-              true);
+TEST_F(Users, UpdateKeepsWhatIsNotGivenAndRecordsTheChange) {
+    add_user("u1", "alice", "user", ", email", ", 'a@x.test'");
+    add_user("u2", "bob", "user", ", email", ", 'b@x.test'");
+    EXPECT_EQ(ok("update_user", {{"id", "u1"}, {"input", Json::object()}}), true);
+    EXPECT_EQ(sql_optional("SELECT email FROM users WHERE id = 'u1'"), "a@x.test");
     EXPECT_EQ(
-        a.text("SELECT email || '|' || role || '|' || permissions || '|' || is_active FROM users WHERE id = 'u1'"),
-        "a@x.test|admin|[\"a:b\",\"c:d\"]|0");
-    EXPECT_EQ(a.count("SELECT COUNT(*) FROM audit_log WHERE entity_id = 'u1' AND action = 'mutate'"), 2);
-    EXPECT_EQ(a.count("SELECT COUNT(*) FROM field_timestamps WHERE entity_id = 'u1' AND field_name = 'password_hash'"),
+        ok("update_user",
+           {{"id", "u1"},
+            {"input", {{"email", nullptr}, {"role", "admin"}, {"permissions", {"a:b", "c:d"}}, {"is_active", false}}}}),
+        true);
+    EXPECT_EQ(sql_optional(
+                  "SELECT email || '|' || role || '|' || permissions || '|' || is_active FROM users WHERE id = 'u1'"),
+              "a@x.test|admin|[\"a:b\",\"c:d\"]|0");
+    EXPECT_EQ(sql_int("SELECT COUNT(*) FROM audit_log WHERE entity_id = 'u1' AND action = 'mutate'"), 2);
+    EXPECT_EQ(sql_int("SELECT COUNT(*) FROM field_timestamps WHERE entity_id = 'u1' AND field_name = 'password_hash'"),
               0);
-    EXPECT_EQ(a.count("SELECT COUNT(*) FROM field_timestamps WHERE entity_id = 'u1' AND field_name = 'role'"), 1);
+    EXPECT_EQ(sql_int("SELECT COUNT(*) FROM field_timestamps WHERE entity_id = 'u1' AND field_name = 'role'"), 1);
 
     // Another account's email: the constraint's text, nothing changed.
-    EXPECT_NE(a.error("update_user", {{"id", "u1"}, {"input", {{"email", "b@x.test"}}}}).find("already exists"),
+    EXPECT_NE(error("update_user", {{"id", "u1"}, {"input", {{"email", "b@x.test"}}}}).find("already exists"),
               std::string::npos);
-    EXPECT_EQ(a.error("update_user", {{"id", "nobody"}, {"input", {{"role", "x"}}}}),
+    EXPECT_EQ(error("update_user", {{"id", "nobody"}, {"input", {{"role", "x"}}}}),
               "no rows returned by a query that expected to return at least one row");
 }
 
-TEST(Users, TheLastAdministratorCannotBeDeleted) {
-    AccessApp a;
-    add_user(a, "a1", "first", "admin");
-    add_user(a, "a2", "second", "admin");
-    add_user(a, "a3", "sleeper", "admin", ", is_active", ", 0");
-    add_user(a, "c1", "capital", "Admin");
-    a.exec("INSERT INTO sessions (id, user_id, token, expires_at) VALUES ('s1', 'a1', 't1', 'later')");
+TEST_F(Users, TheLastAdministratorCannotBeDeleted) {
+    add_user("a1", "first", "admin");
+    add_user("a2", "second", "admin");
+    add_user("a3", "sleeper", "admin", ", is_active", ", 0");
+    add_user("c1", "capital", "Admin");
+    sql("INSERT INTO sessions (id, user_id, token, expires_at) VALUES ('s1', 'a1', 't1', 'later')");
 
-    EXPECT_EQ(a.ok("delete_user", {{"id", "a1"}}), true);  // two active administrators
-    EXPECT_EQ(a.count("SELECT is_deleted FROM users WHERE id = 'a1'"), 1);
-    EXPECT_EQ(a.count("SELECT COUNT(*) FROM sessions"), 0);
-    EXPECT_EQ(a.count("SELECT COUNT(*) FROM audit_log WHERE entity_id = 'a1' AND action = 'delete'"), 1);
+    EXPECT_EQ(ok("delete_user", {{"id", "a1"}}), true);  // two active administrators
+    EXPECT_EQ(sql_int("SELECT is_deleted FROM users WHERE id = 'a1'"), 1);
+    EXPECT_EQ(sql_int("SELECT COUNT(*) FROM sessions"), 0);
+    EXPECT_EQ(sql_int("SELECT COUNT(*) FROM audit_log WHERE entity_id = 'a1' AND action = 'delete'"), 1);
 
-    EXPECT_EQ(a.error("delete_user", {{"id", "a2"}}), "Cannot delete the last admin user");
+    EXPECT_EQ(error("delete_user", {{"id", "a2"}}), "Cannot delete the last admin user");
     // An inactive administrator is protected too while fewer than two are active.
-    EXPECT_EQ(a.error("delete_user", {{"id", "a3"}}), "Cannot delete the last admin user");
-    EXPECT_EQ(a.count("SELECT COUNT(*) FROM users WHERE is_deleted = 1"), 1);
+    EXPECT_EQ(error("delete_user", {{"id", "a3"}}), "Cannot delete the last admin user");
+    EXPECT_EQ(sql_int("SELECT COUNT(*) FROM users WHERE is_deleted = 1"), 1);
     // "Admin" is another role text.
-    EXPECT_EQ(a.ok("delete_user", {{"id", "c1"}}), true);
+    EXPECT_EQ(ok("delete_user", {{"id", "c1"}}), true);
 
     // An id that no account has is no refusal: answered true, no account
     // changed, the delete still audited.
-    auto deleted_before = a.count("SELECT COUNT(*) FROM users WHERE is_deleted = 1");
-    EXPECT_EQ(a.ok("delete_user", {{"id", "nobody"}}), true);
-    EXPECT_EQ(a.count("SELECT COUNT(*) FROM users WHERE is_deleted = 1"), deleted_before);
-    EXPECT_EQ(a.count("SELECT COUNT(*) FROM audit_log WHERE entity_id = 'nobody' AND action = 'delete'"), 1);
+    auto deleted_before = sql_int("SELECT COUNT(*) FROM users WHERE is_deleted = 1");
+    EXPECT_EQ(ok("delete_user", {{"id", "nobody"}}), true);
+    EXPECT_EQ(sql_int("SELECT COUNT(*) FROM users WHERE is_deleted = 1"), deleted_before);
+    EXPECT_EQ(sql_int("SELECT COUNT(*) FROM audit_log WHERE entity_id = 'nobody' AND action = 'delete'"), 1);
 }
 
 // Two deletes of the two administrators at the same moment: the second sees
 // the first one's delete and is refused, so one administrator always remains.
-TEST(Users, ConcurrentDeletesLeaveAnAdministrator) {
-    AccessApp a;
-    add_user(a, "a1", "first", "admin");
-    add_user(a, "a2", "second", "admin");
+TEST_F(Users, ConcurrentDeletesLeaveAnAdministrator) {
+    add_user("a1", "first", "admin");
+    add_user("a2", "second", "admin");
     std::vector<core::Answer> answers(2);
     {
         // Hold the write lock so that both deletes are under way before either may write.
-        auto holder = a.pool->acquire();
+        auto holder = pool().acquire();
         db::Transaction hold(*holder);
         std::vector<std::thread> threads;
         for (int i = 0; i < 2; ++i) {
-            threads.emplace_back([&, i] { answers[i] = a.call("delete_user", {{"id", i == 0 ? "a1" : "a2"}}); });
+            threads.emplace_back([&, i] { answers[i] = call("delete_user", {{"id", i == 0 ? "a1" : "a2"}}); });
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(400));
         hold.commit();
@@ -122,20 +119,18 @@ TEST(Users, ConcurrentDeletesLeaveAnAdministrator) {
         }
     }
     EXPECT_EQ(refused, 1);
-    EXPECT_EQ(a.count("SELECT COUNT(*) FROM users WHERE role = 'admin' AND is_deleted = 0"), 1);
+    EXPECT_EQ(sql_int("SELECT COUNT(*) FROM users WHERE role = 'admin' AND is_deleted = 0"), 1);
 }
 
-TEST(Users, ResetPasswordStoresAVerifiableHashAndEndsSessions) {
-    AccessApp a;
-    add_user(a, "u1", "alice", "user");
-    a.exec(
-        "INSERT INTO sessions (id, user_id, token, expires_at) VALUES ('s1', 'u1', 't1', 'later'), "
+TEST_F(Users, ResetPasswordStoresAVerifiableHashAndEndsSessions) {
+    add_user("u1", "alice", "user");
+    sql("INSERT INTO sessions (id, user_id, token, expires_at) VALUES ('s1', 'u1', 't1', 'later'), "
         "('s2', 'u1', 't2', 'later')");
-    auto version_before = a.count("SELECT sync_version FROM users WHERE id = 'u1'");
+    auto version_before = sql_int("SELECT sync_version FROM users WHERE id = 'u1'");
     const std::string password = "Crème brûlée 9";
-    EXPECT_EQ(a.ok("reset_password", {{"userId", "u1"}, {"newPassword", password}}), true);
+    EXPECT_EQ(ok("reset_password", {{"userId", "u1"}, {"newPassword", password}}), true);
 
-    std::string hash = *a.text("SELECT password_hash FROM users WHERE id = 'u1'");
+    std::string hash = *sql_optional("SELECT password_hash FROM users WHERE id = 'u1'");
     EXPECT_EQ(hash.size(), 60u);
     EXPECT_EQ(hash.rfind("$2b$12$", 0), 0u);
     crypt_data data{};
@@ -145,31 +140,31 @@ TEST(Users, ResetPasswordStoresAVerifiableHashAndEndsSessions) {
     const char* wrong = crypt_r("Creme brulee 9", hash.c_str(), &data);
     EXPECT_NE(hash, wrong ? wrong : "");
 
-    EXPECT_EQ(a.count("SELECT COUNT(*) FROM sessions WHERE user_id = 'u1'"), 0);
-    EXPECT_EQ(a.count("SELECT sync_version FROM users WHERE id = 'u1'"), version_before + 1);
-    EXPECT_EQ(a.count("SELECT COUNT(*) FROM sync_changelog WHERE entity_type = 'user' AND entity_id = 'u1' "
+    EXPECT_EQ(sql_int("SELECT COUNT(*) FROM sessions WHERE user_id = 'u1'"), 0);
+    EXPECT_EQ(sql_int("SELECT sync_version FROM users WHERE id = 'u1'"), version_before + 1);
+    EXPECT_EQ(sql_int("SELECT COUNT(*) FROM sync_changelog WHERE entity_type = 'user' AND entity_id = 'u1' "
                       "AND operation = 'update' AND data LIKE '{\"updated_at\":%'"),
               1);
     // The hash stays out of the change log, which is listed to the interface.
-    EXPECT_EQ(a.count("SELECT COUNT(*) FROM sync_changelog WHERE data LIKE '%$2b$%'"), 0);
-    EXPECT_EQ(a.count("SELECT COUNT(*) FROM field_timestamps WHERE entity_id = 'u1' AND field_name = 'password_hash'"),
+    EXPECT_EQ(sql_int("SELECT COUNT(*) FROM sync_changelog WHERE data LIKE '%$2b$%'"), 0);
+    EXPECT_EQ(sql_int("SELECT COUNT(*) FROM field_timestamps WHERE entity_id = 'u1' AND field_name = 'password_hash'"),
               1);
-    EXPECT_TRUE(a.text("SELECT updated_at FROM users WHERE id = 'u1'")->ends_with("+00:00"));
+    EXPECT_TRUE(sql_optional("SELECT updated_at FROM users WHERE id = 'u1'")->ends_with("+00:00"));
 
     // An unknown id answers true and records nothing.
-    auto changes = a.count("SELECT COUNT(*) FROM sync_changelog");
-    EXPECT_EQ(a.ok("reset_password", {{"userId", "nobody"}, {"newPassword", "Abcdefg1"}}), true);
-    EXPECT_EQ(a.count("SELECT COUNT(*) FROM sync_changelog"), changes);
+    auto changes = sql_int("SELECT COUNT(*) FROM sync_changelog");
+    EXPECT_EQ(ok("reset_password", {{"userId", "nobody"}, {"newPassword", "Abcdefg1"}}), true);
+    EXPECT_EQ(sql_int("SELECT COUNT(*) FROM sync_changelog"), changes);
 
     // A refused password writes nothing.
-    EXPECT_EQ(a.error("reset_password", {{"userId", "u1"}, {"newPassword", "short"}}),
+    EXPECT_EQ(error("reset_password", {{"userId", "u1"}, {"newPassword", "short"}}),
               "Password must be at least 8 characters long");
-    EXPECT_EQ(a.text("SELECT password_hash FROM users WHERE id = 'u1'"), hash);
+    EXPECT_EQ(sql_optional("SELECT password_hash FROM users WHERE id = 'u1'"), hash);
     // A NUL would end the hashed text early, storing the hash of a shorter
     // password (here of "Abcdefg1" alone): refused, nothing written.
-    EXPECT_EQ(a.error("reset_password", {{"userId", "u1"}, {"newPassword", std::string("Abcdefg1\0tail", 13)}}),
+    EXPECT_EQ(error("reset_password", {{"userId", "u1"}, {"newPassword", std::string("Abcdefg1\0tail", 13)}}),
               "Failed to hash password: the password contains a NUL character");
-    EXPECT_EQ(a.text("SELECT password_hash FROM users WHERE id = 'u1'"), hash);
+    EXPECT_EQ(sql_optional("SELECT password_hash FROM users WHERE id = 'u1'"), hash);
 }
 
 TEST(PasswordRules, RefusalsComeInTheirOrder) {
@@ -212,9 +207,8 @@ TEST(PasswordRules, RefusalsComeInTheirOrder) {
 // After a committed password change the row is pushed to the other
 // computers; an id that changed nothing pushes nothing, and a push that fails
 // leaves the answer true.
-TEST(Users, ResetPasswordPushesOnlyARealChange) {
-    AccessApp a;
-    add_user(a, "u1", "alice", "user");
+TEST_F(Users, ResetPasswordPushesOnlyARealChange) {
+    add_user("u1", "alice", "user");
     std::vector<std::string> pushed;
     bool fail = false;
     struct Unset {
@@ -227,10 +221,10 @@ TEST(Users, ResetPasswordPushesOnlyARealChange) {
         pushed.push_back(entity_type + " " + id);
         if (fail) throw std::runtime_error("no sync network");
     };
-    EXPECT_EQ(a.ok("reset_password", {{"userId", "u1"}, {"newPassword", "Abcdefg1"}}), true);
-    EXPECT_EQ(a.ok("reset_password", {{"userId", "nobody"}, {"newPassword", "Abcdefg1"}}), true);
+    EXPECT_EQ(ok("reset_password", {{"userId", "u1"}, {"newPassword", "Abcdefg1"}}), true);
+    EXPECT_EQ(ok("reset_password", {{"userId", "nobody"}, {"newPassword", "Abcdefg1"}}), true);
     fail = true;
-    EXPECT_EQ(a.ok("reset_password", {{"userId", "u1"}, {"newPassword", "Abcdefg2"}}), true);
+    EXPECT_EQ(ok("reset_password", {{"userId", "u1"}, {"newPassword", "Abcdefg2"}}), true);
     EXPECT_EQ(pushed, (std::vector<std::string>{"user u1", "user u1"}));
 }
 

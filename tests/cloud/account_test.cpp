@@ -27,7 +27,7 @@ const char* kSignInReply =
 }  // namespace
 
 TEST_F(CloudTest, RegisterSignsTheNewAccountIn) {
-    Json r = value_of("register", register_input("ana@example.com", "es"));
+    Json r = ok("register", register_input("ana@example.com", "es"));
     ASSERT_TRUE(r.is_object());
     EXPECT_EQ(r["user"], (Json{{"id", r["user"]["id"]},
                                {"email", "ana@example.com"},
@@ -54,7 +54,7 @@ TEST_F(CloudTest, RegisterSignsTheNewAccountIn) {
     EXPECT_EQ(log[0].header("x-language"), "");
 
     // The same e-mail again: the service's 409.
-    EXPECT_EQ(error_of("register", register_input("ana@example.com")), "REGISTER_EMAIL_EXISTS");
+    EXPECT_EQ(error("register", register_input("ana@example.com")), "REGISTER_EMAIL_EXISTS");
     EXPECT_EQ(trace().find("pw-secret"), std::string::npos);
 }
 
@@ -63,7 +63,7 @@ TEST_F(CloudTest, RegisterSendsOnlyTheTwoKnownLanguages) {
     const bool sent[] = {true, true, false, false, false, false};
     for (std::size_t i = 0; i < std::size(languages); ++i) {
         cloud.clear_requests();
-        value_of("register", register_input("l" + std::to_string(i) + "@example.com", languages[i]));
+        ok("register", register_input("l" + std::to_string(i) + "@example.com", languages[i]));
         auto body = core::parse_strict(cloud.requests().at(0).body);
         EXPECT_EQ(body.contains("preferredLanguage"), sent[i]) << languages[i].dump();
     }
@@ -89,8 +89,7 @@ TEST_F(CloudTest, RegisterFailureTexts) {
     session->set_user_id(std::string("before"));
     for (const auto& c : cases) {
         cloud.script("POST", "/auth/register", c.reply);
-        EXPECT_EQ(error_of("register", register_input("a@example.com")), c.error)
-            << c.reply.status << " " << c.reply.body;
+        EXPECT_EQ(error("register", register_input("a@example.com")), c.error) << c.reply.status << " " << c.reply.body;
     }
     const char* unreadable[] = {
         R"({"data":null})",
@@ -100,7 +99,7 @@ TEST_F(CloudTest, RegisterFailureTexts) {
     };
     for (const char* body : unreadable) {
         cloud.script("POST", "/auth/register", FakeReply{200, body});
-        std::string e = error_of("register", register_input("a@example.com"));
+        std::string e = error("register", register_input("a@example.com"));
         EXPECT_EQ(e.rfind("Parse error: ", 0), 0u) << body << " -> " << e;
     }
     EXPECT_EQ(session->user_id(), std::string("before"));
@@ -111,7 +110,7 @@ TEST_F(CloudTest, RefreshTradesTheTokenAndReadsTheAccount) {
     std::string id = cloud.add_account(in);
     FakeTokens tokens = cloud.issue_tokens(id);
 
-    Json r = value_of("auth_refresh", Json{{"refreshToken", tokens.refresh_token}});
+    Json r = ok("auth_refresh", Json{{"refreshToken", tokens.refresh_token}});
     EXPECT_EQ(r["user"], (Json{{"id", id},
                                {"email", "li@example.com"},
                                {"firstName", nullptr},
@@ -133,7 +132,7 @@ TEST_F(CloudTest, RefreshTradesTheTokenAndReadsTheAccount) {
     EXPECT_EQ(log[1].header("authorization"), "Bearer " + r["accessToken"].get<std::string>());
 
     // The spent token is refused by the service.
-    EXPECT_EQ(error_of("auth_refresh", Json{{"refreshToken", tokens.refresh_token}}), "REFRESH_REJECTED");
+    EXPECT_EQ(error("auth_refresh", Json{{"refreshToken", tokens.refresh_token}}), "REFRESH_REJECTED");
 
     std::string t = trace();
     for (const std::string& secret : {tokens.refresh_token, tokens.access_token, r["accessToken"].get<std::string>(),
@@ -168,7 +167,7 @@ TEST_F(CloudTest, RefreshFailureTexts) {
     for (const auto& c : cases) {
         cloud.script("POST", "/auth/refresh", c.refresh);
         if (c.me) cloud.script("GET", "/auth/me", *c.me);
-        EXPECT_EQ(error_of("auth_refresh", Json{{"refreshToken", "rt-old"}}), c.error) << c.refresh.body;
+        EXPECT_EQ(error("auth_refresh", Json{{"refreshToken", "rt-old"}}), c.error) << c.refresh.body;
         cloud.clear_scripts();
     }
     const std::pair<const char*, const char*> unreadable[] = {
@@ -180,7 +179,7 @@ TEST_F(CloudTest, RefreshFailureTexts) {
     for (const auto& [refresh, me] : unreadable) {
         cloud.script("POST", "/auth/refresh", FakeReply{200, refresh});
         if (me) cloud.script("GET", "/auth/me", FakeReply{200, me});
-        std::string e = error_of("auth_refresh", Json{{"refreshToken", "rt-old"}});
+        std::string e = error("auth_refresh", Json{{"refreshToken", "rt-old"}});
         EXPECT_EQ(e.rfind("Parse error: ", 0), 0u) << e;
         cloud.clear_scripts();
     }
@@ -197,7 +196,7 @@ TEST_F(CloudTest, RefreshHasOneDeadlineOverBothRequests) {
                            "application/json", milliseconds(1200)});
     cloud.script("GET", "/auth/me", FakeReply{200, user_reply("u-1", "a@b.c"), "application/json", milliseconds(1000)});
     auto t0 = steady_clock::now();
-    EXPECT_EQ(error_of("auth_refresh", Json{{"refreshToken", "rt-old"}}), "REFRESH_FAILED");
+    EXPECT_EQ(error("auth_refresh", Json{{"refreshToken", "rt-old"}}), "REFRESH_FAILED");
     auto took = steady_clock::now() - t0;
     EXPECT_GE(took, milliseconds(1950));
     // Without the deadline the account read would run to its own limit (2.7 s) and fail otherwise.
@@ -208,7 +207,7 @@ TEST_F(CloudTest, RefreshHasOneDeadlineOverBothRequests) {
     // A single request that outlasts its own limit is a network error.
     cloud.script("POST", "/auth/refresh", FakeReply{200, "{}", "application/json", milliseconds(2500)});
     ScopedEnv long_deadline("TALVENORA_CLOUD_REFRESH_DEADLINE_MS", "5000");
-    std::string e = error_of("auth_refresh", Json{{"refreshToken", "rt-old"}});
+    std::string e = error("auth_refresh", Json{{"refreshToken", "rt-old"}});
     EXPECT_EQ(e.rfind("Network error: ", 0), 0u) << e;
 }
 
@@ -216,7 +215,7 @@ TEST_F(CloudTest, CurrentAccount) {
     std::string id = cloud.add_account(
         FakeAccountInput{"me@example.com", "pw", "Mo", "Ed", std::string("admin"), std::string("en")});
     FakeTokens tokens = cloud.issue_tokens(id);
-    Json user = value_of("auth_me", Json{{"token", tokens.access_token}});
+    Json user = ok("auth_me", Json{{"token", tokens.access_token}});
     EXPECT_EQ(user, (Json{{"id", id},
                           {"email", "me@example.com"},
                           {"firstName", "Mo"},
@@ -230,16 +229,16 @@ TEST_F(CloudTest, CurrentAccount) {
     FakeAccountInput linked{"g@example.com", "pw", "Gi", "Lo", std::string("user"), std::string("es")};
     linked.google_id = "google-sub-17";
     std::string linked_id = cloud.add_account(linked);
-    Json linked_user = value_of("auth_me", Json{{"token", cloud.issue_tokens(linked_id).access_token}});
+    Json linked_user = ok("auth_me", Json{{"token", cloud.issue_tokens(linked_id).access_token}});
     EXPECT_EQ(linked_user.at("googleId"), "google-sub-17");
-    value_of("auth_me", Json{{"token", tokens.access_token}});
+    ok("auth_me", Json{{"token", tokens.access_token}});
     EXPECT_EQ(cloud.requests().at(0).header("authorization"), "Bearer " + tokens.access_token);
     EXPECT_NE(trace().find("rs:auth_me_enter :: tokenLen=" + std::to_string(tokens.access_token.size())),
               std::string::npos);
     EXPECT_EQ(trace().find(tokens.access_token), std::string::npos);
 
     // An unknown token: the service's 401.
-    EXPECT_EQ(error_of("auth_me", Json{{"token", "at-unknown"}}), "AUTH_SESSION_EXPIRED");
+    EXPECT_EQ(error("auth_me", Json{{"token", "at-unknown"}}), "AUTH_SESSION_EXPIRED");
 
     struct Case {
         FakeReply reply;
@@ -254,12 +253,12 @@ TEST_F(CloudTest, CurrentAccount) {
     };
     for (const auto& c : cases) {
         cloud.script("GET", "/auth/me", c.reply);
-        EXPECT_EQ(error_of("auth_me", Json{{"token", "t"}}), c.error) << c.reply.status << c.reply.body;
+        EXPECT_EQ(error("auth_me", Json{{"token", "t"}}), c.error) << c.reply.status << c.reply.body;
     }
     for (const char* body : {R"({"success":true,"data":{"user":{"id":"u"}}})", R"({"success":true,"data":{}})",
                              R"({"success":true,"data":{"user":{"id":"u","email":"e","firstName":5}}})"}) {
         cloud.script("GET", "/auth/me", FakeReply{200, body});
-        std::string e = error_of("auth_me", Json{{"token", "t"}});
+        std::string e = error("auth_me", Json{{"token", "t"}});
         EXPECT_EQ(e.rfind("Parse error: ", 0), 0u) << e;
     }
     EXPECT_EQ(session->user_id(), id);
@@ -269,7 +268,7 @@ TEST_F(CloudTest, DesktopCodeExchange) {
     std::string id =
         cloud.add_account(FakeAccountInput{"d@example.com", "pw", "De", "Sk", std::string("user"), std::nullopt});
     std::string code = cloud.issue_desktop_code(id);
-    Json r = value_of("exchange_desktop_code", Json{{"code", code}});
+    Json r = ok("exchange_desktop_code", Json{{"code", code}});
     EXPECT_EQ(r["user"]["id"], id);
     EXPECT_EQ(r["user"].size(), 7u);
     EXPECT_TRUE(cloud.refresh_token_valid(r["refreshToken"]));
@@ -283,7 +282,7 @@ TEST_F(CloudTest, DesktopCodeExchange) {
     EXPECT_EQ(t.find(r["accessToken"].get<std::string>()), std::string::npos);
 
     // Codes are single use: the second exchange meets the service's 400 and its body.
-    std::string e = error_of("exchange_desktop_code", Json{{"code", code}});
+    std::string e = error("exchange_desktop_code", Json{{"code", code}});
     EXPECT_EQ(e, R"(HTTP 400: {"success":false,"error":{"code":"INVALID_CODE","message":"Invalid or expired code"}})");
 
     session->set_user_id(std::string("kept"));
@@ -298,11 +297,11 @@ TEST_F(CloudTest, DesktopCodeExchange) {
     };
     for (const auto& c : cases) {
         cloud.script("POST", "/auth/desktop/exchange-code", c.reply);
-        EXPECT_EQ(error_of("exchange_desktop_code", Json{{"code", "c-1"}}), c.error);
+        EXPECT_EQ(error("exchange_desktop_code", Json{{"code", "c-1"}}), c.error);
     }
     cloud.script("POST", "/auth/desktop/exchange-code",
                  FakeReply{200, R"({"success":true,"data":{"user":{"id":"u","email":"e"},"accessToken":"a"}})"});
-    e = error_of("exchange_desktop_code", Json{{"code", "c-1"}});
+    e = error("exchange_desktop_code", Json{{"code", "c-1"}});
     EXPECT_EQ(e.rfind("Parse error: ", 0), 0u) << e;
     EXPECT_EQ(session->user_id(), std::string("kept"));
     // A failed reply's body reaches the interface, never the trace log.
@@ -323,14 +322,14 @@ TEST_F(CloudTest, SignInCommandsHaveTheirTimeOut) {
         cloud.script(paths[i].first, paths[i].second,
                      FakeReply{200, kSignInReply, "application/json", milliseconds(2000)});
         auto t0 = steady_clock::now();
-        std::string e = error_of(calls[i].first, calls[i].second);
+        std::string e = error(calls[i].first, calls[i].second);
         EXPECT_EQ(e.rfind("Network error: ", 0), 0u) << calls[i].first << ": " << e;
         EXPECT_LT(steady_clock::now() - t0, milliseconds(1500));
     }
     // The body cut short by the limit after the head arrived: a parse error.
     cloud.script("POST", "/auth/desktop/exchange-code",
                  FakeReply{200, kSignInReply, "application/json", milliseconds(0), milliseconds(2000)});
-    std::string e = error_of("exchange_desktop_code", Json{{"code", "c"}});
+    std::string e = error("exchange_desktop_code", Json{{"code", "c"}});
     EXPECT_EQ(e.rfind("Parse error: ", 0), 0u) << e;
 }
 
@@ -364,7 +363,7 @@ TEST_F(CloudTest, ParseFailuresReachTheTraceWithoutWhatTheReaderQuoted) {
         for (const char* body : bodies) {
             if (c.after_refresh) cloud.script("POST", "/auth/refresh", FakeReply{200, tokens_ok});
             cloud.script(c.method, c.path, FakeReply{200, body});
-            std::string e = error_of(c.command, c.args);
+            std::string e = error(c.command, c.args);
             EXPECT_EQ(e.rfind("Parse error: ", 0), 0u) << c.command << " " << body << " -> " << e;
             if (e.find("SECRET") != std::string::npos) some_error_names_the_token = true;
             cloud.clear_scripts();
@@ -379,7 +378,7 @@ TEST_F(CloudTest, ParseFailuresReachTheTraceWithoutWhatTheReaderQuoted) {
 // Every command that changes who is signed in has finished its access refresh
 // when it replies; a failed sign-in changes nobody and refreshes nothing.
 TEST_F(CloudTest, SignInsFinishTheAccessRefreshBeforeTheyReply) {
-    auto cache = application.states.try_get<access::AccessCache>();
+    auto cache = app_->states.try_get<access::AccessCache>();
     ASSERT_TRUE(cache);
     std::string id =
         cloud.add_account(FakeAccountInput{"r@example.com", "pw", "Re", "Fr", std::string("user"), std::nullopt});

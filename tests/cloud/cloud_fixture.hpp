@@ -1,6 +1,6 @@
-// The cloud commands' test bed: a private home, the fake cloud service on
-// 127.0.0.1 as the configured cloud API base, the trace log in the private
-// temporary folder, and the real application with its dispatcher.
+// The cloud commands' test bed: the command fixture's private home and real
+// application, the fake cloud service on 127.0.0.1 as the configured cloud
+// API base, and the trace log in the private temporary folder.
 #pragma once
 #include <gtest/gtest.h>
 
@@ -11,10 +11,8 @@
 #include <string>
 
 #include "access/session_state.hpp"
-#include "app/application.hpp"
-#include "cloud/commands.hpp"
-#include "core/json.hpp"
 #include "core/trace.hpp"
+#include "support/command_fixture.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/temp_home.hpp"
 
@@ -39,43 +37,28 @@ private:
     std::optional<std::string> old_;
 };
 
-struct CloudTest : ::testing::Test {
-    TempHome home;
+// The cloud commands need no database: the application starts with none open
+// (a fixture that needs one opens it in its own SetUp).
+struct CloudTest : CommandFixture {
     FakeCloud cloud;
     std::unique_ptr<ScopedEnv> base{std::make_unique<ScopedEnv>("TALVENORA_API_BASE_URL", cloud.url())};
-    app::Application application;
     std::shared_ptr<access::SessionState> session;
 
-    CloudTest() {
-        core::set_trace_folder(home.tmp_dir());
-        session = application.states.try_get<access::SessionState>();
-        if (!session) {
-            session = std::make_shared<access::SessionState>();
-            application.states.manage(session);
-        }
-        // The application registers the cloud commands itself once they are in its list.
-        if (!application.registry.find("qf_api_request")) cloud::register_cloud_commands(application.registry);
-    }
+    CloudTest() { core::set_trace_folder(home_.tmp_dir()); }
     ~CloudTest() override { core::set_trace_folder({}); }
 
-    core::Answer call(const std::string& name, const core::Json& args) {
-        return application.dispatcher.call(name, args);
+    void SetUp() override {
+        start_app();
+        take_session();
     }
 
-    // The error text of a call that must fail.
-    std::string error_of(const std::string& name, const core::Json& args) {
-        core::Answer a = call(name, args);
-        EXPECT_FALSE(a.ok) << name << " answered " << a.value.dump();
-        return a.ok ? std::string() : a.value.get<std::string>();
+    // The application's signed-in session, which the cloud commands set.
+    void take_session() {
+        session = app_->states.try_get<access::SessionState>();
+        ASSERT_TRUE(session);
     }
 
-    core::Json value_of(const std::string& name, const core::Json& args) {
-        core::Answer a = call(name, args);
-        EXPECT_TRUE(a.ok) << name << " failed: " << a.value.dump();
-        return a.value;
-    }
-
-    std::string trace() const { return read_file(home.tmp_dir() / "talvenora-trace.log"); }
+    std::string trace() const { return read_file(home_.tmp_dir() / "talvenora-trace.log"); }
 
     static std::string user_reply(const std::string& id, const std::string& email) {
         return R"({"success":true,"data":{"user":{"id":")" + id + R"(","email":")" + email + R"("}}})";

@@ -17,14 +17,15 @@ using core::Json;
 
 namespace {
 
+// On the organization "org-a"'s database.
 struct OrgNameTest : CloudTest {
-    std::shared_ptr<db::Pool> pool;
-
-    OrgNameTest() { pool = db::open_database(std::string("org-a"), application.states, nullptr); }
-    void sql(const std::string& text) { pool->execute(text); }
-    Json state() { return value_of("org_name_get_state", Json{{"orgId", "org-a"}}); }
+    void SetUp() override {
+        open_app("org-a");
+        take_session();
+    }
+    Json state() { return ok("org_name_get_state", Json{{"orgId", "org-a"}}); }
     Json apply(const std::string& name, const std::string& at) {
-        return value_of("apply_remote_org_name", Json{{"name", name}, {"remoteNameUpdatedAt", at}});
+        return ok("apply_remote_org_name", Json{{"name", name}, {"remoteNameUpdatedAt", at}});
     }
     // The branding row's sync version and time: they move with every write.
     std::string branding_row_version() {
@@ -59,13 +60,13 @@ TEST(Rfc3339, InstantsAndRefusals) {
 
 TEST_F(OrgNameTest, PendingPushState) {
     EXPECT_EQ(state(), state_of(false, 0, nullptr, nullptr));
-    value_of("org_name_set_pending",
-             Json{{"orgId", "org-a"}, {"shadowName", " Sol "}, {"savedAt", "not a time"}, {"attempts", -3}});
+    ok("org_name_set_pending",
+       Json{{"orgId", "org-a"}, {"shadowName", " Sol "}, {"savedAt", "not a time"}, {"attempts", -3}});
     EXPECT_EQ(state(), state_of(true, 0, " Sol ", "not a time"));
-    value_of("org_name_set_pending",
-             Json{{"orgId", "x"}, {"shadowName", "Sol"}, {"savedAt", "2024-01-01T00:00:00Z"}, {"attempts", 5}});
+    ok("org_name_set_pending",
+       Json{{"orgId", "x"}, {"shadowName", "Sol"}, {"savedAt", "2024-01-01T00:00:00Z"}, {"attempts", 5}});
     EXPECT_EQ(state(), state_of(true, 5, "Sol", "2024-01-01T00:00:00Z"));
-    value_of("org_name_clear_pending", Json{{"orgId", "org-a"}});
+    ok("org_name_clear_pending", Json{{"orgId", "org-a"}});
     EXPECT_EQ(state(), state_of(false, 0, "Sol", "2024-01-01T00:00:00Z"));
 
     struct Case {
@@ -82,8 +83,8 @@ TEST_F(OrgNameTest, PendingPushState) {
         {"true", "", true, 0},
     };
     for (const auto& c : cases) {
-        cloud::write_device_setting(*pool, "org_name_push_pending", c.pending);
-        cloud::write_device_setting(*pool, "org_name_push_attempts", c.attempts);
+        cloud::write_device_setting(pool(), "org_name_push_pending", c.pending);
+        cloud::write_device_setting(pool(), "org_name_push_attempts", c.attempts);
         Json s = state();
         EXPECT_EQ(s["pending"], c.is_pending) << c.pending;
         EXPECT_EQ(s["attempts"], c.count) << c.attempts;
@@ -92,10 +93,9 @@ TEST_F(OrgNameTest, PendingPushState) {
     // A soft-deleted row reads as absent; writing it again brings it back as a device setting.
     sql("UPDATE settings SET is_deleted = 1, scope = 'org' WHERE key = 'org_name_shadow'");
     EXPECT_EQ(state()["shadow_name"], nullptr);
-    value_of("org_name_set_pending",
-             Json{{"orgId", "org-a"}, {"shadowName", "Back"}, {"savedAt", "t"}, {"attempts", 1}});
+    ok("org_name_set_pending", Json{{"orgId", "org-a"}, {"shadowName", "Back"}, {"savedAt", "t"}, {"attempts", 1}});
     EXPECT_EQ(state()["shadow_name"], "Back");
-    auto conn = pool->acquire();
+    auto conn = pool().acquire();
     auto st = conn->prepare("SELECT is_deleted, scope FROM settings WHERE key = 'org_name_shadow'");
     ASSERT_TRUE(st.step());
     EXPECT_EQ(st.int64(0), 0);
@@ -104,9 +104,9 @@ TEST_F(OrgNameTest, PendingPushState) {
 
 TEST_F(OrgNameTest, ACloudNameIsAppliedOnlyWhenNewer) {
     // personal.db, where the branding lives, as the start-up open leaves it.
-    db::open_database(std::nullopt, application.states, nullptr);
-    pool = db::open_database(std::string("org-a"), application.states, nullptr);
-    cloud::write_device_setting(*pool, "org_name_saved_at", "2024-05-01T10:00:00Z");
+    db::open_database(std::nullopt, app_->states, nullptr);
+    pool_ = db::open_database(std::string("org-a"), app_->states, nullptr);
+    cloud::write_device_setting(pool(), "org_name_saved_at", "2024-05-01T10:00:00Z");
     // The same instant written with another offset keeps the local name.
     EXPECT_EQ(apply("Cloud Name", "2024-05-01T12:00:00+02:00"), false);
     EXPECT_EQ(apply("   ", "2024-06-01T00:00:00Z"), false);
@@ -137,7 +137,7 @@ TEST_F(OrgNameTest, ACloudNameIsAppliedOnlyWhenNewer) {
     EXPECT_EQ(state()["saved_at"], "2025-02-01T00:00:00Z");
 
     // While the personal database is the open one, nothing is applied.
-    db::open_database(std::nullopt, application.states, nullptr);
+    db::open_database(std::nullopt, app_->states, nullptr);
     EXPECT_EQ(apply("Personal", "2026-01-01T00:00:00Z"), false);
     EXPECT_EQ(stored_branding()->practice_name, "Renamed");
 }
@@ -145,14 +145,13 @@ TEST_F(OrgNameTest, ACloudNameIsAppliedOnlyWhenNewer) {
 // A branding store that cannot be read or written ends the command with its
 // wrapped text, and the local name and its time stay as they were.
 TEST_F(OrgNameTest, BrandingFailuresKeepTheLocalName) {
-    db::open_database(std::nullopt, application.states, nullptr);
-    pool = db::open_database(std::string("org-a"), application.states, nullptr);
-    cloud::write_device_setting(*pool, "org_name_saved_at", "2024-05-01T10:00:00Z");
+    db::open_database(std::nullopt, app_->states, nullptr);
+    pool_ = db::open_database(std::string("org-a"), app_->states, nullptr);
+    cloud::write_device_setting(pool(), "org_name_saved_at", "2024-05-01T10:00:00Z");
     const Json before = state();
     auto personal = branding::open_personal_db_pool();
     auto attempt = [&] {
-        return error_of("apply_remote_org_name",
-                        Json{{"name", "Cloud"}, {"remoteNameUpdatedAt", "2025-01-01T00:00:00Z"}});
+        return error("apply_remote_org_name", Json{{"name", "Cloud"}, {"remoteNameUpdatedAt", "2025-01-01T00:00:00Z"}});
     };
 
     personal->execute("ALTER TABLE branding RENAME TO branding_away");
@@ -173,17 +172,17 @@ TEST_F(OrgNameTest, BrandingFailuresKeepTheLocalName) {
 
 TEST_F(OrgNameTest, SyncFailureNotices) {
     auto notify = [&](const std::string& org, bool forbidden) {
-        return value_of("org_sync_failed_notify", Json{{"userId", "u1"},
-                                                       {"orgId", org},
-                                                       {"forbidden", forbidden},
-                                                       {"title", "Organization name not synced"},
-                                                       {"message", "It keeps trying."}});
+        return ok("org_sync_failed_notify", Json{{"userId", "u1"},
+                                                 {"orgId", org},
+                                                 {"forbidden", forbidden},
+                                                 {"title", "Organization name not synced"},
+                                                 {"message", "It keeps trying."}});
     };
     EXPECT_EQ(notify("org-a", true), true);
     EXPECT_EQ(notify("org-a", false), false);
     EXPECT_EQ(notify("org-b", false), true);
     {
-        auto conn = pool->acquire();
+        auto conn = pool().acquire();
         auto st = conn->prepare(
             "SELECT type, title, message, entity_type, action_url, priority FROM notifications WHERE entity_id = "
             "'org-a'");
@@ -195,8 +194,8 @@ TEST_F(OrgNameTest, SyncFailureNotices) {
         EXPECT_EQ(st.text(4), "/organizations");
         EXPECT_EQ(st.text(5), "high");
     }
-    EXPECT_EQ(value_of("org_sync_failed_clear", Json{{"userId", "u1"}, {"orgId", "org-a"}}), 1);
-    EXPECT_EQ(value_of("org_sync_failed_clear", Json{{"userId", "u1"}, {"orgId", "org-a"}}), 0);
+    EXPECT_EQ(ok("org_sync_failed_clear", Json{{"userId", "u1"}, {"orgId", "org-a"}}), 1);
+    EXPECT_EQ(ok("org_sync_failed_clear", Json{{"userId", "u1"}, {"orgId", "org-a"}}), 0);
     EXPECT_EQ(notify("org-a", false), true);
     // The other organization's notice stayed open.
     EXPECT_EQ(notify("org-b", false), false);
@@ -219,14 +218,14 @@ TEST_F(OrgNameTest, SimultaneousNoticesMakeOne) {
         inserted += a.value == true;
     }
     EXPECT_EQ(inserted, 1);
-    auto conn = pool->acquire();
+    auto conn = pool().acquire();
     EXPECT_EQ(conn->query_int("SELECT COUNT(*) FROM notifications WHERE type = 'org_sync_failed'"), 1);
 }
 
 TEST_F(OrgNameTest, NoticesNeedTheNotificationStore) {
     cloud::org_name_services() = {};
     std::string e =
-        error_of("org_sync_failed_notify",
-                 Json{{"userId", "u1"}, {"orgId", "o"}, {"forbidden", false}, {"title", "t"}, {"message", "m"}});
+        error("org_sync_failed_notify",
+              Json{{"userId", "u1"}, {"orgId", "o"}, {"forbidden", false}, {"title", "t"}, {"message", "m"}});
     EXPECT_EQ(e, "The notification store is not available in this build.");
 }

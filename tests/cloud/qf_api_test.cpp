@@ -45,13 +45,13 @@ TEST(UrlHost, ReadsTheHostAsWritten) {
 TEST_F(CloudTest, RelativeTargetsAndTheLanguageHeader) {
     cloud.script("*", "/auth/me", FakeReply{200, "{}"}, true);
     for (const char* url : {"/auth/me", "auth/me"}) {
-        Json r = value_of("qf_api_request", req({{"url", url}, {"method", "GET"}}));
+        Json r = ok("qf_api_request", req({{"url", url}, {"method", "GET"}}));
         EXPECT_EQ(r, (Json{{"status", 200}, {"body", "{}"}}));
     }
-    value_of("qf_api_request", req({{"url", ""}, {"method", "GET"}}));
+    ok("qf_api_request", req({{"url", ""}, {"method", "GET"}}));
     // A scheme in capitals is not absolute: it becomes a path on the API host.
-    value_of("qf_api_request", req({{"url", "HTTPS://other.test/x"}, {"method", "GET"}}));
-    value_of("qf_api_request", req({{"url", "/auth/me"}, {"method", "GET"}, {"headers", {{"X-LANGUAGE", "es"}}}}));
+    ok("qf_api_request", req({{"url", "HTTPS://other.test/x"}, {"method", "GET"}}));
+    ok("qf_api_request", req({{"url", "/auth/me"}, {"method", "GET"}, {"headers", {{"X-LANGUAGE", "es"}}}}));
 
     auto log = cloud.requests();
     ASSERT_EQ(log.size(), 5u);
@@ -67,10 +67,10 @@ TEST_F(CloudTest, RelativeTargetsAndTheLanguageHeader) {
 
 TEST_F(CloudTest, SendsMethodHeadersAndBodyAsGiven) {
     cloud.script("get", "/things", FakeReply{204, ""});
-    Json r = value_of("qf_api_request", req({{"url", cloud.url() + "/things?x=1"},
-                                             {"method", "get"},
-                                             {"headers", {{"X-Custom", "a b"}}},
-                                             {"body", "héllo"}}));
+    Json r = ok("qf_api_request", req({{"url", cloud.url() + "/things?x=1"},
+                                       {"method", "get"},
+                                       {"headers", {{"X-Custom", "a b"}}},
+                                       {"body", "héllo"}}));
     EXPECT_EQ(r["status"], 204);
     auto log = cloud.requests();
     ASSERT_EQ(log.size(), 1u);
@@ -82,16 +82,16 @@ TEST_F(CloudTest, SendsMethodHeadersAndBodyAsGiven) {
 
 TEST_F(CloudTest, EveryStatusIsAReplyAndTheBodyIsDecodedByItsCharset) {
     cloud.script("GET", "/boom", FakeReply{500, "<html>down</html>", "text/html"});
-    EXPECT_EQ(value_of("qf_api_request", req({{"url", "/boom"}, {"method", "GET"}})),
+    EXPECT_EQ(ok("qf_api_request", req({{"url", "/boom"}, {"method", "GET"}})),
               (Json{{"status", 500}, {"body", "<html>down</html>"}}));
     cloud.script("GET", "/latin", FakeReply{200, "caf\xe9", "text/plain; charset=ISO-8859-1"});
-    EXPECT_EQ(value_of("qf_api_request", req({{"url", "/latin"}, {"method", "GET"}}))["body"], "café");
+    EXPECT_EQ(ok("qf_api_request", req({{"url", "/latin"}, {"method", "GET"}}))["body"], "café");
     cloud.script("GET", "/broken",
                  FakeReply{200,
                            "a\xff"
                            "b",
                            "text/plain"});
-    EXPECT_EQ(value_of("qf_api_request", req({{"url", "/broken"}, {"method", "GET"}}))["body"],
+    EXPECT_EQ(ok("qf_api_request", req({{"url", "/broken"}, {"method", "GET"}}))["body"],
               "a\xEF\xBF\xBD"
               "b");
 }
@@ -116,17 +116,16 @@ TEST_F(CloudTest, RefusalsBeforeAnythingIsSent) {
         {{{"url", "/x"}, {"method", ""}}, "Invalid HTTP method '': invalid HTTP method"},
         {{{"url", "/x"}, {"method", "GE T"}}, "Invalid HTTP method 'GE T': invalid HTTP method"},
     };
-    for (const auto& c : cases) EXPECT_EQ(error_of("qf_api_request", req(c.request)), c.error) << c.request.dump();
+    for (const auto& c : cases) EXPECT_EQ(error("qf_api_request", req(c.request)), c.error) << c.request.dump();
     EXPECT_TRUE(foreign.requests().empty());
     EXPECT_TRUE(cloud.requests().empty());
     EXPECT_EQ(trace().find("secret-at"), std::string::npos);
 
     // An absolute URL on the API host with user information is the API's.
     cloud.script("GET", "/ok", FakeReply{200, "fine"});
-    EXPECT_EQ(
-        value_of("qf_api_request", req({{"url", "http://someone@127.0.0.1:" + std::to_string(cloud.port()) + "/ok"},
+    EXPECT_EQ(ok("qf_api_request", req({{"url", "http://someone@127.0.0.1:" + std::to_string(cloud.port()) + "/ok"},
                                         {"method", "GET"}}))["body"],
-        "fine");
+              "fine");
 }
 
 TEST_F(CloudTest, ArgumentErrorsComeBeforeAnyTraceLine) {
@@ -139,7 +138,7 @@ TEST_F(CloudTest, ArgumentErrorsComeBeforeAnyTraceLine) {
         {{"method", "GET"}},
     };
     for (const auto& b : bad) {
-        std::string e = error_of("qf_api_request", req(b));
+        std::string e = error("qf_api_request", req(b));
         EXPECT_EQ(e.rfind("invalid args `req` for command `qf_api_request`: ", 0), 0u) << e;
     }
     EXPECT_EQ(trace().find("rs:qf_api_request"), std::string::npos);
@@ -151,7 +150,7 @@ TEST_F(CloudTest, TimeOutsOfTheWholeExchange) {
     // No reply head in time.
     cloud.script("GET", "/slow", FakeReply{200, "late", "text/plain", milliseconds(3000)});
     auto t0 = steady_clock::now();
-    std::string e = error_of("qf_api_request", req({{"url", "/slow"}, {"method", "GET"}, {"timeoutMs", 300}}));
+    std::string e = error("qf_api_request", req({{"url", "/slow"}, {"method", "GET"}, {"timeoutMs", 300}}));
     EXPECT_EQ(e.rfind("Request timeout: ", 0), 0u) << e;
     EXPECT_LT(steady_clock::now() - t0, milliseconds(2500));
 
@@ -159,19 +158,19 @@ TEST_F(CloudTest, TimeOutsOfTheWholeExchange) {
     {
         ScopedEnv limit("TALVENORA_CLOUD_TIMEOUT_MS", "300");
         cloud.script("GET", "/slow", FakeReply{200, "late", "text/plain", milliseconds(3000)});
-        e = error_of("qf_api_request", req({{"url", "/slow"}, {"method", "GET"}}));
+        e = error("qf_api_request", req({{"url", "/slow"}, {"method", "GET"}}));
         EXPECT_EQ(e.rfind("Request timeout: ", 0), 0u) << e;
     }
 
     // The head arrives, the body does not.
     cloud.script("GET", "/half", FakeReply{200, "late", "text/plain", milliseconds(0), milliseconds(3000)});
-    e = error_of("qf_api_request", req({{"url", "/half"}, {"method", "GET"}, {"timeoutMs", 300}}));
+    e = error("qf_api_request", req({{"url", "/half"}, {"method", "GET"}, {"timeoutMs", 300}}));
     EXPECT_EQ(e.rfind("Response body read failed: ", 0), 0u) << e;
     EXPECT_NE(trace().find("rs:qf_api_request_body_err"), std::string::npos);
 
     // Nothing listening: a network error.
     ScopedEnv dead("TALVENORA_API_BASE_URL", "http://127.0.0.1:1");
-    e = error_of("qf_api_request", req({{"url", "/x"}, {"method", "GET"}}));
+    e = error("qf_api_request", req({{"url", "/x"}, {"method", "GET"}}));
     EXPECT_EQ(e.rfind("Network error: ", 0), 0u) << e;
 }
 
@@ -179,20 +178,20 @@ TEST_F(CloudTest, AccessTokensNeverTravelInClearOffThisMachine) {
     // The same service reached by a name instead of 127.0.0.1: not trusted with a token over plain HTTP.
     ScopedEnv named("TALVENORA_API_BASE_URL", "http://localhost:" + std::to_string(cloud.port()));
     std::string e =
-        error_of("qf_api_request",
-                 req({{"url", "/auth/me"}, {"method", "GET"}, {"headers", {{"authorization", "Bearer secret-at"}}}}));
+        error("qf_api_request",
+              req({{"url", "/auth/me"}, {"method", "GET"}, {"headers", {{"authorization", "Bearer secret-at"}}}}));
     EXPECT_EQ(e, "Refusing to send credentials over plain HTTP to 'localhost'");
-    e = error_of("auth_me", Json{{"token", "secret-at"}});
+    e = error("auth_me", Json{{"token", "secret-at"}});
     EXPECT_EQ(e, "Network error: Refusing to send credentials over plain HTTP to 'localhost'");
     // A body may hold a password or a refresh token: held to the same rule.
-    e = error_of("qf_api_request",
-                 req({{"url", "/auth/login"}, {"method", "POST"}, {"body", "{\"password\":\"secret-pw\"}"}}));
+    e = error("qf_api_request",
+              req({{"url", "/auth/login"}, {"method", "POST"}, {"body", "{\"password\":\"secret-pw\"}"}}));
     EXPECT_EQ(e, "Refusing to send credentials over plain HTTP to 'localhost'");
     EXPECT_TRUE(cloud.requests().empty());
 
     // Without a credential the request goes.
     cloud.script("GET", "/open", FakeReply{200, "yes"});
-    EXPECT_EQ(value_of("qf_api_request", req({{"url", "/open"}, {"method", "GET"}}))["body"], "yes");
+    EXPECT_EQ(ok("qf_api_request", req({{"url", "/open"}, {"method", "GET"}}))["body"], "yes");
     ASSERT_EQ(cloud.requests().size(), 1u);
     EXPECT_EQ(cloud.requests()[0].header("authorization"), "");
     EXPECT_EQ(trace().find("secret-at"), std::string::npos);
@@ -200,10 +199,10 @@ TEST_F(CloudTest, AccessTokensNeverTravelInClearOffThisMachine) {
 
 TEST_F(CloudTest, TraceLinesCarryTheTargetAndLengthsOnly) {
     cloud.script("POST", "/echo", FakeReply{201, "{\"token\":\"reply-secret\"}"});
-    value_of("qf_api_request", req({{"url", "/echo?q=1"},
-                                    {"method", "POST"},
-                                    {"headers", {{"Authorization", "Bearer secret-at"}}},
-                                    {"body", "{\"password\":\"secret-pw\"}"}}));
+    ok("qf_api_request", req({{"url", "/echo?q=1"},
+                              {"method", "POST"},
+                              {"headers", {{"Authorization", "Bearer secret-at"}}},
+                              {"body", "{\"password\":\"secret-pw\"}"}}));
     std::string t = trace();
     std::string target = cloud.url() + "/echo?q=1";
     EXPECT_NE(t.find("rs:qf_api_request_enter :: method=POST url=" + target), std::string::npos) << t;
@@ -224,20 +223,20 @@ TEST_F(CloudTest, HeadersThatAreNotValidInHttpFailAsNetworkErrors) {
          "Network error: invalid HTTP header value"},
         {{{"X-Delete", "a\x7f"}}, "Network error: invalid HTTP header value"},
     };
-    for (const auto& [headers, error] : bad)
-        EXPECT_EQ(error_of("qf_api_request", req({{"url", "/x"}, {"method", "GET"}, {"headers", headers}})), error)
+    for (const auto& [headers, expected] : bad)
+        EXPECT_EQ(error("qf_api_request", req({{"url", "/x"}, {"method", "GET"}, {"headers", headers}})), expected)
             << headers.dump();
     EXPECT_TRUE(cloud.requests().empty());
     EXPECT_NE(trace().find("rs:qf_api_request_send_err :: Network error: "), std::string::npos);
 
     // Tabs, blanks and non-ASCII text are valid in a value.
     cloud.script("GET", "/x", FakeReply{200, "ok"});
-    value_of("qf_api_request", req({{"url", "/x"},
-                                    {"method", "GET"},
-                                    {"headers",
-                                     {{"X-Name",
-                                       "Ana\tPe\xc3\xb1"
-                                       "a"}}}}));
+    ok("qf_api_request", req({{"url", "/x"},
+                              {"method", "GET"},
+                              {"headers",
+                               {{"X-Name",
+                                 "Ana\tPe\xc3\xb1"
+                                 "a"}}}}));
     ASSERT_EQ(cloud.requests().size(), 1u);
     EXPECT_EQ(cloud.requests()[0].header("x-name"),
               "Ana\tPe\xc3\xb1"
@@ -248,7 +247,7 @@ TEST_F(CloudTest, TimeOutHasNoUpperBound) {
     cloud.script("GET", "/x", FakeReply{200, "ok"}, true);
     for (Json t : {Json(std::numeric_limits<std::uint64_t>::max()), Json(std::numeric_limits<std::int64_t>::max()),
                    Json(0u + 86'400'000u)})
-        EXPECT_EQ(value_of("qf_api_request", req({{"url", "/x"}, {"method", "GET"}, {"timeoutMs", t}}))["body"], "ok")
+        EXPECT_EQ(ok("qf_api_request", req({{"url", "/x"}, {"method", "GET"}, {"timeoutMs", t}}))["body"], "ok")
             << t.dump();
 }
 

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iostream>
 
+#include "cloud/commands.hpp"
 #include "cloud_fixture.hpp"
 #include "platform/file_util.hpp"
 #include "platform/keyring.hpp"
@@ -22,7 +23,7 @@ struct RememberedTest : CloudTest {
     RememberedTest() { platform::keyring_delete(cloud::kSessionService, cloud::kSessionAccount); }
     ~RememberedTest() override { platform::keyring_delete(cloud::kSessionService, cloud::kSessionAccount); }
 
-    fs::path file() const { return home.data_dir() / "com.quill-fen.talvenora" / "session.json"; }
+    fs::path file() const { return home_.data_dir() / "com.quill-fen.talvenora" / "session.json"; }
     void write(const std::string& text) {
         fs::create_directories(file().parent_path());
         std::ofstream(file(), std::ios::binary) << text;
@@ -30,7 +31,7 @@ struct RememberedTest : CloudTest {
     Json save(const std::string& token, const std::string& user_json) {
         return call("save_remembered_session", Json{{"refreshToken", token}, {"userJson", user_json}}).value;
     }
-    Json load() { return value_of("load_remembered_session", Json::object()); }
+    Json load() { return ok("load_remembered_session", Json::object()); }
 };
 
 // Every file below `root` whose bytes contain `needle`.
@@ -57,7 +58,7 @@ TEST_F(RememberedTest, SaveKeepsTheTokenInTheStoreAndLoadSignsIn) {
     // Clearing signs out and forgets both halves, whatever signOut says.
     for (Json args : {Json{{"signOut", true}}, Json::object(), Json{{"signOut", false}}}) {
         session->set_user_id(std::string("someone"));
-        EXPECT_EQ(value_of("clear_remembered_session", args), nullptr);
+        EXPECT_EQ(ok("clear_remembered_session", args), nullptr);
         EXPECT_EQ(session->user_id(), std::nullopt);
         EXPECT_FALSE(fs::exists(file()));
         EXPECT_EQ(load(), nullptr);
@@ -157,7 +158,7 @@ TEST_F(RememberedTest, FileSystemFailures) {
     EXPECT_EQ(e.get<std::string>().rfind("Failed to create app directory: ", 0), 0u) << e;
     EXPECT_EQ(load(), nullptr);
     session->set_user_id(std::string("u1"));
-    EXPECT_EQ(value_of("clear_remembered_session", Json::object()), nullptr);
+    EXPECT_EQ(ok("clear_remembered_session", Json::object()), nullptr);
     EXPECT_EQ(session->user_id(), std::nullopt);
     fs::remove(folder);
 }
@@ -205,7 +206,7 @@ Json run_child(const std::string& action, const fs::path& keyring_dir, const std
 }  // namespace
 
 TEST_F(RememberedTest, ANewProcessTakesTheSessionUp) {
-    fs::path store = home.root() / "keyring";
+    fs::path store = home_.root() / "keyring";
     const std::string token = "rt-cross-process-4471";
     Json saved = run_child("save", store, token);
     EXPECT_EQ(saved["ok"], true) << saved.dump();
@@ -215,13 +216,13 @@ TEST_F(RememberedTest, ANewProcessTakesTheSessionUp) {
     EXPECT_EQ(loaded["value"], (Json{{"refresh_token", token}, {"user_json", R"({"id":"u-77"})"}})) << loaded.dump();
     EXPECT_EQ(loaded["session"], "u-77");
     // The token is only in the store's own entry, base64-encoded; no file holds it in clear.
-    EXPECT_TRUE(files_containing(home.root(), token).empty());
+    EXPECT_TRUE(files_containing(home_.root(), token).empty());
     EXPECT_FALSE(files_containing(store, core::base64_encode(token)).empty());
 }
 
 TEST_F(RememberedTest, WhenTheStoreRefusesTheTokenNoFileGetsIt) {
     // A file where the store's folder should be: every write to the store fails.
-    fs::path store = home.root() / "not-a-folder";
+    fs::path store = home_.root() / "not-a-folder";
     std::ofstream(store) << "x";
     const std::string token = "rt-refused-9913";
     Json saved = run_child("save", store, token);
@@ -233,6 +234,6 @@ TEST_F(RememberedTest, WhenTheStoreRefusesTheTokenNoFileGetsIt) {
     Json loaded = run_child("load", store, "");
     EXPECT_EQ(loaded["value"], nullptr) << loaded.dump();
     EXPECT_EQ(loaded["session"], nullptr);
-    EXPECT_TRUE(files_containing(home.root(), token).empty());
-    EXPECT_TRUE(files_containing(home.root(), core::base64_encode(token)).empty());
+    EXPECT_TRUE(files_containing(home_.root(), token).empty());
+    EXPECT_TRUE(files_containing(home_.root(), core::base64_encode(token)).empty());
 }

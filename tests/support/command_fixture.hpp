@@ -24,9 +24,12 @@ protected:
     // Starts the application and opens a fresh database as its open one:
     // "personal.db" without an organization, else that organization's.
     void open_app(const std::optional<std::string>& organization = std::nullopt) {
-        app_ = std::make_unique<app::Application>();
+        start_app();
         pool_ = open_fresh_database(organization, app_->states);
     }
+    // Starts the application with no database open, as a computer is before
+    // anyone has opened one; pool() must not be used then.
+    void start_app() { app_ = std::make_unique<app::Application>(); }
     void close_app() {
         app_.reset();
         if (pool_) pool_->close();
@@ -60,6 +63,13 @@ protected:
         auto st = conn->prepare(text);
         if (!st.step()) return "(no row)";
         return st.is_null(0) ? null_text_ : st.text(0);
+    }
+    // The first row's first column; none without a row or for NULL.
+    std::optional<std::string> sql_optional(const std::string& text) {
+        auto conn = pool_->acquire();
+        auto st = conn->prepare(text);
+        if (!st.step()) return std::nullopt;
+        return st.optional_text(0);
     }
     // Every row's first column joined with "|", NULL as `null_text_`.
     std::string sql_list(const std::string& text) {

@@ -6,69 +6,67 @@
 #include "core/text.hpp"
 #include "db/hlc.hpp"
 #include "db/migrations/runner.hpp"
-#include "fixture.hpp"
+#include "support/command_fixture.hpp"
 
 using namespace talvenora;
 using core::Json;
 
 namespace {
 
-struct FieldCapture : ::testing::Test {
-    writepath_test::MigratedDatabase d;
-
+struct FieldCapture : talvenora::testing::CommandFixture {
     std::optional<std::string> changed(const std::string& id) {
-        return d.text("SELECT changed FROM sync_field_capture WHERE entity_type = 'patient' AND entity_id = '" + id +
-                      "'");
+        return sql_optional("SELECT changed FROM sync_field_capture WHERE entity_type = 'patient' AND entity_id = '" +
+                            id + "'");
     }
     std::optional<std::string> stamp(const std::string& field) {
-        return d.text(
+        return sql_optional(
             "SELECT updated_at FROM field_timestamps WHERE entity_type = 'patient' AND entity_id = 'p1' "
             "AND field_name = '" +
             field + "'");
     }
     void stamp_fields(const Json& values, const std::string& type = "patient", const std::string& id = "p1") {
-        auto conn = d.pool->acquire();
+        auto conn = pool().acquire();
         db::stamp_field_changes(*conn, type, id, values, "dev-a");
     }
 };
 
 TEST_F(FieldCapture, TriggersRecordWhatChanged) {
-    d.pool->execute("INSERT INTO patients (id, first_name, last_name) VALUES ('p1', 'A', 'B')");
+    sql("INSERT INTO patients (id, first_name, last_name) VALUES ('p1', 'A', 'B')");
     EXPECT_EQ(changed("p1"), "*");
-    d.pool->execute("UPDATE patients SET phone = '1' WHERE id = 'p1'");
+    sql("UPDATE patients SET phone = '1' WHERE id = 'p1'");
     EXPECT_EQ(changed("p1"), "*");  // an insert stays an insert until stamped
-    d.pool->execute("DELETE FROM sync_field_capture");
+    sql("DELETE FROM sync_field_capture");
 
-    d.pool->execute("UPDATE patients SET phone = '2' WHERE id = 'p1'");
-    d.pool->execute("UPDATE patients SET email = 'e' WHERE id = 'p1'");
+    sql("UPDATE patients SET phone = '2' WHERE id = 'p1'");
+    sql("UPDATE patients SET email = 'e' WHERE id = 'p1'");
     EXPECT_EQ(changed("p1"), ",phone,email,");
-    auto tracked = d.text("SELECT tracked FROM sync_field_capture WHERE entity_id = 'p1'");
+    auto tracked = sql_optional("SELECT tracked FROM sync_field_capture WHERE entity_id = 'p1'");
     ASSERT_TRUE(tracked);
     EXPECT_NE(tracked->find(",first_name,"), std::string::npos);
     EXPECT_EQ(tracked->find(",updated_at,"), std::string::npos);  // bookkeeping is never tracked
     EXPECT_NE(tracked->find(",is_sample,"), std::string::npos);
 
-    d.pool->execute("DELETE FROM sync_field_capture");
-    d.pool->execute("UPDATE patients SET sync_version = 9, last_modified_device = 'x' WHERE id = 'p1'");
+    sql("DELETE FROM sync_field_capture");
+    sql("UPDATE patients SET sync_version = 9, last_modified_device = 'x' WHERE id = 'p1'");
     EXPECT_FALSE(changed("p1"));  // the write path's own update fires nothing
-    d.pool->execute("UPDATE patients SET phone = '2' WHERE id = 'p1'");
+    sql("UPDATE patients SET phone = '2' WHERE id = 'p1'");
     EXPECT_EQ(changed("p1"), ",");
 }
 
 TEST_F(FieldCapture, ColumnsOutsideTheAllowListAreNotTracked) {
-    auto tracked =
-        d.text("SELECT sql FROM sqlite_master WHERE type = 'trigger' AND name = 'sync_capture_update_inventory_items'");
+    auto tracked = sql_optional(
+        "SELECT sql FROM sqlite_master WHERE type = 'trigger' AND name = 'sync_capture_update_inventory_items'");
     ASSERT_TRUE(tracked);
     EXPECT_EQ(tracked->find("quantity_in_stock"), std::string::npos);
     EXPECT_NE(tracked->find("\"locked_by\""), std::string::npos);
 }
 
 TEST_F(FieldCapture, StampingDecisions) {
-    d.pool->execute("INSERT INTO patients (id, first_name, last_name, phone) VALUES ('p1', 'A', 'B', '1')");
-    d.pool->execute("DELETE FROM sync_field_capture");
+    sql("INSERT INTO patients (id, first_name, last_name, phone) VALUES ('p1', 'A', 'B', '1')");
+    sql("DELETE FROM sync_field_capture");
     // Same values written: no stamp yet, so tracked members get the zero time;
     // a member that is no column gets the clock time.
-    d.pool->execute("UPDATE patients SET phone = '1' WHERE id = 'p1'");
+    sql("UPDATE patients SET phone = '1' WHERE id = 'p1'");
     stamp_fields({{"phone", "1"}, {"first_name", "A"}, {"not_a_column", 3}});
     EXPECT_EQ(stamp("phone"), db::kHlcZeroTime);
     EXPECT_EQ(stamp("first_name"), db::kHlcZeroTime);
@@ -76,7 +74,7 @@ TEST_F(FieldCapture, StampingDecisions) {
     EXPECT_FALSE(changed("p1"));  // consumed
 
     // A changed value gets the clock time; the zero stamp of an unchanged one stays.
-    d.pool->execute("UPDATE patients SET phone = '2' WHERE id = 'p1'");
+    sql("UPDATE patients SET phone = '2' WHERE id = 'p1'");
     stamp_fields({{"phone", "2"}, {"first_name", "A"}});
     EXPECT_NE(stamp("phone"), db::kHlcZeroTime);
     EXPECT_EQ(stamp("first_name"), db::kHlcZeroTime);
@@ -90,11 +88,12 @@ TEST_F(FieldCapture, StampingDecisions) {
     }
     stamp_fields({{"is_active", 2}});
     EXPECT_NE(stamp("is_active"), first);
-    EXPECT_EQ(d.text("SELECT value_hash FROM field_timestamps WHERE entity_id = 'p1' AND field_name = 'is_active'"),
-              core::sha256_hex("2"));
+    EXPECT_EQ(
+        sql_optional("SELECT value_hash FROM field_timestamps WHERE entity_id = 'p1' AND field_name = 'is_active'"),
+        core::sha256_hex("2"));
 
     // Values that are not an object stamp nothing but consume the capture.
-    d.pool->execute("UPDATE patients SET city = 'x' WHERE id = 'p1'");
+    sql("UPDATE patients SET city = 'x' WHERE id = 'p1'");
     stamp_fields(Json::array());
     EXPECT_FALSE(changed("p1"));
     EXPECT_FALSE(stamp("city"));
@@ -104,13 +103,12 @@ TEST_F(FieldCapture, StampingDecisions) {
 // computer passes to this one, one written here keeps its device, and in both
 // cases time and fingerprint follow the new value.
 TEST_F(FieldCapture, RestampTakesOverTheStampOfAnyDevice) {
-    d.pool->execute("INSERT INTO patients (id, first_name, last_name, phone) VALUES ('p1', 'A', 'B', '1')");
-    d.pool->execute(
-        "INSERT INTO field_timestamps (entity_type, entity_id, field_name, updated_at, device_id, value_hash) VALUES "
+    sql("INSERT INTO patients (id, first_name, last_name, phone) VALUES ('p1', 'A', 'B', '1')");
+    sql("INSERT INTO field_timestamps (entity_type, entity_id, field_name, updated_at, device_id, value_hash) VALUES "
         "('patient', 'p1', 'phone', '" +
         std::string(db::kHlcZeroTime) + "', 'dev-b', 'old')");
     auto row = [&] {
-        return d.text(
+        return sql_optional(
             "SELECT COUNT(*) || '|' || MAX(device_id) || '|' || MAX(value_hash) FROM field_timestamps "
             "WHERE entity_type = 'patient' AND entity_id = 'p1' AND field_name = 'phone'");
     };
@@ -127,8 +125,7 @@ TEST_F(FieldCapture, RestampTakesOverTheStampOfAnyDevice) {
 }
 
 TEST_F(FieldCapture, AcceptanceFollowsAssignmentStamp) {
-    d.pool->execute(
-        "INSERT INTO patients (id, first_name, last_name) VALUES ('p1', 'A', 'B');"
+    sql("INSERT INTO patients (id, first_name, last_name) VALUES ('p1', 'A', 'B');"
         "INSERT INTO appointments (id, patient_id, date, start_time, end_time, accepted_by_staff_id) VALUES ('a1', "
         "'p1', '2025-01-01', '08:00', '08:30', 's9');"
         "INSERT INTO field_timestamps (entity_type, entity_id, field_name, updated_at, device_id, value_hash) VALUES "
@@ -136,46 +133,46 @@ TEST_F(FieldCapture, AcceptanceFollowsAssignmentStamp) {
         db::field_value_hash(Json("accepted")) + "')");
     stamp_fields({{"notes", "n"}}, "appointment", "a1");
     EXPECT_FALSE(
-        d.text("SELECT 1 FROM field_timestamps WHERE entity_id = 'a1' AND field_name = 'accepted_by_staff_id'"));
+        sql_optional("SELECT 1 FROM field_timestamps WHERE entity_id = 'a1' AND field_name = 'accepted_by_staff_id'"));
     // The assignment status is unchanged (no new stamp), yet acceptance takes its stamp.
     stamp_fields({{"assignment_status", "accepted"}}, "appointment", "a1");
-    EXPECT_EQ(d.text("SELECT updated_at || '|' || device_id || '|' || value_hash FROM field_timestamps WHERE "
-                     "entity_id = 'a1' AND field_name = 'accepted_by_staff_id'"),
+    EXPECT_EQ(sql_optional("SELECT updated_at || '|' || device_id || '|' || value_hash FROM field_timestamps WHERE "
+                           "entity_id = 'a1' AND field_name = 'accepted_by_staff_id'"),
               "2024-05-05T00:00:00.000000000Z|dev-x|" + db::field_value_hash(Json("s9")));
 }
 
 TEST_F(FieldCapture, RebuildIsIdleWhenNothingDiffers) {
     const auto triggers =
-        d.count("SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND name GLOB 'sync_capture_*'");
+        sql_int("SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND name GLOB 'sync_capture_*'");
     EXPECT_GT(triggers, 90);
     {
         // Nothing stale, nothing missing, no capture: no write at all. Another
         // connection's commit would change this connection's data_version.
-        auto watcher = d.pool->acquire();
+        auto watcher = pool().acquire();
         const auto version = watcher->query_int("PRAGMA data_version");
-        db::rebuild_capture_triggers(*d.pool);
-        db::rebuild_capture_triggers(*d.pool);
+        db::rebuild_capture_triggers(pool());
+        db::rebuild_capture_triggers(pool());
         EXPECT_EQ(watcher->query_int("PRAGMA data_version"), version);
     }
-    const auto sql_before = d.text("SELECT group_concat(sql, ';') FROM sqlite_master WHERE type = 'trigger'");
-    d.pool->execute("INSERT INTO patients (id, first_name, last_name) VALUES ('p1', 'A', 'B')");
-    db::rebuild_capture_triggers(*d.pool);  // a pending capture: the rebuild clears it
-    EXPECT_EQ(d.count("SELECT COUNT(*) FROM sync_field_capture"), 0);
-    EXPECT_EQ(d.text("SELECT group_concat(sql, ';') FROM sqlite_master WHERE type = 'trigger'"), sql_before);
+    const auto sql_before = sql_optional("SELECT group_concat(sql, ';') FROM sqlite_master WHERE type = 'trigger'");
+    sql("INSERT INTO patients (id, first_name, last_name) VALUES ('p1', 'A', 'B')");
+    db::rebuild_capture_triggers(pool());  // a pending capture: the rebuild clears it
+    EXPECT_EQ(sql_int("SELECT COUNT(*) FROM sync_field_capture"), 0);
+    EXPECT_EQ(sql_optional("SELECT group_concat(sql, ';') FROM sqlite_master WHERE type = 'trigger'"), sql_before);
 
     // A missing trigger comes back; a stale one goes.
-    d.pool->execute("DROP TRIGGER sync_capture_update_patients");
-    d.pool->execute("CREATE TRIGGER sync_capture_update_gone AFTER UPDATE ON patients BEGIN SELECT 1; END");
-    db::rebuild_capture_triggers(*d.pool);
-    EXPECT_EQ(d.count("SELECT COUNT(*) FROM sqlite_master WHERE name = 'sync_capture_update_patients'"), 1);
-    EXPECT_EQ(d.count("SELECT COUNT(*) FROM sqlite_master WHERE name = 'sync_capture_update_gone'"), 0);
-    EXPECT_EQ(d.count("SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND name GLOB 'sync_capture_*'"),
+    sql("DROP TRIGGER sync_capture_update_patients");
+    sql("CREATE TRIGGER sync_capture_update_gone AFTER UPDATE ON patients BEGIN SELECT 1; END");
+    db::rebuild_capture_triggers(pool());
+    EXPECT_EQ(sql_int("SELECT COUNT(*) FROM sqlite_master WHERE name = 'sync_capture_update_patients'"), 1);
+    EXPECT_EQ(sql_int("SELECT COUNT(*) FROM sqlite_master WHERE name = 'sync_capture_update_gone'"), 0);
+    EXPECT_EQ(sql_int("SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND name GLOB 'sync_capture_*'"),
               triggers);
 }
 
 TEST_F(FieldCapture, DiscardAfterMark) {
-    d.pool->execute("INSERT INTO patients (id, first_name, last_name) VALUES ('p0', 'A', 'B')");
-    auto conn = d.pool->acquire();
+    sql("INSERT INTO patients (id, first_name, last_name) VALUES ('p0', 'A', 'B')");
+    auto conn = pool().acquire();
     const auto mark = db::read_capture_mark(*conn);
     EXPECT_GT(mark, 0);
     conn->execute("INSERT INTO patients (id, first_name, last_name) VALUES ('p1', 'A', 'B')");

@@ -6,7 +6,7 @@
 #include "db/natural_key.hpp"
 #include "db/sync_registry.hpp"
 #include "db/write_path.hpp"
-#include "fixture.hpp"
+#include "support/command_fixture.hpp"
 
 using namespace talvenora;
 using core::Json;
@@ -70,15 +70,12 @@ TEST(NaturalKeyClauses, Texts) {
     EXPECT_EQ(db::natural_key_of_table("patients"), nullptr);
 }
 
-struct DbHelpers : ::testing::Test {
-    writepath_test::MigratedDatabase d;
-};
+struct DbHelpers : talvenora::testing::CommandFixture {};
 
 TEST_F(DbHelpers, IntentLevelsOnlyRise) {
-    d.pool->execute(
-        "INSERT INTO patients (id, first_name, last_name) VALUES ('p1', 'A', 'B');"
+    sql("INSERT INTO patients (id, first_name, last_name) VALUES ('p1', 'A', 'B');"
         "INSERT INTO invoices (id, invoice_number, patient_id, issue_date) VALUES ('i1', 'N1', 'p1', '2025-01-01')");
-    auto conn = d.pool->acquire();
+    auto conn = pool().acquire();
     EXPECT_EQ(db::raise_intent(*conn, "invoice", "i1", "withdrawal", 2), 1);
     EXPECT_EQ(db::raise_intent(*conn, "invoice", "i1", "withdrawal", 1), 0);
     EXPECT_EQ(conn->query_int("SELECT withdrawal FROM invoices WHERE id = 'i1'"), 2);
@@ -108,15 +105,14 @@ TEST_F(DbHelpers, IntentLevelsOnlyRise) {
 }
 
 TEST_F(DbHelpers, NaturalKeyTwins) {
-    d.pool->execute(
-        "INSERT INTO services (id, name) VALUES ('s1', 'S');"
+    sql("INSERT INTO services (id, name) VALUES ('s1', 'S');"
         "INSERT INTO inventory_items (id, name) VALUES ('i1', 'I'), ('i2', 'J');"
         "INSERT INTO service_materials (id, service_id, item_id) VALUES "
         "('plain-a', 's1', 'i1'), ('sk-2025-x', 's1', 'i1'),"
         "('sk-2025-a', 's1', 'i2'), ('sk-2025-b', 's1', 'i2')");
     const auto* k = db::natural_key_of_table("service_materials");
     ASSERT_TRUE(k);
-    auto conn = d.pool->acquire();
+    auto conn = pool().acquire();
     auto plain = db::natural_key_twins(*conn, *k, "plain-a");
     ASSERT_TRUE(plain);
     EXPECT_EQ(plain->ids, (std::vector<std::string>{"plain-a", "sk-2025-x"}));

@@ -3,7 +3,7 @@
 
 #include <future>
 
-#include "fixture.hpp"
+#include "support/command_fixture.hpp"
 
 using namespace talvenora;
 using core::Json;
@@ -14,19 +14,19 @@ constexpr const char* kCreated =
     "Se crearon los datos de muestra: 60 pacientes, 165 citas, 28 servicios, 100 artículos de inventario, 12 planes "
     "de tratamiento.";
 
-struct SampleData : ::testing::Test {
-    writepath_test::AppDatabase d;
+struct SampleData : talvenora::testing::CommandFixture {
     void SetUp() override {
-        d.pool->execute("UPDATE inventory_categories SET is_sample = 0; DELETE FROM sync_field_capture");
+        CommandFixture::SetUp();
+        sql("UPDATE inventory_categories SET is_sample = 0; DELETE FROM sync_field_capture");
     }
-    std::int64_t n(const std::string& sql) { return d.count(sql); }
-    std::string row(const std::string& sql) { return d.text(sql).value_or("<none>"); }
+    std::int64_t n(const std::string& sql) { return sql_int(sql); }
+    std::string row(const std::string& sql) { return sql_optional(sql).value_or("<none>"); }
 };
 
 TEST_F(SampleData, SeedingWritesTheSetAndLeavesNoTrace) {
-    EXPECT_EQ(d.ok("has_sample_data"), false);
-    EXPECT_EQ(d.ok("create_sample_data"), kCreated);
-    EXPECT_EQ(d.ok("has_sample_data"), true);
+    EXPECT_EQ(ok("has_sample_data"), false);
+    EXPECT_EQ(ok("create_sample_data"), kCreated);
+    EXPECT_EQ(ok("has_sample_data"), true);
 
     struct Count {
         const char* table;
@@ -103,42 +103,41 @@ TEST_F(SampleData, SeedingWritesTheSetAndLeavesNoTrace) {
     for (const char* t : {"sync_changelog", "field_timestamps", "audit_log", "sync_field_capture"})
         EXPECT_EQ(n(std::string("SELECT COUNT(*) FROM ") + t), 0) << t;
 
-    EXPECT_EQ(d.error("create_sample_data"),
+    EXPECT_EQ(error("create_sample_data"),
               "Sample data already exists (60 sample patients found). Clear it first from the Sample Data section "
               "in Settings.");
     EXPECT_EQ(n("SELECT COUNT(*) FROM patients"), 60);
 }
 
 TEST_F(SampleData, DentalPracticesGetChartingRows) {
-    d.ok("save_practice_profile", {{"specialties", {"general", "dental"}}});
-    d.pool->execute("DELETE FROM field_timestamps; DELETE FROM audit_log;");
-    d.ok("create_sample_data");
+    ok("save_practice_profile", {{"specialties", {"general", "dental"}}});
+    sql("DELETE FROM field_timestamps; DELETE FROM audit_log;");
+    ok("create_sample_data");
     EXPECT_EQ(n("SELECT COUNT(*) FROM dental_conditions WHERE is_sample = 1"), 100);
     EXPECT_EQ(n("SELECT COUNT(*) FROM perio_measurements WHERE is_sample = 1"), 3);
     EXPECT_EQ(n("SELECT COUNT(*) FROM patient_recare WHERE is_sample = 1"), 1);
     EXPECT_EQ(n("SELECT COUNT(*) FROM sync_field_capture"), 0);
-    d.ok("clear_sample_data");
+    ok("clear_sample_data");
     EXPECT_EQ(n("SELECT COUNT(*) FROM dental_conditions"), 0);
 }
 
 // A seeding that fails part-way answers the failing step's text and leaves
 // no sample row behind, so the next seeding is accepted.
 TEST_F(SampleData, FailedSeedingLeavesNothing) {
-    d.pool->execute(
-        "CREATE TRIGGER no_sample_appointments BEFORE INSERT ON appointments BEGIN SELECT RAISE(ABORT, 'no room'); "
+    sql("CREATE TRIGGER no_sample_appointments BEFORE INSERT ON appointments BEGIN SELECT RAISE(ABORT, 'no room'); "
         "END");
-    EXPECT_EQ(d.error("create_sample_data"), "Failed to create sample appointment: no room");
-    d.pool->execute("DROP TRIGGER no_sample_appointments");
+    EXPECT_EQ(error("create_sample_data"), "Failed to create sample appointment: no room");
+    sql("DROP TRIGGER no_sample_appointments");
     for (const char* t : {"patients", "staff", "services", "inventory_items"})
         EXPECT_EQ(n(std::string("SELECT COUNT(*) FROM ") + t + " WHERE is_sample = 1"), 0) << t;
     EXPECT_EQ(n("SELECT COUNT(*) FROM sync_field_capture"), 0);
-    EXPECT_EQ(d.ok("has_sample_data"), false);
-    EXPECT_EQ(d.ok("create_sample_data"), kCreated);
+    EXPECT_EQ(ok("has_sample_data"), false);
+    EXPECT_EQ(ok("create_sample_data"), kCreated);
 }
 
 TEST_F(SampleData, TwoSeedingsAtOnceWriteOneSet) {
-    auto first = std::async(std::launch::async, [&] { return d.call("create_sample_data"); });
-    auto second = std::async(std::launch::async, [&] { return d.call("create_sample_data"); });
+    auto first = std::async(std::launch::async, [&] { return call("create_sample_data"); });
+    auto second = std::async(std::launch::async, [&] { return call("create_sample_data"); });
     auto a = first.get(), b = second.get();
     EXPECT_NE(a.ok, b.ok) << a.value.dump() << " / " << b.value.dump();
     EXPECT_EQ(n("SELECT COUNT(*) FROM patients"), 60);
@@ -146,7 +145,7 @@ TEST_F(SampleData, TwoSeedingsAtOnceWriteOneSet) {
 }
 
 TEST_F(SampleData, ClearingNeverTouchesThePracticesRows) {
-    d.ok("create_sample_data");
+    ok("create_sample_data");
     const std::string maria = row("SELECT id FROM patients WHERE phone = '555-0100'");
     const std::string item = row("SELECT id FROM inventory_items WHERE sku = 'SKU-10003'");
     const std::string sample_appt = row("SELECT id FROM appointments WHERE notes = 'Cita 5: seguimiento de rutina'");
@@ -154,7 +153,7 @@ TEST_F(SampleData, ClearingNeverTouchesThePracticesRows) {
     // Links the schema does not declare as foreign keys count as well.
     const std::string member = row("SELECT id FROM staff WHERE phone = '555-0202'");
     const std::string service = row("SELECT id FROM services WHERE name = 'Sutura'");
-    d.pool->execute(
+    sql(
         // The practice's own rows pointing at sample rows.
         "INSERT INTO appointments (id, patient_id, staff_id, service_id, date, start_time, end_time) VALUES "
         "('real-appt', '" +
@@ -175,7 +174,7 @@ TEST_F(SampleData, ClearingNeverTouchesThePracticesRows) {
         // A sample row edited by the practice stays a sample row: it goes.
         "UPDATE patients SET notes = 'x' WHERE phone = '555-0159'");
 
-    EXPECT_EQ(d.ok("clear_sample_data"), "Se eliminaron los datos de muestra");
+    EXPECT_EQ(ok("clear_sample_data"), "Se eliminaron los datos de muestra");
 
     for (const char* id : {"real-appt", "real-use"})
         EXPECT_EQ(n(std::string("SELECT COUNT(*) FROM appointments WHERE id = '") + id +
@@ -209,15 +208,15 @@ TEST_F(SampleData, ClearingNeverTouchesThePracticesRows) {
     for (const char* t : {"staff", "services", "invoice_items", "payments", "service_materials", "records"})
         EXPECT_EQ(n(std::string("SELECT COUNT(*) FROM ") + t + " WHERE is_sample = 1"), 0) << t;
     EXPECT_EQ(n("PRAGMA foreign_key_check"), 0);
-    EXPECT_EQ(d.ok("has_sample_data"), false);
+    EXPECT_EQ(ok("has_sample_data"), false);
 
     // A new seeding is accepted.
-    EXPECT_EQ(d.ok("create_sample_data"), kCreated);
+    EXPECT_EQ(ok("create_sample_data"), kCreated);
     EXPECT_EQ(n("SELECT COUNT(*) FROM patients WHERE is_sample = 1"), 60);
 }
 
 TEST_F(SampleData, ClearingAnEmptyDatabase) {
-    EXPECT_EQ(d.ok("clear_sample_data"), "Se eliminaron los datos de muestra");
+    EXPECT_EQ(ok("clear_sample_data"), "Se eliminaron los datos de muestra");
 }
 
 }  // namespace

@@ -11,21 +11,19 @@
 #include "db/actor.hpp"
 #include "db/field_capture.hpp"
 #include "db/hlc.hpp"
-#include "fixture.hpp"
 #include "platform/machine_id.hpp"
+#include "support/command_fixture.hpp"
 
 using namespace talvenora;
 using core::Json;
 
 namespace {
 
-struct WritePath : ::testing::Test {
-    writepath_test::MigratedDatabase d;
-
+struct WritePath : talvenora::testing::CommandFixture {
     void SetUp() override {
+        CommandFixture::SetUp();
         db::set_audit_actor(std::nullopt);
-        d.pool->execute(
-            "INSERT INTO patients (id, first_name, last_name, phone, email) VALUES ('p1', 'Ana', 'Ruiz', '555', "
+        sql("INSERT INTO patients (id, first_name, last_name, phone, email) VALUES ('p1', 'Ana', 'Ruiz', '555', "
             "'a@example.invalid');"
             "INSERT INTO invoices (id, invoice_number, patient_id, issue_date) VALUES ('inv1', 'INV-1', 'p1', "
             "'2025-01-01');"
@@ -33,28 +31,31 @@ struct WritePath : ::testing::Test {
             "INSERT INTO payments (id, invoice_id, amount, payment_date, sync_version) VALUES ('pay1', 'inv1', 10, "
             "'2025-01-01', NULL);");
         // The inserts above are setup, not writes under test.
-        d.pool->execute("DELETE FROM sync_field_capture");
+        sql("DELETE FROM sync_field_capture");
     }
-    void TearDown() override { db::set_audit_actor(std::nullopt); }
+    void TearDown() override {
+        db::set_audit_actor(std::nullopt);
+        CommandFixture::TearDown();
+    }
 
     std::int64_t changelog(const std::string& where) {
-        return d.count("SELECT COUNT(*) FROM sync_changelog WHERE " + where);
+        return sql_int("SELECT COUNT(*) FROM sync_changelog WHERE " + where);
     }
-    std::int64_t audits(const std::string& where) { return d.count("SELECT COUNT(*) FROM audit_log WHERE " + where); }
+    std::int64_t audits(const std::string& where) { return sql_int("SELECT COUNT(*) FROM audit_log WHERE " + where); }
     std::int64_t stamps(const std::string& type, const std::string& id) {
-        return d.count("SELECT COUNT(*) FROM field_timestamps WHERE entity_type = '" + type + "' AND entity_id = '" +
+        return sql_int("SELECT COUNT(*) FROM field_timestamps WHERE entity_type = '" + type + "' AND entity_id = '" +
                        id + "'");
     }
 };
 
 TEST_F(WritePath, SoftDeleteOfChildByTableOrEntityType) {
     for (const char* target : {"payments", "payment"}) {
-        d.pool->execute("UPDATE payments SET is_deleted = 0, sync_version = NULL WHERE id = 'pay1'");
-        d.pool->execute("DELETE FROM sync_changelog; DELETE FROM audit_log;");
+        sql("UPDATE payments SET is_deleted = 0, sync_version = NULL WHERE id = 'pay1'");
+        sql("DELETE FROM sync_changelog; DELETE FROM audit_log;");
         const std::string device = platform::get_device_id();
-        EXPECT_EQ(db::soft_delete_in_transaction(*d.pool, target, "pay1", device), 1) << target;
-        EXPECT_EQ(d.count("SELECT is_deleted FROM payments WHERE id = 'pay1'"), 1);
-        EXPECT_EQ(d.text("SELECT last_modified_device FROM payments WHERE id = 'pay1'"), device);
+        EXPECT_EQ(db::soft_delete_in_transaction(pool(), target, "pay1", device), 1) << target;
+        EXPECT_EQ(sql_int("SELECT is_deleted FROM payments WHERE id = 'pay1'"), 1);
+        EXPECT_EQ(sql_optional("SELECT last_modified_device FROM payments WHERE id = 'pay1'"), device);
         EXPECT_EQ(changelog("entity_type = 'payment' AND entity_id = 'pay1' AND operation = 'delete' AND data = '{}' "
                             "AND sync_version = 1 AND is_synced = 0"),
                   1);
@@ -68,7 +69,7 @@ TEST_F(WritePath, SoftDeleteOfChildByTableOrEntityType) {
 // child's; the domain's explicit log call after it finds that row.
 TEST_F(WritePath, SoftDeleteOfParentIsLoggedByTheWrite) {
     {
-        auto conn = d.pool->acquire();
+        auto conn = pool().acquire();
         db::Transaction tx(*conn);
         EXPECT_EQ(db::soft_delete_row(*conn, "patients", "p1", "dev-a"), 2);
         db::log_row_change(*conn, "patients", "p1", "delete", "dev-a");
@@ -103,8 +104,8 @@ TEST_F(WritePath, ExplicitLogAfterTheWriteAddsNoTwin) {
         {"newer version", "update", "dev-a", "UPDATE patients SET sync_version = sync_version + 1", 2},
     };
     for (const Case& c : cases) {
-        d.pool->execute("DELETE FROM sync_changelog; UPDATE patients SET sync_version = 1 WHERE id = 'p1'");
-        auto conn = d.pool->acquire();
+        sql("DELETE FROM sync_changelog; UPDATE patients SET sync_version = 1 WHERE id = 'p1'");
+        auto conn = pool().acquire();
         db::Transaction tx(*conn);
         db::record_row_update(*conn, "patients", "p1", "dev-a", Json{{"phone", std::string("55") + c.name}});
         if (c.between) conn->execute(c.between);
@@ -118,14 +119,14 @@ TEST_F(WritePath, ExplicitLogAfterTheWriteAddsNoTwin) {
 TEST_F(WritePath, FailedWriteLeavesNoChangeLogRow) {
     EXPECT_THROW(
         {
-            db::WriteScope w(*d.pool);
+            db::WriteScope w(pool());
             w.update_row("patients", "p1", {{"phone", "557"}});
             w.soft_delete("invoices", "missing");
             w.commit();
         },
         db::DbError);
     EXPECT_EQ(changelog("1"), 0);
-    EXPECT_EQ(d.text("SELECT phone FROM patients WHERE id = 'p1'"), "555");
+    EXPECT_EQ(sql_optional("SELECT phone FROM patients WHERE id = 'p1'"), "555");
 }
 
 // Eight writers of one row each leave their own change with their own version.
@@ -133,19 +134,19 @@ TEST_F(WritePath, ConcurrentUpdatesOfOneRowLogEveryVersion) {
     std::vector<std::thread> threads;
     for (int i = 0; i < 8; ++i)
         threads.emplace_back([&, i] {
-            db::WriteScope w(*d.pool);
+            db::WriteScope w(pool());
             w.update_row("patients", "p1", {{"phone", "60" + std::to_string(i)}});
             w.commit();
         });
     for (auto& t : threads) t.join();
     EXPECT_EQ(changelog("entity_type = 'patient' AND entity_id = 'p1' AND operation = 'update'"), 8);
-    EXPECT_EQ(d.count("SELECT COUNT(DISTINCT sync_version) FROM sync_changelog WHERE entity_id = 'p1'"), 8);
-    EXPECT_EQ(d.count("SELECT MAX(sync_version) FROM sync_changelog WHERE entity_id = 'p1'"), 9);
+    EXPECT_EQ(sql_int("SELECT COUNT(DISTINCT sync_version) FROM sync_changelog WHERE entity_id = 'p1'"), 8);
+    EXPECT_EQ(sql_int("SELECT MAX(sync_version) FROM sync_changelog WHERE entity_id = 'p1'"), 9);
 }
 
 TEST_F(WritePath, MissingRowFailsAndRecordsNothing) {
-    EXPECT_THROW(db::soft_delete_in_transaction(*d.pool, "patients", "nope", "dev"), db::DbError);
-    EXPECT_THROW(db::record_row_update_in_transaction(*d.pool, "payment", "nope", "dev", Json::object()), db::DbError);
+    EXPECT_THROW(db::soft_delete_in_transaction(pool(), "patients", "nope", "dev"), db::DbError);
+    EXPECT_THROW(db::record_row_update_in_transaction(pool(), "payment", "nope", "dev", Json::object()), db::DbError);
     EXPECT_EQ(changelog("1"), 0);
     EXPECT_EQ(audits("1"), 0);
 }
@@ -153,26 +154,26 @@ TEST_F(WritePath, MissingRowFailsAndRecordsNothing) {
 TEST_F(WritePath, RecordedUpdateStampsOnlyChangedFields) {
     db::set_audit_actor("staff-7");
     {
-        db::WriteScope w(*d.pool);
+        db::WriteScope w(pool());
         // The phone changes; the e-mail is reported but written unchanged.
         std::int64_t v = w.update_row("patients", "p1", {{"phone", "556"}, {"email", "a@example.invalid"}});
         EXPECT_EQ(v, 2);  // patients start at sync_version 1
         w.commit();
     }
-    EXPECT_EQ(d.text("SELECT phone FROM patients WHERE id = 'p1'"), "556");
-    EXPECT_EQ(d.text("SELECT last_modified_device FROM patients WHERE id = 'p1'"), platform::get_device_id());
+    EXPECT_EQ(sql_optional("SELECT phone FROM patients WHERE id = 'p1'"), "556");
+    EXPECT_EQ(sql_optional("SELECT last_modified_device FROM patients WHERE id = 'p1'"), platform::get_device_id());
     // No stamp existed: the changed phone gets the clock time, the untouched
     // but tracked e-mail the zero time.
-    auto phone_at = d.text(
+    auto phone_at = sql_optional(
         "SELECT updated_at FROM field_timestamps WHERE entity_type = 'patient' AND entity_id = 'p1' AND field_name = "
         "'phone'");
-    auto email_at = d.text(
+    auto email_at = sql_optional(
         "SELECT updated_at FROM field_timestamps WHERE entity_type = 'patient' AND entity_id = 'p1' AND field_name = "
         "'email'");
     ASSERT_TRUE(phone_at && email_at);
     EXPECT_NE(*phone_at, db::kHlcZeroTime);
     EXPECT_EQ(*email_at, db::kHlcZeroTime);
-    EXPECT_EQ(d.text("SELECT value_hash FROM field_timestamps WHERE entity_id = 'p1' AND field_name = 'phone'"),
+    EXPECT_EQ(sql_optional("SELECT value_hash FROM field_timestamps WHERE entity_id = 'p1' AND field_name = 'phone'"),
               core::sha256_hex("\"556\""));
     // The write logs itself, with the values it reported.
     EXPECT_EQ(changelog("1"), 1);
@@ -180,31 +181,31 @@ TEST_F(WritePath, RecordedUpdateStampsOnlyChangedFields) {
                         "AND data = '{\"email\":\"a@example.invalid\",\"phone\":\"556\"}'"),
               1);
     EXPECT_EQ(audits("action = 'mutate' AND entity_type = 'patient' AND actor_account_id = 'staff-7'"), 1);
-    EXPECT_EQ(d.count("SELECT COUNT(*) FROM sync_field_capture"), 0);
+    EXPECT_EQ(sql_int("SELECT COUNT(*) FROM sync_field_capture"), 0);
 
     // A second update with the same phone writes no new stamp for it.
     {
-        db::WriteScope w(*d.pool);
+        db::WriteScope w(pool());
         w.update_row("patients", "p1", {{"phone", "556"}, {"city", "Oaxaca"}});
         w.commit();
     }
-    EXPECT_EQ(d.text("SELECT updated_at FROM field_timestamps WHERE entity_id = 'p1' AND field_name = 'phone'"),
+    EXPECT_EQ(sql_optional("SELECT updated_at FROM field_timestamps WHERE entity_id = 'p1' AND field_name = 'phone'"),
               phone_at);
     EXPECT_EQ(stamps("patient", "p1"), 3);
 }
 
 TEST_F(WritePath, UpdateRowKeepsNumbersBeyondTheSignedRange) {
     {
-        db::WriteScope w(*d.pool);
+        db::WriteScope w(pool());
         w.update_row("invoice_items", "it1", {{"total", std::uint64_t{18446744073709551615ULL}}});
         w.commit();
     }
-    EXPECT_EQ(d.count("SELECT COUNT(*) FROM invoice_items WHERE id = 'it1' AND total > 1.8e19"), 1);
+    EXPECT_EQ(sql_int("SELECT COUNT(*) FROM invoice_items WHERE id = 'it1' AND total > 1.8e19"), 1);
 }
 
 TEST_F(WritePath, RecordedUpdateOfChildWritesChangeLogWithCanonicalData) {
     {
-        db::WriteScope w(*d.pool);
+        db::WriteScope w(pool());
         w.conn().prepare("UPDATE invoice_items SET total = 5.0, description = 'y' WHERE id = 'it1'").run();
         w.record_update("invoice_items", "it1", {{"total", 5.0}, {"description", "y"}});
         w.commit();
@@ -218,18 +219,18 @@ TEST_F(WritePath, RecordedUpdateOfChildWritesChangeLogWithCanonicalData) {
 
 TEST_F(WritePath, ScopeWithoutCommitLeavesNothing) {
     {
-        db::WriteScope w(*d.pool);
+        db::WriteScope w(pool());
         w.update_row("patients", "p1", {{"phone", "999"}});
     }
-    EXPECT_EQ(d.text("SELECT phone FROM patients WHERE id = 'p1'"), "555");
+    EXPECT_EQ(sql_optional("SELECT phone FROM patients WHERE id = 'p1'"), "555");
     EXPECT_EQ(stamps("patient", "p1"), 0);
     EXPECT_EQ(audits("1"), 0);
 }
 
 TEST_F(WritePath, FailedAuditInsertNeverFailsTheWrite) {
-    d.pool->execute("ALTER TABLE audit_log RENAME TO audit_log_away");
-    EXPECT_EQ(db::record_row_update_in_transaction(*d.pool, "invoices", "inv1", "dev", Json{{"notes", "n"}}), 2);
-    d.pool->execute("ALTER TABLE audit_log_away RENAME TO audit_log");
+    sql("ALTER TABLE audit_log RENAME TO audit_log_away");
+    EXPECT_EQ(db::record_row_update_in_transaction(pool(), "invoices", "inv1", "dev", Json{{"notes", "n"}}), 2);
+    sql("ALTER TABLE audit_log_away RENAME TO audit_log");
     EXPECT_EQ(stamps("invoice", "inv1"), 1);
     EXPECT_EQ(audits("1"), 0);
 }
@@ -238,22 +239,21 @@ TEST_F(WritePath, FailedAuditInsertNeverFailsTheWrite) {
 // cannot leave the write committed: it fails the write, and the writes after
 // it in the same scope never run outside the transaction.
 TEST_F(WritePath, AuditFailureThatEndsTheTransactionFailsTheWrite) {
-    d.pool->execute(
-        "CREATE TRIGGER audit_rollback BEFORE INSERT ON audit_log WHEN NEW.entity_type = 'invoice' "
+    sql("CREATE TRIGGER audit_rollback BEFORE INSERT ON audit_log WHEN NEW.entity_type = 'invoice' "
         "BEGIN SELECT RAISE(ROLLBACK, 'disk gone'); END");
     EXPECT_THROW(
         {
-            db::WriteScope w(*d.pool);
+            db::WriteScope w(pool());
             w.soft_delete("invoices", "inv1");
             w.soft_delete("patients", "p1");
             w.commit();
         },
         db::DbError);
-    EXPECT_THROW(db::record_row_update_in_transaction(*d.pool, "invoices", "inv1", "dev", Json{{"notes", "n"}}),
+    EXPECT_THROW(db::record_row_update_in_transaction(pool(), "invoices", "inv1", "dev", Json{{"notes", "n"}}),
                  db::DbError);
-    d.pool->execute("DROP TRIGGER audit_rollback");
-    EXPECT_EQ(d.count("SELECT COUNT(*) FROM invoices WHERE id = 'inv1' AND is_deleted = 0 AND sync_version = 1"), 1);
-    EXPECT_EQ(d.count("SELECT COUNT(*) FROM patients WHERE id = 'p1' AND is_deleted = 0"), 1);
+    sql("DROP TRIGGER audit_rollback");
+    EXPECT_EQ(sql_int("SELECT COUNT(*) FROM invoices WHERE id = 'inv1' AND is_deleted = 0 AND sync_version = 1"), 1);
+    EXPECT_EQ(sql_int("SELECT COUNT(*) FROM patients WHERE id = 'p1' AND is_deleted = 0"), 1);
     EXPECT_EQ(stamps("invoice", "inv1"), 0);
     EXPECT_EQ(audits("1"), 0);
 }
@@ -263,7 +263,7 @@ TEST_F(WritePath, UnknownTargetsAreUnauditedAndNeverUnquoted) {
     EXPECT_EQ(t.table, "notifications");
     EXPECT_EQ(t.entity_type, "notifications");
     {
-        auto conn = d.pool->acquire();
+        auto conn = pool().acquire();
         db::insert_audit_log(*conn, "delete", "notifications", "n1");
         db::audit_row_delete(*conn, "notifications", "n1");
         db::audit_row_delete(*conn, "payments", "pay1");
@@ -271,12 +271,12 @@ TEST_F(WritePath, UnknownTargetsAreUnauditedAndNeverUnquoted) {
     EXPECT_EQ(audits("entity_type = 'notifications'"), 0);
     EXPECT_EQ(audits("entity_type = 'payment' AND action = 'delete'"), 1);
     // A name that is not a plain identifier never reaches SQL text.
-    EXPECT_THROW(db::soft_delete_in_transaction(*d.pool, "patients; DROP TABLE patients", "p1", "dev"), db::DbError);
-    EXPECT_EQ(d.count("SELECT COUNT(*) FROM patients"), 1);
+    EXPECT_THROW(db::soft_delete_in_transaction(pool(), "patients; DROP TABLE patients", "p1", "dev"), db::DbError);
+    EXPECT_EQ(sql_int("SELECT COUNT(*) FROM patients"), 1);
 }
 
 TEST_F(WritePath, ChangeLogHelpers) {
-    auto conn = d.pool->acquire();
+    auto conn = pool().acquire();
     EXPECT_EQ(db::read_row_sync_version(*conn, "patients", "absent"), 0);
     db::log_row_change(*conn, "patient", "absent", "update", "dev");
     EXPECT_EQ(changelog("entity_type = 'patient' AND entity_id = 'absent' AND sync_version = 0"), 1);

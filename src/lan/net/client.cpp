@@ -1522,7 +1522,9 @@ void LeaderClient::retry_now() {
     });
 }
 
-LeaderClient::~LeaderClient() {
+// Only a failure to allocate or to post to the link's own executor can throw
+// here, and the program then ends rather than run on half stopped.
+LeaderClient::~LeaderClient() {  // NOLINT(bugprone-exception-escape)
     stop();
 }
 

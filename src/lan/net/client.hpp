@@ -40,7 +40,7 @@ struct FollowerLinkState {
 using SharedLinkState = std::shared_ptr<runtime::RwLock<FollowerLinkState>>;
 
 inline constexpr std::size_t kOutgoingQueueCapacity = 100;
-inline constexpr std::size_t kLargestFrame = 64u * 1024 * 1024;
+inline constexpr std::size_t kLargestFrame = std::size_t{64} * 1024 * 1024;
 inline constexpr std::size_t kMaxFollowerRemovalRefusals = 10;
 
 // Receives, in arrival order and on the link's thread, every frame the
@@ -142,7 +142,7 @@ struct FollowerConfig {
 class LeaderClient : public ClientHandle {
 public:
     static std::shared_ptr<LeaderClient> start(FollowerConfig config);
-    ~LeaderClient() override;
+    ~LeaderClient() override;  // NOLINT(bugprone-exception-escape): see the definition
 
     // Ends the loop (and a running session) and waits for its thread.
     void stop() override;

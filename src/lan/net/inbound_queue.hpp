@@ -36,7 +36,7 @@ class Pool;
 
 namespace talvenora::lan {
 
-inline constexpr std::size_t kInboundByteCap = 64u * 1024 * 1024;
+inline constexpr std::size_t kInboundByteCap = std::size_t{64} * 1024 * 1024;
 
 struct InboundOptions {
     std::shared_ptr<db::Pool> pool;

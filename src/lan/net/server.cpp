@@ -44,16 +44,16 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr std::size_t kLargestMessage = 64u * 1024 * 1024;
+constexpr std::size_t kLargestMessage = std::size_t{64} * 1024 * 1024;
 // Before its handshake a connection may send one frame no larger than this:
 // the largest real handshake is a few kilobytes. The 64 MiB above is for
 // admitted devices only.
-constexpr std::size_t kLargestHandshake = 64u * 1024;
+constexpr std::size_t kLargestHandshake = std::size_t{64} * 1024;
 // The upgrade request's head: a real one is a few hundred bytes.
 constexpr std::uint32_t kLargestUpgradeHead = 8u * 1024;
 // A source whose connections are closed at accept is logged once a minute.
 constexpr auto kRefusalLogInterval = std::chrono::minutes(1);
-constexpr std::size_t kWriteBuffer = 128u * 1024;
+constexpr std::size_t kWriteBuffer = std::size_t{128} * 1024;
 constexpr std::string_view kStaleKeyText = "Client frame is encrypted with a stale org channel key";
 
 std::string optional_text(const std::optional<std::string>& v) {
@@ -946,9 +946,12 @@ void roster_tick(LanServer::Impl& impl) {
         for (const auto& [device, held] : s->held_history_requests) {
             auto c = s->connections.find(device);
             if (c == s->connections.end() || !c->second.user_id) continue;
-            const bool other = std::any_of(s->connections.begin(), s->connections.end(), [&](const auto& peer) {
-                return peer.first != device && peer.second.user_id == c->second.user_id;
-            });
+            // `device` is named in the capture: clang-tidy's clang (14)
+            // cannot capture a structured binding implicitly.
+            const bool other =
+                std::any_of(s->connections.begin(), s->connections.end(), [&, &device = device](const auto& peer) {
+                    return peer.first != device && peer.second.user_id == c->second.user_id;
+                });
             if (other) ready.push_back(device);
         }
     }
@@ -966,7 +969,9 @@ void roster_tick(LanServer::Impl& impl) {
 
 LanServer::LanServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-LanServer::~LanServer() {
+// Only a failure to allocate or to post to the server's own executor can
+// throw here, and the program then ends rather than run on half stopped.
+LanServer::~LanServer() {  // NOLINT(bugprone-exception-escape)
     stop();
 }
 

@@ -64,7 +64,7 @@ class LanServer : public ServerHandle, public std::enable_shared_from_this<LanSe
 public:
     // Binds and starts accepting; throws std::runtime_error with the bind's failure.
     static std::shared_ptr<LanServer> start(ServerConfig config);
-    ~LanServer() override;
+    ~LanServer() override;  // NOLINT(bugprone-exception-escape): see the definition
 
     std::uint16_t port() const;
     const SharedServerState& state() const;

@@ -119,7 +119,7 @@ struct ServerState {
     // Removals of device keys this computer refused, latest per (sender, target).
     std::vector<RemovalRefusal> removal_refusals;
     // Bytes of snapshot pages a connection may have in flight.
-    std::size_t snapshot_page_budget = 16u * 1024 * 1024;
+    std::size_t snapshot_page_budget = std::size_t{16} * 1024 * 1024;
     std::shared_ptr<runtime::BroadcastSender<std::string>> relay;
     std::shared_ptr<runtime::BroadcastSender<runtime::Unit>> reconnect;
     // Every device a connection of this server registered. Without device

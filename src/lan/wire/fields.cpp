@@ -111,10 +111,13 @@ constexpr Field field(std::string_view name, void* (*at)(void*), const void* (*a
     return Field{name, K, P, at, at_const, nested_desc<S>()};
 }
 
+// R names a type and member a member: neither can stand in parentheses.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define WIRE_FIELD_AS(R, member, json_name, K, P)                                 \
     field<decltype(R::member), Kind::K, Presence::P>(                             \
         json_name, +[](void* r) -> void* { return &static_cast<R*>(r)->member; }, \
         +[](const void* r) -> const void* { return &static_cast<const R*>(r)->member; })
+// NOLINTEND(bugprone-macro-parentheses)
 #define WIRE_FIELD(R, member, K, P) WIRE_FIELD_AS(R, member, #member, K, P)
 
 #define WIRE_TABLE(R, record_name, ...)                       \
