@@ -225,22 +225,22 @@ TEST_F(PageApply, ALaterPageKeepsTheSearchAndTheStampsOfEveryField) {
         std::vector<std::string> ids;
     };
     const Case cases[] = {
-        {"quiroga", {"p-0"}},         {"ana quir", {"p-0"}}, {"wendy", {"p-1"}},   {"beatriz", {}},
-        {"w", {"p-1"}},               {"5550909", {"p-2"}},  {"0303", {}},         {"carla@ex", {"p-2"}},
-        {"ruiz", {"p-1", "p-2"}},     {"q", {"p-0"}},        {"z", {"p-1", "p-2"}},
+        {"quiroga", {"p-0"}},     {"ana quir", {"p-0"}}, {"wendy", {"p-1"}},    {"beatriz", {}},
+        {"w", {"p-1"}},           {"5550909", {"p-2"}},  {"0303", {}},          {"carla@ex", {"p-2"}},
+        {"ruiz", {"p-1", "p-2"}}, {"q", {"p-0"}},        {"z", {"p-1", "p-2"}},
     };
     for (const Case& c : cases) {
         std::vector<std::string> ids;
         for (const auto& p : patients::search_patients(*b_, c.query)) ids.push_back(p.id);
         std::sort(ids.begin(), ids.end());
         EXPECT_EQ(ids, c.ids) << c.query;
-        EXPECT_EQ(patients::count_search_patients(*b_, c.query), static_cast<std::int64_t>(c.ids.size()))
-            << c.query;
+        EXPECT_EQ(patients::count_search_patients(*b_, c.query), static_cast<std::int64_t>(c.ids.size())) << c.query;
     }
 
-    const std::string row = "SELECT group_concat(first_name || '|' || last_name || '|' || phone || '|' || "
-                            "COALESCE(email, '-') || '|' || COALESCE(notes, '-'), ' ') FROM (SELECT * FROM patients "
-                            "WHERE id LIKE 'p-%' ORDER BY id)";
+    const std::string row =
+        "SELECT group_concat(first_name || '|' || last_name || '|' || phone || '|' || "
+        "COALESCE(email, '-') || '|' || COALESCE(notes, '-'), ' ') FROM (SELECT * FROM patients "
+        "WHERE id LIKE 'p-%' ORDER BY id)";
     EXPECT_EQ(on_b(row), text(*a_, row));
     // Stamps of writes made (B also keeps the zero time for fields A sent unstamped).
     const std::string stamps =
