@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -74,10 +75,14 @@ struct LanCore {
                                                   {"TALVENORA_LAN_SYNC_TICK_MS", "250"},
                                                   {"DISPLAY", ""},
                                                   {"WAYLAND_DISPLAY", ""}};
+        // TALVENORA_BENCH_CORE names another build of the program, so that
+        // two builds can be compared in one run of the same benchmark.
+        const char* other = std::getenv("TALVENORA_BENCH_CORE");
+        const std::string program = other && *other ? other : TALVENORA_BIN;
         process = std::make_unique<testing::ChildProcess>(
             std::vector<std::string>{"/bin/sh", "-c",
                                      "unset TALVENORA_KEYRING_MEMORY; exec \"$0\" --headless --port 0 2>>\"$1\"",
-                                     TALVENORA_BIN, (home / "stderr.log").string()},
+                                     program, (home / "stderr.log").string()},
             env);
         const std::string url = process->wait_for_line("TALVENORA_URL=", std::chrono::seconds(60));
         std::smatch m;

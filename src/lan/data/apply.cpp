@@ -4,6 +4,7 @@
 #include <sqlcipher/sqlite3.h>
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <set>
 #include <vector>
@@ -207,6 +208,40 @@ ColumnRules run_column_rules(const std::string& table, std::string_view entity_i
         out.stamps[field] = r.stamp;
     }
     return out;
+}
+
+// Whether binding `received` (as bind_json binds it) to a column that holds
+// `held` (as read_local_row reads it) would leave the stored value exactly as
+// it is: the same storage class and the same value, bit for bit. A value
+// already stored has taken its column's affinity, which leaves it as it is,
+// so an identical value bound lands identical. Null is never taken as
+// unchanged: read_local_row reads a blob as null too.
+bool stored_unchanged_by(const core::Json& received, const core::Json& held) {
+    using T = core::Json::value_t;
+    switch (received.type()) {
+        case T::boolean:
+            return held.is_number_integer() && held.get<std::int64_t>() == (received.get<bool>() ? 1 : 0);
+        case T::number_integer:
+            return held.is_number_integer() && held.get<std::int64_t>() == received.get<std::int64_t>();
+        case T::number_unsigned: {
+            const std::uint64_t u = received.get<std::uint64_t>();
+            if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+                return held.is_number_integer() && held.get<std::int64_t>() == static_cast<std::int64_t>(u);
+            const double d = static_cast<double>(u);
+            return held.is_number_float() && std::memcmp(&d, &held.get_ref<const double&>(), sizeof d) == 0;
+        }
+        case T::number_float: {
+            const double d = received.get<double>();
+            return held.is_number_float() && std::memcmp(&d, &held.get_ref<const double&>(), sizeof d) == 0;
+        }
+        case T::string:
+            return held.is_string() && held.get_ref<const std::string&>() == received.get_ref<const std::string&>();
+        case T::array:
+        case T::object:
+            return held.is_string() && held.get_ref<const std::string&>() == core::dump_compact(received);
+        default:
+            return false;
+    }
 }
 
 void bind_stamp(db::Statement& st, std::string_view entity_type, std::string_view entity_id, std::string_view field,
@@ -509,7 +544,8 @@ std::optional<core::Json> read_local_row(db::Pool& pool, std::string_view entity
     return read_local_row(*conn, entity_type, entity_id);
 }
 
-void apply_received_row(db::Pool& pool, const ReceivedRow& row, const MergeReport& report, core::EventBus* events) {
+void apply_received_row(db::Pool& pool, const ReceivedRow& row, const MergeReport& report, core::EventBus* events,
+                        const std::optional<core::Json>* stored) {
     // 1. to 7.: decide what to write, outside any transaction.
     const db::SyncTable& entry = registry_entry(row.entity_type);
     const std::string table = entry.table;
@@ -634,11 +670,21 @@ void apply_received_row(db::Pool& pool, const ReceivedRow& row, const MergeRepor
             fail(std::string("Failed to insert entity: ") + e.what());
         }
     } else if (!rules.columns.empty()) {
+        // Only a row read on this batch's connection is known to be current:
+        // the batch has held the write lock since.
+        const core::Json* current = batch && stored && *stored && (*stored)->is_object() ? &**stored : nullptr;
         std::string set;
+        std::vector<const core::Json*> values;
         bool key_changed = false;
-        for (const auto& c : rules.columns) {
-            set += db::checked_identifier(c) + " = ?, ";
+        for (std::size_t k = 0; k < rules.columns.size(); ++k) {
+            const std::string& c = rules.columns[k];
             key_changed = key_changed || db::iequals_ascii(c, "public_key_b64");
+            if (current) {
+                auto held = current->find(c);
+                if (held != current->end() && stored_unchanged_by(rules.values[k], *held)) continue;
+            }
+            set += db::checked_identifier(c) + " = ?, ";
+            values.push_back(&rules.values[k]);
         }
         if (table == "org_device_keys" && key_changed) set += "identity_verified = 0, ";
         // The version never moves backwards: a peer's older version must not
@@ -647,7 +693,7 @@ void apply_received_row(db::Pool& pool, const ReceivedRow& row, const MergeRepor
         try {
             auto st = conn.prepare_cached("UPDATE " + quoted + " SET " + set + " WHERE id = ?");
             int i = 1;
-            for (const auto& v : rules.values) bind_json(st, i++, v);
+            for (const core::Json* v : values) bind_json(st, i++, *v);
             st.bind(i, row.sync_version);
             st.bind(i + 1, row.source_device);
             st.bind(i + 2, now);
@@ -725,12 +771,12 @@ std::optional<std::size_t> apply_received_entity(db::Pool& pool, const ReceivedR
     local_row = read_local_row(pool, row.entity_type, row.entity_id);
     if (is_own_echo(stamps, row.data, local_stamps, local_row, local_device_id)) {
         if (!received_row_raises_intent(pool, row.entity_type, row.entity_id, row.data)) return std::nullopt;
-        apply_received_row(pool, row, new_merge_report(), events);
+        apply_received_row(pool, row, new_merge_report(), events, &local_row);
         return std::size_t{0};
     }
     const MergeReport report = merge_remote_row(row.data, stamps, local_stamps, local_row, row.source_device);
     audit_discarded_writes(pool, row.entity_type, row.entity_id, report.discarded, label);
-    apply_received_row(pool, row, report, events);
+    apply_received_row(pool, row, report, events, &local_row);
     return static_cast<std::size_t>(std::count_if(report.fields.begin(), report.fields.end(),
                                                   [](const auto& field) { return field.second.remote_wins; }));
 }

@@ -95,8 +95,14 @@ struct ReceivedRow {
 
 // Writes the fields the merge took (remote_wins) under the column rules, in
 // one transaction with the repairs the row's type needs, and emits
-// "sync://data-updated" after the commit when `events` is given.
-void apply_received_row(db::Pool& pool, const ReceivedRow& row, const MergeReport& report, core::EventBus* events);
+// "sync://data-updated" after the commit when `events` is given. `stored`,
+// when given, is the row as read on the open page batch's connection (see
+// apply_steps.hpp) since the batch began: a column it already holds with
+// the very value that would be written is left out of the UPDATE, so that
+// the triggers and indexes of columns that keep their values are not
+// rewritten. Its stamp is written all the same.
+void apply_received_row(db::Pool& pool, const ReceivedRow& row, const MergeReport& report, core::EventBus* events,
+                        const std::optional<core::Json>* stored = nullptr);
 
 // The whole road of a received row: observes its stamps on the clock, skips
 // an echo of this computer's own write (applying only a raised intent level),

@@ -3,12 +3,14 @@
 // host's verdicts on pulled entries. On two migrated database files.
 #include "lan/data/page_apply.hpp"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "fixture.hpp"
 #include "lan/data/cursor.hpp"
 #include "lan/data/merge.hpp"
+#include "patients/patient_store.hpp"
 
 namespace talvenora::testing {
 namespace {
@@ -199,6 +201,54 @@ TEST_F(PageApply, HeldStampsLandWithTheirRowsOnly) {
     EXPECT_EQ(stamps(*b_, "p-1"), "NULL");
     EXPECT_EQ(count_b("SELECT COUNT(*) FROM field_timestamps WHERE entity_id = 'ap-1'"), 0);
     EXPECT_EQ(stuck(), "appointment/ap-1@dev-a 1, patient/p-1@dev-a 1");
+}
+
+// A later page changes some fields of rows B already holds, and restamps a
+// field with the value it had: B's search finds each patient by what it now
+// holds and never by what it held, by the word index, the folded text and
+// the one-letter count alike; every value and stamp is A's.
+TEST_F(PageApply, ALaterPageKeepsTheSearchAndTheStampsOfEveryField) {
+    insert_a("patients", "p-0",
+             {{"first_name", "Ana"}, {"last_name", "Quiroga"}, {"phone", "555 0101"}, {"notes", "n"}});
+    insert_a("patients", "p-1", {{"first_name", "Beatriz"}, {"last_name", "Ruiz"}, {"phone", "555 0202"}});
+    insert_a("patients", "p-2", {{"first_name", "Carla"}, {"last_name", "Ruiz"}, {"phone", "555 0303"}});
+    apply(page({entry("patients", "p-0"), entry("patients", "p-1"), entry("patients", "p-2")}));
+
+    update_a("patients", "p-0", {{"last_name", "Quiroga"}, {"notes", "llamar el lunes"}});  // same name, new stamp
+    update_a("patients", "p-1", {{"first_name", "Wendy"}});
+    update_a("patients", "p-2", {{"phone", "555 0909"}, {"email", "carla@example.com"}});
+    apply(page({entry("patients", "p-0"), entry("patients", "p-1"), entry("patients", "p-2")}, 10, 20));
+    ASSERT_EQ(cursor(), "20 'chg-20'");
+
+    struct Case {
+        const char* query;
+        std::vector<std::string> ids;
+    };
+    const Case cases[] = {
+        {"quiroga", {"p-0"}},     {"ana quir", {"p-0"}}, {"wendy", {"p-1"}},    {"beatriz", {}},
+        {"w", {"p-1"}},           {"5550909", {"p-2"}},  {"0303", {}},          {"carla@ex", {"p-2"}},
+        {"ruiz", {"p-1", "p-2"}}, {"q", {"p-0"}},        {"z", {"p-1", "p-2"}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> ids;
+        for (const auto& p : patients::search_patients(*b_, c.query)) ids.push_back(p.id);
+        std::sort(ids.begin(), ids.end());
+        EXPECT_EQ(ids, c.ids) << c.query;
+        EXPECT_EQ(patients::count_search_patients(*b_, c.query), static_cast<std::int64_t>(c.ids.size())) << c.query;
+    }
+
+    const std::string row =
+        "SELECT group_concat(first_name || '|' || last_name || '|' || phone || '|' || "
+        "COALESCE(email, '-') || '|' || COALESCE(notes, '-'), ' ') FROM (SELECT * FROM patients "
+        "WHERE id LIKE 'p-%' ORDER BY id)";
+    EXPECT_EQ(on_b(row), text(*a_, row));
+    // Stamps of writes made (B also keeps the zero time for fields A sent unstamped).
+    const std::string stamps =
+        "SELECT group_concat(entity_id || '.' || field_name || '=' || updated_at || '/' || device_id || '/' || "
+        "COALESCE(value_hash, '-'), ' ') FROM (SELECT * FROM field_timestamps WHERE entity_type = 'patient' AND "
+        "updated_at > '1970-01-02' ORDER BY entity_id, field_name)";
+    EXPECT_NE(text(*a_, stamps), "NULL");
+    EXPECT_EQ(on_b(stamps), text(*a_, stamps));
 }
 
 TEST_F(PageApply, TheCursorMovesOnlyPastAWholePageThatContinuesIt) {
