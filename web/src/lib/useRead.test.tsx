@@ -25,7 +25,7 @@ function Probe({ id, read }: { id: string; read: (id: string) => Promise<string>
 }
 const state = () => {
   if (!seen) throw new Error('not rendered');
-  return { data: seen.data, loading: seen.loading, error: seen.error };
+  return { data: seen.data, loading: seen.loading || seen.reloading, error: seen.error };
 };
 
 describe('useRead', () => {
@@ -57,7 +57,7 @@ describe('useRead', () => {
       void seen!.reload().then(() => (reloaded = true));
     });
     expect(g.calls).toHaveLength(2);
-    expect(state().loading).toBe(true);
+    expect([seen!.loading, seen!.reloading]).toEqual([false, true]);
     expect(reloaded).toBe(false);
     await act(async () => g.calls[1].resolve('ana record'));
     expect(reloaded).toBe(true);

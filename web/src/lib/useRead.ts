@@ -7,8 +7,11 @@ export type ReadState<T> = {
   /** The last answer for the current read, kept while a reload runs and when
    *  a reload fails; undefined until the current read first answers. */
   data: T | undefined;
-  /** True while the current read (first or reload) has not answered. */
+  /** True until the current read first answers (on mount, and after the
+   *  read changed). */
   loading: boolean;
+  /** True while a reload of the current read has not answered. */
+  reloading: boolean;
   /** What the last attempt of the current read threw; null once one answers. */
   error: unknown;
   /** Reads again; settles once that read has answered or failed. */
@@ -18,15 +21,16 @@ export type ReadState<T> = {
   setData: (next: (current: T | undefined) => T | undefined) => void;
 };
 
-type Answer<T> = { read: () => Promise<T>; round: number; data: T | undefined; error: unknown };
+type Answer<T> = { read: () => Promise<T>; key: unknown; round: number; data: T | undefined; error: unknown };
 
 /** Runs `read` on mount and whenever its identity changes (wrap it in
- *  `useCallback` with what it reads), and again on `reload()`. An answer that
+ *  `useCallback` with what it reads) or `key` changes (a refresh asked for by
+ *  a parent), and again on `reload()`. An answer that
  *  comes after the read changed, a later reload started or the component
  *  unmounted is dropped, so a slow answer for the previous patient never
  *  replaces the current one's. Data of a previous read is never shown for a
  *  new one: `data` is undefined until the new read answers. */
-export function useRead<T>(read: () => Promise<T>): ReadState<T> {
+export function useRead<T>(read: () => Promise<T>, key?: unknown): ReadState<T> {
   const [round, setRound] = useState(0);
   const lastRound = useRef(0);
   const [answer, setAnswer] = useState<Answer<T> | null>(null);
@@ -42,13 +46,13 @@ export function useRead<T>(read: () => Promise<T>): ReadState<T> {
       done.forEach((w) => w.done());
     };
     read().then(
-      (data) => settle(() => ({ read, round, data, error: null })),
-      (error: unknown) => settle((previous) => ({ read, round, data: previous?.read === read ? previous.data : undefined, error })),
+      (data) => settle(() => ({ read, key, round, data, error: null })),
+      (error: unknown) => settle((previous) => ({ read, key, round, data: previous?.read === read ? previous.data : undefined, error })),
     );
     return () => {
       live = false;
     };
-  }, [read, round]);
+  }, [read, key, round]);
 
   // A waiter whose read was dropped (the read changed meanwhile) is released
   // by the next answer, of whichever read.
@@ -69,7 +73,8 @@ export function useRead<T>(read: () => Promise<T>): ReadState<T> {
   const current = answer !== null && answer.read === read;
   return {
     data: current ? answer.data : undefined,
-    loading: !current || answer.round !== round,
+    loading: !current,
+    reloading: current && (answer.round !== round || !Object.is(answer.key, key)),
     error: current ? answer.error : null,
     reload,
     setData,
