@@ -2,6 +2,8 @@ import { createContext, useCallback, useContext, useEffect, useMemo, useRef, use
 import { invokeCommand } from '../lib/commands';
 import { getMemberSpecialty, getPracticeProfile } from '../lib/practiceProfile';
 import { useSessionView } from './session';
+import { useOnChange } from '../lib/useOnChange';
+import { useRead } from '../lib/useRead';
 
 export const SETUP_POLL_INTERVAL_MS = 750;
 export const SETUP_POLL_LIMIT = 40;
@@ -82,8 +84,8 @@ export function SpecialtyProvider({ children }: { children: ReactNode }) {
   const latest = useRef(0);
 
   // Poll the set-up flag until it is true, at most SETUP_POLL_LIMIT times.
+  useOnChange([userId, organizationId], () => setSetupComplete(false));
   useEffect(() => {
-    setSetupComplete(false);
     if (!userId) return undefined;
     let cancelled = false;
     let timer: ReturnType<typeof setTimeout> | null = null;
@@ -107,19 +109,20 @@ export function SpecialtyProvider({ children }: { children: ReactNode }) {
     };
   }, [userId, organizationId]);
 
+  // Signed out: nothing of the last person's specialties.
+  useOnChange([userId], () => {
+    if (!userId) setState(EMPTY);
+  });
   const refresh = useCallback(async () => {
     const mine = ++latest.current;
-    if (!userId) {
-      setState(EMPTY);
-      return;
-    }
+    if (!userId) return;
     const next = await loadSpecialtyState(userId);
     if (mine === latest.current) setState(next);
   }, [userId]);
 
-  useEffect(() => {
-    void refresh();
-  }, [refresh, organizationId, setupComplete, generation]);
+  // Read again for another organization, once it is set up, and after a
+  // database switch.
+  useRead(refresh, `${organizationId ?? ''}\u0000${setupComplete}\u0000${generation}`);
 
   const value = useMemo<SpecialtyContextValue>(
     () => ({ ...state, hasSpecialty: (id) => state.specialties.includes(id), refresh }),
