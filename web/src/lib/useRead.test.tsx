@@ -1,7 +1,7 @@
 // @vitest-environment jsdom
 import { act, cleanup, render } from '@testing-library/react';
 import { afterEach, describe, expect, it } from 'vitest';
-import { useCallback, useState } from 'react';
+import { useCallback, useEffect, useState } from 'react';
 import { useRead, type ReadState } from './useRead';
 import { useOnChange } from './useOnChange';
 
@@ -68,6 +68,24 @@ describe('useRead', () => {
     expect(state()).toEqual({ data: 'ana record', loading: false, error: 'Not allowed' });
   });
 
+  it('reads again when its key changes, keeping the answer shown meanwhile', async () => {
+    const g = gate();
+    let keyed: ReadState<string> | null = null;
+    function Keyed({ refresh }: { refresh: number }) {
+      keyed = useRead(useCallback(() => g.read('ana'), []), refresh);
+      return null;
+    }
+    const { rerender } = render(<Keyed refresh={0} />);
+    await act(async () => g.calls[0].resolve('before'));
+    rerender(<Keyed refresh={0} />);
+    expect(g.calls).toHaveLength(1);
+    rerender(<Keyed refresh={1} />);
+    expect(g.calls).toHaveLength(2);
+    expect([keyed!.data, keyed!.loading, keyed!.reloading]).toEqual(['before', false, true]);
+    await act(async () => g.calls[1].resolve('after'));
+    expect([keyed!.data, keyed!.loading, keyed!.reloading]).toEqual(['after', false, false]);
+  });
+
   it('drops an earlier reload answered after a later one', async () => {
     const g = gate();
     render(<Probe id="ana" read={g.read} />);
@@ -101,5 +119,20 @@ describe('useOnChange', () => {
     act(() => setPageOut(2));
     rerender(<List search="ana" category="x-ray" />);
     expect(page).toBe(0);
+  });
+
+  it('with alsoFirst, runs in the first render too, so nothing stale is ever committed', () => {
+    const committed: string[] = [];
+    function Due({ months }: { months: number }) {
+      const [due, setDue] = useState('none');
+      useOnChange([months], () => setDue(`in ${months} months`), true);
+      useEffect(() => {
+        committed.push(due);
+      });
+      return null;
+    }
+    const { rerender } = render(<Due months={6} />);
+    rerender(<Due months={12} />);
+    expect(committed).toEqual(['in 6 months', 'in 12 months']);
   });
 });
