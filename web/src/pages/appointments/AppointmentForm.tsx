@@ -85,13 +85,17 @@ const NO_LINES: readonly ServiceLine[] = [];
 export type FormTarget = { kind: 'new'; date: string; hour?: number } | { kind: 'edit'; appointment: Appointment };
 type Operatory = { id: string; name: string };
 
+// One empty list for every render: the end time is worked out again only when
+// the services really change.
+const NO_SERVICES: readonly BookableService[] = [];
+
 export function AppointmentForm({
   target,
   members,
   membersUpdatedAt,
   presetPatient,
   dental,
-  services = [],
+  services = NO_SERVICES,
   templates = [],
   items = [],
   heldServiceLines = null,
