@@ -29,11 +29,6 @@ export default tseslint.config(
   },
   {
     rules: {
-      // Off: a page reading from the core sets its loading and error state at
-      // the start of the effect that reads, the pattern of every page here
-      // (103 places); moving each to a store of its own is a redesign, not a
-      // lint fix.
-      'react-hooks/set-state-in-effect': 'off',
       // A name starting with "_" is a parameter or element kept for its
       // position (a callback's signature, a skipped tuple element).
       '@typescript-eslint/no-unused-vars': [

@@ -6,6 +6,7 @@
 import { useEffect, useId, useState } from 'react';
 import { createPortal } from 'react-dom';
 import { Spinner } from './Spinner';
+import { useOnChange } from '../lib/useOnChange';
 import { useLanguage } from '../i18n/LanguageProvider';
 import { useCoreStopped } from '../lib/coreLink';
 
@@ -15,11 +16,10 @@ export const CORE_STOPPED_NOTICE_DELAY_MS = 300;
 export function CoreStoppedNotice() {
   const stopped = useCoreStopped();
   const [shown, setShown] = useState(false);
+  // Each stop waits out the delay afresh; a restart takes the notice down.
+  useOnChange([stopped], () => setShown(false));
   useEffect(() => {
-    if (!stopped) {
-      setShown(false);
-      return undefined;
-    }
+    if (!stopped) return undefined;
     const timer = setTimeout(() => setShown(true), CORE_STOPPED_NOTICE_DELAY_MS);
     return () => clearTimeout(timer);
   }, [stopped]);

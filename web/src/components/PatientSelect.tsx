@@ -5,6 +5,7 @@ import { useLanguage } from '../i18n/LanguageProvider';
 import { fillPlaceholders } from '../i18n/lookup';
 import { invokeCommand } from '../lib/commands';
 import { foldForSearch, searchWords } from '../lib/searchText';
+import { useOnChange } from '../lib/useOnChange';
 import { notePatientName, usePatientNames } from '../state/patientNames';
 
 /** A patient the picker can offer; the date of birth and the phone, where
@@ -144,18 +145,21 @@ export function PatientSelect<P extends SelectablePatient>({
   // While a search is typed the first match is highlighted, not the empty
   // choice, so that Enter on a single match picks it.
   const firstMatch = emptyOptionLabel !== undefined && query.trim() !== '' && shown.length > 0 ? 1 : 0;
-  useEffect(() => setHighlight(firstMatch), [query, firstMatch]);
+  useOnChange([query, firstMatch], () => setHighlight(firstMatch));
   const answered = !searching || found?.query === query;
-  useEffect(() => {
+  useOnChange([disabled], () => {
     if (disabled) setOpen(false);
-  }, [disabled]);
-  useEffect(() => {
-    if (open) search.current?.focus();
-    else {
+  });
+  // A closed list forgets its search.
+  useOnChange([open], () => {
+    if (!open) {
       setQuery('');
       setFound(null);
-      enterPending.current = false;
     }
+  });
+  useEffect(() => {
+    if (open) search.current?.focus();
+    else enterPending.current = false;
   }, [open]);
   useEffect(() => {
     if (!open) return undefined;

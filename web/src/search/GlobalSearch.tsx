@@ -15,6 +15,7 @@ import { useAccess } from '../state/AccessProvider';
 import { KeyHints, onButton, PaletteFrame, PaletteOption } from './PaletteFrame';
 import { combineResults, inventoryResults, MAX_SEARCH_RESULTS, moveSelection, patientResults, type InventoryHit, type PatientHit, type SearchResult, type SearchResultType } from './searchLogic';
 import { useLatest } from '../lib/useLatest';
+import { useOnChange } from '../lib/useOnChange';
 
 export const SEARCH_DELAY_MS = 200;
 
@@ -126,20 +127,22 @@ function GlobalSearchDialog({ onClose }: { onClose: () => void }) {
   const [attempt, setAttempt] = useState(0);
   const tRef = useLatest(t);
 
+  // From the first key press the query counts as being searched, so the
+  // pause before the search runs never claims that nothing was found.
+  useOnChange([query, attempt, hasPermission], () => {
+    setSelected(0);
+    setResults([]);
+    if (query.trim() === '') {
+      setFailed(false);
+      setSearching(false);
+    } else {
+      setSearching(true);
+    }
+  });
   useEffect(() => {
     const q = query.trim();
     const isLatest = begin();
-    setSelected(0);
-    if (q === '') {
-      setResults([]);
-      setFailed(false);
-      setSearching(false);
-      return undefined;
-    }
-    // From the first key press the query counts as being searched, so the
-    // pause before the search runs never claims that nothing was found.
-    setSearching(true);
-    setResults([]);
+    if (q === '') return undefined;
     const timer = setTimeout(() => {
       const allowed = (s: Source) => hasPage(s.page) && (!s.permission || hasPermission(s.permission));
       const shown = (rows: SearchResult[]) => {

@@ -1,4 +1,4 @@
-import { useEffect, useId, useMemo, useRef, useState, type KeyboardEvent } from 'react';
+import { useId, useMemo, useRef, useState, type KeyboardEvent } from 'react';
 import { useNavigate } from 'react-router';
 import { Command, Moon, Navigation, Plus, type LucideIcon } from 'lucide-react';
 import { useLanguage } from '../i18n/LanguageProvider';
@@ -9,6 +9,7 @@ import { useSpecialty } from '../state/SpecialtyProvider';
 import { useTheme } from '../state/ThemeProvider';
 import { KeyHints, onButton, PaletteFrame, PaletteOption } from './PaletteFrame';
 import { filterQuickActions, moveSelection, visibleQuickActions, type QuickAction } from './searchLogic';
+import { useOnChange } from '../lib/useOnChange';
 
 const CATEGORY_ICON: Record<string, LucideIcon> = { navigation: Navigation, action: Plus, settings: Moon };
 
@@ -50,9 +51,7 @@ function PaletteDialog({ onClose, extraActions }: { onClose: () => void; extraAc
 
   const shown = filterQuickActions(actions, filter);
 
-  useEffect(() => {
-    setSelected(0);
-  }, [filter]);
+  useOnChange([filter], () => setSelected(0));
 
   const run = (action: QuickAction | undefined) => {
     if (!action) return;

@@ -21,6 +21,7 @@ import { useMemberRosterMirror } from '../state/useMemberRosterMirror';
 import { useOptionalSync } from '../state/SyncProvider';
 import { UpdatePrompt } from './UpdateDialog';
 import { useUpdater } from './useUpdater';
+import { useOnChange } from '../lib/useOnChange';
 
 /** Full-window screens that other parts of the interface contribute for the
  *  gates they own; a screen calls `onFinished` once its gate no longer applies. */
@@ -99,9 +100,7 @@ export function App() {
   // change of user or organization (signing out included) forgets it.
   const encryptionScope = userId ? `${userId}\u0000${organizationId ?? ''}` : null;
   const [encryptionDoneFor, setEncryptionDoneFor] = useState<string | null>(null);
-  useEffect(() => {
-    setEncryptionDoneFor(null);
-  }, [encryptionScope]);
+  useOnChange([encryptionScope], () => setEncryptionDoneFor(null));
   const lanSync = useOptionalSync();
   const hasLanPeers = (lanSync?.sync.localPeers.length ?? 0) > 0;
   const sharedOrganization = (session?.organizationMemberCount ?? 0) > 1 || hasLanPeers;
@@ -123,14 +122,14 @@ export function App() {
     };
   }, []);
 
+  // Another organization's database is open now: until the check answers,
+  // nothing is shown as if that database were set up. The check waits for
+  // the selected organization's database to be open, so that it is asked of
+  // that database, once.
+  useOnChange([organizationId, databaseReady, loadBranding], () => setSetupComplete(null));
   useEffect(() => {
-    let live = true;
-    // Another organization's database is open now: until the check answers,
-    // nothing is shown as if that database were set up. The check waits for
-    // the selected organization's database to be open, so that it is asked
-    // of that database, once.
-    setSetupComplete(null);
     if (!databaseReady) return undefined;
+    let live = true;
     invokeCommand<boolean>('is_setup_complete')
       .then((done) => {
         if (!live) return;

@@ -30,6 +30,7 @@ import {
   type GateState,
 } from './encryptionGate';
 import { useLatest } from '../lib/useLatest';
+import { useOnChange } from '../lib/useOnChange';
 
 /** Raised once this computer's device key may have changed, so that LAN sync
  *  provisions the device identity again. */
@@ -77,12 +78,15 @@ export function EncryptionSetupGate({ onFinished }: { onFinished: () => void }) 
     };
   }, [finished, state]);
 
+  useOnChange([state], () => {
+    if (state !== 'polling_envelopes') return;
+    setElapsedMs(0);
+    setPending(null);
+  });
   useEffect(() => {
     if (state !== 'polling_envelopes') return undefined;
     let live = true;
     const started = Date.now();
-    setElapsedMs(0);
-    setPending(null);
     const tick = setInterval(() => {
       const elapsed = Date.now() - started;
       setElapsedMs(elapsed);

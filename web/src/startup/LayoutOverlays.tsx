@@ -17,6 +17,7 @@ import { personalWorkText } from '../state/personalWork';
 import { useSpecialty } from '../state/SpecialtyProvider';
 import { SpecialtySelect } from './SpecialtySelect';
 import { WelcomeDialog, markWelcomeShown, welcomeAlreadyShown } from './GettingStarted';
+import { useOnChange } from '../lib/useOnChange';
 
 /** Asks a member without a specialty row for theirs; it cannot be dismissed. */
 export function SpecialtyPrompt({ userId, initial, onDone }: { userId: string; initial: string; onDone: () => void }) {
@@ -147,8 +148,8 @@ export function LayoutOverlays() {
   const userId = user?.id ?? null;
   useOrganizationAlertToasts();
 
+  useOnChange([userId, selectedOrg?.id], () => setPromptNeeded(false));
   useEffect(() => {
-    setPromptNeeded(false);
     if (!userId) return undefined;
     let live = true;
     void needsSpecialtyPrompt(userId).then((needed) => live && setPromptNeeded(needed));

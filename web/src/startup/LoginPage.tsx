@@ -21,6 +21,7 @@ import {
   signUpProblem,
 } from './signInRules';
 import { errorTextOr } from '../lib/errorText';
+import { useOnChange } from '../lib/useOnChange';
 
 type Mode = 'login' | 'signup';
 
@@ -96,15 +97,14 @@ export function LoginPage() {
   // The countdown of the browser sign-in.
   useEffect(() => {
     if (waitingSince === null) return undefined;
-    setNow(Date.now());
     const timer = setInterval(() => setNow(Date.now()), 1000);
     return () => clearInterval(timer);
   }, [waitingSince]);
 
   // A failed hand-off ends the wait; its error then shows.
-  useEffect(() => {
+  useOnChange([authError], () => {
     if (authError) setWaitingSince(null);
-  }, [authError]);
+  });
 
   const clearErrors = () => {
     setError(null);
@@ -172,7 +172,9 @@ export function LoginPage() {
   const startBrowserSignIn = () => {
     clearErrors();
     rememberSession(remember);
-    setWaitingSince(Date.now());
+    const started = Date.now();
+    setWaitingSince(started);
+    setNow(started);
     loginWithQuillfen().catch((failure) => {
       console.warn('[LoginPage] could not open the browser sign-in:', failure);
     });

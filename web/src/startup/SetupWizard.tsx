@@ -29,6 +29,7 @@ import {
   isMissingCommand,
   type SetupForm,
 } from './setupForm';
+import { useOnChange } from '../lib/useOnChange';
 
 const STEPS = 4;
 const WARNING_MS = 8000;
@@ -173,9 +174,13 @@ export function SetupWizard({ onComplete }: { onComplete: () => void }) {
   };
 
   // The e-mail starts as the account's until the person types their own.
-  useEffect(() => {
-    if (!emailTouched && user?.email) setForm((f) => ({ ...f, email: user.email }));
-  }, [emailTouched, user?.email]);
+  useOnChange(
+    [emailTouched, user?.email],
+    () => {
+      if (!emailTouched && user?.email) setForm((f) => ({ ...f, email: user.email }));
+    },
+    true,
+  );
 
   const set = <K extends keyof SetupForm>(field: K) => (value: SetupForm[K]) => setForm((f) => ({ ...f, [field]: value }));
 

@@ -11,6 +11,7 @@ import { useAuth } from '../state/AuthProvider';
 import { FRESH_LOGIN_KEY } from '../state/authModel';
 import { useOrganization } from '../state/OrganizationProvider';
 import { useLatest } from '../lib/useLatest';
+import { useOnChange } from '../lib/useOnChange';
 
 export const POST_LOGIN_DELAY_MS = 100;
 export const ORGANIZATION_FETCH_LIMIT_MS = 10_000;
@@ -38,12 +39,14 @@ export function usePostLoginSetup(): boolean {
   const signIn = useRef(0);
   const latest = useLatest({ user, fetchOrganizations, seedFromPreference, t, toast });
 
+  // Signing out resets it, so the next sign-in runs it again.
+  useOnChange([isAuthenticated], () => {
+    if (!isAuthenticated) setPhase('waiting');
+  });
   useEffect(() => {
     if (isAuthenticated) return;
-    // Signing out resets it, so the next sign-in runs it again.
     started.current = false;
     signIn.current += 1;
-    setPhase('waiting');
   }, [isAuthenticated]);
 
   useEffect(() => {

@@ -44,6 +44,7 @@ import {
   type AuthUser,
 } from './authModel';
 import { errorTextOr } from '../lib/errorText';
+import { useLatest } from '../lib/useLatest';
 
 export type AuthFetchInit = CloudRequestInit & { timeoutMs?: number };
 
@@ -600,6 +601,10 @@ export function AuthProvider({ children }: { children: ReactNode }) {
   // The language chosen here travels to the account when it differs.
   const preferred = user?.preferredLanguage ?? null;
   const signedIn = !!user && !!token;
+  // Through a ref: the push runs when the sign-in or the account's language
+  // changes, not when the request function is made anew; the request sets
+  // state only once the cloud answers.
+  const pushRequest = useLatest(authFetch);
   useEffect(() => {
     if (!signedIn) return;
     const pending = readStored(LANGUAGE_PUSH_PENDING_KEY);
@@ -609,7 +614,7 @@ export function AuthProvider({ children }: { children: ReactNode }) {
       return;
     }
     let live = true;
-    authFetch('/users/me', jsonInit('PUT', { preferredLanguage: pending }))
+    pushRequest.current('/users/me', jsonInit('PUT', { preferredLanguage: pending }))
       .then((response) => {
         if (!live) return;
         if (!response.ok) throw new Error(`HTTP ${response.status}`);
@@ -622,7 +627,7 @@ export function AuthProvider({ children }: { children: ReactNode }) {
     return () => {
       live = false;
     };
-  }, [signedIn, language, preferred, authFetch, applyPreferredLanguage]);
+  }, [signedIn, language, preferred, pushRequest, applyPreferredLanguage]);
 
   useEffect(() => () => stopRefreshTimer(), [stopRefreshTimer]);
 

@@ -28,6 +28,8 @@ import {
   type ChatSummary,
 } from './chatModel';
 import { useLatest } from '../lib/useLatest';
+import { useOnChange } from '../lib/useOnChange';
+import { useRead } from '../lib/useRead';
 
 export type StagedFile = {
   localId: string;
@@ -138,9 +140,11 @@ export function ChatProvider({ children }: { children: ReactNode }) {
   const collapsedKey = orgId ? dockCollapsedKey(orgId) : null;
 
   // A new organization or user: their remembered dock, and nothing of the last one.
-  useEffect(() => {
-    const texts = (key: string | null) => (key ? readJson<unknown[]>(key, []) : []).filter((v): v is string => typeof v === 'string');
-    setOpenIds(texts(openKey));
+  useOnChange(
+    [openKey, minKey, collapsedKey],
+    () => {
+      const texts = (key: string | null) => (key ? readJson<unknown[]>(key, []) : []).filter((v): v is string => typeof v === 'string');
+      setOpenIds(texts(openKey));
     setMinimized(texts(minKey));
     setDockCollapsed(collapsedKey ? readJson<boolean>(collapsedKey, false) === true : false);
     setSummaries([]);
@@ -150,6 +154,10 @@ export function ChatProvider({ children }: { children: ReactNode }) {
     setHasOlder({});
     setTyping({});
     setSendError({});
+    },
+    true,
+  );
+  useEffect(() => {
     baselines.current = new Map();
     firstRefresh.current = true;
   }, [openKey, minKey, collapsedKey]);
@@ -235,12 +243,19 @@ export function ChatProvider({ children }: { children: ReactNode }) {
     setListed(true);
   }, [ready, openRef, setOpen, setMin]);
 
+  useOnChange([ready, enabled], () => {
+    if (!ready && !enabled) setSummaries([]);
+  });
+  // Listed at once when ready (and for each organization), then on the timer
+  // and whenever the page is shown again.
+  useRead(
+    useCallback(async () => {
+      if (ready) await refresh();
+    }, [ready, refresh]),
+    `${orgId ?? ''}\u0000${enabled}`,
+  );
   useEffect(() => {
-    if (!ready) {
-      if (!enabled) setSummaries([]);
-      return undefined;
-    }
-    void refresh();
+    if (!ready) return undefined;
     const timer = setInterval(() => {
       if (document.visibilityState === 'visible') void refresh();
     }, REFRESH_MS);

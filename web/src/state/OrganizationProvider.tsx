@@ -17,6 +17,7 @@ import { keepPersonalWorkNotice, keptPersonalWorkNotice, markOrganizationOpened,
 import { useLatest } from '../lib/useLatest';
 import { afterFirstPaint } from './firstPaint';
 import { errorText } from '../lib/errorText';
+import { useOnChange } from '../lib/useOnChange';
 
 /** Whether a failed switch only met a prepared restore, which refuses every
  *  write until the restart. */
@@ -552,11 +553,14 @@ export function OrganizationProvider({ children }: { children: ReactNode }) {
     }
   }, [mirrorNameIntoBranding]);
 
-  // Signed out (and not restoring): back to the personal database, nothing kept.
+  // Signed out (and not restoring): back to the personal database, nothing
+  // kept. Through a ref: the clearing runs on signing out, and sets state only
+  // once the database has switched.
+  const clearing = useLatest(clearSelection);
   useEffect(() => {
     if (sessionLoading || signedIn) return;
-    void clearSelection();
-  }, [sessionLoading, signedIn, clearSelection]);
+    void clearing.current();
+  }, [sessionLoading, signedIn, clearing]);
 
   // Signed in: revalidate at once (after the first fetch of this sign-in),
   // every 6 hours while visible, and whenever the window becomes visible.
@@ -599,12 +603,11 @@ export function OrganizationProvider({ children }: { children: ReactNode }) {
   // database once that is open.
   const selectedId = selectedOrg?.id ?? null;
   const selectedDatabaseOpen = selectedId !== null && openDatabaseOrgId === selectedId;
+  useOnChange([selectedId], () => {
+    if (!selectedId) setOrgNamePushPending(false);
+  });
   useEffect(() => {
-    if (!selectedId) {
-      setOrgNamePushPending(false);
-      return undefined;
-    }
-    if (!selectedDatabaseOpen) return undefined;
+    if (!selectedId || !selectedDatabaseOpen) return undefined;
     let live = true;
     readNameState(selectedId).then((state) => {
       if (live) setOrgNamePushPending(state?.pending === true);

@@ -2,6 +2,8 @@ import { createContext, useCallback, useContext, useEffect, useMemo, useRef, use
 import { invokeCommand } from '../lib/commands';
 import { getMemberSpecialty, getPracticeProfile } from '../lib/practiceProfile';
 import { useSessionView } from './session';
+import { useOnChange } from '../lib/useOnChange';
+import { useRead } from '../lib/useRead';
 
 export const SETUP_POLL_INTERVAL_MS = 750;
 export const SETUP_POLL_LIMIT = 40;
@@ -87,8 +89,8 @@ export function SpecialtyProvider({ children }: { children: ReactNode }) {
 
   // Poll the set-up flag until it is true, at most SETUP_POLL_LIMIT times,
   // once the selected organization's database is open.
+  useOnChange([userId, organizationId, databaseReady], () => setSetupComplete(null));
   useEffect(() => {
-    setSetupComplete(null);
     if (!userId || !databaseReady) return undefined;
     let cancelled = false;
     let timer: ReturnType<typeof setTimeout> | null = null;
@@ -112,12 +114,13 @@ export function SpecialtyProvider({ children }: { children: ReactNode }) {
     };
   }, [userId, organizationId, databaseReady]);
 
+  // Signed out: nothing of the last person's specialties.
+  useOnChange([userId], () => {
+    if (!userId) setState(EMPTY);
+  });
   const refresh = useCallback(async () => {
     const mine = ++latest.current;
-    if (!userId) {
-      setState(EMPTY);
-      return;
-    }
+    if (!userId) return;
     const next = await loadSpecialtyState(userId);
     if (mine === latest.current) setState(next);
   }, [userId]);
@@ -125,10 +128,10 @@ export function SpecialtyProvider({ children }: { children: ReactNode }) {
   // Read once the set-up flag is known for the open database, and again when
   // the set-up completes or another database opens.
   const readable = !userId || (databaseReady && setupComplete !== null);
-  useEffect(() => {
-    if (!readable) return;
-    void refresh();
-  }, [refresh, readable, organizationId, setupComplete, generation]);
+  const readWhenReady = useCallback(async () => {
+    if (readable) await refresh();
+  }, [refresh, readable]);
+  useRead(readWhenReady, `${organizationId ?? ''}\u0000${setupComplete}\u0000${generation}`);
 
   const value = useMemo<SpecialtyContextValue>(
     () => ({ ...state, hasSpecialty: (id) => state.specialties.includes(id), refresh }),

@@ -15,6 +15,7 @@ import { pickSavePath } from '../../lib/dialogs';
 import { openExternal } from '../../lib/bridge';
 import { useCoreEvent } from '../../lib/events';
 import { clockOf, sizeText, waveform, type ChatMessage } from '../../state/chatModel';
+import { useOnChange } from '../../lib/useOnChange';
 
 /** Whether the element has come into view once (for good after that); true
  *  at once where the browser cannot tell. */
@@ -40,12 +41,14 @@ function useAttachmentUrl(roomId: string, id: string, wanted: boolean) {
   // still under way.
   const loading = useRef(false);
   const storedMeanwhile = useRef(false);
+  useOnChange([roomId, id, wanted, attempt], () => {
+    if (wanted) setState({ url: null, error: null });
+  });
   useEffect(() => {
     if (!wanted) return undefined;
     let live = true;
     loading.current = true;
     storedMeanwhile.current = false;
-    setState({ url: null, error: null });
     attachmentUrl(roomId, id).then(
       (url) => {
         loading.current = false;

@@ -17,6 +17,7 @@ import { useChatContacts, useIdleReporting } from '../../state/useChatContacts';
 import { ChatWindow } from './ChatWindow';
 import { contactName, roomTitle } from './chatTitles';
 import { useAfterFirstPaint } from '../../state/firstPaint';
+import { useOnChange } from '../../lib/useOnChange';
 
 const NO_PEERS: readonly [] = [];
 
@@ -79,8 +80,8 @@ function ContactsPanel({ contacts, onClose }: { contacts: readonly Contact[]; on
   const org = chat.summaries.find((s) => s.room.kind === 'org');
   const query = search.trim();
 
+  useOnChange([query, grouping], () => setHits(null));
   useEffect(() => {
-    setHits(null);
     if (!query || grouping) return undefined;
     let live = true;
     const timer = setTimeout(() => {

@@ -1,7 +1,7 @@
 // One conversation window of the dock: title and presence, the messages and
 // the composer (which shows the send error).
 
-import { useEffect, useLayoutEffect, useRef, useState } from 'react';
+import { useLayoutEffect, useRef, useState } from 'react';
 import { Minus, Phone, Settings2, X } from 'lucide-react';
 import { useToast } from '../Toast';
 import { useLanguage } from '../../i18n/LanguageProvider';
@@ -11,6 +11,7 @@ import type { ChatRoom, Contact } from '../../state/chatModel';
 import { Composer } from './Composer';
 import { MessageBubble } from './MessageBubble';
 import { contactName, roomTitle } from './chatTitles';
+import { useOnChange } from '../../lib/useOnChange';
 
 const DOT = { online: 'bg-green-500', away: 'bg-amber-400', offline: 'bg-gray-400' } as const;
 
@@ -37,7 +38,7 @@ export function ChatWindow({ room, contacts }: { room: ChatRoom; contacts: reado
     first.current = false;
   }, [lastId, lastOwn]);
 
-  useEffect(() => setMenu('closed'), [room.id]);
+  useOnChange([room.id], () => setMenu('closed'));
 
   let subtitle: string;
   if (typing.length === 1) subtitle = fillPlaceholders(t('chat.typing.one'), { name: contactName(contacts, typing[0]) });

@@ -2,7 +2,7 @@
 // specialty and creates, edits, clones and deletes them. Shown in the note
 // form's "Manage templates" overlay and in the settings page.
 
-import { useCallback, useEffect, useId, useState } from 'react';
+import { useCallback, useId, useState } from 'react';
 import { Plus } from 'lucide-react';
 import { useConfirmDialog } from '../../components/ConfirmDialog';
 import { LoadFailedNotice } from '../../components/LoadFailedNotice';
@@ -35,6 +35,7 @@ import {
   type EditorState,
 } from '../../lib/records/templateEditor';
 import { errorText } from '../../lib/errorText';
+import { useRead } from '../../lib/useRead';
 
 export const TEMPLATE_PAGE_SIZE = 15;
 export const TEMPLATE_SEARCH_FROM = 16;
@@ -45,31 +46,17 @@ export function TemplateManager() {
   const toast = useToast();
   const { confirm } = useConfirmDialog();
   const { specialties } = useSpecialty();
-  const [templates, setTemplates] = useState<RecordTemplate[]>([]);
-  const [loading, setLoading] = useState(true);
-  const [loadFailed, setLoadFailed] = useState(false);
   const [busy, setBusy] = useState(false);
   const [search, setSearch] = useState('');
   const [page, setPage] = useState(0);
   const [editor, setEditor] = useState<EditorState | null>(null);
 
   const specialty = templateSpecialty(specialties);
-  const load = useCallback(async () => {
-    setLoading(true);
-    try {
-      setTemplates(await listTemplates(specialty));
-      setLoadFailed(false);
-    } catch {
-      setTemplates([]);
-      setLoadFailed(true);
-    } finally {
-      setLoading(false);
-    }
-  }, [specialty]);
-
-  useEffect(() => {
-    void load();
-  }, [load]);
+  const read = useRead(useCallback(() => listTemplates(specialty), [specialty]));
+  const loading = read.loading || read.reloading;
+  const load = read.reload;
+  const loadFailed = read.error !== null;
+  const templates = (!loadFailed && read.data) || [];
 
   const needle = search.trim().toLowerCase();
   const filtered = needle ? templates.filter((tpl) => tpl.name.toLowerCase().includes(needle)) : templates;

@@ -65,6 +65,7 @@ import {
   type PendingCreate,
 } from './schedule';
 import { DateField } from '../../components/DateField';
+import { useOnChange } from '../../lib/useOnChange';
 
 const PATTERN_KEYS: Record<string, string> = {
   none: 'appointments.repeatNone',
@@ -84,13 +85,17 @@ const NO_LINES: readonly ServiceLine[] = [];
 export type FormTarget = { kind: 'new'; date: string; hour?: number } | { kind: 'edit'; appointment: Appointment };
 type Operatory = { id: string; name: string };
 
+// One empty list for every render: the end time is worked out again only when
+// the services really change.
+const NO_SERVICES: readonly BookableService[] = [];
+
 export function AppointmentForm({
   target,
   members,
   membersUpdatedAt,
   presetPatient,
   dental,
-  services = [],
+  services = NO_SERVICES,
   templates = [],
   items = [],
   heldServiceLines = null,
@@ -167,14 +172,18 @@ export function AppointmentForm({
   // A visit completed, cancelled or marked no-show on another computer while
   // its form is open: the form shows that status, locked.
   const editingStatus = editing?.status;
-  useEffect(() => {
+  useOnChange([editingStatus], () => {
     if (editingStatus && isLockedStatus(editingStatus)) setValues((v) => (v.status === editingStatus ? v : { ...v, status: editingStatus }));
-  }, [editingStatus]);
-  useEffect(() => {
-    if (editing || endTyped) return;
-    const end = endFromServices(values.start_time, selected, services);
-    if (end) setValues((v) => (v.end_time === end ? v : { ...v, end_time: end }));
-  }, [editing, endTyped, selected, services, values.start_time]);
+  });
+  useOnChange(
+    [editing, endTyped, selected, services, values.start_time],
+    () => {
+      if (editing || endTyped) return;
+      const end = endFromServices(values.start_time, selected, services);
+      if (end) setValues((v) => (v.end_time === end ? v : { ...v, end_time: end }));
+    },
+    true,
+  );
 
   // The names this form prints (the chosen patient, the conflicting
   // bookings'), looked up by id; the picker searches the core as staff type.
@@ -221,14 +230,17 @@ export function AppointmentForm({
   );
   const datesKey = dates.join(',');
 
+  // Fields not yet enough for a check show no conflict and no failed check.
+  const checkable = !!values.staff_id && !!values.date && !!values.start_time && !!values.end_time && values.end_time > values.start_time;
+  useOnChange([checkable], () => {
+    if (checkable) return;
+    setConflicts(null);
+    setCheckFailed(false);
+  });
   useEffect(() => {
     const isLatest = beginCheck();
-    const { staff_id, date, start_time, end_time } = values;
-    if (!staff_id || !date || !start_time || !end_time || !(end_time > start_time)) {
-      setConflicts(null);
-      setCheckFailed(false);
-      return;
-    }
+    const { staff_id, start_time, end_time } = values;
+    if (!checkable) return;
     checkConflicts(invokeCommand, datesKey.split(','), staff_id, start_time, end_time, editing?.id ?? null)
       .then((found) => {
         if (!isLatest()) return;
@@ -241,7 +253,7 @@ export function AppointmentForm({
         setCheckFailed(true);
       });
   // eslint-disable-next-line react-hooks/exhaustive-deps -- the check reruns on the fields it reads, not on every keystroke elsewhere in the form
-  }, [beginCheck, values.staff_id, values.date, values.start_time, values.end_time, datesKey, editing?.id]);
+  }, [beginCheck, checkable, values.staff_id, values.date, values.start_time, values.end_time, datesKey, editing?.id]);
 
   const notifyIfLocal = async (appointmentId: string) => {
     const member = members.find((m) => m.id === values.staff_id);

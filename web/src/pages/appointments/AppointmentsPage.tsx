@@ -40,6 +40,8 @@ import { MaterialsSummaryDialog } from './MaterialsSummaryDialog';
 import { useOptionalAuth } from '../../state/AuthProvider';
 import { DateField } from '../../components/DateField';
 import { useLatest } from '../../lib/useLatest';
+import { useOnChange } from '../../lib/useOnChange';
+import { useRead } from '../../lib/useRead';
 
 export const HIGHLIGHT_MS = 6000;
 
@@ -109,7 +111,6 @@ export function AppointmentsPage() {
   const [appointments, setAppointments] = useState<Appointment[]>([]);
   // The calendar's days: brief rows, what the calendar draws.
   const [calendarRows, setCalendarRows] = useState<CalendarAppointment[]>([]);
-  const [loading, setLoading] = useState(true);
   // The mode whose appointments are held: a date change in the calendar
   // keeps the days drawn while the new range is read.
   const [heldMode, setHeldMode] = useState<'list' | 'calendar' | null>(null);
@@ -131,10 +132,11 @@ export function AppointmentsPage() {
   const canCreate = hasPermission(Permissions.APPOINTMENTS_CREATE);
   const presetPatient = params.get('patient') ?? '';
 
-  const loadAppointments = useCallback(
-    async (skeleton: boolean) => {
+  // Read again when the day, the mode or the calendar's view changes (with
+  // the skeleton until it answers) and when told of a change (without).
+  const readAppointments = useCallback(
+    async () => {
       const isLatest = begin();
-      if (skeleton) setLoading(true);
       try {
         const list: CalendarAppointment[] =
           (mode === 'list'
@@ -159,19 +161,15 @@ export function AppointmentsPage() {
         if (!isLatest()) return;
         setPageError(errorText(error));
       } finally {
-        if (isLatest()) {
-          setLoading(false);
-          setFirstLoadDone(true);
-        }
+        if (isLatest()) setFirstLoadDone(true);
       }
     },
     [begin, date, formRef, mode, view],
   );
-  const reload = useCallback(() => void loadAppointments(false), [loadAppointments]);
-
-  useEffect(() => {
-    void loadAppointments(true);
-  }, [loadAppointments]);
+  const appointmentsRead = useRead(readAppointments);
+  const loading = appointmentsRead.loading;
+  const reloadAppointments = appointmentsRead.reload;
+  const reload = useCallback(() => void reloadAppointments(), [reloadAppointments]);
 
   /** Reads the reference lists again: all of them, or only those named. The
    *  banner keeps naming a list left out that failed before. */
@@ -195,9 +193,7 @@ export function AppointmentsPage() {
   // Completing or correcting a visit moves stock only.
   const loadStock = useCallback(() => void loadReference(['inventory']), [loadReference]);
 
-  useEffect(() => {
-    void loadReference(REFERENCE_LOADS.map((load) => load.name));
-  }, [loadReference]);
+  useRead(useCallback(() => loadReference(REFERENCE_LOADS.map((load) => load.name)), [loadReference]));
 
   useRemoteReload(SCHEDULE_TABLES, (changes) => {
     const changed = new Set(changes.map((c) => c.entityType));
@@ -207,13 +203,16 @@ export function AppointmentsPage() {
   });
 
   // ?action=new opens the booking form once the first load has finished.
+  const asksNew = firstLoadDone && params.get('action') === 'new';
+  useOnChange([asksNew], () => {
+    if (asksNew && canCreate) setForm({ kind: 'new', date });
+  });
   useEffect(() => {
-    if (!firstLoadDone || params.get('action') !== 'new') return;
+    if (!asksNew) return;
     const next = new URLSearchParams(params);
     next.delete('action');
     setParams(next, { replace: true });
-    if (canCreate) setForm({ kind: 'new', date });
-  }, [firstLoadDone, params, setParams, canCreate, date]);
+  }, [asksNew, params, setParams]);
 
   useEffect(() => {
     if (!highlight) return undefined;

@@ -11,6 +11,7 @@ import { invokeCommand } from '../../lib/commands';
 import { errorText } from '../../lib/errorText';
 import { inputClass } from '../../components/Modal';
 import { useLatest } from '../../lib/useLatest';
+import { useRead } from '../../lib/useRead';
 
 type TemplateChoice = { id: string; name: string };
 
@@ -52,12 +53,16 @@ export function useAttachedTemplates<L>({
     onLinks?.(links);
   }, [links, onLinks]);
 
-  useEffect(() => {
-    reload().catch(fail);
-    invokeCommand<TemplateChoice[] | null>(templatesCommand, { includeInactive: false })
-      .then((list) => setTemplates(list ?? []))
-      .catch(fail);
-  }, [reload, fail, templatesCommand]);
+  useRead(useCallback(() => reload().catch(fail), [reload, fail]));
+  useRead(
+    useCallback(
+      () =>
+        invokeCommand<TemplateChoice[] | null>(templatesCommand, { includeInactive: false })
+          .then((list) => setTemplates(list ?? []))
+          .catch(fail),
+      [fail, templatesCommand],
+    ),
+  );
 
   const run = async (write: () => Promise<void>) => {
     if (busy) return;

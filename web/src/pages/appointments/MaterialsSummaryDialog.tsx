@@ -32,6 +32,7 @@ import {
 } from './completion';
 import type { Appointment } from './schedule';
 import { ExpenseRowsEditor, MaterialRowsEditor, MoneyLine, PlannedMaterialsList, SectionTitle, warnUnattributed, type ItemOption } from './VisitMaterialRows';
+import { useRead } from '../../lib/useRead';
 
 const REASON_KEYS = { quantityPositive: 'inventory.quantityRequired', priceNegative: 'billing.itemPriceInvalid' } as const;
 
@@ -92,10 +93,10 @@ export function MaterialsSummaryDialog({
       fail(errorText(error));
       onClose();
     });
-    void loadConflict();
     // Loaded once per opened appointment.
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [appointment.id]);
+  useRead(loadConflict);
 
   const startEditing = (withNewRow: boolean) => {
     if (!summary) return;

@@ -30,6 +30,7 @@ import { PaymentDialog } from './PaymentDialog';
 import { STATUS_CHIPS, type LedgerRow } from '../../lib/types/billing';
 import { DateField } from '../../components/DateField';
 import { useLatest } from '../../lib/useLatest';
+import { useOnChange } from '../../lib/useOnChange';
 
 export const BILLING_PAGE_SIZE = 25;
 /** The tables the ledger and the open invoice are read from. */
@@ -132,6 +133,10 @@ export function BillingPage() {
   }, []);
 
   // Query actions, once the ledger has loaded; each is removed afterwards.
+  const asksNew = loadedOnce && params.get('action') === 'new';
+  useOnChange([asksNew], () => {
+    if (asksNew && canCreate) setCreating(true);
+  });
   useEffect(() => {
     if (!loadedOnce) return;
     const invoiceId = params.get('invoice');
@@ -142,12 +147,11 @@ export function BillingPage() {
         .then((row) => row && setDetails(row))
         .catch(() => {});
     }
-    if (action === 'new' && canCreate) setCreating(true);
     const next = new URLSearchParams(params);
     next.delete('invoice');
     next.delete('action');
     setParams(next, { replace: true });
-  }, [loadedOnce, params, setParams, canCreate]);
+  }, [loadedOnce, params, setParams]);
 
   const fail = (text: string) => {
     setBanner(text);

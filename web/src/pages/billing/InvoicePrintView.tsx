@@ -14,6 +14,7 @@ import type { Patient } from '../../lib/types/patients';
 import { effectiveRate, shownLineText } from './ledger';
 import { invoicePdfFileName, printUnderTitle } from './invoicePrint';
 import type { LedgerRow } from '../../lib/types/billing';
+import { useOnChange } from '../../lib/useOnChange';
 
 type Loaded = { row: LedgerRow; branding: Branding; patient: Patient };
 type State = { kind: 'loading' } | { kind: 'failed'; error: string } | ({ kind: 'ready' } & Loaded);
@@ -55,9 +56,9 @@ export function InvoicePrintView({ invoiceId, onClose }: { invoiceId: string; on
   const [state, setState] = useState<State>({ kind: 'loading' });
   const container = useFocusTrap<HTMLDivElement>(true, onClose);
 
+  useOnChange([invoiceId], () => setState({ kind: 'loading' }));
   useEffect(() => {
     let live = true;
-    setState({ kind: 'loading' });
     loadInvoice(invoiceId)
       .then((loaded) => live && setState({ kind: 'ready', ...loaded }))
       .catch((e: unknown) => live && setState({ kind: 'failed', error: errorText(e) }));

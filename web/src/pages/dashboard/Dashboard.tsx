@@ -44,6 +44,8 @@ import {
   type DashboardLayout,
 } from './layout';
 import { BOARD_SECTIONS, dashboardSections, loadSections, type SectionData, type SectionName } from './sections';
+import { useOnChange } from '../../lib/useOnChange';
+import { useRead } from '../../lib/useRead';
 
 const WIDTH_CLASS: Record<ColSpan, string> = { 1: 'lg:col-span-1', 2: 'lg:col-span-2', 3: 'lg:col-span-3' };
 const titleKeyOf = (id: BoardId) => BOARDS.find((b) => b.id === id)!.titleKey;
@@ -84,7 +86,7 @@ export function Dashboard() {
   const [grid, setGrid] = useState<HTMLDivElement | null>(null);
   const steps = useGettingStartedSteps(true);
 
-  useEffect(() => setLayout(readLayout(userId)), [userId]);
+  useOnChange([userId], () => setLayout(readLayout(userId)));
 
   const change = useCallback(
     (next: (current: DashboardLayout) => DashboardLayout) =>
@@ -96,12 +98,21 @@ export function Dashboard() {
     [userId],
   );
 
-  const load = useCallback(async () => {
-    const isCurrent = begin();
+  // A load starts by taking the time the boards are drawn for; the read
+  // below follows it, and who is signed in and what they may see.
+  const load = () => {
     setLoading(true);
     setFailed([]);
-    const now = new Date();
-    setAsOf(now);
+    setAsOf(new Date());
+  };
+  useOnChange([userId, hasPermission, permissions], load);
+
+  // Nothing is asked before the member's permissions are known, so that a
+  // section the member may not see is never requested.
+  const read = useCallback(async () => {
+    if (accessLoading) return;
+    const isCurrent = begin();
+    const now = asOf;
     const sections = dashboardSections(now, userId).map((s) => ({
       ...s,
       read: () =>
@@ -121,13 +132,8 @@ export function Dashboard() {
     setLoadedOnce(true);
     // The permission set is read through hasPermission; it is listed so a change reloads.
   // eslint-disable-next-line react-hooks/exhaustive-deps -- a change of permissions reloads (above)
-  }, [begin, userId, hasPermission, permissions]);
-
-  // Nothing is asked before the member's permissions are known, so that a
-  // section the member may not see is never requested.
-  useEffect(() => {
-    if (!accessLoading) void load();
-  }, [load, accessLoading]);
+  }, [begin, userId, hasPermission, permissions, asOf, accessLoading]);
+  useRead(read);
 
   const sensors = useSensors(useSensor(PointerSensor, { activationConstraint: { distance: 6 } }), useSensor(KeyboardSensor, { coordinateGetter: sortableKeyboardCoordinates }));
   const shown = visibleBoards(layout);

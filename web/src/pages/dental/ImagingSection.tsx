@@ -41,6 +41,8 @@ import { RadiographViewer } from './RadiographViewer';
 import { imageTypeId, imageTypeLabel, isDiagnosticType, parseImageTypes, thumbnailFromBlob, thumbnailFromFile, type ImageForStore } from '../../lib/dental/toothNames';
 import { errorText } from '../../lib/errorText';
 import { useLatest } from '../../lib/useLatest';
+import { useOnChange } from '../../lib/useOnChange';
+import { useRead } from '../../lib/useRead';
 
 const thumbnailUrl = (image: DentalImage) => (image.thumbnail_b64 ? `data:image/jpeg;base64,${image.thumbnail_b64}` : null);
 
@@ -70,7 +72,6 @@ export function ImagingSection({ patientId }: { patientId: string }) {
   const fileInput = useRef<HTMLInputElement | null>(null);
 
   const [images, setImages] = useState<DentalImage[]>([]);
-  const [loading, setLoading] = useState(true);
   const [loadFailed, setLoadFailed] = useState(false);
   const [imageType, setImageType] = useState('periapical');
   const [teeth, setTeeth] = useState('');
@@ -94,9 +95,8 @@ export function ImagingSection({ patientId }: { patientId: string }) {
   const [importing, setImporting] = useState(false);
   const [acqMessage, setAcqMessage] = useState<string | null>(null);
 
-  const load = useCallback(async () => {
+  const readImages = useCallback(async () => {
     const isLatest = begin();
-    setLoading(true);
     try {
       const rows = await getDentalImages(patientId);
       if (!isLatest()) return;
@@ -106,13 +106,15 @@ export function ImagingSection({ patientId }: { patientId: string }) {
       if (!isLatest()) return;
       setImages([]);
       setLoadFailed(true);
-    } finally {
-      if (isLatest()) setLoading(false);
     }
   }, [begin, patientId]);
+  const imagesRead = useRead(readImages);
+  const loading = imagesRead.loading || imagesRead.reloading;
+  const load = imagesRead.reload;
   useSyncedData('dental_image', undefined, () => void load());
 
-  useEffect(() => {
+  // Another patient: nothing of the previous one's viewer, form or scan stays.
+  useOnChange([patientId], () => {
     setViewer(null);
     setTeeth('');
     setAcqOpen(false);
@@ -120,13 +122,10 @@ export function ImagingSection({ patientId }: { patientId: string }) {
     setAcqSelected(new Set());
     setAcqMessage(null);
     setPage(0);
-    void load();
-  }, [load]);
+  });
 
   // A practice whose list lacks the selected type starts on its first type.
-  useEffect(() => {
-    if (types.length > 0 && !types.some((entry) => imageTypeId(entry) === imageType)) setImageType(imageTypeId(types[0]));
-  }, [types, imageType]);
+  if (types.length > 0 && !types.some((entry) => imageTypeId(entry) === imageType)) setImageType(imageTypeId(types[0]));
 
   const label = (value: string) => imageTypeLabel(value, types, t);
   const inputFor = (forPatient: string, made: ImageForStore, fileName: string) =>

@@ -1,7 +1,7 @@
 // Lab cases and recalls of the selected patient: what was sent to which lab
 // and where it stands, and the periodic recalls that feed the due list.
 
-import { useCallback, useEffect, useState } from 'react';
+import { useCallback, useState } from 'react';
 import { LoadFailedNotice } from '../../components/LoadFailedNotice';
 import { Pager, paginate } from '../../components/pagination';
 import { Skeleton, SkeletonRegion } from '../../components/Skeleton';
@@ -36,6 +36,8 @@ import {
 } from './labRecall';
 import { errorText } from '../../lib/errorText';
 import { DateField } from '../../components/DateField';
+import { useOnChange } from '../../lib/useOnChange';
+import { useRead } from '../../lib/useRead';
 
 export function LabRecallSection({ patientId }: { patientId: string }) {
   const { t, language } = useLanguage();
@@ -53,12 +55,10 @@ export function LabRecallSection({ patientId }: { patientId: string }) {
   const [dueEdited, setDueEdited] = useState(false);
   const [page, setPage] = useState(0);
   const [busy, setBusy] = useState(false);
-  const [loading, setLoading] = useState(true);
   const [loadFailed, setLoadFailed] = useState(false);
 
-  const load = useCallback(async () => {
+  const readCases = useCallback(async () => {
     const isLatest = begin();
-    setLoading(true);
     try {
       const [labRows, recareRows] = await Promise.all([getLabCases(patientId), getPatientRecare(patientId)]);
       if (!isLatest()) return;
@@ -70,27 +70,32 @@ export function LabRecallSection({ patientId }: { patientId: string }) {
       setCases([]);
       setRecalls([]);
       setLoadFailed(true);
-    } finally {
-      if (isLatest()) setLoading(false);
     }
   }, [begin, patientId]);
+  const casesRead = useRead(readCases);
+  const loading = casesRead.loading || casesRead.reloading;
+  const load = casesRead.reload;
   useSyncedData('lab_case', undefined, () => void load());
   useSyncedData('patient_recare', undefined, () => void load());
 
-  useEffect(() => {
+  // Another patient starts on empty forms.
+  useOnChange([patientId], () => {
     setPage(0);
     setCaseType('crown');
     setVendor('');
     setRecareType('hygiene');
     setIntervalMonths(DEFAULT_RECARE_INTERVAL);
     setDueEdited(false);
-    void load();
-  }, [load]);
+  });
 
   // The due date follows the interval until the user types a date of their own.
-  useEffect(() => {
-    if (!dueEdited) setNextDue(defaultNextDue(interval));
-  }, [interval, dueEdited, patientId]);
+  useOnChange(
+    [interval, dueEdited, patientId],
+    () => {
+      if (!dueEdited) setNextDue(defaultNextDue(interval));
+    },
+    true,
+  );
 
   const run = async (work: () => Promise<void>) => {
     setBusy(true);

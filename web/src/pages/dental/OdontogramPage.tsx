@@ -4,10 +4,8 @@
 
 import { useCallback, useEffect, useMemo, useState, type ReactNode } from 'react';
 import { useSearchParams } from 'react-router';
-import { LoadFailedNotice } from '../../components/LoadFailedNotice';
 import { PatientSelect } from '../../components/PatientSelect';
 import { Skeleton, SkeletonRegion } from '../../components/Skeleton';
-import { useLatestOnly } from '../../components/useLatestOnly';
 import { useLanguage } from '../../i18n/LanguageProvider';
 import { invokeCommand } from '../../lib/commands';
 import { useSpecialty } from '../../state/SpecialtyProvider';
@@ -19,6 +17,8 @@ import { LabRecallSection } from './LabRecallSection';
 import { PerioChart } from './PerioChart';
 import { ToothChart, type PlanPrefill } from './ToothChart';
 import { TreatmentPlanSection } from './TreatmentPlanSection';
+import { useOnChange } from '../../lib/useOnChange';
+import { useRead } from '../../lib/useRead';
 
 const MODE_LABEL: Record<DentitionMode, string> = {
   permanent: 'dental.dentitionPermanent',
@@ -43,10 +43,7 @@ export function OdontogramPage() {
   const { toothNumbering } = useSpecialty();
   const [searchParams] = useSearchParams();
   const requested = searchParams.get('patient') ?? '';
-  const begin = useLatestOnly();
   const [patient, setPatient] = useState<Patient | null>(null);
-  const [charted, setCharted] = useState<Set<string> | null>(null);
-  const [patientsState, setPatientsState] = useState<'loading' | 'ready' | 'failed'>('loading');
   const [patientId, setPatientId] = useState(requested);
   const [mode, setMode] = useState<DentitionMode>('permanent');
   const [items, setItems] = useState<PlanItem[] | null>(null);
@@ -54,33 +51,32 @@ export function OdontogramPage() {
   const [prefill, setPrefill] = useState<PlanPrefill | null>(null);
   const [chartRefresh, setChartRefresh] = useState(0);
 
-  useEffect(() => {
+  useOnChange([requested], () => {
     if (requested) setPatientId(requested);
-  }, [requested]);
+  });
 
-  const loadPatients = useCallback(async () => {
-    const isLatest = begin();
-    setPatientsState('loading');
-    // The picker searches the core as staff type; only which patients have
-    // a chart is read here, to group them.
-    const withChart = await invokeCommand<string[]>('get_patients_with_odontograms').then(
-      (ids) => new Set(ids ?? []),
-      () => null,
-    );
-    if (!isLatest()) return;
-    setCharted(withChart);
-    setPatientsState('ready');
-  }, [begin]);
-
-  useEffect(() => {
-    void loadPatients();
-  }, [loadPatients]);
+  // The picker searches the core as staff type; only which patients have a
+  // chart is read here, to group them (none grouped when that read fails).
+  const patientsRead = useRead(
+    useCallback(
+      () =>
+        invokeCommand<string[]>('get_patients_with_odontograms').then(
+          (ids) => new Set(ids ?? []),
+          () => null,
+        ),
+      [],
+    ),
+  );
+  const charted = patientsRead.data ?? null;
+  const patientsState = patientsRead.loading || patientsRead.reloading ? 'loading' : 'ready';
 
   // The chosen patient's own row (the date of birth picks the dentition).
+  useOnChange([patientId], () => {
+    if (!patientId) setPatient(null);
+  });
   useEffect(() => {
     let live = true;
-    if (!patientId) setPatient(null);
-    else
+    if (patientId)
       invokeCommand<Patient | null>('get_patient', { id: patientId })
         .then((p) => live && setPatient(p ?? null))
         .catch(() => live && setPatient(null));
@@ -89,14 +85,12 @@ export function OdontogramPage() {
     };
   }, [patientId]);
   const dateOfBirth = patient?.id === patientId ? (patient.date_of_birth ?? null) : null;
-  useEffect(() => {
-    setMode(dentitionForAge(ageFromBirth(dateOfBirth)));
-  }, [patientId, dateOfBirth]);
-  useEffect(() => {
+  useOnChange([patientId, dateOfBirth], () => setMode(dentitionForAge(ageFromBirth(dateOfBirth))), true);
+  useOnChange([patientId], () => {
     setPrefill(null);
     setItems(null);
     setFindings([]);
-  }, [patientId]);
+  });
 
   const toothByItem = useMemo(() => {
     const map = new Map<string, number>();
@@ -118,7 +112,6 @@ export function OdontogramPage() {
               <Skeleton className="h-10 w-full" />
             </SkeletonRegion>
           )}
-          {patientsState === 'failed' && <LoadFailedNotice onRetry={() => void loadPatients()} />}
           {patientsState === 'ready' && (
             <PatientSelect
               value={patientId}

@@ -1,7 +1,7 @@
 // The periodontal chart: the patient's exams, six-site entry for one tooth at
 // a time, and the exam's bleeding share, mean pocket and attachment levels.
 
-import { useCallback, useEffect, useState } from 'react';
+import { useCallback, useState } from 'react';
 import { LoadFailedNotice } from '../../components/LoadFailedNotice';
 import { Skeleton, SkeletonRegion } from '../../components/Skeleton';
 import { useConfirmDialog } from '../../components/ConfirmDialog';
@@ -34,6 +34,8 @@ import {
 } from './perioChart';
 import { displayToothNumber } from '../../lib/dental/toothNames';
 import { errorText } from '../../lib/errorText';
+import { useOnChange } from '../../lib/useOnChange';
+import { useRead } from '../../lib/useRead';
 
 /** The tooth choices of the periodontal chart and the plan form: permanent then primary teeth. */
 export function ToothOptions({ numbering }: { numbering: string }) {
@@ -58,24 +60,22 @@ export function ToothOptions({ numbering }: { numbering: string }) {
   );
 }
 
+const NO_MEASUREMENTS: PerioMeasurement[] = [];
+
 export function PerioChart({ patientId, numbering }: { patientId: string; numbering: string }) {
   const { t } = useLanguage();
   const toast = useToast();
   const { confirm } = useConfirmDialog();
   const beginExams = useLatestOnly();
-  const beginMeasurements = useLatestOnly();
   const [exams, setExams] = useState<PerioExam[]>([]);
   const [examId, setExamId] = useState('');
-  const [measurements, setMeasurements] = useState<PerioMeasurement[]>([]);
   const [tooth, setTooth] = useState(11);
   const [inputs, setInputs] = useState<SiteInputs>(emptyInputs);
   const [busy, setBusy] = useState(false);
-  const [loading, setLoading] = useState(true);
   const [loadFailed, setLoadFailed] = useState(false);
 
-  const loadExams = useCallback(async () => {
+  const readExams = useCallback(async () => {
     const isLatest = beginExams();
-    setLoading(true);
     try {
       const rows = await getPerioExams(patientId);
       if (!isLatest()) return;
@@ -87,45 +87,36 @@ export function PerioChart({ patientId, numbering }: { patientId: string; number
       setExams([]);
       setExamId('');
       setLoadFailed(true);
-    } finally {
-      if (isLatest()) setLoading(false);
     }
   }, [beginExams, patientId]);
+  const examsRead = useRead(readExams);
+  const loading = examsRead.loading || examsRead.reloading;
+  const loadExams = examsRead.reload;
   useSyncedData('perio_exam', undefined, () => void loadExams());
 
-  const loadMeasurements = useCallback(
-    async (id: string) => {
-      const isLatest = beginMeasurements();
-      if (!id) {
-        setMeasurements([]);
-        return;
-      }
+  // The chosen exam's measurements; none without an exam, and none (with the
+  // failure shown) when they cannot be read.
+  const measurementsRead = useRead(
+    useCallback(async () => {
+      if (!examId) return NO_MEASUREMENTS;
       try {
-        const rows = await getPerioMeasurements(id);
-        if (isLatest()) setMeasurements(rows);
+        return await getPerioMeasurements(examId);
       } catch {
-        if (!isLatest()) return;
-        setMeasurements([]);
         setLoadFailed(true);
+        return NO_MEASUREMENTS;
       }
-    },
-    [beginMeasurements],
+    }, [examId]),
   );
-  useSyncedData('perio_measurement', undefined, () => void loadMeasurements(examId));
+  const measurements = measurementsRead.data ?? NO_MEASUREMENTS;
+  const loadMeasurements = measurementsRead.reload;
+  useSyncedData('perio_measurement', undefined, () => void loadMeasurements());
 
-  useEffect(() => {
+  useOnChange([patientId], () => {
     setExamId('');
-    setMeasurements([]);
     setTooth(11);
     setInputs(emptyInputs());
-    void loadExams();
-  }, [loadExams]);
-  useEffect(() => {
-    void loadMeasurements(examId);
-  }, [examId, loadMeasurements]);
-  useEffect(() => {
-    setInputs(inputsFromMeasurements(measurements, tooth));
-  }, [measurements, tooth, examId]);
+  });
+  useOnChange([measurements, tooth, examId], () => setInputs(inputsFromMeasurements(measurements, tooth)), true);
 
   const exam = exams.find((e) => e.id === examId) ?? null;
 
@@ -177,7 +168,7 @@ export function PerioChart({ patientId, numbering }: { patientId: string; number
         await setPerioMeasurement(input);
       }
       setInputs(emptyInputs());
-      await loadMeasurements(exam.id);
+      await loadMeasurements();
       toast.success(fillPlaceholders(t('dental.toothSaved'), { tooth }));
     } catch (error) {
       toast.error(t('common.error'), errorText(error));
@@ -217,7 +208,7 @@ export function PerioChart({ patientId, numbering }: { patientId: string; number
       <LoadFailedNotice
         onRetry={() => {
           setLoadFailed(false);
-          void loadExams().then(() => loadMeasurements(examId));
+          void loadExams().then(() => loadMeasurements());
         }}
       />
     );

@@ -1,7 +1,7 @@
 // The tooth chart: the patient's open findings drawn per tooth, and the panel
 // that charts, clears and links the findings of the selected tooth.
 
-import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { useCallback, useMemo, useRef, useState } from 'react';
 import { LoadFailedNotice } from '../../components/LoadFailedNotice';
 import { Skeleton, SkeletonRegion } from '../../components/Skeleton';
 import { useConfirmDialog } from '../../components/ConfirmDialog';
@@ -34,6 +34,8 @@ import { displayToothNumber, toothName } from '../../lib/dental/toothNames';
 import { itemsForTooth } from './treatmentPlan';
 import { errorText } from '../../lib/errorText';
 import { useLatest } from '../../lib/useLatest';
+import { useOnChange } from '../../lib/useOnChange';
+import { useRead } from '../../lib/useRead';
 
 export type PlanPrefill = { conditionId: string; toothFdi: number; surface: string | null };
 
@@ -77,7 +79,6 @@ export function ToothChart({
   const { confirm } = useConfirmDialog();
   const begin = useLatestOnly();
   const [findings, setFindings] = useState<Finding[]>([]);
-  const [loading, setLoading] = useState(true);
   const [loadFailed, setLoadFailed] = useState(false);
   const [selected, setSelected] = useState<number | null>(null);
   const [lossCode, setLossCode] = useState<'missing' | 'extract' | null>(null);
@@ -91,9 +92,8 @@ export function ToothChart({
   const conditionName = (code: string) => t(`dental.condition.${code}`, code);
   const mark = (code: string) => t(`dental.conditionMark.${code}`, code);
 
-  const load = useCallback(async () => {
+  const readFindings = useCallback(async () => {
     const isLatest = begin();
-    setLoading(true);
     try {
       const rows = await getDentalConditions(patientId);
       if (!isLatest()) return;
@@ -105,32 +105,24 @@ export function ToothChart({
       setFindings([]);
       setLoadFailed(true);
       onFindingsRef.current([]);
-    } finally {
-      if (isLatest()) setLoading(false);
     }
   }, [begin, onFindingsRef, patientId]);
+  // A new patient reads afresh; a new refresh key from the page reads again.
+  const findingsRead = useRead(readFindings, refreshKey);
+  const loading = findingsRead.loading || findingsRead.reloading;
+  const load = findingsRead.reload;
 
   useSyncedData('dental_condition', undefined, () => void load());
 
-  useEffect(() => {
-    setSelected(null);
-    void load();
-  }, [load]);
-  const firstRefresh = useRef(true);
-  useEffect(() => {
-    if (firstRefresh.current) firstRefresh.current = false;
-    else void load();
-    // Only a new key reloads; a new patient reloads through `load` above.
-  // eslint-disable-next-line react-hooks/exhaustive-deps -- only a new key reloads (above)
-  }, [refreshKey]);
-  useEffect(() => {
+  useOnChange([patientId], () => setSelected(null));
+  useOnChange([mode], () => {
     setSelected(null);
     setLossCode(null);
-  }, [mode]);
-  useEffect(() => {
+  });
+  useOnChange([selected], () => {
     setSurfaces([]);
     setNote('');
-  }, [selected]);
+  });
 
   const rows = useMemo(() => chartRows(mode), [mode]);
   const drawn = useMemo(() => rows.flat().filter((s): s is number => s !== null), [rows]);

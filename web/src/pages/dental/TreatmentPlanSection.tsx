@@ -2,7 +2,7 @@
 // plan items, which a charted finding can start and which approved or
 // completed work turns into an invoice.
 
-import { useCallback, useEffect, useState } from 'react';
+import { useCallback, useState } from 'react';
 import { useNavigate } from 'react-router';
 import { LoadFailedNotice } from '../../components/LoadFailedNotice';
 import { Pager, paginate } from '../../components/pagination';
@@ -35,6 +35,8 @@ import { displayToothNumber } from '../../lib/dental/toothNames';
 import { PLAN_PAGE_SIZE, PLAN_STATUSES, billableItems, itemLabel, planTotal } from './treatmentPlan';
 import { errorText } from '../../lib/errorText';
 import { useLatest } from '../../lib/useLatest';
+import { useOnChange } from '../../lib/useOnChange';
+import { useRead } from '../../lib/useRead';
 
 /** The billing defaults the practice's branding gives an invoice made from a plan. */
 function billingDefaults(branding: Record<string, unknown>): Record<string, unknown> {
@@ -82,13 +84,11 @@ export function TreatmentPlanSection({
   const [page, setPage] = useState(0);
   const [invoiceMessage, setInvoiceMessage] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
-  const [loading, setLoading] = useState(true);
   const [loadFailed, setLoadFailed] = useState(false);
   const onItemsRef = useLatest(onItems);
 
-  const load = useCallback(async () => {
+  const readPlan = useCallback(async () => {
     const isLatest = begin();
-    setLoading(true);
     try {
       const [procs, rows] = await Promise.all([listDentalProcedures(), getTreatmentItems(patientId)]);
       if (!isLatest()) return;
@@ -101,29 +101,34 @@ export function TreatmentPlanSection({
       setProcedures([]);
       setItems([]);
       setLoadFailed(true);
-    } finally {
-      if (isLatest()) setLoading(false);
     }
   }, [begin, onItemsRef, patientId]);
+  const planRead = useRead(readPlan);
+  const loading = planRead.loading || planRead.reloading;
+  const load = planRead.reload;
   useSyncedData('dental_procedure', undefined, () => void load());
   useSyncedData('dental_treatment_item', undefined, () => void load());
 
-  useEffect(() => {
+  // Another patient starts on an empty form.
+  useOnChange([patientId], () => {
     setPage(0);
     setTooth(0);
     setSurface('');
     setNote('');
     setPrefillFinding(null);
     setInvoiceMessage(null);
-    void load();
-  }, [load]);
+  });
 
-  useEffect(() => {
-    if (!prefill) return;
-    setTooth(prefill.toothFdi);
-    setSurface(prefill.surface ?? '');
-    setPrefillFinding(prefill.conditionId);
-  }, [prefill]);
+  useOnChange(
+    [prefill],
+    () => {
+      if (!prefill) return;
+      setTooth(prefill.toothFdi);
+      setSurface(prefill.surface ?? '');
+      setPrefillFinding(prefill.conditionId);
+    },
+    true,
+  );
 
   const chosenProcedure = procedures.find((p) => p.id === procedureId) ?? procedures[0] ?? null;
   const show = (fdi: number) => displayToothNumber(fdi, numbering);

@@ -35,6 +35,8 @@ import {
   type DocumentRow,
 } from '../../lib/documents/documents';
 import { errorText } from '../../lib/errorText';
+import { useOnChange } from '../../lib/useOnChange';
+import { useRead } from '../../lib/useRead';
 
 /** How long a message stays at the top of the page. */
 export const MESSAGE_MS = 5000;
@@ -57,7 +59,6 @@ export function DocumentsPage() {
   const begin = useLatestOnly();
 
   const [documents, setDocuments] = useState<DocumentRow[]>([]);
-  const [loading, setLoading] = useState(true);
   const [loadError, setLoadError] = useState<string | null>(null);
   const [message, setMessage] = useState<Message | null>(null);
   const [search, setSearch] = useState('');
@@ -81,9 +82,8 @@ export function DocumentsPage() {
     return () => clearTimeout(timer);
   }, [message]);
 
-  const load = useCallback(async () => {
+  const readDocuments = useCallback(async () => {
     const isLatest = begin();
-    setLoading(true);
     const [docs] = await Promise.allSettled([invokeCommand<DocumentRow[]>('get_documents')]);
     if (!isLatest()) return;
     if (docs.status === 'fulfilled') {
@@ -92,13 +92,11 @@ export function DocumentsPage() {
     } else {
       setLoadError(errorText(docs.reason));
     }
-    setLoading(false);
   }, [begin]);
-
-  useEffect(() => {
-    void load();
-  }, [load]);
-  useEffect(() => setPage(0), [search, category]);
+  const documentsRead = useRead(readDocuments);
+  const loading = documentsRead.loading || documentsRead.reloading;
+  const load = documentsRead.reload;
+  useOnChange([search, category], () => setPage(0));
 
   useSyncedData('document', undefined, () => void load());
 

@@ -43,6 +43,8 @@ import { StockAdjustDialog } from './StockAdjustDialog';
 import type { InventoryCategory, InventoryItem } from '../../lib/types/inventory';
 import { errorText } from '../../lib/errorText';
 import { useLatest } from '../../lib/useLatest';
+import { useOnChange } from '../../lib/useOnChange';
+import { useRead } from '../../lib/useRead';
 
 export { projectStock } from './inventoryLogic';
 
@@ -138,14 +140,12 @@ export function InventoryPage() {
     }
   }, [beginList, lowStockOnly, search, category]);
 
-  useEffect(() => {
-    void loadOverview();
-  }, [loadOverview]);
+  useRead(loadOverview);
   useEffect(() => {
     const timer = setTimeout(() => void loadList(), LIST_DELAY_MS);
     return () => clearTimeout(timer);
   }, [loadList]);
-  useEffect(() => setPage(0), [search, category, lowStockOnly, view]);
+  useOnChange([search, category, lowStockOnly, view], () => setPage(0));
 
   const reloadAll = useCallback(() => {
     void loadOverview();

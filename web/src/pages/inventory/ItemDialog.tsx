@@ -24,6 +24,7 @@ import { MovementHistory } from './MovementHistory';
 import { StockByLocationSection } from './StockByLocationSection';
 import type { InventoryCategory, InventoryItem, RecordLockStatus } from '../../lib/types/inventory';
 import { errorText } from '../../lib/errorText';
+import { useOnChange } from '../../lib/useOnChange';
 
 type Field = keyof ItemForm;
 const RULES: Partial<Record<Field, ValidationRule>> = {
@@ -84,7 +85,7 @@ export function ItemDialog({
   // The item as last read: a batch's quantity edit moves its stock.
   const [item, setItem] = useState(opened);
   const [stockMoves, setStockMoves] = useState(0);
-  useEffect(() => setItem(opened), [opened]);
+  useOnChange([opened], () => setItem(opened));
   const stockMoved = () => {
     onStockChanged();
     setStockMoves((n) => n + 1);

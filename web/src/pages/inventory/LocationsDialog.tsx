@@ -1,5 +1,5 @@
 // The locations dialog: keeps the places where stock is stored.
-import { useCallback, useEffect, useId, useState } from 'react';
+import { useCallback, useId, useState } from 'react';
 import { LoadFailedNotice } from '../../components/LoadFailedNotice';
 import { useToast } from '../../components/Toast';
 import { useLatestOnly } from '../../components/useLatestOnly';
@@ -22,6 +22,7 @@ import type { InventoryLocation } from '../../lib/types/inventory';
 import { useDeleteConfirm } from './useDeleteConfirm';
 import { errorText } from '../../lib/errorText';
 import { useLatest } from '../../lib/useLatest';
+import { useRead } from '../../lib/useRead';
 
 
 export const locationKindLabel = (t: Translate, kind: string) =>
@@ -61,9 +62,7 @@ export function LocationsDialog({ onClose }: { onClose: () => void }) {
       setLoadError(errorText(error));
     }
   }, [begin, tRef, toastRef]);
-  useEffect(() => {
-    void load();
-  }, [load]);
+  useRead(load);
   useSyncedData('inventory_location', undefined, () => void load());
 
   const reset = () => {

@@ -1,7 +1,7 @@
 // The batches of an item with their numbers and expiry dates. Editing a
 // batch's quantity moves the item's stock by the difference (the core writes
 // the movement), so the page reloads after such an edit.
-import { useCallback, useEffect, useId, useState } from 'react';
+import { useCallback, useId, useState } from 'react';
 import { LoadFailedNotice } from '../../components/LoadFailedNotice';
 import { Pager, paginate } from '../../components/pagination';
 import { useToast } from '../../components/Toast';
@@ -25,6 +25,8 @@ import type { InventoryItem, InventoryLocation, InventoryLot } from '../../lib/t
 import { useDeleteConfirm } from './useDeleteConfirm';
 import { errorText } from '../../lib/errorText';
 import { DateField } from '../../components/DateField';
+import { useOnChange } from '../../lib/useOnChange';
+import { useRead } from '../../lib/useRead';
 
 
 const formOf = (lot: InventoryLot): LotForm => ({
@@ -63,10 +65,8 @@ export function LotsSection({ item, onStockMoved }: { item: InventoryItem; onSto
       if (isLatest()) setLoadError(errorText(error));
     }
   }, [begin, item.id]);
-  useEffect(() => {
-    setPage(0);
-    void load();
-  }, [load]);
+  useOnChange([item.id], () => setPage(0));
+  useRead(load);
   useSyncedData('inventory_lot', undefined, () => void load());
 
   const reset = () => {

@@ -1,6 +1,6 @@
 // The movement history of an item, newest first, from which a hand-made
 // movement can be voided; and the dialog that shows it on its own.
-import { useCallback, useEffect, useState } from 'react';
+import { useCallback, useState } from 'react';
 import { useConfirmDialog } from '../../components/ConfirmDialog';
 import { LoadFailedNotice } from '../../components/LoadFailedNotice';
 import { Pager, paginate } from '../../components/pagination';
@@ -20,6 +20,8 @@ import {
 import { Modal } from '../../components/Modal';
 import type { InventoryItem, Movement } from '../../lib/types/inventory';
 import { errorText } from '../../lib/errorText';
+import { useOnChange } from '../../lib/useOnChange';
+import { useRead } from '../../lib/useRead';
 
 
 function movementTime(text: string, language: string): string {
@@ -52,10 +54,8 @@ export function MovementHistory({ item, onChanged }: { item: InventoryItem; onCh
 
   // A movement recorded or voided on another computer shows at once.
   useRemoteReload(['inventory_transaction'], () => void load());
-  useEffect(() => {
-    setPage(0);
-    void load();
-  }, [load]);
+  useOnChange([item.id], () => setPage(0));
+  useRead(load);
 
   const label = (m: Movement) => (MOVEMENT_TYPES[m.transaction_type] ? t(MOVEMENT_TYPES[m.transaction_type].label) : m.transaction_type);
 

@@ -1,7 +1,7 @@
 // The purchase orders dialog of the Inventory page: place orders with vendors,
 // edit them, receive them into stock, delete those never delivered, and show
 // what LAN sync left to check on an order.
-import { useCallback, useEffect, useId, useMemo, useRef, useState } from 'react';
+import { useCallback, useId, useMemo, useRef, useState } from 'react';
 import { useConfirmDialog } from '../../components/ConfirmDialog';
 import { LoadFailedNotice } from '../../components/LoadFailedNotice';
 import { Pager, paginate } from '../../components/pagination';
@@ -44,6 +44,7 @@ import type { InventoryItem } from '../../lib/types/inventory';
 import { errorText } from '../../lib/errorText';
 import { DateField } from '../../components/DateField';
 import { useLatest } from '../../lib/useLatest';
+import { useRead } from '../../lib/useRead';
 
 
 const STATUS_BADGE: Record<string, string> = {
@@ -99,9 +100,7 @@ export function PurchaseOrdersDialog({ onClose, onReceived }: { onClose: () => v
     }
   }, [beginLoad, tRef, toast]);
 
-  useEffect(() => {
-    void load();
-  }, [load]);
+  useRead(load);
   useSyncedData('purchase_order', undefined, () => void load());
 
   const numberFormat = useMemo(() => new Intl.NumberFormat(localeOf(language)), [language]);

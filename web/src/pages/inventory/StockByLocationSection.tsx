@@ -1,6 +1,6 @@
 // How much of an item sits at each location, with a field per location to
 // change the amount placed there.
-import { useCallback, useEffect, useState } from 'react';
+import { useCallback, useState } from 'react';
 import { LoadFailedNotice } from '../../components/LoadFailedNotice';
 import { useToast } from '../../components/Toast';
 import { useLatestOnly } from '../../components/useLatestOnly';
@@ -12,6 +12,7 @@ import { useSyncedData } from '../../state/SyncedData';
 import { UNSET_LOCATION_COLOR } from './lotsLogic';
 import type { InventoryItem, InventoryLocation, StockAssignment } from '../../lib/types/inventory';
 import { errorText } from '../../lib/errorText';
+import { useRead } from '../../lib/useRead';
 
 
 export function StockByLocationSection({ item }: { item: InventoryItem }) {
@@ -39,9 +40,7 @@ export function StockByLocationSection({ item }: { item: InventoryItem }) {
       if (isLatest()) setLoadError(errorText(error));
     }
   }, [begin, item.id]);
-  useEffect(() => {
-    void load();
-  }, [load]);
+  useRead(load);
   useSyncedData('inventory_stock', undefined, () => void load());
   useSyncedData('inventory_location', undefined, () => void load());
 

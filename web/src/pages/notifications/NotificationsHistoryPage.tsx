@@ -2,7 +2,7 @@
 // read and dismissed ones included, with filters by status and category and a
 // text search. Clicking one marks it read and follows its link.
 
-import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { useCallback, useMemo, useRef, useState } from 'react';
 import { useNavigate } from 'react-router';
 import { BellOff, SearchX } from 'lucide-react';
 import { EmptyState } from '../../components/EmptyState';
@@ -30,6 +30,7 @@ import {
   type HistoryStatusFilter,
 } from '../../lib/notifications';
 import { useSessionView } from '../../state/session';
+import { useRead } from '../../lib/useRead';
 
 function FilterButton({ pressed, onClick, children }: { pressed: boolean; onClick: () => void; children: string }) {
   return (
@@ -53,7 +54,6 @@ export function NotificationsHistoryPage() {
   const navigate = useNavigate();
   const userId = useSessionView()?.user?.id ?? null;
   const [entries, setEntries] = useState<HistoryEntry[]>([]);
-  const [loading, setLoading] = useState(true);
   const [failed, setFailed] = useState(false);
   const [status, setStatus] = useState<HistoryStatusFilter>('all');
   const [category, setCategory] = useState<HistoryCategoryFilter>('all');
@@ -61,13 +61,9 @@ export function NotificationsHistoryPage() {
   const [page, setPage] = useState(0);
   const seq = useRef(0);
 
-  const load = useCallback(async () => {
-    if (!userId) {
-      setLoading(false);
-      return;
-    }
+  const readHistory = useCallback(async () => {
+    if (!userId) return;
     const mine = ++seq.current;
-    setLoading(true);
     try {
       const list = await invokeCommand<HistoryEntry[]>('get_notification_history', { userId, limit: HISTORY_LIMIT });
       if (mine !== seq.current) return;
@@ -77,14 +73,11 @@ export function NotificationsHistoryPage() {
       if (mine !== seq.current) return;
       console.error('[NotificationsHistoryPage] Failed to load history:', rawErrorText(error));
       setFailed(true);
-    } finally {
-      if (mine === seq.current) setLoading(false);
     }
   }, [userId]);
-
-  useEffect(() => {
-    void load();
-  }, [load]);
+  const historyRead = useRead(readHistory);
+  const loading = !!userId && (historyRead.loading || historyRead.reloading);
+  const load = historyRead.reload;
 
   const counts = useMemo(() => statusCounts(entries), [entries]);
   // Worded in the language being read now, so the search finds what is shown.

@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useId, useRef, useState } from 'react';
+import { useCallback, useId, useRef, useState } from 'react';
 import { AlertTriangle, Plus } from 'lucide-react';
 import { useLanguage } from '../../i18n/LanguageProvider';
 import { fillPlaceholders } from '../../i18n/lookup';
@@ -22,6 +22,7 @@ import {
 } from './roles';
 import { Dialog } from '../../components/dialogs/Dialog';
 import { errorText } from '../../lib/errorText';
+import { useRead } from '../../lib/useRead';
 
 function RoleEditor({ role, onClose, onSaved }: { role: Role | null; onClose: () => void; onSaved: () => void }) {
   const { t } = useLanguage();
@@ -190,9 +191,7 @@ export function AccessRoles() {
     }
   }, []);
 
-  useEffect(() => {
-    void load();
-  }, [load]);
+  useRead(load);
 
   const remove = (role: Role) => {
     const name = roleDisplayName(t, role.name);

@@ -49,6 +49,8 @@ import {
 import { roleDisplayName } from './roles';
 import { errorText } from '../../lib/errorText';
 import { useLatest } from '../../lib/useLatest';
+import { useOnChange } from '../../lib/useOnChange';
+import { useRead } from '../../lib/useRead';
 
 const PAGE_SIZE = 25;
 const REVOKE_COMMAND = 'local_sync_revoke_devices_for_user';
@@ -237,7 +239,6 @@ export function OrganizationsPage() {
   );
 
   const [roster, setRoster] = useState<Roster | null>(null);
-  const [loading, setLoading] = useState(true);
   const [specialties, setSpecialties] = useState<Map<string, string[]>>(() => new Map());
   const [invitations, setInvitations] = useState<Invitation[] | null>(null);
   const [invitationsFailed, setInvitationsFailed] = useState(false);
@@ -252,7 +253,6 @@ export function OrganizationsPage() {
 
   const loadRoster = useCallback(async () => {
     const mine = ++generation.current;
-    setLoading(true);
     try {
       let partial = false;
       const local = <T,>(command: string) =>
@@ -289,17 +289,17 @@ export function OrganizationsPage() {
       });
     } catch (error) {
       if (mine === generation.current) setRoster({ people: [], partial: false, error: errorText(error) });
-    } finally {
-      if (mine === generation.current) setLoading(false);
     }
   }, [orgId, token, authFetch, self]);
 
+  // Invitations live in the cloud: none without an organization and a sign-in.
+  useOnChange([orgId, token], () => {
+    if (orgId && token) return;
+    setInvitations(null);
+    setInvitationsFailed(false);
+  });
   const loadInvitations = useCallback(async () => {
-    if (!orgId || !token) {
-      setInvitations(null);
-      setInvitationsFailed(false);
-      return;
-    }
+    if (!orgId || !token) return;
     try {
       setInvitations(await listInvitations(authFetch, orgId));
       setInvitationsFailed(false);
@@ -316,9 +316,8 @@ export function OrganizationsPage() {
   useSyncedData('staff', undefined, () => void reloadRef.current());
   useSyncedData('user', undefined, () => void reloadRef.current());
 
-  useEffect(() => {
-    void reload();
-  }, [reload]);
+  const firstRead = useRead(reload);
+  const loading = firstRead.loading || firstRead.reloading;
 
   useEffect(() => {
     let live = true;
@@ -336,13 +335,20 @@ export function OrganizationsPage() {
   }, [orgId]);
 
   // "?action=invite" opens the invitation dialog once and leaves the address.
+  const asksInvite = params.get('action') === 'invite';
+  useOnChange(
+    [asksInvite],
+    () => {
+      if (asksInvite) setInviting(true);
+    },
+    true,
+  );
   useEffect(() => {
-    if (params.get('action') !== 'invite') return;
-    setInviting(true);
+    if (!asksInvite) return;
     const next = new URLSearchParams(params);
     next.delete('action');
     setParams(next, { replace: true });
-  }, [params, setParams]);
+  }, [asksInvite, params, setParams]);
 
   const people = useMemo(() => ownersFirst(roster?.people ?? []), [roster]);
   const matching = useMemo(() => people.filter((p) => matchesSearch(p, search)), [people, search]);

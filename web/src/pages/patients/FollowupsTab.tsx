@@ -20,6 +20,7 @@ import type { PatientFollowup, StaffMember } from '../../lib/types/patients';
 import { assignableStaff, ownRosterRow, positionLabel, rosterRowForSelf, SELF_WITHOUT_ROW, signedInPerson } from '../../lib/assignable';
 import { useOptionalAuth } from '../../state/AuthProvider';
 import { errorText } from '../../lib/errorText';
+import { useOnChange } from '../../lib/useOnChange';
 
 export const FOLLOWUPS_PAGE_SIZE = 10;
 
@@ -69,10 +70,10 @@ export function FollowupsTab({
   }, [loadStaff]);
   const choices = assignableStaff(staff, self);
 
-  useEffect(() => {
+  useOnChange([patientId], () => {
     setOpenPage(0);
     setDonePage(0);
-  }, [patientId]);
+  });
 
   const open = followups.filter((f) => !f.completed_at);
   const done = followups.filter((f) => !!f.completed_at);

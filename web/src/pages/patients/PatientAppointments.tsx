@@ -1,7 +1,7 @@
 // A patient's appointments as the chart shows them: the visit totals and the
 // Appointments tab.
 
-import { useEffect, useState } from 'react';
+import { useState } from 'react';
 import { formatClockTime } from '../../components/clockTime';
 import { Pager, paginate } from '../../components/pagination';
 import { formatListDate } from '../../i18n/dates';
@@ -10,6 +10,7 @@ import { formatMoney } from '../../i18n/money';
 import { appointmentStatusLabel, appointmentTypeLabel } from '../../i18n/statusLabels';
 import { STATUS_BADGE } from '../../components/appointmentBadges';
 import type { Appointment } from '../../lib/types/appointments';
+import { useOnChange } from '../../lib/useOnChange';
 
 export const APPOINTMENT_PAGE_SIZE = 10;
 
@@ -40,7 +41,7 @@ export function VisitTotals({ appointments }: { appointments: readonly Appointme
 export function PatientAppointmentsTab({ patientId, appointments }: { patientId: string; appointments: readonly Appointment[] }) {
   const { t, language } = useLanguage();
   const [page, setPage] = useState(0);
-  useEffect(() => setPage(0), [patientId]);
+  useOnChange([patientId], () => setPage(0));
   const paged = paginate(appointments, APPOINTMENT_PAGE_SIZE, page);
   if (appointments.length === 0) return <p className="text-sm text-gray-500">{t('patients.noAppointments')}</p>;
   return (

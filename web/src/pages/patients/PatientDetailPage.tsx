@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useId, useRef, useState, type KeyboardEvent, type ReactNode } from 'react';
+import { useCallback, useId, useRef, useState, type KeyboardEvent, type ReactNode } from 'react';
 import { Link, useNavigate, useParams, useSearchParams } from 'react-router';
 import { AlertTriangle, ArrowLeft, Pencil } from 'lucide-react';
 import { formatClockTime } from '../../components/clockTime';
@@ -29,6 +29,8 @@ import { patientName } from './patientForm';
 import type { HistoryVisit, Patient, PatientFollowup } from '../../lib/types/patients';
 import { quantityWithUnit } from '../../lib/quantity';
 import { errorText } from '../../lib/errorText';
+import { useOnChange } from '../../lib/useOnChange';
+import { useRead } from '../../lib/useRead';
 
 export const HISTORY_PAGE_SIZE = 10;
 
@@ -55,14 +57,10 @@ export function PatientDetailPage() {
   const [state, setState] = useState<'loading' | 'ready' | 'failed'>('loading');
   const [pageError, setPageError] = useState<string | null>(null);
   const [failed, setFailed] = useState<string[]>([]);
-  const [busy, setBusy] = useState(false);
   const [historyPage, setHistoryPage] = useState(0);
 
-  const load = useCallback(async () => {
+  const readChart = useCallback(async () => {
     const isLatest = begin();
-    setPageError(null);
-    setFailed([]);
-    setBusy(true);
     const [p, history, followups, records, appointments] = await Promise.allSettled([
       invokeCommand<Patient | null>('get_patient', { id }),
       invokeCommand<HistoryVisit[]>('get_patient_history', { patientId: id }),
@@ -71,7 +69,6 @@ export function PatientDetailPage() {
       invokeCommand<Appointment[]>('get_appointments_by_patient', { patientId: id }),
     ]);
     if (!isLatest()) return;
-    setBusy(false);
     const failures: string[] = [];
     if (history.status === 'rejected') failures.push('history');
     if (followups.status === 'rejected') failures.push('followups');
@@ -93,6 +90,13 @@ export function PatientDetailPage() {
       setState('failed');
     }
   }, [begin, id]);
+  const chartRead = useRead(readChart);
+  const busy = chartRead.loading || chartRead.reloading;
+  const load = () => {
+    setPageError(null);
+    setFailed([]);
+    return chartRead.reload();
+  };
 
   // The chart follows what other computers change: the patient, their visits,
   // follow-ups and notes. Another patient's edit leaves it alone.
@@ -100,11 +104,12 @@ export function PatientDetailPage() {
     if (changes.some((c) => c.entityType !== 'patient' || c.entityId === id)) void load();
   });
 
-  useEffect(() => {
+  useOnChange([id], () => {
     setState('loading');
     setHistoryPage(0);
-    void load();
-  }, [load]);
+    setPageError(null);
+    setFailed([]);
+  });
 
   const tab = tabFromParam(searchParams.get('tab'), SHOWN_TABS);
   const chooseTab = (next: DetailTab) => {

@@ -1,6 +1,6 @@
 // The chart's Documents tab: the patient's files, added, downloaded and
 // deleted here; re-filing is the documents page's work.
-import { useCallback, useEffect, useState } from 'react';
+import { useCallback, useState } from 'react';
 import { Download, Plus, Trash2 } from 'lucide-react';
 import { useConfirmDialog } from '../../components/ConfirmDialog';
 import { LoadFailedNotice } from '../../components/LoadFailedNotice';
@@ -15,6 +15,8 @@ import { AddDocumentDialog } from '../../components/documents/DocumentDialogs';
 import { useDocumentDownload } from '../../components/documents/useDocumentDownload';
 import { DEFAULT_CATEGORIES, formatFileSize, formatUploadDate, uploadDocument, type DocumentRow } from '../../lib/documents/documents';
 import { errorText } from '../../lib/errorText';
+import { useOnChange } from '../../lib/useOnChange';
+import { useRead } from '../../lib/useRead';
 
 
 export function PatientDocumentsTab({ patientId, patientName }: { patientId: string; patientName: string }) {
@@ -40,10 +42,8 @@ export function PatientDocumentsTab({ patientId, patientName }: { patientId: str
   // A document added on another computer shows here once its row arrives.
   useSyncedData('document', undefined, () => void load());
 
-  useEffect(() => {
-    setAdding(false);
-    void load();
-  }, [load]);
+  useOnChange([patientId], () => setAdding(false));
+  useRead(load);
 
   useEscapeKey(() => {
     if (!confirmOpen) setAdding(false);

@@ -1,12 +1,13 @@
 // The patient chart's Records tab: the patient's clinical notes, newest first.
 
-import { useEffect, useState } from 'react';
+import { useState } from 'react';
 import { Pager, paginate } from '../../components/pagination';
 import { formatListDate } from '../../i18n/dates';
 import { useLanguage } from '../../i18n/LanguageProvider';
 import { recordTypeLabel } from '../../i18n/statusLabels';
 import { RECORD_TYPE_TONE } from '../../components/recordTypeTone';
 import { shownNoteContent, shownNoteTitle } from '../../lib/records/recordTemplate.service';
+import { useOnChange } from '../../lib/useOnChange';
 
 export const NOTE_PAGE_SIZE = 10;
 
@@ -15,7 +16,7 @@ export type PatientRecord = { id: string; record_type: string; title: string; co
 export function PatientRecordsTab({ patientId, records }: { patientId: string; records: readonly PatientRecord[] }) {
   const { t, language } = useLanguage();
   const [page, setPage] = useState(0);
-  useEffect(() => setPage(0), [patientId]);
+  useOnChange([patientId], () => setPage(0));
   const shown = paginate(records, NOTE_PAGE_SIZE, page);
   return (
     <section className="space-y-4">

@@ -37,6 +37,7 @@ import { PatientFormDialog } from './PatientFormDialog';
 import type { Patient } from '../../lib/types/patients';
 import { errorText } from '../../lib/errorText';
 import { useLatest } from '../../lib/useLatest';
+import { useOnChange } from '../../lib/useOnChange';
 
 export const PATIENTS_PAGE_SIZE = 25;
 export const SEARCH_DELAY_MS = 300;
@@ -115,9 +116,7 @@ export function PatientsPage() {
     return () => clearTimeout(timer);
   }, [searchText]);
 
-  useEffect(() => {
-    setPage(0);
-  }, [searchText, showInactive, showRemoved]);
+  useOnChange([searchText, showInactive, showRemoved], () => setPage(0));
 
   // A patient just added, to be brought into view on its page once the list holds it.
   const revealRef = useRef<string | null>(null);
@@ -251,7 +250,18 @@ export function PatientsPage() {
   }, [validation]);
 
   // Other pages link here with ?action=new or ?edit=<id>; both are read once
-  // the list has loaded, then removed from the address.
+  // the list has loaded, then removed from the address. A patient the list
+  // holds opens at once; another is read first.
+  const linkAction = loaded ? searchParams.get('action') : null;
+  const linkEdit = loaded ? searchParams.get('edit') : null;
+  useOnChange([linkAction, linkEdit], () => {
+    if (linkEdit) {
+      const listed = patients.find((p) => p.id === linkEdit);
+      if (listed) openEdit(listed);
+    } else if (linkAction === 'new' && canCreate) {
+      openNew();
+    }
+  });
   useEffect(() => {
     if (!loaded) return;
     const action = searchParams.get('action');
@@ -262,10 +272,7 @@ export function PatientsPage() {
     next.delete('edit');
     setSearchParams(next, { replace: true });
     if (editId) {
-      const listed = patients.find((p) => p.id === editId);
-      if (listed) {
-        openEdit(listed);
-      } else {
+      if (!patients.some((p) => p.id === editId)) {
         invokeCommand<Patient | null>('get_patient', { id: editId })
           .then((patient) => {
             if (!patient) throw new Error('not found');
@@ -273,8 +280,6 @@ export function PatientsPage() {
           })
           .catch(() => toast.error(t('common.error'), t('patients.editTargetMissing')));
       }
-    } else if (action === 'new' && canCreate) {
-      openNew();
     }
   // eslint-disable-next-line react-hooks/exhaustive-deps -- the link is acted on once the list has loaded or the link changes
   }, [loaded, searchParams]);

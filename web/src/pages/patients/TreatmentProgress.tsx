@@ -7,6 +7,7 @@ import { formatListDate } from '../../i18n/dates';
 import { useLanguage } from '../../i18n/LanguageProvider';
 import { fillPlaceholders, type Translate } from '../../i18n/lookup';
 import { invokeCommand } from '../../lib/commands';
+import { useOnChange } from '../../lib/useOnChange';
 
 export type TreatmentProgressRow = {
   template_id: string;
@@ -37,9 +38,9 @@ export function TreatmentProgress({ patientId }: { patientId: string }) {
   const [rows, setRows] = useState<TreatmentProgressRow[]>([]);
   const [page, setPage] = useState(0);
 
+  useOnChange([patientId], () => setPage(0));
   useEffect(() => {
     let live = true;
-    setPage(0);
     invokeCommand<TreatmentProgressRow[] | null>('get_patient_treatment_progress', { patientId })
       .then((list) => live && setRows(list ?? []))
       .catch(() => live && setRows([]));

@@ -29,6 +29,7 @@ import { displayText, listTemplates, parseFields, templateSpecialty, type Record
 import { TemplateManager } from '../../components/records/TemplateManager';
 import { errorText } from '../../lib/errorText';
 import { DateField } from '../../components/DateField';
+import { useRead } from '../../lib/useRead';
 
 export type NoteVisit = { patient_id: string; appointment_id: string | null; patient_name: string; appointment_date: string };
 
@@ -81,9 +82,7 @@ export function ClinicalNoteForm({
     }
   }, [specialties]);
 
-  useEffect(() => {
-    void loadTemplates();
-  }, [loadTemplates]);
+  useRead(loadTemplates);
 
   useEffect(() => {
     if (!recordId) return;

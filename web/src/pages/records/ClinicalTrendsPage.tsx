@@ -12,6 +12,8 @@ import { listTemplates, type RecordTemplate } from '../../lib/records/recordTemp
 import { TrendChart } from './TrendChart';
 import { usePatientRecords } from './trendPages';
 import { BAND_CAVEAT_KEYS, BAND_TONE, pointsFor, scoreBand, trendableFields } from './trends';
+import { useOnChange } from '../../lib/useOnChange';
+import { useRead } from '../../lib/useRead';
 
 /** The trends page's specialty: the first that is not "general", else "general". */
 export function trendsSpecialty(specialties: readonly string[]): string {
@@ -23,27 +25,23 @@ export function ClinicalTrendsPage() {
   const { specialties } = useSpecialty();
   const page = usePatientRecords();
   const [templates, setTemplates] = useState<RecordTemplate[]>([]);
-  const [templatesLoading, setTemplatesLoading] = useState(true);
   const [templatesFailed, setTemplatesFailed] = useState(false);
   const [withValues, setWithValues] = useState<string[] | null>(null);
   const [withValuesFailed, setWithValuesFailed] = useState(false);
 
   const specialty = trendsSpecialty(specialties);
-  const loadTemplates = useCallback(async () => {
-    setTemplatesLoading(true);
-    try {
-      setTemplates(await listTemplates(specialty === 'general' ? null : specialty));
-      setTemplatesFailed(false);
-    } catch {
-      setTemplatesFailed(true);
-    } finally {
-      setTemplatesLoading(false);
-    }
-  }, [specialty]);
-
-  useEffect(() => {
-    void loadTemplates();
-  }, [loadTemplates]);
+  const templatesRead = useRead(
+    useCallback(async () => {
+      try {
+        setTemplates(await listTemplates(specialty === 'general' ? null : specialty));
+        setTemplatesFailed(false);
+      } catch {
+        setTemplatesFailed(true);
+      }
+    }, [specialty]),
+  );
+  const templatesLoading = templatesRead.loading || templatesRead.reloading;
+  const loadTemplates = templatesRead.reload;
 
   const fields = useMemo(() => trendableFields(templates), [templates]);
   const keyList = fields.map((f) => f.key).join('\n');
@@ -58,18 +56,17 @@ export function ClinicalTrendsPage() {
     }
   }, [keyList]);
 
-  useEffect(() => {
-    if (!templatesLoading) void loadWithValues();
-  }, [loadWithValues, templatesLoading]);
+  // Read once the templates are in, and again after each read of them.
+  useRead(useCallback(async () => (templatesLoading ? undefined : loadWithValues()), [loadWithValues, templatesLoading]));
 
   // Only the patients with values are offered, named by id; without that
   // list the picker searches every patient.
   const [offered, setOffered] = useState<PatientName[] | undefined>(undefined);
+  useOnChange([withValues], () => {
+    if (!withValues) setOffered(undefined);
+  });
   useEffect(() => {
-    if (!withValues) {
-      setOffered(undefined);
-      return undefined;
-    }
+    if (!withValues) return undefined;
     let live = true;
     const ids = [...new Set([...withValues, ...(page.patientId ? [page.patientId] : [])])];
     invokeCommand<PatientName[] | null>('get_patient_names', { ids })

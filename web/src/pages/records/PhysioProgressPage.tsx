@@ -1,7 +1,7 @@
 // The physiotherapy progress page: a patient's pain over time and the log of
 // their physiotherapy sessions.
 
-import { useEffect, useState } from 'react';
+import { useState } from 'react';
 import { LoadFailedNotice } from '../../components/LoadFailedNotice';
 import { Pager, paginate } from '../../components/pagination';
 import { PatientSelect } from '../../components/PatientSelect';
@@ -10,6 +10,7 @@ import { useLanguage } from '../../i18n/LanguageProvider';
 import { TrendChart } from './TrendChart';
 import { usePatientRecords } from './trendPages';
 import { physioSessions, pointsFor } from './trends';
+import { useOnChange } from '../../lib/useOnChange';
 
 export const SESSION_PAGE_SIZE = 20;
 
@@ -18,7 +19,7 @@ export function PhysioProgressPage() {
   const page = usePatientRecords();
   const [sessionPage, setSessionPage] = useState(0);
 
-  useEffect(() => setSessionPage(0), [page.patientId]);
+  useOnChange([page.patientId], () => setSessionPage(0));
 
   const sessions = physioSessions(page.records);
   const shown = paginate(sessions, SESSION_PAGE_SIZE, sessionPage);

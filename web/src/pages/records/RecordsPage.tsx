@@ -2,7 +2,7 @@
 // appointment with what was done, billed and written, and the clinical notes
 // written and edited here.
 
-import { useCallback, useEffect, useId, useState, type ReactNode } from 'react';
+import { useCallback, useId, useState, type ReactNode } from 'react';
 import { Link, useSearchParams } from 'react-router';
 import { useConfirmDialog } from '../../components/ConfirmDialog';
 import { CurrencyTotals } from '../../components/CurrencyTotals';
@@ -36,6 +36,7 @@ import {
 } from './timeline';
 import { errorText } from '../../lib/errorText';
 import { DateField } from '../../components/DateField';
+import { useRead } from '../../lib/useRead';
 
 const STATUSES = ['scheduled', 'confirmed', 'completed', 'cancelled', 'no-show'] as const;
 const STATUS_TONE: Record<string, string> = {
@@ -58,16 +59,14 @@ export function RecordsPage() {
   const [filters, setFilters] = useState<Filters>(() => ({ patient: params.get('patient') ?? '', from: '', to: '' }));
   const [visits, setVisits] = useState<Visit[]>([]);
   const [loaded, setLoaded] = useState(false);
-  const [loading, setLoading] = useState(true);
   const [loadFailed, setLoadFailed] = useState(false);
   const [search, setSearch] = useState('');
   const [page, setPage] = useState(0);
   const [expanded, setExpanded] = useState<string | null>(null);
   const [note, setNote] = useState<{ visit: NoteVisit; recordId?: string } | null>(null);
 
-  const load = useCallback(async () => {
+  const readHistory = useCallback(async () => {
     const isLatest = begin();
-    setLoading(true);
     try {
       const list = await invokeCommand<Visit[] | null>('list_appointment_history', {
         patientId: filters.patient || null,
@@ -86,14 +85,11 @@ export function RecordsPage() {
       if (!isLatest()) return;
       setLoadFailed(true);
       toast.error(t('common.error'), errorText(error));
-    } finally {
-      if (isLatest()) setLoading(false);
     }
   }, [begin, filters, t, toast]);
-
-  useEffect(() => {
-    void load();
-  }, [load]);
+  const historyRead = useRead(readHistory);
+  const loading = historyRead.loading || historyRead.reloading;
+  const load = historyRead.reload;
 
   // A patient filter from the address that names nobody (removed, or never there).
   const chosenName = usePatientNames(filters.patient ? [filters.patient] : []);

@@ -3,12 +3,14 @@
 // staff type), that patient's own row, and that patient's records, of which
 // only the latest request's answer is applied.
 
-import { useCallback, useEffect, useState } from 'react';
+import { useCallback, useState } from 'react';
 import { useSearchParams } from 'react-router';
 import { useLatestOnly } from '../../components/useLatestOnly';
 import { invokeCommand } from '../../lib/commands';
 import type { Patient } from '../../lib/types/patients';
 import type { TrendRecord } from './trends';
+import { useOnChange } from '../../lib/useOnChange';
+import { useRead } from '../../lib/useRead';
 
 export function usePatientRecords() {
   const [params, setParams] = useSearchParams();
@@ -16,18 +18,17 @@ export function usePatientRecords() {
   const [patient, setPatient] = useState<Patient | null>(null);
   const [patientsFailed, setPatientsFailed] = useState(false);
   const [records, setRecords] = useState<TrendRecord[]>([]);
-  const [recordsLoading, setRecordsLoading] = useState(false);
   const [recordsFailed, setRecordsFailed] = useState(false);
   const begin = useLatestOnly();
 
   const [patientId, setPatientId] = useState(queryPatient);
   const beginPatient = useLatestOnly();
-  const loadPatients = useCallback(async () => {
+  useOnChange([patientId], () => {
+    if (!patientId) setPatient(null);
+  });
+  const readPatient = useCallback(async () => {
     const isLatest = beginPatient();
-    if (!patientId) {
-      setPatient(null);
-      return;
-    }
+    if (!patientId) return;
     try {
       const found = await invokeCommand<Patient | null>('get_patient', { id: patientId });
       if (!isLatest()) return;
@@ -38,22 +39,17 @@ export function usePatientRecords() {
     }
   }, [beginPatient, patientId]);
 
-  useEffect(() => {
-    void loadPatients();
-  }, [loadPatients]);
+  const loadPatients = useRead(readPatient).reload;
 
-  useEffect(() => {
+  useOnChange([queryPatient], () => {
     if (queryPatient) setPatientId(queryPatient);
-  }, [queryPatient]);
+  });
 
-  const loadRecords = useCallback(async () => {
+  // Another patient's records never show while this one's are read.
+  useOnChange([patientId], () => setRecords([]));
+  const readRecords = useCallback(async () => {
     const isLatest = begin();
-    setRecords([]);
-    if (!patientId) {
-      setRecordsLoading(false);
-      return;
-    }
-    setRecordsLoading(true);
+    if (!patientId) return;
     try {
       const list = (await invokeCommand<TrendRecord[] | null>('get_records_by_patient', { patientId })) ?? [];
       if (!isLatest()) return;
@@ -61,14 +57,14 @@ export function usePatientRecords() {
       setRecordsFailed(false);
     } catch {
       if (isLatest()) setRecordsFailed(true);
-    } finally {
-      if (isLatest()) setRecordsLoading(false);
     }
   }, [begin, patientId]);
-
-  useEffect(() => {
-    void loadRecords();
-  }, [loadRecords]);
+  const recordsRead = useRead(readRecords);
+  const recordsLoading = !!patientId && (recordsRead.loading || recordsRead.reloading);
+  const loadRecords = () => {
+    setRecords([]);
+    return recordsRead.reload();
+  };
 
   const choosePatient = (id: string) => {
     setPatientId(id);

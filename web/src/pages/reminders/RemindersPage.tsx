@@ -3,7 +3,7 @@
 // receptionist sends from their own WhatsApp or copies, and a way to record
 // that the patient was reminded. The system itself sends nothing.
 
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useCallback, useRef, useState } from 'react';
 import { Link } from 'react-router';
 import { CalendarCheck, Copy, MessageCircle } from 'lucide-react';
 import { LoadFailedNotice } from '../../components/LoadFailedNotice';
@@ -24,6 +24,8 @@ import {
   reminderMessage,
   type WorklistItem,
 } from './reminders';
+import { useLatest } from '../../lib/useLatest';
+import { useRead } from '../../lib/useRead';
 
 export function RemindersPage() {
   const { t, language } = useLanguage();
@@ -53,11 +55,9 @@ export function RemindersPage() {
     [t, toast],
   );
 
-  useEffect(() => {
-    void load(windowDays);
-    // Only the window asks again; a change of language keeps the list.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [windowDays]);
+  // Only the window asks again; a change of language keeps the list.
+  const loadRef = useLatest(load);
+  useRead(useCallback(() => loadRef.current(windowDays), [loadRef, windowDays]));
 
   const key = (item: WorklistItem) => `${item.kind}:${item.id}`;
   const message = (item: WorklistItem) => reminderMessage(item, branding.practice_name, language, t);

@@ -29,6 +29,8 @@ import { reportCsv, type CsvInput, type DentalReport, type PatientCostRow, type 
 import { computeDmft, resolveReportRange, type ChartFinding, type PeriodKind } from './reportsLogic';
 import { DateField } from '../../components/DateField';
 import { useLatest } from '../../lib/useLatest';
+import { useOnChange } from '../../lib/useOnChange';
+import { useRead } from '../../lib/useRead';
 
 export { resolveReportRange } from './reportsLogic';
 
@@ -117,12 +119,10 @@ export function ReportsPage() {
   const [topServices, setTopServices] = useState<TopService[]>([]);
   const [servicesFailed, setServicesFailed] = useState(false);
   const [bulkFailed, setBulkFailed] = useState(false);
-  const [loading, setLoading] = useState(true);
   const [exporting, setExporting] = useState(false);
   const servicesGeneration = useRef(0);
 
-  const load = useCallback(async () => {
-    setLoading(true);
+  const readBulk = useCallback(async () => {
     try {
       const [tr, pc] = await Promise.all([
         invokeCommand<MonthlyTrend[]>('get_monthly_trends'),
@@ -134,15 +134,13 @@ export function ReportsPage() {
     } catch (error) {
       setBulkFailed(true);
       toast.error(t('reports.loadFailed', 'Failed to load report data'), rawErrorText(error));
-    } finally {
-      setLoading(false);
     }
   }, [t, toast]);
-
-  useEffect(() => {
-    void load();
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, []);
+  // Read once; a change of language keeps what was read.
+  const readBulkRef = useLatest(readBulk);
+  const bulkRead = useRead(useCallback(() => readBulkRef.current(), [readBulkRef]));
+  const loading = bulkRead.loading || bulkRead.reloading;
+  const load = bulkRead.reload;
 
   // The period's figures, counted and summed by the core: no invoice,
   // appointment or patient row is sent to the page to be counted here.
@@ -198,9 +196,7 @@ export function ReportsPage() {
   const byType = appointmentCounts(figures, 'appointment_type');
   const byStatus = appointmentCounts(figures, 'status');
   const dentalTab = hasSpecialty('dental') && dentalReportExists;
-  useEffect(() => {
-    if (!dentalTab && tab === 'dental') setTab('overview');
-  }, [dentalTab, tab]);
+  if (!dentalTab && tab === 'dental') setTab('overview');
   const tabs: [Tab, string, string][] = [
     ['overview', 'reports.overview', 'Overview'],
     ['revenue', 'reports.revenue', 'Revenue'],
@@ -607,24 +603,39 @@ function DentalTab({ active, onMissing }: { active: string; onMissing: () => voi
   const [findingsFailed, setFindingsFailed] = useState(false);
   const findingsGeneration = useRef(0);
 
-  const loadReport = useCallback(() => {
+  const reportRead = useRead(
+    useCallback(
+      () =>
+        invokeCommand<DentalReport>('get_dental_report')
+          .then(setReport)
+          .catch((error: unknown) => (isMissingCommand(error) ? missing.current() : setReportFailed(true))),
+      [missing],
+    ),
+  );
+  const loadReport = () => {
     setReportFailed(false);
-    invokeCommand<DentalReport>('get_dental_report')
-      .then(setReport)
-      .catch((error: unknown) => (isMissingCommand(error) ? missing.current() : setReportFailed(true)));
-  }, [missing]);
-  useEffect(loadReport, [loadReport]);
+    void reportRead.reload();
+  };
 
-  const loadFindings = useCallback(() => {
-    const generation = ++findingsGeneration.current;
+  // Another patient's findings are read afresh, nothing of the last one's shown.
+  useOnChange([patientId], () => {
     setFindings(null);
     setFindingsFailed(false);
-    if (!patientId) return;
-    invokeCommand<ChartFinding[]>('get_dental_conditions', { patientId })
-      .then((rows) => generation === findingsGeneration.current && setFindings(rows))
-      .catch(() => generation === findingsGeneration.current && setFindingsFailed(true));
-  }, [patientId]);
-  useEffect(loadFindings, [loadFindings]);
+  });
+  const findingsRead = useRead(
+    useCallback(async () => {
+      const generation = ++findingsGeneration.current;
+      if (!patientId) return;
+      await invokeCommand<ChartFinding[]>('get_dental_conditions', { patientId })
+        .then((rows) => generation === findingsGeneration.current && setFindings(rows))
+        .catch(() => generation === findingsGeneration.current && setFindingsFailed(true));
+    }, [patientId]),
+  );
+  const loadFindings = () => {
+    setFindings(null);
+    setFindingsFailed(false);
+    void findingsRead.reload();
+  };
 
   if (reportFailed) return <LoadFailedNotice onRetry={loadReport} />;
   if (!report) return <p className="text-sm">{t('common.loading', 'Loading...')}</p>;

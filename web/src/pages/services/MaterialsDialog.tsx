@@ -1,7 +1,7 @@
 // A service's bill of materials: the lines with their cost and stock, the
 // notice for lines set aside after two computers added the same item, and
 // adding and removing lines.
-import { useCallback, useEffect, useId, useMemo, useState } from 'react';
+import { useCallback, useId, useMemo, useState } from 'react';
 import { useConfirmDialog } from '../../components/ConfirmDialog';
 import { LoadFailedNotice } from '../../components/LoadFailedNotice';
 import { useToast } from '../../components/Toast';
@@ -17,6 +17,7 @@ import type { InventoryItem } from '../../lib/types/inventory';
 import { FieldLabel, Modal, inputClass } from '../../components/Modal';
 import { CapacityText } from './CapacityText';
 import { addableItems, numberOr, type ServiceWithMaterials } from './servicesLogic';
+import { useRead } from '../../lib/useRead';
 
 const EMPTY_ADD = { item_id: '', quantity_needed: '1', notes: '' };
 
@@ -52,9 +53,7 @@ export function MaterialsDialog({
       setConflictsFailed(true);
     }
   }, [service.id]);
-  useEffect(() => {
-    void loadConflicts();
-  }, [loadConflicts]);
+  useRead(loadConflicts);
 
   const locale = localeOf(language);
   const numberFormat = useMemo(() => new Intl.NumberFormat(locale), [locale]);

@@ -34,6 +34,8 @@ import {
 } from './servicesLogic';
 import { errorText } from '../../lib/errorText';
 import { useLatest } from '../../lib/useLatest';
+import { useOnChange } from '../../lib/useOnChange';
+import { useRead } from '../../lib/useRead';
 
 
 export function ServicesPage() {
@@ -85,11 +87,9 @@ export function ServicesPage() {
     }
   }, [tRef, toast]);
 
-  useEffect(() => {
-    void loadCategories();
-    void loadServices();
-    void loadItems();
-  }, [loadCategories, loadServices, loadItems]);
+  useRead(loadCategories);
+  useRead(loadServices);
+  useRead(loadItems);
 
   const reloadAll = useCallback(() => {
     void loadServices();
@@ -98,15 +98,18 @@ export function ServicesPage() {
   useSyncedData('service', undefined, reloadAll);
 
   // "?action=new" (the getting-started checklist) opens the new-service dialog once the list is there.
+  const asksNew = !loading && searchParams.get('action') === 'new';
+  useOnChange([asksNew], () => {
+    if (asksNew) setServiceDialog({ service: null });
+  });
   useEffect(() => {
-    if (loading || searchParams.get('action') !== 'new') return;
-    setServiceDialog({ service: null });
+    if (!asksNew) return;
     const next = new URLSearchParams(searchParams);
     next.delete('action');
     setSearchParams(next, { replace: true });
-  }, [loading, searchParams, setSearchParams]);
+  }, [asksNew, searchParams, setSearchParams]);
 
-  useEffect(() => setPage(0), [search]);
+  useOnChange([search], () => setPage(0));
 
   // Escape closes the innermost dialog, never while a confirmation is asked.
   useEscapeKey(() => {

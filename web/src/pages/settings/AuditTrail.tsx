@@ -25,6 +25,7 @@ import {
   type MirrorMember,
 } from './auditTrail';
 import { DateField } from '../../components/DateField';
+import { useOnChange } from '../../lib/useOnChange';
 
 type Load<T> = { state: 'loading' } | { state: 'failed' } | { state: 'done'; value: T };
 type OpenHistory = { entityType: string; entityId: string; load: Load<AuditEntry[]> };
@@ -144,11 +145,13 @@ export function AuditTrail() {
   }, []);
 
   // A new list closes the open history, and any late answer of it is dropped.
+  useOnChange([filters, page, reloads], () => {
+    setHistory(null);
+    setListState('loading');
+  });
   useEffect(() => {
     const latest = beginList();
     beginHistory();
-    setHistory(null);
-    setListState('loading');
     invokeCommand<AuditEntry[]>('get_audit_logs', { filter: auditLogFilter(filters, page) }).then(
       (list) => {
         if (!latest()) return;

@@ -3,7 +3,7 @@
 // level and the time zone of the events, shows the queue, and lets the
 // practice enter the client id of its own OAuth application per provider.
 
-import { useCallback, useEffect, useId, useRef, useState, type ReactNode } from 'react';
+import { useCallback, useId, useRef, useState, type ReactNode } from 'react';
 import { AlertTriangle, ChevronDown, ChevronRight, ExternalLink } from 'lucide-react';
 import { LoadFailedNotice } from '../../components/LoadFailedNotice';
 import { useConfirmDialog } from '../../components/ConfirmDialog';
@@ -23,6 +23,7 @@ import {
 } from '../../lib/calendarSync';
 import { errorText } from '../../lib/errorText';
 import { Section } from './BrandingTabs';
+import { useRead } from '../../lib/useRead';
 
 const PROVIDER_LABEL: Record<CalendarProviderName, string> = {
   google: 'calendarSync.providerGoogle',
@@ -92,9 +93,7 @@ export function CalendarSyncSection() {
     }
   }, []);
 
-  useEffect(() => {
-    void load();
-  }, [load]);
+  useRead(load);
 
   /** Sends a failure through the table of recognised refusals. */
   const handleError = useCallback(

@@ -1,7 +1,7 @@
 // The Dental tab of the settings: the practice's operatories, the tooth
 // numbering shown on charts, and the imaging types images are filed under.
 
-import { useCallback, useEffect, useState } from 'react';
+import { useCallback, useState } from 'react';
 import { LoadFailedNotice } from '../../components/LoadFailedNotice';
 import { useConfirmDialog } from '../../components/ConfirmDialog';
 import { useToast } from '../../components/Toast';
@@ -24,6 +24,7 @@ import {
 import { Section } from './BrandingTabs';
 import { withImageType, withoutImageType } from './imagingTypes';
 import { errorText } from '../../lib/errorText';
+import { useRead } from '../../lib/useRead';
 
 function Operatories() {
   const { t } = useLanguage();
@@ -44,9 +45,7 @@ function Operatories() {
     }
   }, []);
   useSyncedData('operatory', undefined, () => void load());
-  useEffect(() => {
-    void load();
-  }, [load]);
+  useRead(load);
 
   const add = async () => {
     const trimmed = name.trim();

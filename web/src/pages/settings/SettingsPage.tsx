@@ -2,7 +2,7 @@
 // created anew whenever their tab is chosen, so they read fresh data; the
 // branding form alone lives as long as the page, shared by two tabs.
 
-import { useEffect, useState } from 'react';
+import { useState } from 'react';
 import { useSearchParams } from 'react-router';
 import { ClipboardList, DatabaseBackup, FileText, Palette, Plug, Receipt, ShieldCheck, SlidersHorizontal, Smile, User, type LucideIcon } from 'lucide-react';
 import { useLanguage } from '../../i18n/LanguageProvider';
@@ -20,6 +20,7 @@ import { ProfileTab } from './ProfileTab';
 import { SecurityTab } from './SecurityTab';
 import { TAB_LABEL_KEYS, resolveTabId, type SettingsTabId } from './tabs';
 import { useBrandingSettings } from './useBrandingSettings';
+import { useOnChange } from '../../lib/useOnChange';
 
 export { resolveTabId } from './tabs';
 
@@ -46,10 +47,10 @@ export function SettingsPage() {
   const branding = useBrandingSettings();
 
   // A new query value that names a tab moves to it; anything else leaves the tab.
-  useEffect(() => {
+  useOnChange([queryTab], () => {
     const resolved = resolveTabId(queryTab);
     if (resolved) setActive(resolved);
-  }, [queryTab]);
+  });
 
   const tabs = SHOWN_TABS.filter((tab) => !tab.specialty || hasSpecialty(tab.specialty));
   const current = tabs.some((tab) => tab.id === active) ? active : 'profile';

@@ -1,6 +1,6 @@
 // The list both template pages show: heading, search, a page of rows with
 // their capacity badge, one row expanded at a time, and the pager.
-import { useEffect, useMemo, useState, type ReactNode } from 'react';
+import { useMemo, useState, type ReactNode } from 'react';
 import { ChevronDown, ChevronRight, Plus } from 'lucide-react';
 import { EmptyState, NoResultsEmptyState } from '../../components/EmptyState';
 import { LoadFailedNotice } from '../../components/LoadFailedNotice';
@@ -10,6 +10,7 @@ import { SkeletonList, SkeletonRegion } from '../../components/Skeleton';
 import { useLanguage } from '../../i18n/LanguageProvider';
 import { fillPlaceholders } from '../../i18n/lookup';
 import { TEMPLATES_PAGE_SIZE, capacityTone, matchesTemplate } from './templateLogic';
+import { useOnChange } from '../../lib/useOnChange';
 
 /** A field that takes the width its row gives it (the dialogs' fields fill theirs). */
 export const rowInputClass = 'rounded-md border border-gray-300 px-3 py-2 text-sm dark:border-gray-700 dark:bg-gray-800';
@@ -91,10 +92,10 @@ export function TemplateList<T extends Row>({
   const [open, setOpen] = useState<string | null>(null);
   const matching = useMemo(() => templates.filter((tpl) => matchesTemplate(tpl, query)), [templates, query]);
   const shown = paginate(matching, TEMPLATES_PAGE_SIZE, page);
-  useEffect(() => {
+  useOnChange([query], () => {
     setPage(0);
     setOpen(null);
-  }, [query]);
+  });
   const changePage = (next: number) => {
     setPage(next);
     setOpen(null);

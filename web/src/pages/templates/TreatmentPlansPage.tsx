@@ -1,7 +1,7 @@
 // The treatment plan templates page: named plans with their sessions,
 // milestones and the materials one delivery consumes, with how many times
 // current stock covers them.
-import { useEffect, useRef, useState, type ReactNode } from 'react';
+import { useRef, useState, type ReactNode } from 'react';
 import { useToast } from '../../components/Toast';
 import { changedFields } from '../../components/changedFields';
 import { useLanguage } from '../../i18n/LanguageProvider';
@@ -26,6 +26,7 @@ import {
   type TreatmentPlanTemplate,
 } from './templateLogic';
 import { errorText } from '../../lib/errorText';
+import { useOnChange } from '../../lib/useOnChange';
 
 type Translate = (key: string) => string;
 
@@ -143,7 +144,7 @@ function QuantityField({ material, onSaved }: { material: PlannedMaterial; onSav
   const { t } = useLanguage();
   const toast = useToast();
   const [text, setText] = useState(String(material.planned_quantity));
-  useEffect(() => setText(String(material.planned_quantity)), [material.planned_quantity]);
+  useOnChange([material.planned_quantity], () => setText(String(material.planned_quantity)));
   const revert = () => setText(String(material.planned_quantity));
   const commit = async () => {
     const value = Number(text);

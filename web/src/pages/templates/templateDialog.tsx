@@ -1,7 +1,7 @@
 // What the two template dialogs share: the frame with its buttons, the
 // confirmation before a delete, and saving a new template with the entries
 // listed before it existed.
-import { useCallback, useEffect, useState, type ReactNode } from 'react';
+import { useCallback, useState, type ReactNode } from 'react';
 import { useConfirmDialog } from '../../components/ConfirmDialog';
 import { Spinner } from '../../components/Spinner';
 import { useToast } from '../../components/Toast';
@@ -16,6 +16,7 @@ import { Modal } from '../../components/Modal';
 import { partialNoticeKey, type PartialNoticeKeys } from './templateLogic';
 import { errorText } from '../../lib/errorText';
 import { useLatest } from '../../lib/useLatest';
+import { useRead } from '../../lib/useRead';
 
 
 /** Asks (danger) before `run`; a failure of `run` shows the error notice. */
@@ -194,10 +195,8 @@ export function useTemplatePage<T extends { id: string }>(listCommand: string, e
       setItems([]);
     }
   }, []);
-  useEffect(() => {
-    void load();
-    void loadItems();
-  }, [load, loadItems]);
+  useRead(load);
+  useRead(loadItems);
   const reload = useCallback(() => {
     void load();
     void loadItems();

@@ -2,7 +2,7 @@
 // now", the last backup's outcome and the backups found in the destination,
 // each with Verify, Check database and Restore.
 
-import { useCallback, useEffect, useId, useState } from 'react';
+import { useCallback, useId, useState } from 'react';
 import { LoadFailedNotice } from '../../../components/LoadFailedNotice';
 import { Pager, paginate } from '../../../components/pagination';
 import { useLanguage } from '../../../i18n/LanguageProvider';
@@ -36,6 +36,7 @@ import {
 } from './backupModel';
 import { useBackupQuestions } from './useBackupQuestions';
 import { useLatest } from '../../../lib/useLatest';
+import { useRead } from '../../../lib/useRead';
 
 /** A stored time: ISO text as it is, or "YYYY-MM-DD HH:MM:SS" read as UTC. */
 const backupTime = (text: string) => (/[zZ]|[+-]\d\d:?\d\d$/.test(text) ? new Date(text) : new Date(`${text.replace(' ', 'T')}Z`));
@@ -63,7 +64,7 @@ export function AutoBackupPanel({ setOverlay, onBackupsChanged }: { setOverlay: 
   const [saved, setSaved] = useState<BackupSettings | null>(null);
   const [edited, setEdited] = useState<BackupSettings | null>(null);
   const [files, setFiles] = useState<DestinationEntry[]>([]);
-  const [loading, setLoading] = useState(false);
+  const [refreshing, setLoading] = useState(false);
   const [loadFailed, setLoadFailed] = useState(false);
   const [message, setMessage] = useState<Message | null>(null);
   const [saving, setSaving] = useState(false);
@@ -78,9 +79,8 @@ export function AutoBackupPanel({ setOverlay, onBackupsChanged }: { setOverlay: 
     setFiles(destination ? await invokeCommand<DestinationEntry[]>('list_backups_at_path', { path: destination }) : []);
   }, []);
 
-  const load = useCallback(
+  const readSettings = useCallback(
     async (keepEdits: boolean) => {
-      setLoading(true);
       try {
         const next = await invokeCommand<BackupSettings>('get_backup_settings');
         setSaved(next);
@@ -92,16 +92,24 @@ export function AutoBackupPanel({ setOverlay, onBackupsChanged }: { setOverlay: 
       } catch (failure) {
         setLoadFailed(true);
         setMessage({ kind: 'error', text: `${t('backup.auto.loadFailed')}: ${translateCoreError(errorText(failure))}` });
-      } finally {
-        setLoading(false);
       }
     },
     [listDestination, t],
   );
-
-  useEffect(() => {
-    void load(false);
-  }, [load]);
+  const load = useCallback(
+    async (keepEdits: boolean) => {
+      setLoading(true);
+      try {
+        await readSettings(keepEdits);
+      } finally {
+        setLoading(false);
+      }
+    },
+    [readSettings],
+  );
+  // Read afresh, edits and all, when shown and when what the read uses changes.
+  const firstRead = useRead(useCallback(() => readSettings(false), [readSettings]));
+  const loading = refreshing || firstRead.loading || firstRead.reloading;
 
   const reloadKeepingDirtyEdits = useCallback(() => load(isDirty(editedRef.current, savedRef.current)), [editedRef, load, savedRef]);
 

@@ -2,7 +2,7 @@
 // backup actions (create, export, import), the backup folder's list with
 // Restore and Delete, and the warnings about restoring.
 
-import { useCallback, useEffect, useState } from 'react';
+import { useCallback, useState } from 'react';
 import { AlertTriangle } from 'lucide-react';
 import { LoadFailedNotice } from '../../../components/LoadFailedNotice';
 import { Pager, paginate } from '../../../components/pagination';
@@ -17,6 +17,7 @@ import { errorText } from '../../../lib/errorText';
 import { Section } from '../BrandingTabs';
 import { PAGE_SIZE, folderOf, restoreFailureText, restoreWithProvenance, toldByRestoreNotice, type BackupFileEntry, type BackupOp, type RestoreResult } from './backupModel';
 import { useBackupQuestions } from './useBackupQuestions';
+import { useRead } from '../../../lib/useRead';
 
 type DatabaseInfo = { filename: string; size_formatted: string; created_at: string };
 const DB_FILTER = (t: (k: string) => string) => [{ name: t('backup.sqliteFilter'), extensions: ['db'] }];
@@ -47,10 +48,8 @@ export function useManualBackupData() {
   }, []);
   const reload = useCallback(() => void Promise.all([reloadList(), reloadInfo()]), [reloadList, reloadInfo]);
 
-  useEffect(() => {
-    reload();
-    invokeCommand<string>('get_backup_directory').then(setFolder, () => setFolder(null));
-  }, [reload]);
+  useRead(useCallback(() => Promise.all([reloadList(), reloadInfo()]), [reloadList, reloadInfo]));
+  useRead(useCallback(() => invokeCommand<string>('get_backup_directory').then(setFolder, () => setFolder(null)), []));
 
   return { backups, listFailed, folder, info, infoFailed, reload, reloadList, reloadInfo };
 }

@@ -1,6 +1,6 @@
 // The sample data card: load the demonstration records, or clear them.
 
-import { useCallback, useEffect, useState } from 'react';
+import { useCallback, useState } from 'react';
 import { useConfirmDialog } from '../../../components/ConfirmDialog';
 import { LoadFailedNotice } from '../../../components/LoadFailedNotice';
 import { useToast } from '../../../components/Toast';
@@ -9,6 +9,7 @@ import { translateCoreError } from '../../../i18n/coreErrors';
 import { invokeCommand } from '../../../lib/commands';
 import { errorText } from '../../../lib/errorText';
 import { Section } from '../BrandingTabs';
+import { useRead } from '../../../lib/useRead';
 
 export function SampleDataCard({ busy, onChanged }: { busy: boolean; onChanged: () => void }) {
   const { t } = useLanguage();
@@ -26,9 +27,7 @@ export function SampleDataCard({ busy, onChanged }: { busy: boolean; onChanged: 
       setCheckFailed(true);
     }
   }, []);
-  useEffect(() => {
-    void check();
-  }, [check]);
+  useRead(check);
 
   const load = async () => {
     setWorking('load');
