@@ -26,6 +26,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <map>
@@ -61,9 +62,9 @@ std::map<std::string, std::string> home_env(const testing::TempHome& home) {
 // then ends it. Returns the milliseconds from the start to the answer, or a
 // negative number when either does not come; `to_address` is set to the
 // milliseconds until the address line.
-double start_and_ask(const testing::TempHome& home, double* to_address = nullptr) {
+double start_and_ask(const testing::TempHome& home, double* to_address = nullptr, const char* binary = TALVENORA_BIN) {
     auto start = std::chrono::steady_clock::now();
-    testing::ChildProcess core({TALVENORA_BIN, "--headless", "--port", "0"}, home_env(home));
+    testing::ChildProcess core({binary, "--headless", "--port", "0"}, home_env(home));
     std::string url = core.wait_for_line("TALVENORA_URL=", std::chrono::seconds(60));
     if (to_address) {
         *to_address = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
@@ -111,7 +112,37 @@ static void BM_StartToFirstAnswer(benchmark::State& state) {
 static void BM_StartToFirstAnswerRegisteringAgain(benchmark::State& state) {
     run_starts(state, true);
 }
+// The same starts, each followed by one of another build of the program named
+// by TALVENORA_BENCH_BASELINE_BIN (a copy kept from before a change), on the
+// same data folder: both medians come from one run under the same load.
+static void BM_StartToFirstAnswerAgainstBaseline(benchmark::State& state) {
+    const char* baseline = std::getenv("TALVENORA_BENCH_BASELINE_BIN");
+    if (!baseline || !*baseline) {
+        state.SkipWithError("TALVENORA_BENCH_BASELINE_BIN names no program to compare with");
+        return;
+    }
+    testing::TempHome home;
+    if (start_and_ask(home, nullptr, baseline) < 0 || start_and_ask(home) < 0) {
+        state.SkipWithError("the first starts gave no answer");
+        return;
+    }
+    std::vector<double> millis, before;
+    for (auto _ : state) {
+        const double then = start_and_ask(home, nullptr, baseline);
+        const double now = start_and_ask(home);
+        if (then < 0 || now < 0) state.SkipWithError("no answer");
+        before.push_back(then);
+        millis.push_back(now);
+        state.SetIterationTime(now / 1000.0);
+    }
+    std::sort(millis.begin(), millis.end());
+    std::sort(before.begin(), before.end());
+    state.counters["p50_ms"] = millis[millis.size() / 2];
+    state.counters["p50_baseline_ms"] = before[before.size() / 2];
+    state.counters["ratio"] = millis[millis.size() / 2] / before[before.size() / 2];
+}
 BENCHMARK(BM_StartToFirstAnswer)->Unit(benchmark::kMillisecond)->Iterations(30)->UseManualTime();
+BENCHMARK(BM_StartToFirstAnswerAgainstBaseline)->Unit(benchmark::kMillisecond)->Iterations(30)->UseManualTime();
 BENCHMARK(BM_StartToFirstAnswerRegisteringAgain)->Unit(benchmark::kMillisecond)->Iterations(10)->UseManualTime();
 
 // ---- a practice's computer, alone and with LAN sync -----------------------

@@ -1,8 +1,10 @@
 // The desktop credential store (Secret Service: GNOME Keyring, KWallet and
 // others) through libsecret. Each (service, account) pair is one item of the
-// default collection, found by its two attributes.
-#include <libsecret/secret.h>
+// default collection, found by its two attributes. The libraries are loaded
+// when the store is first used (platform/desktop_bus_library.hpp).
+#include <stdexcept>
 
+#include "platform/desktop_bus_library.hpp"
 #include "platform/keyring_backend.hpp"
 
 namespace talvenora::platform {
@@ -32,10 +34,19 @@ const SecretSchema* schema() {
     return &s;
 }
 
+// The loaded libraries; a store whose libraries cannot be loaded cannot answer.
+const DesktopBusLibrary& lib() {
+    try {
+        return desktop_bus_library();
+    } catch (const std::runtime_error& e) {
+        throw KeyringError(KeyringErrorKind::Backend, e.what());
+    }
+}
+
 // Takes ownership of a GError and turns it into the Backend failure.
 [[noreturn]] void throw_backend(GError* error) {
     std::string text = error && error->message ? error->message : "unknown Secret Service failure";
-    if (error) g_error_free(error);
+    if (error) lib().error_free(error);
     throw KeyringError(KeyringErrorKind::Backend, text);
 }
 
@@ -43,14 +54,14 @@ const SecretSchema* schema() {
 // that fails is a store that cannot answer.
 bool entry_exists(const std::string& service, const std::string& account) {
     GError* error = nullptr;
-    GList* items = secret_password_search_sync(schema(), SECRET_SEARCH_ALL, nullptr, &error, "service", service.c_str(),
+    GList* items = lib().password_search_sync(schema(), SECRET_SEARCH_ALL, nullptr, &error, "service", service.c_str(),
                                                "account", account.c_str(), nullptr);
     if (error) {
-        g_list_free_full(items, g_object_unref);
+        lib().list_free_full(items, lib().object_unref);
         throw_backend(error);
     }
     bool found = items != nullptr;
-    g_list_free_full(items, g_object_unref);
+    lib().list_free_full(items, lib().object_unref);
     return found;
 }
 
@@ -58,10 +69,10 @@ class SecretServiceKeyring final : public KeyringBackend {
 public:
     std::string get(const std::string& service, const std::string& account) override {
         GError* error = nullptr;
-        gchar* secret = secret_password_lookup_sync(schema(), nullptr, &error, "service", service.c_str(), "account",
+        gchar* secret = lib().password_lookup_sync(schema(), nullptr, &error, "service", service.c_str(), "account",
                                                     account.c_str(), nullptr);
         if (error) {
-            if (secret) secret_password_free(secret);
+            if (secret) lib().password_free(secret);
             throw_backend(error);
         }
         // libsecret answers "no such item" with no value and no error, and so it
@@ -77,7 +88,7 @@ public:
             throw KeyringError(KeyringErrorKind::NotFound);
         }
         std::string out(secret);
-        secret_password_free(secret);  // wipes the buffer
+        lib().password_free(secret);  // wipes the buffer
         return out;
     }
 
@@ -85,7 +96,7 @@ public:
         GError* error = nullptr;
         std::string label = "Talvenora: " + service + " / " + account;
         gboolean ok =
-            secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value.c_str(), nullptr,
+            lib().password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value.c_str(), nullptr,
                                        &error, "service", service.c_str(), "account", account.c_str(), nullptr);
         if (error || !ok) throw_backend(error);
     }
@@ -93,7 +104,7 @@ public:
     void remove(const std::string& service, const std::string& account) override {
         GError* error = nullptr;
         // FALSE without an error means there was nothing to delete: success.
-        secret_password_clear_sync(schema(), nullptr, &error, "service", service.c_str(), "account", account.c_str(),
+        lib().password_clear_sync(schema(), nullptr, &error, "service", service.c_str(), "account", account.c_str(),
                                    nullptr);
         if (error) throw_backend(error);
     }
@@ -102,52 +113,59 @@ public:
 // Whether the bus's own service answers `method` for the Secret Service's
 // name with a yes; a failed call counts as a yes (the store is reachable and
 // its own calls will report what is wrong).
-bool bus_says_yes(GDBusConnection* bus, const char* method) {
+bool bus_says_yes(const DesktopBusLibrary& g, GDBusConnection* bus, const char* method) {
     GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(
+    GVariant* reply = g.dbus_connection_call_sync(
         bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", method,
-        g_variant_new("(s)", kSecretsName), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
+        g.variant_new("(s)", kSecretsName), variant_type("(b)"), G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
     if (!reply) {
-        if (error) g_error_free(error);
+        if (error) g.error_free(error);
         return true;
     }
     gboolean yes = FALSE;
-    g_variant_get(reply, "(b)", &yes);
-    g_variant_unref(reply);
+    g.variant_get(reply, "(b)", &yes);
+    g.variant_unref(reply);
     return yes;
 }
 
-bool activatable(GDBusConnection* bus) {
+bool activatable(const DesktopBusLibrary& g, GDBusConnection* bus) {
     GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(
+    GVariant* reply = g.dbus_connection_call_sync(
         bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListActivatableNames", nullptr,
-        G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
+        variant_type("(as)"), G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
     if (!reply) {
-        if (error) g_error_free(error);
+        if (error) g.error_free(error);
         return true;
     }
     GVariantIter* names = nullptr;
     const gchar* name = nullptr;
     bool found = false;
-    g_variant_get(reply, "(as)", &names);
-    while (!found && g_variant_iter_loop(names, "&s", &name)) found = g_strcmp0(name, kSecretsName) == 0;
-    g_variant_iter_free(names);
-    g_variant_unref(reply);
+    g.variant_get(reply, "(as)", &names);
+    while (!found && g.variant_iter_loop(names, "&s", &name)) found = g.strcmp0(name, kSecretsName) == 0;
+    g.variant_iter_free(names);
+    g.variant_unref(reply);
     return found;
 }
 
 }  // namespace
 
 std::optional<std::string> secret_service_unreachable() {
+    const DesktopBusLibrary* loaded = nullptr;
+    try {
+        loaded = &desktop_bus_library();
+    } catch (const std::runtime_error& e) {
+        return std::string(e.what());
+    }
+    const DesktopBusLibrary& g = *loaded;
     GError* error = nullptr;
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    GDBusConnection* bus = g.bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
     if (!bus) {
         std::string why = error && error->message ? error->message : "no D-Bus session bus";
-        if (error) g_error_free(error);
+        if (error) g.error_free(error);
         return why;
     }
-    bool there = bus_says_yes(bus, "NameHasOwner") || activatable(bus);
-    g_object_unref(bus);
+    bool there = bus_says_yes(g, bus, "NameHasOwner") || activatable(g, bus);
+    g.object_unref(bus);
     if (there) return std::nullopt;
     return std::string("no Secret Service (such as GNOME Keyring or KWallet) on the D-Bus session bus");
 }

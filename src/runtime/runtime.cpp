@@ -8,6 +8,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <system_error>
 
 #include "core/log.hpp"
 #include "core/signal_stack.hpp"
@@ -43,15 +44,19 @@ void report_fault(const std::string& text) {
 
 namespace {
 
-// The worker pool: `general + reserve` threads and two queues. A free thread
-// takes a quick job first, and a blocking job only while fewer than
+// The worker pool: up to `general + reserve` threads and two queues. A free
+// thread takes a quick job first, and a blocking job only while fewer than
 // `general` threads run one: `reserve` threads are thus always left for
 // quick jobs, and a quick job never waits behind blocking ones.
+//
+// Threads are started as work comes, not all at once: a job queued while
+// fewer threads wait than jobs are queued starts one more (up to the
+// limit), so a job never waits for another to end while the pool has room,
+// and a process that needs few of them never pays for the rest.
 class WorkerPool {
 public:
-    WorkerPool(unsigned general, unsigned reserve) : general_(general) {
-        threads_.reserve(general + reserve);
-        for (unsigned i = 0; i < general + reserve; ++i) threads_.emplace_back([this] { serve(); });
+    WorkerPool(unsigned general, unsigned reserve) : general_(general), limit_(general + reserve) {
+        threads_.reserve(limit_);
     }
     ~WorkerPool() { join(); }
     WorkerPool(const WorkerPool&) = delete;
@@ -60,7 +65,20 @@ public:
     void post(std::function<void()> job, bool quick) {
         {
             std::lock_guard lock(mutex_);
-            (quick ? quick_jobs_ : general_jobs_).push_back(std::move(job));
+            auto& queue = quick ? quick_jobs_ : general_jobs_;
+            queue.push_back(std::move(job));
+            if (quick_jobs_.size() + general_jobs_.size() > waiting_ && threads_.size() < limit_) {
+                try {
+                    threads_.emplace_back([this] { serve(); });
+                } catch (const std::system_error&) {
+                    // No thread could be started: the threads there are take
+                    // the job in turn; with none, the job is refused.
+                    if (threads_.empty()) {
+                        queue.pop_back();
+                        throw;
+                    }
+                }
+            }
         }
         // Every waiting thread may take the job just queued, or none may
         // (blocking work holds all it may; the thread that ends one takes
@@ -68,15 +86,24 @@ public:
         ready_.notify_one();
     }
 
-    // Runs what is queued, then ends the threads.
+    // Runs what is queued, then ends the threads (those a job queued
+    // meanwhile started too).
     void join() {
         {
             std::lock_guard lock(mutex_);
             closing_ = true;
         }
         ready_.notify_all();
-        for (auto& t : threads_) {
-            if (t.joinable()) t.join();
+        for (;;) {
+            std::vector<std::thread> ending;
+            {
+                std::lock_guard lock(mutex_);
+                ending.swap(threads_);
+            }
+            if (ending.empty()) return;
+            for (auto& t : ending) {
+                if (t.joinable()) t.join();
+            }
         }
     }
 
@@ -90,7 +117,9 @@ private:
         worker_thread = true;
         std::unique_lock lock(mutex_);
         for (;;) {
+            ++waiting_;
             ready_.wait(lock, [this] { return can_take() || (closing_ && drained()); });
+            --waiting_;
             if (!can_take()) return;  // closing, and nothing is left
             const bool quick = !quick_jobs_.empty();
             auto& queue = quick ? quick_jobs_ : general_jobs_;
@@ -114,11 +143,13 @@ private:
     }
 
     const unsigned general_;
-    std::mutex mutex_;  // guards the queues, the count and closing_
+    const unsigned limit_;
+    std::mutex mutex_;  // guards the queues, the counts, closing_ and threads_
     std::condition_variable ready_;
     std::deque<std::function<void()>> quick_jobs_;
     std::deque<std::function<void()>> general_jobs_;
     unsigned general_running_ = 0;
+    std::size_t waiting_ = 0;  // threads waiting for a job
     bool closing_ = false;
     std::vector<std::thread> threads_;
 };

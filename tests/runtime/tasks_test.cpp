@@ -149,5 +149,25 @@ TEST(Runtime, QuickWorkNeverWaitsBehindBlockingWork) {
     EXPECT_EQ(most.load(), 2) << "blocking work took a thread kept for quick work";
 }
 
+// The pool starts its threads as work comes. Jobs posted in a burst each get
+// a thread of their own, up to the limit, even before any thread has taken
+// the previous job: four jobs that can end only once all four run together
+// all end, and a fifth posted while they wait still runs once they do.
+TEST(Runtime, WorkPostedTogetherRunsTogetherUpToTheLimit) {
+    Runtime rt(1, 4, 0);
+    std::atomic<int> arrived{0}, ended{0};
+    for (int i = 0; i < 4; ++i)
+        rt.spawn_work([&arrived, &ended] {
+            ++arrived;
+            for (int w = 0; w < 1000 && arrived.load() < 4; ++w) std::this_thread::sleep_for(5ms);
+            if (arrived.load() == 4) ++ended;
+        });
+    std::promise<void> fifth;
+    rt.spawn_work([&fifth] { fifth.set_value(); });
+    EXPECT_EQ(fifth.get_future().wait_for(10s), std::future_status::ready);
+    rt.stop();
+    EXPECT_EQ(ended.load(), 4) << "a job waited for a thread while the pool had room for one";
+}
+
 }  // namespace
 }  // namespace talvenora::runtime
