@@ -13,7 +13,37 @@ function(talvenora_module name)
   add_library(talvenora_${name} STATIC ${srcs})
   target_include_directories(talvenora_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(talvenora_${name} PUBLIC ${M_DEPS})
+  talvenora_unity_library(talvenora_${name})
   talvenora_pch(talvenora_${name} core)
+endfunction()
+
+# The source libraries compile eight files to one, as the test programs below:
+# most of a library file's cost is parsing the headers every file of the
+# folder shares. So the helpers a file keeps to itself (static, or in an
+# anonymous namespace) carry names that no other file of its library uses and
+# that no file's `using namespace` brings in: two such helpers would otherwise
+# meet in one batch and fail to compile or, with different parameters,
+# silently become overloads of each other. The files
+# that compile a library's own sources (Asio, Beast, Boost.JSON) stay alone:
+# they are large, define the libraries' macros, and change with no release.
+# So does clock.cpp: joined with others, GCC reports a false
+# -Wmaybe-uninitialized inside the date library's parsing (as it does after
+# the precompiled header). -Wsubobject-linkage is off as in the test programs
+# (below), for the same reason.
+set(TALVENORA_UNITY_ALONE src/core/boost_net.cpp src/core/boost_json.cpp src/core/clock.cpp)
+function(talvenora_unity_library target)
+  if(NOT TALVENORA_UNITY OR TALVENORA_SANITIZE)
+    return()
+  endif()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  get_target_property(sources ${target} SOURCES)
+  foreach(source IN LISTS sources)
+    cmake_path(RELATIVE_PATH source BASE_DIRECTORY ${PROJECT_SOURCE_DIR} OUTPUT_VARIABLE relative)
+    if(relative IN_LIST TALVENORA_UNITY_ALONE)
+      set_source_files_properties(${source} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endforeach()
 endfunction()
 
 # Compiles a test program's files together, eight to a file: each test file
@@ -21,9 +51,7 @@ endfunction()
 # thirds of its cost (test_db's ten files: 84 CPU-seconds alone, 35 joined;
 # the tests' support library: 81 and 48). A program joins the list once its
 # files share no same-named file-scope helpers and its tests pass built this
-# way; a file that must stay alone sets SKIP_UNITY_BUILD_INCLUSION. The source
-# libraries do not compile so yet: nearly every folder has a file-scope
-# helper (errno_text, opt, to_json, kLive…) defined in several of its files.
+# way; a file that must stay alone sets SKIP_UNITY_BUILD_INCLUSION.
 # The sanitizer tree compiles each file alone.
 set(TALVENORA_UNITY_TARGETS
     test_access test_app test_backup test_billing test_calendar test_chat test_cloud test_completion test_core

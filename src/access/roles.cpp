@@ -66,7 +66,7 @@ std::string serialize_permissions(const std::vector<std::string>& list) {
 }
 
 // Reads an optional text field that may be absent (keep), null (clear) or a text (set).
-Patch<std::string> read_patch(const core::Fields& f, const char* name) {
+Patch<std::string> role_read_patch(const core::Fields& f, const char* name) {
     Patch<std::string> p;
     p.present = f.has(name);
     if (p.present) p.value = f.optional<std::string>(name);
@@ -104,9 +104,9 @@ UpdateRoleInput decode_update_role(const core::Json& value) {
     core::Fields f(object);
     UpdateRoleInput in;
     in.name = f.optional<std::string>("name");
-    in.description = read_patch(f, "description");
+    in.description = role_read_patch(f, "description");
     in.permissions = f.optional<std::vector<std::string>>("permissions");
-    in.color = read_patch(f, "color");
+    in.color = role_read_patch(f, "color");
     in.is_active = f.optional<bool>("is_active");
     return in;
 }

@@ -40,7 +40,7 @@ std::vector<StaffMember> read_members(db::Connection& conn, const char* sql, con
     return out;
 }
 
-core::Json opt(const std::optional<std::string>& v) {
+core::Json staff_opt(const std::optional<std::string>& v) {
     return v ? core::Json(*v) : core::Json(nullptr);
 }
 
@@ -74,16 +74,16 @@ core::Json to_json(const StaffMember& m) {
     j["id"] = m.id;
     j["first_name"] = m.first_name;
     j["last_name"] = m.last_name;
-    j["email"] = opt(m.email);
-    j["phone"] = opt(m.phone);
+    j["email"] = staff_opt(m.email);
+    j["phone"] = staff_opt(m.phone);
     j["role"] = m.role;
-    j["specialty"] = opt(m.specialty);
-    j["license_number"] = opt(m.license_number);
-    j["hire_date"] = opt(m.hire_date);
+    j["specialty"] = staff_opt(m.specialty);
+    j["license_number"] = staff_opt(m.license_number);
+    j["hire_date"] = staff_opt(m.hire_date);
     j["hourly_rate"] =
         m.hourly_rate && std::isfinite(*m.hourly_rate) ? core::Json(*m.hourly_rate) : core::Json(nullptr);
     j["is_active"] = m.is_active ? core::Json(*m.is_active) : core::Json(nullptr);
-    j["notes"] = opt(m.notes);
+    j["notes"] = staff_opt(m.notes);
     j["created_at"] = m.created_at;
     j["updated_at"] = m.updated_at;
     return j;

@@ -34,7 +34,7 @@ struct Failure : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-bool same_hash(const std::string& a, const std::string& b) {
+bool companion_same_hash(const std::string& a, const std::string& b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
         auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
@@ -253,7 +253,7 @@ bool apply_attachments_companion(runtime::Runtime& rt, const fs::path& companion
             }
         });
         if (!failure.empty()) throw Failure(failure);
-        if (!same_hash(computed, *expected_sha256))
+        if (!companion_same_hash(computed, *expected_sha256))
             throw Failure("attachments companion SHA-256 mismatch (expected " + *expected_sha256 + ", got " + computed +
                           "); refusing to swap it in");
     }

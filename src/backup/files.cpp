@@ -36,7 +36,7 @@ namespace {
 
 constexpr std::size_t kChunk = 65536;
 
-std::string errno_text(int err) {
+std::string files_errno_text(int err) {
     return std::generic_category().message(err);
 }
 
@@ -357,7 +357,7 @@ std::string sha256_fd(int fd, const ByteProgress& progress) {
         ssize_t n = ::read(fd, buf.data(), buf.size());
         if (n < 0) {
             if (errno == EINTR) continue;
-            throw core::CommandError("Read error: " + errno_text(errno));
+            throw core::CommandError("Read error: " + files_errno_text(errno));
         }
         if (n == 0) break;
         digest.update(buf.data(), static_cast<std::size_t>(n));
@@ -369,7 +369,7 @@ std::string sha256_fd(int fd, const ByteProgress& progress) {
 
 std::string sha256_file(const fs::path& path, const ByteProgress& progress) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw core::CommandError("Failed to open file for hashing: " + errno_text(errno));
+    if (fd < 0) throw core::CommandError("Failed to open file for hashing: " + files_errno_text(errno));
     try {
         std::string out = sha256_fd(fd, progress);
         ::close(fd);

@@ -29,7 +29,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void remove_quietly(const fs::path& p) {
+void manual_remove_quietly(const fs::path& p) {
     std::error_code ec;
     fs::remove(p, ec);
 }
@@ -160,16 +160,16 @@ CopyResult write_backup_file(db::Pool& pool, const fs::path& target, const ByteP
         copy = export_checked_copy(pool, temporary, progress, check_progress);
         if (before_publish) before_publish(temporary, copy);
     } catch (...) {
-        remove_quietly(temporary);
+        manual_remove_quietly(temporary);
         throw;
     }
     try {
         if (!rename_no_replace(temporary, target)) {
-            remove_quietly(temporary);
+            manual_remove_quietly(temporary);
             throw core::CommandError("A backup with this name already exists: " + target.string());
         }
     } catch (const std::system_error& e) {
-        remove_quietly(temporary);
+        manual_remove_quietly(temporary);
         throw core::CommandError(std::string("Failed to finalize backup: ") + e.code().message());
     }
     return copy;
@@ -214,7 +214,7 @@ std::optional<AttachmentsCompanion> write_attachments_companion(runtime::Runtime
         create_companion_layout(*conn, temporary, key);
         fill_companion(*conn, temporary, key, *scope, shared_ids, progress);
     } catch (const std::exception& e) {
-        remove_quietly(temporary);
+        manual_remove_quietly(temporary);
         db::remove_sqlite_sidecars(temporary);
         throw core::CommandError(std::string("attachments companion copy failed: ") + e.what());
     }
@@ -222,16 +222,16 @@ std::optional<AttachmentsCompanion> write_attachments_companion(runtime::Runtime
     try {
         sha = sha256_file_blocking(rt, temporary);
     } catch (...) {
-        remove_quietly(temporary);
+        manual_remove_quietly(temporary);
         throw;
     }
     try {
         if (!rename_no_replace(temporary, companion)) {
-            remove_quietly(temporary);
+            manual_remove_quietly(temporary);
             throw core::CommandError("An attachments companion already exists at " + companion.string());
         }
     } catch (const std::system_error& e) {
-        remove_quietly(temporary);
+        manual_remove_quietly(temporary);
         throw core::CommandError(std::string("Failed to finalize attachments companion: ") + e.code().message());
     }
     return AttachmentsCompanion{companion, name, sha};

@@ -113,13 +113,13 @@ bool hash_matches(const std::string& a, const std::string& b) {
     return std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return fold(x) == fold(y); });
 }
 
-std::string lower(std::string s) {
+std::string restore_lower(std::string s) {
     for (auto& c : s)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return s;
 }
 
-void remove_quietly(const fs::path& p) {
+void restore_remove_quietly(const fs::path& p) {
     std::error_code ec;
     fs::remove(p, ec);
 }
@@ -389,7 +389,7 @@ fs::path write_safety_copy(runtime::Runtime& rt, const core::SharedStates& state
         // it): nothing here can write the file, so its bytes are the copy,
         // with its write-ahead log beside it, which may hold its latest rows
         // should the key turn up.
-        remove_quietly(temporary);
+        restore_remove_quietly(temporary);
         const fs::path log(active.string() + "-wal");
         with_log = entry_exists(log);
         JobResult copied;
@@ -402,19 +402,19 @@ fs::path write_safety_copy(runtime::Runtime& rt, const core::SharedStates& state
                                       return {};
                                   });
         } catch (const JoinError& e) {
-            remove_quietly(temporary);
-            remove_quietly(temporary_log);
+            restore_remove_quietly(temporary);
+            restore_remove_quietly(temporary_log);
             throw CommandError(e.what());
         }
         if (copied.error) {
-            remove_quietly(temporary);
-            remove_quietly(temporary_log);
+            restore_remove_quietly(temporary);
+            restore_remove_quietly(temporary_log);
             throw CommandError("Failed to create safety backup: " + *copied.error);
         }
         snapshot_error.reset();
     }
     if (snapshot_error) {
-        remove_quietly(temporary);
+        restore_remove_quietly(temporary);
         // A byte copy of a file in use holds every committed row only while
         // the file is held still: its log folded in and its writers waiting.
         JobResult copied;
@@ -443,11 +443,11 @@ fs::path write_safety_copy(runtime::Runtime& rt, const core::SharedStates& state
                 }
             });
         } catch (const JoinError& e) {
-            remove_quietly(temporary);
+            restore_remove_quietly(temporary);
             throw CommandError(e.what());
         }
         if (copied.error) {
-            remove_quietly(temporary);
+            restore_remove_quietly(temporary);
             throw CommandError("Failed to create safety backup: " + *copied.error +
                                " (consistent snapshot also failed: " + *snapshot_error + ")");
         }
@@ -456,15 +456,15 @@ fs::path write_safety_copy(runtime::Runtime& rt, const core::SharedStates& state
     try {
         placed = move_into_place_no_replace(temporary, wanted);
     } catch (const std::system_error& e) {
-        remove_quietly(temporary);
-        remove_quietly(temporary_log);
+        restore_remove_quietly(temporary);
+        restore_remove_quietly(temporary_log);
         throw CommandError("Failed to create safety backup: " + e.code().message());
     }
     if (with_log) {
         std::error_code ec;
         fs::rename(temporary_log, fs::path(placed.string() + "-wal"), ec);
         if (ec) {
-            remove_quietly(temporary_log);
+            restore_remove_quietly(temporary_log);
             core::log_warn("[restore] the safety copy {} was written without its write-ahead log: {}",
                            lossy_path_text(placed), ec.message());
         }
@@ -524,7 +524,7 @@ std::string stage_for_this_computer(runtime::Runtime& rt, const fs::path& bytes,
                 }
             });
         } catch (const JoinError& e) {
-            remove_quietly(to);
+            restore_remove_quietly(to);
             throw CommandError(e.what());
         }
         if (done.error) throw CommandError("Failed to stage backup: " + *done.error);
@@ -535,7 +535,7 @@ std::string stage_for_this_computer(runtime::Runtime& rt, const fs::path& bytes,
     try {
         staged = move_into_place_no_replace(temporary, wanted);
     } catch (const std::system_error& e) {
-        remove_quietly(temporary);
+        restore_remove_quietly(temporary);
         throw CommandError("Failed to stage backup: " + e.code().message());
     }
     const std::string staged_name = file_name_text(staged).value_or("imported_backup.db");
@@ -546,11 +546,11 @@ std::string stage_for_this_computer(runtime::Runtime& rt, const fs::path& bytes,
             const fs::path to = companion_path_for(staged);
             const fs::path companion_temporary = temporary_path_for(to);
             reencrypt("companion-reencrypt", from, companion_temporary);
-            remove_quietly(to);
+            restore_remove_quietly(to);
             std::error_code ec;
             fs::rename(companion_temporary, to, ec);
             if (ec) {
-                remove_quietly(companion_temporary);
+                restore_remove_quietly(companion_temporary);
                 throw CommandError("Failed to copy imaging originals: " + ec.message());
             }
             companion = AttachmentsCompanion{to, file_name_text(to).value_or(staged_name + ".attachments"),
@@ -563,9 +563,9 @@ std::string stage_for_this_computer(runtime::Runtime& rt, const fs::path& bytes,
         write_backup_manifest(rt, staged, staged_name, source ? source->source_db : std::string(), created_at,
                               companion);
     } catch (...) {
-        remove_quietly(staged);
-        remove_quietly(companion_path_for(staged));
-        remove_quietly(manifest_path_for(staged));
+        restore_remove_quietly(staged);
+        restore_remove_quietly(companion_path_for(staged));
+        restore_remove_quietly(manifest_path_for(staged));
         throw;
     }
     return staged_name;
@@ -738,11 +738,11 @@ RestoreResult restore_backup_from_path(core::SharedStates& states, core::EventBu
             return {};
         });
     } catch (const JoinError& e) {
-        remove_quietly(temporary);
+        restore_remove_quietly(temporary);
         throw CommandError(e.what());
     }
     if (copied.error) {
-        remove_quietly(temporary);
+        restore_remove_quietly(temporary);
         throw CommandError("Failed to stage backup: " + *copied.error);
     }
     if (carried) {
@@ -752,10 +752,10 @@ RestoreResult restore_backup_from_path(core::SharedStates& states, core::EventBu
         try {
             staged_name = stage_for_this_computer(rt, temporary, path, *carried);
         } catch (...) {
-            remove_quietly(temporary);
+            restore_remove_quietly(temporary);
             throw;
         }
-        remove_quietly(temporary);
+        restore_remove_quietly(temporary);
         return prepare_restore(states, events, staged_name, true);
     }
     // Never over another staged copy: a marker may already name it.
@@ -763,7 +763,7 @@ RestoreResult restore_backup_from_path(core::SharedStates& states, core::EventBu
     try {
         staged = move_into_place_no_replace(temporary, wanted);
     } catch (const std::system_error& e) {
-        remove_quietly(temporary);
+        restore_remove_quietly(temporary);
         throw CommandError("Failed to stage backup: " + e.code().message());
     }
     const std::string staged_name = staged.filename().string();
@@ -773,8 +773,8 @@ RestoreResult restore_backup_from_path(core::SharedStates& states, core::EventBu
         companion = copy_companion_beside(rt, path, staged);
         manifest_warning = carry_over_manifest(path, staged, staged_name);
     } catch (...) {
-        remove_quietly(staged);
-        remove_quietly(companion_path_for(staged));
+        restore_remove_quietly(staged);
+        restore_remove_quietly(companion_path_for(staged));
         throw;
     }
     if (!companion && entry_exists(manifest_path_for(path)))
@@ -837,7 +837,7 @@ bool valid_target(const std::string& name) {
     if (name.find('/') != std::string::npos || name.find('\\') != std::string::npos ||
         name.find("..") != std::string::npos)
         return false;
-    const std::string l = lower(name);
+    const std::string l = restore_lower(name);
     return l.size() >= 3 && l.compare(l.size() - 3, 3, ".db") == 0;
 }
 
@@ -900,7 +900,7 @@ std::variant<std::monostate, Applied, RestoreFailure> run_pending_restore(core::
     std::string error;
     auto text = read_text(marker_path, error);
     if (!text) return RestoreFailure{"Failed to read restore marker: " + error};
-    auto drop_marker = [&] { remove_quietly(marker_path); };
+    auto drop_marker = [&] { restore_remove_quietly(marker_path); };
     auto refuse = [&](std::string why) {
         drop_marker();
         return RestoreFailure{std::move(why)};
@@ -969,7 +969,7 @@ std::variant<std::monostate, Applied, RestoreFailure> run_pending_restore(core::
     fs::path staged = target;
     staged.replace_extension("restoring");
     auto drop_staged = [&] {
-        remove_quietly(staged);
+        restore_remove_quietly(staged);
         db::remove_sqlite_sidecars(staged);
     };
     drop_staged();
@@ -996,7 +996,7 @@ std::variant<std::monostate, Applied, RestoreFailure> run_pending_restore(core::
         const std::set<fs::path>& before;
         ~DropPlaintextCopies() {
             for (const auto& p : pre_encryption_copies(staged))
-                if (!before.count(p)) remove_quietly(p);
+                if (!before.count(p)) restore_remove_quietly(p);
         }
     } drop_plaintext_copies{staged, copies_before};
     try {

@@ -37,11 +37,11 @@ constexpr const char* kPrefix = "talvenora_backup_";
 constexpr const char* kProbe = ".talvenora_backup_probe";
 constexpr chr::hours kStaleTemporary{1};
 
-std::string errno_text(int err) {
+std::string scheduled_errno_text(int err) {
     return std::generic_category().message(err);
 }
 
-void remove_quietly(const fs::path& p) {
+void scheduled_remove_quietly(const fs::path& p) {
     std::error_code ec;
     fs::remove(p, ec);
 }
@@ -54,7 +54,7 @@ bool ends_with(const std::string& s, const std::string& tail) {
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-std::string lower(std::string s) {
+std::string scheduled_lower(std::string s) {
     for (auto& c : s)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return s;
@@ -67,15 +67,16 @@ void validate_destination(const fs::path& dir, const std::string& shown) {
     if (!S_ISDIR(st.st_mode)) fail("Destination is not a folder: " + shown, kDestinationUnavailable);
     const fs::path probe = dir / kProbe;
     int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) fail("Destination not writable: " + errno_text(errno), kDestinationUnavailable);
+    if (fd < 0) fail("Destination not writable: " + scheduled_errno_text(errno), kDestinationUnavailable);
     ssize_t written = ::write(fd, "ok", 2);
     int write_error = errno;
     int closed = ::close(fd);
     int close_error = errno;
     ::unlink(probe.c_str());
     if (written != 2)
-        fail("Destination not writable: " + errno_text(written < 0 ? write_error : EIO), kDestinationUnavailable);
-    if (closed != 0) fail("Destination not writable: " + errno_text(close_error), kDestinationUnavailable);
+        fail("Destination not writable: " + scheduled_errno_text(written < 0 ? write_error : EIO),
+             kDestinationUnavailable);
+    if (closed != 0) fail("Destination not writable: " + scheduled_errno_text(close_error), kDestinationUnavailable);
 }
 
 // The blocking-work pool the run was given; a run without one is a caller's
@@ -118,7 +119,7 @@ bool temporary_name(int dfd, const std::string& name) {
     }
     if (ends_with(base, ".tmp")) return true;
     if (base.starts_with(".") && base.find(".tmp-") != std::string::npos) return true;
-    if (!sidecar || !ends_with(lower(base), ".db")) return false;
+    if (!sidecar || !ends_with(scheduled_lower(base), ".db")) return false;
     struct stat b {};
     return ::fstatat(dfd, base.c_str(), &b, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
 }
@@ -145,7 +146,7 @@ void sweep_temporaries_written_before(const fs::path& folder, core::TimePoint cu
                 if (!ends_with(name, tail)) continue;
                 const std::string backup = name.substr(0, name.size() - tail.size());
                 struct stat b {};
-                stray = ends_with(lower(backup), ".db") &&
+                stray = ends_with(scheduled_lower(backup), ".db") &&
                         ::fstatat(dfd, backup.c_str(), &b, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
             }
         }
@@ -231,7 +232,7 @@ Match matches_record(int dfd, const MadeBackup& m, bool hash) {
     } catch (const std::exception&) {
         return Match::Different;
     }
-    if (lower(actual) != lower(m.sha256)) return Match::Different;
+    if (scheduled_lower(actual) != scheduled_lower(m.sha256)) return Match::Different;
     // The name must still lead to the very file that was hashed.
     struct stat now {};
     if (::fstatat(dfd, m.filename.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_ino != st.st_ino ||
@@ -259,7 +260,7 @@ std::uint64_t prune_old_backups(const fs::path& folder, std::int64_t retention, 
                                 const std::string& just_made) {
     if (retention < 1) throw core::CommandError("retention must be >= 1");
     DIR* d = ::opendir(folder.c_str());
-    if (!d) throw core::CommandError("Failed to read destination: " + errno_text(errno));
+    if (!d) throw core::CommandError("Failed to read destination: " + scheduled_errno_text(errno));
     struct CloseDir {
         DIR* d;
         ~CloseDir() { ::closedir(d); }
@@ -291,8 +292,8 @@ std::uint64_t prune_old_backups(const fs::path& folder, std::int64_t retention, 
             continue;
         }
         if (::unlinkat(dfd, m.filename.c_str(), 0) != 0) continue;
-        remove_quietly(manifest_path_for(folder / m.filename));
-        remove_quietly(companion_path_for(folder / m.filename));
+        scheduled_remove_quietly(manifest_path_for(folder / m.filename));
+        scheduled_remove_quietly(companion_path_for(folder / m.filename));
         forget.push_back(i);
         ++deleted;
     }
@@ -346,10 +347,10 @@ ScheduledBackupResult run_backup_to_destination(db::Pool& pool, const std::strin
     try {
         copy = export_checked_copy(pool, temp_backup, progress.meter(), progress.check_meter());
     } catch (const IntegrityFailure& e) {
-        remove_quietly(temp_backup);
+        scheduled_remove_quietly(temp_backup);
         fail(e.what(), kIntegrityFailed);
     } catch (const std::exception& e) {
-        remove_quietly(temp_backup);
+        scheduled_remove_quietly(temp_backup);
         fail(std::string("VACUUM INTO failed: ") + e.what(), kWriteFailed);
     }
 
@@ -378,7 +379,7 @@ ScheduledBackupResult run_backup_to_destination(db::Pool& pool, const std::strin
     // A backup of the same second already there: nothing of it is touched,
     // its companion included.
     if (entry_exists(final_path)) {
-        remove_quietly(temp_backup);
+        scheduled_remove_quietly(temp_backup);
         fail(clash, kUnknownFailure);
     }
 
@@ -389,13 +390,13 @@ ScheduledBackupResult run_backup_to_destination(db::Pool& pool, const std::strin
         try {
             companion = write_attachments_companion(workers(env), pool, *env.app_data, final_path, progress.meter());
         } catch (const std::exception& e) {
-            remove_quietly(temp_backup);
+            scheduled_remove_quietly(temp_backup);
             fail(std::string("attachments companion backup failed: ") + e.what(), kWriteFailed);
         }
     }
     auto drop_written = [&] {
-        remove_quietly(temp_backup);
-        if (companion) remove_quietly(companion->path);
+        scheduled_remove_quietly(temp_backup);
+        if (companion) scheduled_remove_quietly(companion->path);
     };
 
     // 9. The manifest.
@@ -437,12 +438,12 @@ ScheduledBackupResult run_backup_to_destination(db::Pool& pool, const std::strin
     }
     try {
         if (!rename_no_replace(temp_backup, final_path)) {
-            remove_quietly(manifest_path);
+            scheduled_remove_quietly(manifest_path);
             drop_written();
             fail(clash, kUnknownFailure);
         }
     } catch (const std::system_error& e) {
-        remove_quietly(manifest_path);
+        scheduled_remove_quietly(manifest_path);
         drop_written();
         fail("Failed to finalize backup: " + e.code().message(), kWriteFailed);
     }

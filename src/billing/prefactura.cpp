@@ -19,7 +19,7 @@ using core::Json;
 
 namespace {
 
-Json number(double x) {
+Json prefactura_number(double x) {
     return std::isfinite(x) ? Json(x) : Json(nullptr);
 }
 Json text_or_null(const std::optional<std::string>& s) {
@@ -101,10 +101,10 @@ Json export_invoice_prefactura(db::Pool& pool, const std::string& invoice_id) {
     Json conceptos = Json::array();
     for (const auto& item : items) {
         Json c = Json::object();
-        c["cantidad"] = number(item.quantity);
+        c["cantidad"] = prefactura_number(item.quantity);
         c["descripcion"] = concept_description(item.description);
-        c["importe"] = number(item.total);
-        c["valor_unitario"] = number(item.unit_price);
+        c["importe"] = prefactura_number(item.total);
+        c["valor_unitario"] = prefactura_number(item.unit_price);
         conceptos.push_back(std::move(c));
     }
 
@@ -117,14 +117,14 @@ Json export_invoice_prefactura(db::Pool& pool, const std::string& invoice_id) {
     Json traslados = Json::array();
     if (rate > 0) {
         Json t = Json::object();
-        t["importe"] = number(tax);
+        t["importe"] = prefactura_number(tax);
         t["impuesto"] = "IVA";
-        t["tasa_o_cuota"] = number(rate / 100);
+        t["tasa_o_cuota"] = prefactura_number(rate / 100);
         t["tipo_factor"] = "Tasa";
         traslados.push_back(std::move(t));
     }
     Json impuestos = Json::object();
-    impuestos["total_impuestos_trasladados"] = number(tax);
+    impuestos["total_impuestos_trasladados"] = prefactura_number(tax);
     impuestos["traslados"] = std::move(traslados);
 
     const Receiver r = receiver.value_or(Receiver{});
@@ -144,16 +144,16 @@ Json export_invoice_prefactura(db::Pool& pool, const std::string& invoice_id) {
     Json doc = Json::object();
     doc["aviso"] = "Datos para timbrado; NO es un CFDI timbrado";
     doc["conceptos"] = std::move(conceptos);
-    doc["descuento"] = number(discount);
+    doc["descuento"] = prefactura_number(discount);
     doc["emisor"] = std::move(emisor);
     doc["fecha"] = inv.issue_date;
     doc["folio"] = inv.invoice_number;
     doc["impuestos"] = std::move(impuestos);
     doc["moneda"] = moneda;
     doc["receptor"] = std::move(receptor);
-    doc["subtotal"] = number(inv.subtotal);
+    doc["subtotal"] = prefactura_number(inv.subtotal);
     doc["tipo"] = "prefactura-cfdi-4.0";
-    doc["total"] = number(inv.total);
+    doc["total"] = prefactura_number(inv.total);
     doc["version"] = "4.0";
     return doc;
 }

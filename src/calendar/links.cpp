@@ -207,7 +207,7 @@ std::optional<std::pair<std::string, std::string>> read_state(db::Connection& co
     return std::make_pair(st.text(0), st.text(1));
 }
 
-Json text_or_null(const std::optional<std::string>& v) {
+Json links_text_or_null(const std::optional<std::string>& v) {
     return v ? Json(*v) : Json(nullptr);
 }
 
@@ -260,7 +260,7 @@ LinkMark mark_calendar_link_synced(db::Pool& pool, const std::string& link_id, c
         mark = LinkMark::Superseded;
     }
     values["external_event_id"] = event_id;
-    values["etag"] = text_or_null(etag);
+    values["etag"] = links_text_or_null(etag);
     worded("stamp calendar link " + link_id + ": ",
            [&] { return db::record_row_update(*conn, kTable, link_id, device, values); });
     worded(prefix, [&] {

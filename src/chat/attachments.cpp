@@ -43,7 +43,7 @@ std::string errno_text(int err) {
 
 using Fd = platform::UniqueFd;
 
-std::string signed_in_user(core::CommandContext& cx) {
+std::string attachment_signed_in_user(core::CommandContext& cx) {
     auto session = cx.states().try_get<access::SessionState>();
     std::optional<std::string> user = session ? access::session_user_id(*session) : std::nullopt;
     if (!user) throw CommandError("AUTH_REQUIRED");
@@ -260,7 +260,7 @@ void write_by_replacement(int dir_fd, const std::string& name, const std::vector
 
 void register_chat_attachment_commands(core::CommandRegistry& registry) {
     registry.add("chat_attach_upload", [](core::CommandContext& cx, const core::Args& a) -> core::Reply {
-        std::string user = signed_in_user(cx);
+        std::string user = attachment_signed_in_user(cx);
         const core::Payload& payload = a.payload();
         // The bare body, or the bytes road's body beside its (unused)
         // arguments. A JSON call carries no request headers at all, so it
@@ -280,14 +280,14 @@ void register_chat_attachment_commands(core::CommandRegistry& registry) {
     });
 
     registry.add("chat_attachment_data", [](core::CommandContext& cx, const core::Args& a) -> core::Reply {
-        std::string user = signed_in_user(cx);
+        std::string user = attachment_signed_in_user(cx);
         std::string id = a.required<std::string>("attachmentId");
         ChatEnv env = chat_env(cx.states(), db::current_pool(cx));
         return core::byte_value(read_chat_attachment(env, id, user), core::BytesForm::Base64Text);
     });
 
     registry.add("chat_attachment_save_for_open", [](core::CommandContext& cx, const core::Args& a) -> core::Reply {
-        std::string user = signed_in_user(cx);
+        std::string user = attachment_signed_in_user(cx);
         std::string id = a.required<std::string>("attachmentId");
         std::string file_name = a.required<std::string>("fileName");
         ChatEnv env = chat_env(cx.states(), db::current_pool(cx));
@@ -299,7 +299,7 @@ void register_chat_attachment_commands(core::CommandRegistry& registry) {
     });
 
     registry.add("chat_attachment_save_as", [](core::CommandContext& cx, const core::Args& a) -> core::Reply {
-        std::string user = signed_in_user(cx);
+        std::string user = attachment_signed_in_user(cx);
         std::string id = a.required<std::string>("attachmentId");
         std::string dest = a.required<std::string>("destPath");
         ChatEnv env = chat_env(cx.states(), db::current_pool(cx));

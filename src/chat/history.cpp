@@ -100,7 +100,7 @@ std::int64_t int_of(const Json& v, const char* key) {
     return v.get<std::int64_t>();
 }
 
-Json frame_of(const char* type, Json payload) {
+Json history_frame_of(const char* type, Json payload) {
     Json f = Json::object();
     f["type"] = type;
     f["payload"] = std::move(payload);
@@ -112,7 +112,7 @@ Json frame_of(const char* type, Json payload) {
 constexpr std::size_t kSealBatch = 64;
 constexpr std::size_t kSealingAtOnce = 3;
 
-void wipe(std::string& s) {
+void history_wipe(std::string& s) {
     std::fill(s.begin(), s.end(), '\0');
     s.clear();
 }
@@ -152,27 +152,27 @@ bool chunk_shows_active(const Json& members, const std::string& user_id) {
 Json chat_history_request_frame(const ChatHistoryRequestPayload& r) {
     Json by_room = Json::object();
     for (const auto& [room, since] : r.since_hlc_by_room) by_room[room] = since;
-    return frame_of("ChatHistoryRequest", Json{{"requesting_device_id", r.requesting_device_id},
-                                               {"room_ids", r.room_ids},
-                                               {"since_hlc", r.since_hlc ? Json(*r.since_hlc) : Json(nullptr)},
-                                               {"since_hlc_by_room", std::move(by_room)}});
+    return history_frame_of("ChatHistoryRequest", Json{{"requesting_device_id", r.requesting_device_id},
+                                                       {"room_ids", r.room_ids},
+                                                       {"since_hlc", r.since_hlc ? Json(*r.since_hlc) : Json(nullptr)},
+                                                       {"since_hlc_by_room", std::move(by_room)}});
 }
 
 Json chat_history_chunk_frame(const ChatHistoryChunkPayload& c) {
     Json messages = Json::array();
     for (const auto& m : c.messages)
         messages.push_back(Json{{"id", m.id}, {"key_epoch", m.key_epoch}, {"sealed_row_b64", m.sealed_row_b64}});
-    return frame_of("ChatHistoryChunk",
-                    Json{{"for_device_id", c.for_device_id},
-                         {"responding_device_id", c.responding_device_id},
-                         {"room", Json{{"id", c.room.id},
-                                       {"kind", c.room.kind},
-                                       {"title", c.room.title ? Json(*c.room.title) : Json(nullptr)},
-                                       {"key_epoch", c.room.key_epoch}}},
-                         {"members", c.members},
-                         {"messages", std::move(messages)},
-                         {"read_state", c.read_state},
-                         {"is_last", c.is_last}});
+    return history_frame_of("ChatHistoryChunk",
+                            Json{{"for_device_id", c.for_device_id},
+                                 {"responding_device_id", c.responding_device_id},
+                                 {"room", Json{{"id", c.room.id},
+                                               {"kind", c.room.kind},
+                                               {"title", c.room.title ? Json(*c.room.title) : Json(nullptr)},
+                                               {"key_epoch", c.room.key_epoch}}},
+                                 {"members", c.members},
+                                 {"messages", std::move(messages)},
+                                 {"read_state", c.read_state},
+                                 {"is_last", c.is_last}});
 }
 
 std::string chat_history_chunk_text(ChatHistoryChunkPayload&& c) {
@@ -464,10 +464,10 @@ void build_chat_history_chunks(db::Pool& pool, RoomKeyStore& keys, const std::st
             try {
                 for (RowToSeal& r : rows) {
                     out.push_back({std::move(r.id), r.epoch, seal_chat_row_text(*r.key, room_id, r.plain)});
-                    wipe(r.plain);
+                    history_wipe(r.plain);
                 }
             } catch (...) {
-                for (RowToSeal& r : rows) wipe(r.plain);
+                for (RowToSeal& r : rows) history_wipe(r.plain);
                 throw;
             }
             return out;

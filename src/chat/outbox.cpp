@@ -24,13 +24,13 @@ void write_list(core::JsonWriter& w, const std::vector<std::string>& items) {
     w.end_array();
 }
 
-const core::Json& required(const core::Json& o, const char* key) {
+const core::Json& outbox_required(const core::Json& o, const char* key) {
     auto it = o.find(key);
     if (it == o.end()) throw ChatError(fmt::format("missing field `{}`", key));
     return *it;
 }
 
-std::string text_of(const core::Json& v, const char* key) {
+std::string outbox_text_of(const core::Json& v, const char* key) {
     if (!v.is_string())
         throw ChatError(fmt::format("invalid type for `{}`: {}, expected a string", key, core::describe_value(v)));
     return v.get<std::string>();
@@ -40,7 +40,7 @@ std::vector<std::string> list_of(const core::Json& v, const char* key) {
     if (!v.is_array())
         throw ChatError(fmt::format("invalid type for `{}`: {}, expected a sequence", key, core::describe_value(v)));
     std::vector<std::string> out;
-    for (const auto& e : v) out.push_back(text_of(e, key));
+    for (const auto& e : v) out.push_back(outbox_text_of(e, key));
     return out;
 }
 
@@ -92,22 +92,23 @@ ChatEnvelopePayload parse_chat_envelope(std::string_view text) {
     }
     if (!o.is_object()) throw ChatError("invalid type: " + core::describe_value(o) + ", expected a chat envelope");
     ChatEnvelopePayload e;
-    e.message_id = text_of(required(o, "message_id"), "message_id");
-    e.room_id = text_of(required(o, "room_id"), "room_id");
-    const core::Json& epoch = required(o, "key_epoch");
+    e.message_id = outbox_text_of(outbox_required(o, "message_id"), "message_id");
+    e.room_id = outbox_text_of(outbox_required(o, "room_id"), "room_id");
+    const core::Json& epoch = outbox_required(o, "key_epoch");
     if (!epoch.is_number_integer() || (epoch.is_number_unsigned() && epoch.get<std::uint64_t>() > INT64_MAX))
         throw ChatError("invalid type for `key_epoch`: " + core::describe_value(epoch) + ", expected i64");
     e.key_epoch = epoch.get<std::int64_t>();
-    e.room_kind = text_of(required(o, "room_kind"), "room_kind");
-    if (auto it = o.find("room_title"); it != o.end() && !it->is_null()) e.room_title = text_of(*it, "room_title");
-    e.targets = list_of(required(o, "targets"), "targets");
-    e.sender_device_id = text_of(required(o, "sender_device_id"), "sender_device_id");
-    e.sealed_row_b64 = text_of(required(o, "sealed_row_b64"), "sealed_row_b64");
-    e.kind = text_of(required(o, "kind"), "kind");
+    e.room_kind = outbox_text_of(outbox_required(o, "room_kind"), "room_kind");
+    if (auto it = o.find("room_title"); it != o.end() && !it->is_null())
+        e.room_title = outbox_text_of(*it, "room_title");
+    e.targets = list_of(outbox_required(o, "targets"), "targets");
+    e.sender_device_id = outbox_text_of(outbox_required(o, "sender_device_id"), "sender_device_id");
+    e.sealed_row_b64 = outbox_text_of(outbox_required(o, "sealed_row_b64"), "sealed_row_b64");
+    e.kind = outbox_text_of(outbox_required(o, "kind"), "kind");
     if (auto it = o.find("member_user_ids"); it != o.end()) e.member_user_ids = list_of(*it, "member_user_ids");
     if (auto it = o.find("mentions"); it != o.end()) e.mentions = list_of(*it, "mentions");
     if (auto it = o.find("author_assertion"); it != o.end() && !it->is_null())
-        e.author_assertion = text_of(*it, "author_assertion");
+        e.author_assertion = outbox_text_of(*it, "author_assertion");
     return e;
 }
 

@@ -33,7 +33,7 @@ bool is_known_kind(const std::string& kind) {
     return kinds.count(kind) > 0;
 }
 
-std::optional<std::string> text_member(const Json& row, const char* key) {
+std::optional<std::string> receive_text_member(const Json& row, const char* key) {
     auto it = row.find(key);
     if (it == row.end() || !it->is_string()) return std::nullopt;
     return it->get<std::string>();
@@ -49,26 +49,26 @@ EnvelopeResult refuse(std::string why) {
 std::optional<std::string> misfit(const ChatEnvelopePayload& e, const Json& row) {
     const std::string& kind = e.kind;
     if (kind == "delete") {
-        if (text_member(row, "is_deleted") != "1") return "a \"delete\" must carry a deleted message row";
+        if (receive_text_member(row, "is_deleted") != "1") return "a \"delete\" must carry a deleted message row";
     } else if (kind == "edit") {
-        if (!text_member(row, "edited_at")) return "an \"edit\" must carry an edited message row";
+        if (!receive_text_member(row, "edited_at")) return "an \"edit\" must carry an edited message row";
     } else if (kind == "reaction") {
-        auto message = text_member(row, "message_id"), room = text_member(row, "room_id"),
-             user = text_member(row, "user_id"), emoji = text_member(row, "emoji");
+        auto message = receive_text_member(row, "message_id"), room = receive_text_member(row, "room_id"),
+             user = receive_text_member(row, "user_id"), emoji = receive_text_member(row, "emoji");
         if (!message || !room || !user || !emoji) throw ChatError("sealed reaction row is missing a required column");
         if (e.message_id != reaction_row_id(*message, *user, *emoji) || *room != e.room_id)
             return "the reaction row's id does not match its fields";
     } else if (kind == "read_state") {
-        auto room = text_member(row, "room_id"), user = text_member(row, "user_id"),
-             last = text_member(row, "last_read_at");
+        auto room = receive_text_member(row, "room_id"), user = receive_text_member(row, "user_id"),
+             last = receive_text_member(row, "last_read_at");
         if (!room || !user || !last) throw ChatError("sealed read-state row is missing a required column");
         if (e.message_id != read_state_row_id(*room, *user) || *room != e.room_id)
             return "the read-state row's id does not match its fields";
     } else if (kind == "member_left" || kind == "member_removed") {
-        auto user = text_member(row, "user_id");
+        auto user = receive_text_member(row, "user_id");
         if (!user) throw ChatError("sealed member_left row is missing user_id");
         if (e.message_id != member_row_id(e.room_id, *user)) return "the member row's id does not match its fields";
-        if (!text_member(row, "left_at")) return "a leave must carry a departed member row";
+        if (!receive_text_member(row, "left_at")) return "a leave must carry a departed member row";
     }
     return std::nullopt;
 }
@@ -173,15 +173,15 @@ void refresh_index(db::Connection& conn, const Key32& key, const ChatEnvelopePay
             return;
         }
         if (auto plain = open_body(key, e.room_id, *body)) {
-            index_chat_message(conn, e.message_id, e.room_id, text_member(row, "sent_at").value_or(""),
-                               text_member(row, "sender_user_id").value_or(""), *plain);
+            index_chat_message(conn, e.message_id, e.room_id, receive_text_member(row, "sent_at").value_or(""),
+                               receive_text_member(row, "sender_user_id").value_or(""), *plain);
         }
     } catch (const std::exception&) {
         // The index is a convenience; the stored row is what counts.
     }
 }
 
-Json frame_of(const char* type, Json payload) {
+Json receive_frame_of(const char* type, Json payload) {
     Json f = Json::object();
     f["type"] = type;
     f["payload"] = std::move(payload);
@@ -237,14 +237,15 @@ EnvelopeResult apply_chat_envelope_row(const ChatNode& node, const ChatEnvelopeP
     if (!key) return refuse(fmt::format("no room key for epoch {} here", e.key_epoch));
     Json row = open_sealed_chat_row(*key, e.room_id, e.sealed_row_b64);
     if (!row.is_object()) throw ChatError("sealed chat row is not a JSON object");
-    if (text_member(row, "room_id") != e.room_id) throw ChatError("sealed chat row names a different room");
-    if (text_member(row, "id") != e.message_id) throw ChatError("sealed chat row id does not match the envelope");
+    if (receive_text_member(row, "room_id") != e.room_id) throw ChatError("sealed chat row names a different room");
+    if (receive_text_member(row, "id") != e.message_id)
+        throw ChatError("sealed chat row id does not match the envelope");
     if (auto why = misfit(e, row)) return refuse(*why);
     // A message dated far ahead would fix the room's history mark and, once
     // read, mark every later message read: such a row is not taken.
     const bool message_row = e.kind == "message" || e.kind == "edit" || e.kind == "delete";
     if (message_row) {
-        if (auto why = refuse_received_sent_at(text_member(row, "sent_at"))) return refuse(*why);
+        if (auto why = refuse_received_sent_at(receive_text_member(row, "sent_at"))) return refuse(*why);
     }
 
     std::optional<std::string> own, author;
@@ -261,7 +262,7 @@ EnvelopeResult apply_chat_envelope_row(const ChatNode& node, const ChatEnvelopeP
     if (!sender_verified) return refuse("the sending device is not verified here");
     const bool by_row_user = e.kind == "reaction" || e.kind == "read_state" || e.kind == "member_left";
     const char* author_column = (by_row_user || e.kind == "member_removed") ? "user_id" : "sender_user_id";
-    const std::optional<std::string> row_user = text_member(row, author_column);
+    const std::optional<std::string> row_user = receive_text_member(row, author_column);
     if (!row_user) return refuse("the row names no author");
     if (e.kind == "member_removed") {
         if (!access::is_org_owner_or_admin(*node.env.pool, *author))
@@ -283,7 +284,8 @@ EnvelopeResult apply_chat_envelope_row(const ChatNode& node, const ChatEnvelopeP
     const std::string kind = local_kind ? *local_kind : (e.room_kind == "group" ? "group" : "direct");
     std::vector<std::string> users = e.member_user_ids;
     if (users.empty()) {
-        if (auto sender = text_member(row, "sender_user_id"); sender && !sender->empty()) users.push_back(*sender);
+        if (auto sender = receive_text_member(row, "sender_user_id"); sender && !sender->empty())
+            users.push_back(*sender);
         if (own) users.push_back(*own);
     }
     if (kind == "direct") {
@@ -356,12 +358,12 @@ EnvelopeResult apply_chat_envelope_row(const ChatNode& node, const ChatEnvelopeP
                     "              WHERE room_id = ? AND user_id = ?")
                 .bind(1, e.sender_device_id)
                 .bind(2, e.room_id)
-                .bind(3, *text_member(row, "user_id"))
+                .bind(3, *receive_text_member(row, "user_id"))
                 .run();
             applied = true;
         } else if (e.kind == "reaction") {
             std::int64_t is_deleted = 0;
-            if (auto flag = text_member(row, "is_deleted")) {
+            if (auto flag = receive_text_member(row, "is_deleted")) {
                 try {
                     std::size_t used = 0;
                     std::int64_t v = std::stoll(*flag, &used);
@@ -372,7 +374,7 @@ EnvelopeResult apply_chat_envelope_row(const ChatNode& node, const ChatEnvelopeP
             }
             // The sender's own time of the toggle orders toggles: a replayed
             // or overtaken copy never revives a withdrawn reaction.
-            auto stamped = text_member(row, "updated_at");
+            auto stamped = receive_text_member(row, "updated_at");
             if (!stamped) throw ChatError("sealed reaction row is missing a required column");
             applied = conn->prepare(
                               "INSERT INTO chat_message_reactions\n"
@@ -385,10 +387,10 @@ EnvelopeResult apply_chat_envelope_row(const ChatNode& node, const ChatEnvelopeP
                               "                last_modified_device = excluded.last_modified_device\n"
                               "             WHERE excluded.updated_at >= chat_message_reactions.updated_at")
                           .bind(1, e.message_id)
-                          .bind(2, *text_member(row, "message_id"))
+                          .bind(2, *receive_text_member(row, "message_id"))
                           .bind(3, e.room_id)
-                          .bind(4, *text_member(row, "user_id"))
-                          .bind(5, *text_member(row, "emoji"))
+                          .bind(4, *receive_text_member(row, "user_id"))
+                          .bind(5, *receive_text_member(row, "emoji"))
                           .bind(6, is_deleted)
                           .bind(7, e.sender_device_id)
                           .bind(8, *stamped)
@@ -403,8 +405,8 @@ EnvelopeResult apply_chat_envelope_row(const ChatNode& node, const ChatEnvelopeP
                     "                last_modified_device = excluded.last_modified_device")
                 .bind(1, e.message_id)
                 .bind(2, e.room_id)
-                .bind(3, *text_member(row, "user_id"))
-                .bind(4, *text_member(row, "last_read_at"))
+                .bind(3, *receive_text_member(row, "user_id"))
+                .bind(4, *receive_text_member(row, "last_read_at"))
                 .bind(5, e.sender_device_id)
                 .run();
             applied = true;
@@ -422,7 +424,7 @@ EnvelopeResult apply_chat_envelope_row(const ChatNode& node, const ChatEnvelopeP
         held.already_held = true;
         return held;
     }
-    if (message_row) db::hlc_observe(*text_member(row, "sent_at"));
+    if (message_row) db::hlc_observe(*receive_text_member(row, "sent_at"));
     return EnvelopeResult{true, {}};
 }
 
@@ -691,16 +693,16 @@ KeyFrameResult apply_chat_room_key_frame(const ChatNode& node, const ChatRoomKey
 }
 
 Json room_key_frame_json(const ChatRoomKeyPayload& f) {
-    return frame_of("ChatRoomKey", Json{{"room_id", f.room_id},
-                                        {"epoch", f.epoch},
-                                        {"sealed_key_b64", f.sealed_key_b64},
-                                        {"for_device_id", f.for_device_id},
-                                        {"sender_device_id", f.sender_device_id}});
+    return receive_frame_of("ChatRoomKey", Json{{"room_id", f.room_id},
+                                                {"epoch", f.epoch},
+                                                {"sealed_key_b64", f.sealed_key_b64},
+                                                {"for_device_id", f.for_device_id},
+                                                {"sender_device_id", f.sender_device_id}});
 }
 
 Json room_key_request_json(const ChatRoomKeyRequest& r) {
-    return frame_of("ChatRoomKeyRequest",
-                    Json{{"room_id", r.room_id}, {"requesting_device_id", r.requesting_device_id}});
+    return receive_frame_of("ChatRoomKeyRequest",
+                            Json{{"room_id", r.room_id}, {"requesting_device_id", r.requesting_device_id}});
 }
 
 void request_direct_room_key(const ChatEnv& env, const std::string& room_id) {

@@ -18,7 +18,7 @@ using core::Json;
 
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
+bool qf_iequals(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
                return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
            });
@@ -87,9 +87,9 @@ Json qf_api_request(const QfApiRequest& req) {
     http.method = req.method;
     http.url = target;
     bool has_language = std::any_of(req.headers.begin(), req.headers.end(),
-                                    [](const auto& h) { return iequals(h.first, "x-language"); });
+                                    [](const auto& h) { return qf_iequals(h.first, "x-language"); });
     bool has_authorization = std::any_of(req.headers.begin(), req.headers.end(),
-                                         [](const auto& h) { return iequals(h.first, "authorization"); });
+                                         [](const auto& h) { return qf_iequals(h.first, "authorization"); });
     // An access token, and a body (which may hold a password or a refresh
     // token), travel only over TLS, or to a service on this machine.
     if (has_authorization || (req.body && !req.body->empty())) {

@@ -34,8 +34,8 @@ std::unique_ptr<cloud::HttpClient> relay_http_client() {
 
 // Sends one bearer request. A transport failure, the time-out included, is
 // "network error: <e>"; a reply whose body failed to arrive is "parse error: <e>".
-cloud::HttpReply send(const std::string& token, const std::string& method, const std::string& path,
-                      const std::optional<std::string>& json_body) {
+cloud::HttpReply relay_send(const std::string& token, const std::string& method, const std::string& path,
+                            const std::optional<std::string>& json_body) {
     auto client = relay_http_client();
     cloud::HttpRequest req;
     req.method = method;
@@ -73,7 +73,7 @@ cloud::ApiEnvelope relay_step(const cloud::CloudCredential& credential, const st
                               const std::optional<std::string>& json_body, const cloud::DataCheck& check_data,
                               bool data_required) {
     const auto held = read_credential(credential);
-    cloud::HttpReply reply = send(held.token, method, path, json_body);
+    cloud::HttpReply reply = relay_send(held.token, method, path, json_body);
     cloud::ApiEnvelope env;
     try {
         env = cloud::read_api_envelope(reply.text(), check_data);
@@ -89,7 +89,7 @@ PutIdentityOutcome put_identity_key(const std::string& public_key, const cloud::
     core::Json body = core::Json::object();
     body["publicKey"] = public_key;
     body["publicKeyFormat"] = "x25519-v1";
-    cloud::HttpReply reply = send(credential.token, "PUT", "/identity-key", core::dump_compact(body));
+    cloud::HttpReply reply = relay_send(credential.token, "PUT", "/identity-key", core::dump_compact(body));
     cloud::ApiEnvelope env;
     try {
         env = cloud::read_api_envelope(reply.text(), any_data);

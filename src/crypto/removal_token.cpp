@@ -38,7 +38,7 @@ struct CtxFree {
 };
 using Bn = std::unique_ptr<BIGNUM, BnFree>;
 
-bool ensure_sodium() {
+bool removal_ensure_sodium() {
     static const bool ready = sodium_init() >= 0;
     return ready;
 }
@@ -85,7 +85,7 @@ std::optional<EdwardsKey> edwards_key_of_x25519(const PublicKey& u_bytes) {
 }
 
 Signature64 xeddsa_sign(const Key32& device_secret, std::string_view message) {
-    if (!ensure_sodium()) throw std::runtime_error("the signing library could not start");
+    if (!removal_ensure_sodium()) throw std::runtime_error("the signing library could not start");
     // a: the clamped X25519 scalar, reduced modulo the group order.
     Wiped<64> wide;
     std::memcpy(wide.b.data(), device_secret.bytes.data(), 32);
@@ -126,7 +126,7 @@ Signature64 xeddsa_sign(const Key32& device_secret, std::string_view message) {
 }
 
 bool xeddsa_verify(const PublicKey& x25519_public, std::string_view message, const Signature64& signature) {
-    if (!ensure_sodium()) return false;
+    if (!removal_ensure_sodium()) return false;
     std::optional<EdwardsKey> key = edwards_key_of_x25519(x25519_public);
     if (!key) return false;
     return crypto_sign_ed25519_verify_detached(signature.data(), reinterpret_cast<const unsigned char*>(message.data()),

@@ -10,7 +10,7 @@ namespace talvenora::crypto {
 
 namespace {
 
-void log_line(const std::string& text) {
+void state_log_line(const std::string& text) {
     core::log_warn("{}", text);
 }
 
@@ -45,7 +45,7 @@ std::shared_ptr<CryptoState> load_crypto_state() {
         state->master_key = std::move(key);
     } catch (const KeyringError& e) {
         if (!e.not_found()) {
-            log_line(std::string("crypto: failed to load master key from keyring: ") + e.what());
+            state_log_line(std::string("crypto: failed to load master key from keyring: ") + e.what());
             state->keyring_unreadable = true;
         }
     }
@@ -55,13 +55,13 @@ std::shared_ptr<CryptoState> load_crypto_state() {
         const std::size_t size = bytes.size();
         state->device_secret = exactly_32(bytes);
         if (!state->device_secret) {
-            log_line(std::string("crypto: stored device secret invalid: ") +
-                     EnvelopeError::invalid_secret_key_length(size).what());
+            state_log_line(std::string("crypto: stored device secret invalid: ") +
+                           EnvelopeError::invalid_secret_key_length(size).what());
             state->keyring_unreadable = true;
         }
     } catch (const KeyringError& e) {
         if (!e.not_found()) {
-            log_line(std::string("crypto: failed to load device secret from keyring: ") + e.what());
+            state_log_line(std::string("crypto: failed to load device secret from keyring: ") + e.what());
             state->keyring_unreadable = true;
         }
     }

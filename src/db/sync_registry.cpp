@@ -45,7 +45,7 @@ const Cols kOrgDeviceKeys = {"id",           "user_id",    "public_key_b64",    
 
 constexpr const char* kOrgRoomRows = "room_id IN (SELECT id FROM chat_rooms WHERE kind = 'org')";
 
-const std::vector<SyncTable> kTables = {
+const std::vector<SyncTable> kSyncTables = {
     {"patients", "patient"},
     {"appointments", "appointment"},
     {"calendar_sync_links", "calendar_sync_link"},
@@ -166,17 +166,17 @@ bool iequals_ascii(std::string_view a, std::string_view b) {
 }
 
 const std::vector<SyncTable>& sync_tables() {
-    return kTables;
+    return kSyncTables;
 }
 
 const SyncTable* sync_table_by_name(std::string_view table) {
-    for (const auto& t : kTables)
+    for (const auto& t : kSyncTables)
         if (table == t.table) return &t;
     return nullptr;
 }
 
 const SyncTable* sync_table_by_entity(std::string_view name) {
-    for (const auto& t : kTables)
+    for (const auto& t : kSyncTables)
         if (name == t.entity_type || name == t.table) return &t;
     return nullptr;
 }

@@ -21,7 +21,7 @@ constexpr std::array<std::string_view, 12> kCodes = {"caries", "filling", "seala
 constexpr std::array<std::string_view, 3> kStatuses = {"existing", "planned", "completed"};
 constexpr std::string_view kSurfaceLetters = "MODBLFIP";
 
-const char* const kSelect =
+const char* const kOdontogramSelect =
     "SELECT id, patient_id, tooth_fdi, surface, condition_code, status, appointment_id, detected_at, resolved_at, "
     "note, indication, treatment_item_id FROM dental_conditions ";
 
@@ -120,7 +120,7 @@ SetDentalConditionInput decode_set_condition_input(const Json& v) {
 }
 
 DentalCondition load_dental_condition(db::Connection& conn, const std::string& id) {
-    auto st = conn.prepare(std::string(kSelect) + "WHERE id = ?");
+    auto st = conn.prepare(std::string(kOdontogramSelect) + "WHERE id = ?");
     st.bind(1, id);
     if (!st.step()) throw db::DbError(kNoRows);
     return read_condition(st);
@@ -209,7 +209,7 @@ DentalCondition set_dental_condition(db::Pool& pool, const SetDentalConditionInp
 
 std::vector<DentalCondition> get_dental_conditions(db::Pool& pool, const std::string& patient_id) {
     auto conn = pool.acquire();
-    auto st = conn->prepare(std::string(kSelect) +
+    auto st = conn->prepare(std::string(kOdontogramSelect) +
                             "WHERE patient_id = ? AND is_deleted = 0 ORDER BY tooth_fdi, detected_at DESC, id DESC");
     st.bind(1, patient_id);
     std::vector<DentalCondition> out;
@@ -227,7 +227,7 @@ void delete_dental_condition(db::Pool& pool, const std::string& id) {
     db::WriteScope w(pool);
     std::optional<DentalCondition> found;
     {
-        auto st = w.conn().prepare(std::string(kSelect) + "WHERE id = ? AND is_deleted = 0");
+        auto st = w.conn().prepare(std::string(kOdontogramSelect) + "WHERE id = ? AND is_deleted = 0");
         st.bind(1, id);
         if (st.step()) found = read_condition(st);
     }

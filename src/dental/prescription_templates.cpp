@@ -12,11 +12,11 @@ using core::Json;
 
 namespace {
 
-constexpr const char* kTemplateColumns =
+constexpr const char* kPrescriptionTemplateColumns =
     "SELECT id, name, description, diagnosis, is_active, notes, created_by, created_at, updated_at FROM "
     "prescription_templates ";
 
-Json read_template(const db::Statement& st) {
+Json prescription_read_template(const db::Statement& st) {
     access::RowReader r(st);
     return Json{{"id", r.text("id")},
                 {"name", r.text("name")},
@@ -29,14 +29,14 @@ Json read_template(const db::Statement& st) {
                 {"updated_at", r.text("updated_at")}};
 }
 
-Json read_back(db::Connection& conn, const std::string& id) {
-    auto st = conn.prepare(std::string(kTemplateColumns) + "WHERE id = ?");
+Json template_read_back(db::Connection& conn, const std::string& id) {
+    auto st = conn.prepare(std::string(kPrescriptionTemplateColumns) + "WHERE id = ?");
     st.bind(1, id);
     if (!st.step()) throw db::DbError(kNoRows);
-    return read_template(st);
+    return prescription_read_template(st);
 }
 
-Json detail(db::Connection& conn, Json t) {
+Json template_detail(db::Connection& conn, Json t) {
     const std::string id = t["id"];
     t["items"] = template_items_with_stock(conn, id);
     t["capacity_fills"] = prescription_capacity(conn, id);
@@ -92,7 +92,7 @@ Json create_prescription_template(db::Pool& pool, const CreatePrescriptionTempla
                          {"diagnosis", opt_json(in.diagnosis)},
                          {"notes", opt_json(in.notes)},
                          {"created_by", opt_json(in.created_by)}});
-    Json stored = read_back(w.conn(), id);
+    Json stored = template_read_back(w.conn(), id);
     w.commit();
     return stored;
 }
@@ -110,7 +110,7 @@ Json update_prescription_template(db::Pool& pool, const std::string& id, const U
     write_fields(w.conn(), "prescription_templates", id, values,
                  {"name", "description", "diagnosis", "is_active", "notes"});
     w.record_update("prescription_templates", id, values);
-    Json stored = read_back(w.conn(), id);
+    Json stored = template_read_back(w.conn(), id);
     w.commit();
     return stored;
 }
@@ -144,24 +144,25 @@ bool delete_prescription_template(db::Pool& pool, const std::string& id) {
 Json get_prescription_template(db::Pool& pool, const std::string& id) {
     auto conn = pool.acquire();
     ReadSnapshot snapshot(*conn);
-    auto st = conn->prepare(std::string(kTemplateColumns) + "WHERE id = ? AND (is_deleted = 0 OR is_deleted IS NULL)");
+    auto st = conn->prepare(std::string(kPrescriptionTemplateColumns) +
+                            "WHERE id = ? AND (is_deleted = 0 OR is_deleted IS NULL)");
     st.bind(1, id);
     if (!st.step()) return Json(nullptr);
-    Json t = read_template(st);
+    Json t = prescription_read_template(st);
     st.reset();
-    return detail(*conn, std::move(t));
+    return template_detail(*conn, std::move(t));
 }
 
 Json list_prescription_templates(db::Pool& pool, bool include_inactive) {
     auto conn = pool.acquire();
     ReadSnapshot snapshot(*conn);
-    auto st = conn->prepare(std::string(kTemplateColumns) + "WHERE (is_deleted = 0 OR is_deleted IS NULL)" +
+    auto st = conn->prepare(std::string(kPrescriptionTemplateColumns) + "WHERE (is_deleted = 0 OR is_deleted IS NULL)" +
                             (include_inactive ? "" : " AND is_active = 1") + " ORDER BY name COLLATE NOCASE ASC");
     std::vector<Json> rows;
-    while (st.step()) rows.push_back(read_template(st));
+    while (st.step()) rows.push_back(prescription_read_template(st));
     st.reset();
     Json out = Json::array();
-    for (auto& t : rows) out.push_back(detail(*conn, std::move(t)));
+    for (auto& t : rows) out.push_back(template_detail(*conn, std::move(t)));
     return out;
 }
 

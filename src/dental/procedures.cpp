@@ -11,7 +11,7 @@ using core::Json;
 
 namespace {
 
-const char* const kSelect =
+const char* const kProcedureSelect =
     "SELECT id, code, name, category, default_cost, default_duration_min, is_active, sort_order FROM "
     "dental_procedures ";
 
@@ -60,7 +60,7 @@ UpsertProcedureInput decode_upsert_procedure_input(const Json& v) {
 
 std::vector<DentalProcedure> list_dental_procedures(db::Pool& pool) {
     auto conn = pool.acquire();
-    auto st = conn->prepare(std::string(kSelect) + "WHERE is_deleted = 0 ORDER BY sort_order, name");
+    auto st = conn->prepare(std::string(kProcedureSelect) + "WHERE is_deleted = 0 ORDER BY sort_order, name");
     std::vector<DentalProcedure> out;
     while (st.step()) out.push_back(read_procedure(st));
     return out;
@@ -88,7 +88,7 @@ DentalProcedure upsert_dental_procedure(db::Pool& pool, const UpsertProcedureInp
         .bind(8, in.sort_order.value_or(0))
         .bind(9, core::sql_datetime(core::Clock::now()))
         .run();
-    auto st = w.conn().prepare(std::string(kSelect) + "WHERE id = ?");
+    auto st = w.conn().prepare(std::string(kProcedureSelect) + "WHERE id = ?");
     st.bind(1, id);
     if (!st.step()) throw db::DbError(kNoRows);
     DentalProcedure stored = read_procedure(st);

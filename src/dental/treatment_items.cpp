@@ -12,7 +12,7 @@ using core::Json;
 
 namespace {
 
-TreatmentItem read_item(const db::Statement& row, bool listed) {
+TreatmentItem treatment_read_item(const db::Statement& row, bool listed) {
     access::RowReader r(row);
     TreatmentItem t;
     t.id = r.text("id");
@@ -91,7 +91,7 @@ TreatmentItem add_treatment_item(db::Pool& pool, const AddTreatmentItemInput& in
         "invoice_item_id, note FROM dental_treatment_items WHERE id = ?");
     st.bind(1, id);
     if (!st.step()) throw db::DbError(kNoRows);
-    TreatmentItem stored = read_item(st, false);
+    TreatmentItem stored = treatment_read_item(st, false);
     st.reset();
     w.commit();
     return stored;
@@ -108,7 +108,7 @@ std::vector<TreatmentItem> get_treatment_items(db::Pool& pool, const std::string
         "i.procedure_id WHERE i.patient_id = ? AND i.is_deleted = 0 ORDER BY i.sequence, i.created_at");
     st.bind(1, patient_id);
     std::vector<TreatmentItem> out;
-    while (st.step()) out.push_back(read_item(st, true));
+    while (st.step()) out.push_back(treatment_read_item(st, true));
     return out;
 }
 

@@ -28,7 +28,7 @@ Json read_milestone(const db::Statement& st) {
                 {"created_at", r.text("created_at")}};
 }
 
-Json read_back(db::Connection& conn, const std::string& id) {
+Json milestone_read_back(db::Connection& conn, const std::string& id) {
     auto st = conn.prepare(std::string(kMilestoneColumns) + "WHERE id = ?");
     st.bind(1, id);
     if (!st.step()) throw db::DbError(kNoRows);
@@ -96,7 +96,7 @@ Json add_template_milestone(db::Pool& pool, const CreateTemplateMilestoneInput& 
                          {"description", in.description ? Json(*in.description) : Json(nullptr)},
                          {"day_offset", in.day_offset ? Json(*in.day_offset) : Json(nullptr)},
                          {"order_index", order}});
-    Json stored = read_back(w.conn(), id);
+    Json stored = milestone_read_back(w.conn(), id);
     w.commit();
     return stored;
 }
@@ -124,7 +124,7 @@ Json update_template_milestone(db::Pool& pool, const std::string& id, const Upda
         .bind(2, id)
         .run();
     w.record_update("treatment_template_milestones", id, values);
-    Json stored = read_back(w.conn(), id);
+    Json stored = milestone_read_back(w.conn(), id);
     w.commit();
     return stored;
 }

@@ -23,7 +23,7 @@ constexpr const char* kSelectLocations =
 // A location whose placements count.
 constexpr const char* kLiveLocation = "COALESCE(l.is_deleted, 0) = 0 AND COALESCE(l.is_active, 1) = 1";
 
-Json opt(const OptText& v) {
+Json location_opt(const OptText& v) {
     return v ? Json(*v) : Json(nullptr);
 }
 
@@ -59,9 +59,9 @@ Json to_json(const InventoryLocation& l) {
     j["id"] = l.id;
     j["name"] = l.name;
     j["kind"] = l.kind;
-    j["parent_id"] = opt(l.parent_id);
-    j["color"] = opt(l.color);
-    j["image_url"] = opt(l.image_url);
+    j["parent_id"] = location_opt(l.parent_id);
+    j["color"] = location_opt(l.color);
+    j["image_url"] = location_opt(l.image_url);
     j["is_active"] = l.is_active ? Json(*l.is_active) : Json(nullptr);
     j["created_at"] = l.created_at;
     j["updated_at"] = l.updated_at;

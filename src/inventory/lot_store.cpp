@@ -23,12 +23,12 @@ const char* const kLotColumns =
 
 namespace {
 
-Json opt(const OptText& v) {
+Json lot_opt(const OptText& v) {
     return v ? Json(*v) : Json(nullptr);
 }
 
 template <class T>
-Patch<T> patch(const core::Fields& f, const std::string& name) {
+Patch<T> lot_patch(const core::Fields& f, const std::string& name) {
     if (!f.has(name)) return std::nullopt;
     return std::optional<T>(f.optional<T>(name));
 }
@@ -60,11 +60,11 @@ Json to_json(const InventoryLot& l) {
     Json j = Json::object();
     j["id"] = l.id;
     j["item_id"] = l.item_id;
-    j["location_id"] = opt(l.location_id);
+    j["location_id"] = lot_opt(l.location_id);
     j["lot_number"] = l.lot_number;
-    j["expiry_date"] = opt(l.expiry_date);
+    j["expiry_date"] = lot_opt(l.expiry_date);
     j["quantity"] = l.quantity;
-    j["note"] = opt(l.note);
+    j["note"] = lot_opt(l.note);
     j["created_at"] = l.created_at;
     j["updated_at"] = l.updated_at;
     return j;
@@ -85,11 +85,11 @@ CreateLotInput decode_create_lot(const Json& value) {
 UpdateLotInput decode_update_lot(const Json& value) {
     core::Fields f(value);
     UpdateLotInput in;
-    in.location_id = patch<std::string>(f, "location_id");
+    in.location_id = lot_patch<std::string>(f, "location_id");
     in.lot_number = f.optional<std::string>("lot_number");
-    in.expiry_date = patch<std::string>(f, "expiry_date");
+    in.expiry_date = lot_patch<std::string>(f, "expiry_date");
     in.quantity = f.optional<double>("quantity");
-    in.note = patch<std::string>(f, "note");
+    in.note = lot_patch<std::string>(f, "note");
     in.expected_quantity = f.optional<double>("expected_quantity");
     return in;
 }

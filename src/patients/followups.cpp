@@ -68,7 +68,7 @@ std::chrono::sys_time<std::chrono::nanoseconds> to_sys(const Civil& c) {
            std::chrono::minutes(c.minute) + std::chrono::seconds(c.second) + c.fraction;
 }
 
-core::TimePoint as_time_point(std::chrono::sys_time<std::chrono::nanoseconds> t) {
+core::TimePoint followup_time_point(std::chrono::sys_time<std::chrono::nanoseconds> t) {
     return std::chrono::time_point_cast<core::TimePoint::duration>(t);
 }
 
@@ -104,7 +104,7 @@ std::optional<core::TimePoint> parse_rfc3339(std::string_view text) {
         offset = sign * (std::chrono::hours(oh) + std::chrono::minutes(om));
     }
     if (!c.done() || !valid(v)) return std::nullopt;
-    return as_time_point(to_sys(v) - offset);
+    return followup_time_point(to_sys(v) - offset);
 }
 
 // "%Y-%m-%dT%H:%M:%S" (with_seconds) or "%Y-%m-%dT%H:%M", the whole text.
@@ -135,7 +135,7 @@ std::string normalize_due_at(const std::string& text) {
 
 namespace {
 
-Json opt(const std::optional<std::string>& v) {
+Json followup_opt(const std::optional<std::string>& v) {
     return v ? Json(*v) : Json(nullptr);
 }
 
@@ -195,20 +195,20 @@ Json to_json(const PatientFollowup& f) {
     j["id"] = f.id;
     j["patient_id"] = f.patient_id;
     j["patient_name"] = f.patient_name;
-    j["patient_phone"] = opt(f.patient_phone);
-    j["patient_email"] = opt(f.patient_email);
-    j["appointment_id"] = opt(f.appointment_id);
-    j["treatment_template_id"] = opt(f.treatment_template_id);
-    j["treatment_template_name"] = opt(f.treatment_template_name);
+    j["patient_phone"] = followup_opt(f.patient_phone);
+    j["patient_email"] = followup_opt(f.patient_email);
+    j["appointment_id"] = followup_opt(f.appointment_id);
+    j["treatment_template_id"] = followup_opt(f.treatment_template_id);
+    j["treatment_template_name"] = followup_opt(f.treatment_template_name);
     j["reason"] = f.reason;
-    j["notes"] = opt(f.notes);
+    j["notes"] = followup_opt(f.notes);
     j["channel"] = f.channel;
-    j["contact_snapshot"] = opt(f.contact_snapshot);
+    j["contact_snapshot"] = followup_opt(f.contact_snapshot);
     j["due_at"] = f.due_at;
-    j["assigned_to_staff_id"] = opt(f.assigned_to_staff_id);
-    j["completed_at"] = opt(f.completed_at);
-    j["completed_by_staff_id"] = opt(f.completed_by_staff_id);
-    j["outcome"] = opt(f.outcome);
+    j["assigned_to_staff_id"] = followup_opt(f.assigned_to_staff_id);
+    j["completed_at"] = followup_opt(f.completed_at);
+    j["completed_by_staff_id"] = followup_opt(f.completed_by_staff_id);
+    j["outcome"] = followup_opt(f.outcome);
     j["created_at"] = f.created_at;
     j["updated_at"] = f.updated_at;
     return j;
@@ -267,8 +267,8 @@ PatientFollowup create_patient_followup(db::Pool& pool, const CreatePatientFollo
         email = row_opt_text(st, 1);
     }
     Json snapshot = Json::object();
-    snapshot["email"] = opt(email);
-    snapshot["phone"] = opt(phone);
+    snapshot["email"] = followup_opt(email);
+    snapshot["phone"] = followup_opt(phone);
     std::string snapshot_text = core::dump_compact(snapshot);
     std::string id = core::new_uuid();
     std::string now = core::rfc3339_now();
@@ -295,13 +295,13 @@ PatientFollowup create_patient_followup(db::Pool& pool, const CreatePatientFollo
 
     Json values = Json::object();
     values["patient_id"] = in.patient_id;
-    values["appointment_id"] = opt(in.appointment_id);
-    values["treatment_template_id"] = opt(in.treatment_template_id);
+    values["appointment_id"] = followup_opt(in.appointment_id);
+    values["treatment_template_id"] = followup_opt(in.treatment_template_id);
     values["reason"] = in.reason;
-    values["notes"] = opt(in.notes);
+    values["notes"] = followup_opt(in.notes);
     values["channel"] = channel;
     values["due_at"] = due;
-    values["assigned_to_staff_id"] = opt(in.assigned_to_staff_id);
+    values["assigned_to_staff_id"] = followup_opt(in.assigned_to_staff_id);
     values["id"] = id;
     values["contact_snapshot"] = snapshot_text;
     values["created_at"] = now;
@@ -368,8 +368,8 @@ bool complete_patient_followup(db::Pool& pool, const std::string& id, const Comp
     if (st.run() == 0) return false;  // the transaction rolls back untouched
     Json values = Json::object();
     values["completed_at"] = now;
-    values["completed_by_staff_id"] = opt(in.completed_by_staff_id);
-    values["outcome"] = opt(in.outcome);
+    values["completed_by_staff_id"] = followup_opt(in.completed_by_staff_id);
+    values["outcome"] = followup_opt(in.outcome);
     values["updated_at"] = now;
     record_update(*conn, "patient_followups", id, device, values);
     tx.commit();

@@ -33,7 +33,7 @@ PatientRecare read_recare(const db::Statement& r) {
     return out;
 }
 
-std::vector<PatientRecare> read_all(db::Statement& st) {
+std::vector<PatientRecare> recare_read_all(db::Statement& st) {
     std::vector<PatientRecare> out;
     while (st.step()) out.push_back(read_recare(st));
     return out;
@@ -135,7 +135,7 @@ std::vector<PatientRecare> get_patient_recare(db::Pool& pool, const std::string&
     auto st = conn->prepare(std::string(kColumns) + "WHERE patient_id = ? AND is_deleted = 0 ORDER BY " +
                             sql_due_order("next_due_at"));
     st.bind(1, patient_id);
-    return read_all(st);
+    return recare_read_all(st);
 }
 
 std::vector<PatientRecare> get_due_recare(db::Pool& pool) {
@@ -147,7 +147,7 @@ std::vector<PatientRecare> get_due_recare(db::Pool& pool) {
                             "(p.is_deleted = 0 OR p.is_deleted IS NULL)) ORDER BY " +
                             sql_due_order("next_due_at"));
     st.bind(1, core::sql_datetime(core::Clock::now()));
-    return read_all(st);
+    return recare_read_all(st);
 }
 
 void delete_recare(db::Pool& pool, const std::string& id) {

@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string errno_text(int err) {
+std::string keyring_errno_text(int err) {
     return std::generic_category().message(err);
 }
 
@@ -34,13 +34,14 @@ public:
             // Only "this name does not exist in an existing-or-absent folder" means no entry;
             // a folder that is a file, a link or unreadable is a store that cannot answer.
             if (err == ENOENT) throw KeyringError(KeyringErrorKind::NotFound);
-            throw KeyringError(KeyringErrorKind::Backend, "cannot read " + file.string() + ": " + errno_text(err));
+            throw KeyringError(KeyringErrorKind::Backend,
+                               "cannot read " + file.string() + ": " + keyring_errno_text(err));
         }
         std::string out;
         struct stat st {};
         std::string problem;
         if (::fstat(fd, &st) != 0)
-            problem = errno_text(errno);
+            problem = keyring_errno_text(errno);
         else if (!S_ISREG(st.st_mode))
             problem = "not a regular file";
         if (!problem.empty()) {
@@ -54,7 +55,8 @@ public:
                 if (errno == EINTR) continue;
                 int err = errno;
                 ::close(fd);
-                throw KeyringError(KeyringErrorKind::Backend, "cannot read " + file.string() + ": " + errno_text(err));
+                throw KeyringError(KeyringErrorKind::Backend,
+                                   "cannot read " + file.string() + ": " + keyring_errno_text(err));
             }
             if (n == 0) break;
             out.append(buf, static_cast<std::size_t>(n));
@@ -78,7 +80,8 @@ public:
     void remove(const std::string& service, const std::string& account) override {
         fs::path file = entry_path(service, account);
         if (::unlink(file.c_str()) != 0 && errno != ENOENT)
-            throw KeyringError(KeyringErrorKind::Backend, "cannot delete " + file.string() + ": " + errno_text(errno));
+            throw KeyringError(KeyringErrorKind::Backend,
+                               "cannot delete " + file.string() + ": " + keyring_errno_text(errno));
     }
 
 private:

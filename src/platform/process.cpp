@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string errno_text(int err) {
+std::string process_errno_text(int err) {
     return std::generic_category().message(err);
 }
 
@@ -54,7 +54,7 @@ pid_t start(const std::vector<std::string>& argv) {
     int rc = posix_spawn(&pid, program->c_str(), &actions, &attr, args.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
-    if (rc != 0) throw SpawnError(errno_text(rc));
+    if (rc != 0) throw SpawnError(process_errno_text(rc));
     return pid;
 }
 
@@ -126,7 +126,7 @@ int run_and_wait(const std::vector<std::string>& argv, std::chrono::milliseconds
         int status = 0;
         pid_t r = ::waitpid(pid, &status, WNOHANG);
         if (r == pid) return status_code(status);
-        if (r < 0 && errno != EINTR) throw SpawnError(errno_text(errno));
+        if (r < 0 && errno != EINTR) throw SpawnError(process_errno_text(errno));
         if (std::chrono::steady_clock::now() >= deadline) {
             ::kill(pid, SIGKILL);
             while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -154,7 +154,7 @@ std::string exec_program(const fs::path& exe, const std::vector<std::string>& ar
     if (exe.empty()) return "the program's own path is unknown";
     auto args = c_argv(argv.empty() ? std::vector<std::string>{exe.string()} : argv);
     ::execve(exe.c_str(), args.data(), environ);
-    return errno_text(errno);
+    return process_errno_text(errno);
 }
 
 }  // namespace talvenora::platform

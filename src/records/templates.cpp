@@ -11,8 +11,8 @@ using core::Json;
 
 namespace {
 
-constexpr const char* kTable = "record_templates";
-constexpr const char* kColumns = "id, specialty, name, description, fields, is_system, is_active, sort_order";
+constexpr const char* kTemplateTable = "record_templates";
+constexpr const char* kTemplateColumns = "id, specialty, name, description, fields, is_system, is_active, sort_order";
 
 RecordTemplate read_template(const db::Statement& st) {
     RecordTemplate t;
@@ -64,7 +64,7 @@ UpsertRecordTemplateInput decode_upsert_template(const Json& v) {
 
 std::vector<RecordTemplate> list_record_templates(db::Pool& pool, const std::string& specialty) {
     auto conn = pool.acquire();
-    auto st = conn->prepare(std::string("SELECT ") + kColumns +
+    auto st = conn->prepare(std::string("SELECT ") + kTemplateColumns +
                             " FROM record_templates WHERE is_deleted = 0 AND is_active = 1 AND "
                             "(specialty IS NULL OR specialty = '' OR specialty = ?) "
                             "ORDER BY is_system DESC, sort_order, name");
@@ -98,12 +98,12 @@ RecordTemplate upsert_record_template(db::Pool& pool, const UpsertRecordTemplate
 
     RecordTemplate t;
     {
-        auto st = w.conn().prepare(std::string("SELECT ") + kColumns + " FROM record_templates WHERE id = ?");
+        auto st = w.conn().prepare(std::string("SELECT ") + kTemplateColumns + " FROM record_templates WHERE id = ?");
         st.bind(1, id);
         if (!st.step()) throw db::DbError("no rows returned by a query that expected to return at least one row");
         t = read_template(st);
     }
-    w.record_update(kTable, id, to_json(t));
+    w.record_update(kTemplateTable, id, to_json(t));
     w.commit();
     return t;
 }
@@ -111,7 +111,7 @@ RecordTemplate upsert_record_template(db::Pool& pool, const UpsertRecordTemplate
 void delete_record_template(db::Pool& pool, const std::string& id) {
     db::WriteScope w(pool);
     if (is_live_system(w.conn(), id)) throw core::CommandError(kSystemTemplateDeleteRefusal);
-    w.soft_delete(kTable, id);
+    w.soft_delete(kTemplateTable, id);
     w.commit();
 }
 

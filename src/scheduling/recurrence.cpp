@@ -7,9 +7,11 @@
 
 namespace talvenora::scheduling {
 
-using namespace std::chrono;
+// std::chrono's names are brought in inside each function, not for the whole
+// namespace: this file is compiled together with others of its library.
 
 Day parse_day(std::string_view text) {
+    using namespace std::chrono;
     auto digits = [&](std::size_t from, std::size_t n) {
         int v = 0;
         for (std::size_t i = from; i < from + n; ++i) {
@@ -36,11 +38,13 @@ std::string format_day(const Day& d) {
 namespace {
 
 Day plus_days(const Day& d, int n) {
+    using namespace std::chrono;
     return Day(sys_days(d) + days(n));
 }
 
 // The month after `last`, on `day_of_month` or that month's last day.
 Day next_month(const Day& last, unsigned day_of_month) {
+    using namespace std::chrono;
     year_month ym = year_month(last.year(), last.month()) + months(1);
     unsigned last_day = static_cast<unsigned>(year_month_day_last(ym.year(), month_day_last(ym.month())).day());
     return Day(ym.year(), ym.month(), day(std::min(day_of_month, last_day)));
@@ -49,6 +53,7 @@ Day next_month(const Day& last, unsigned day_of_month) {
 }  // namespace
 
 std::vector<Day> recurrence_days(const Day& first, std::string_view pattern, int count, const std::optional<Day>& end) {
+    using namespace std::chrono;
     std::vector<Day> out{first};
     bool repeats = pattern == "daily" || pattern == "weekly" || pattern == "biweekly" || pattern == "monthly";
     if (count < 2 || !repeats) return out;

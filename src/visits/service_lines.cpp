@@ -19,7 +19,7 @@ using core::Json;
 
 namespace {
 
-constexpr const char* kLive = "(is_deleted = 0 OR is_deleted IS NULL)";
+constexpr const char* kLiveLine = "(is_deleted = 0 OR is_deleted IS NULL)";
 
 const db::NaturalKey& line_key() {
     return *db::natural_key_of_table("appointment_services");
@@ -47,7 +47,7 @@ std::uint64_t consume_legacy_shares(db::Connection& conn, const std::string& own
         auto st = conn.prepare(
             std::string("SELECT id, appointment_id, planned_id, item_id, quantity FROM appointment_material_sources "
                         "WHERE source_kind = 'service' AND source_id = ? AND ") +
-            kLive + " AND quantity > ? ORDER BY created_at ASC, id ASC");
+            kLiveLine + " AND quantity > ? ORDER BY created_at ASC, id ASC");
         st.bind(1, owner).bind(2, kQuantityEpsilon);
         while (st.step()) shares.push_back({st.text(0), st.text(1), st.text(2), st.text(3), st.real(4)});
     }
@@ -70,7 +70,7 @@ std::uint64_t consume_legacy_shares(db::Connection& conn, const std::string& own
         }
         auto lower = conn.prepare(std::string("UPDATE appointment_materials_planned SET quantity_planned = ? WHERE "
                                               "id = ? AND ") +
-                                  kLive);
+                                  kLiveLine);
         lower.bind(1, std::max(0.0, row->quantity_planned - take)).bind(2, s.planned_id);
         lower.run();
         if (std::find(changed_planned.begin(), changed_planned.end(), s.planned_id) == changed_planned.end()) {
@@ -122,7 +122,7 @@ std::optional<AddedServiceLine> add_appointment_service(db::Pool& pool, const sc
     AddedServiceLine out;
     {
         auto st = conn.prepare(
-            std::string("SELECT MAX(order_index) FROM appointment_services WHERE appointment_id = ? AND ") + kLive);
+            std::string("SELECT MAX(order_index) FROM appointment_services WHERE appointment_id = ? AND ") + kLiveLine);
         st.bind(1, line.appointment_id);
         out.order_index = st.step() && !st.is_null(0) ? static_cast<std::int32_t>(st.int64(0) + 1) : 0;
     }
@@ -131,7 +131,7 @@ std::optional<AddedServiceLine> add_appointment_service(db::Pool& pool, const sc
             std::string("INSERT INTO appointment_services (id, appointment_id, service_id, service_fee, order_index, "
                         "added_at, added_by) SELECT ?, ?, ?, ?, ?, ?, ? WHERE NOT EXISTS (SELECT 1 FROM "
                         "appointment_services WHERE appointment_id = ? AND service_id = ? AND ") +
-            kLive + ")");
+            kLiveLine + ")");
         st.bind(1, line.id).bind(2, line.appointment_id).bind(3, line.service_id).bind(4, line.service_fee);
         st.bind(5, static_cast<std::int64_t>(out.order_index)).bind(6, line.added_at).bind(7, line.added_by);
         st.bind(8, line.appointment_id).bind(9, line.service_id);
@@ -158,14 +158,14 @@ std::optional<AddedServiceLine> add_appointment_service(db::Pool& pool, const sc
         {
             auto st = conn.prepare(std::string("SELECT id FROM appointment_materials_planned WHERE appointment_id = ? "
                                                "AND item_id = ? AND ") +
-                                   kLive + " LIMIT 1");
+                                   kLiveLine + " LIMIT 1");
             st.bind(1, line.appointment_id).bind(2, m.item_id);
             if (st.step()) planned_id = st.text(0);
         }
         if (planned_id) {
             auto st = conn.prepare(std::string("UPDATE appointment_materials_planned SET quantity_planned = "
                                                "quantity_planned + ? WHERE id = ? AND ") +
-                                   kLive);
+                                   kLiveLine);
             st.bind(1, m.quantity).bind(2, *planned_id);
             st.run();
         } else {

@@ -18,12 +18,12 @@ namespace {
 
 constexpr const char* kTemplateGone = "This treatment plan template is no longer available. Refresh and pick another.";
 
-const char* const kLinkSelect =
+const char* const kPlanLinkSelect =
     "SELECT atp.id, atp.appointment_id, atp.template_id, tpt.name, atp.session_number, tpt.expected_sessions, "
     "atp.is_final_session, atp.clinician_notes, atp.created_at, atp.updated_at FROM appointment_treatment_plans atp "
     "JOIN treatment_plan_templates tpt ON tpt.id = atp.template_id ";
 
-Json link_json(db::Statement& st) {
+Json plan_link_json(db::Statement& st) {
     Json j = Json::object();
     j["id"] = st.text(0);
     j["appointment_id"] = st.text(1);
@@ -141,10 +141,10 @@ Json attach_treatment_plan_to_appointment(db::Pool& pool, const AttachTreatmentP
         commit_write(*w, "Failed to commit transaction: ");
     }
     auto conn = pool.acquire();
-    auto st = conn->prepare(std::string(kLinkSelect) + "WHERE atp.id = ?");
+    auto st = conn->prepare(std::string(kPlanLinkSelect) + "WHERE atp.id = ?");
     st.bind(1, id);
     if (!st.step()) throw CommandError("no rows returned by a query that expected to return at least one row");
-    return link_json(st);
+    return plan_link_json(st);
 }
 
 void update_appointment_treatment_plan(db::Pool& pool, const std::string& link_id,
@@ -183,12 +183,12 @@ void update_appointment_treatment_plan(db::Pool& pool, const std::string& link_i
 
 Json list_appointment_treatment_plans(db::Pool& pool, const std::string& appointment_id) {
     auto conn = pool.acquire();
-    auto st = conn->prepare(std::string(kLinkSelect) +
+    auto st = conn->prepare(std::string(kPlanLinkSelect) +
                             "WHERE atp.appointment_id = ? AND (atp.is_deleted = 0 OR atp.is_deleted IS NULL) ORDER BY "
                             "atp.created_at ASC");
     st.bind(1, appointment_id);
     Json out = Json::array();
-    while (st.step()) out.push_back(link_json(st));
+    while (st.step()) out.push_back(plan_link_json(st));
     return out;
 }
 

@@ -23,7 +23,7 @@ namespace {
 
 using EntityKey = std::pair<std::string, std::string>;  // (registry table, id)
 
-const db::SyncTable* registry_entry(std::string_view name) {
+const db::SyncTable* catch_up_registry_entry(std::string_view name) {
     const db::SyncTable* table = db::sync_table_by_entity(name);
     return table ? table : db::sync_table_by_name(name);
 }
@@ -131,7 +131,7 @@ public:
 
 private:
     const db::SyncTable* selected(std::string_view entity_type) const {
-        const db::SyncTable* table = registry_entry(entity_type);
+        const db::SyncTable* table = catch_up_registry_entry(entity_type);
         if (!table || !request_selects(request_.entity_types, *table)) return nullptr;
         return table;
     }

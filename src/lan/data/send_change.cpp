@@ -52,7 +52,7 @@ wire::FieldTimestamps stored_stamps(db::Connection& conn, const SyncChangeInput&
     }
 }
 
-const db::SyncTable* registry_entry(const std::string& name) {
+const db::SyncTable* send_registry_entry(const std::string& name) {
     const db::SyncTable* t = db::sync_table_by_entity(name);
     return t ? t : db::sync_table_by_name(name);
 }
@@ -93,7 +93,8 @@ std::optional<wire::SyncMessage> build_change_message(db::Pool& pool, const Sync
 
     // A private row (a direct or group room's chat message) is never
     // announced, not even by a bodiless deletion that would give its id away.
-    if (registry_entry(in.entity_type) && db::is_row_withheld(conn, in.entity_type, in.entity_id)) return std::nullopt;
+    if (send_registry_entry(in.entity_type) && db::is_row_withheld(conn, in.entity_type, in.entity_id))
+        return std::nullopt;
 
     if (in.operation == "restore") {
         // A restoration of a row that is not live here would contradict its
@@ -116,7 +117,7 @@ std::optional<wire::SyncMessage> build_change_message(db::Pool& pool, const Sync
         return wire::EntitySyncPayload{in.entity_type,    in.entity_id,         std::move(change->data),
                                        std::move(stamps), change->sync_version, is_new};
     }
-    if (registry_entry(in.entity_type)) {
+    if (send_registry_entry(in.entity_type)) {
         auto body = read_step([&] { return build_removal_body(conn, in.entity_type, in.entity_id); });
         if (!body) return std::nullopt;
         held.reset();

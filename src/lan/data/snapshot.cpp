@@ -40,7 +40,7 @@ using core::Json;
 
 namespace {
 
-[[noreturn]] void fail(const std::string& text) {
+[[noreturn]] void snapshot_fail(const std::string& text) {
     throw std::runtime_error(text);
 }
 
@@ -160,7 +160,7 @@ ExportedSnapshot export_snapshot(db::Pool& pool, const std::string& device_id, c
         try {
             conn->execute("BEGIN");
         } catch (const std::exception& e) {
-            fail(std::string("Failed to begin snapshot export transaction: ") + e.what());
+            snapshot_fail(std::string("Failed to begin snapshot export transaction: ") + e.what());
         }
         OpenTransaction tx{conn.get()};
         for (const db::SyncTable& t : db::sync_tables()) {
@@ -170,8 +170,9 @@ ExportedSnapshot export_snapshot(db::Pool& pool, const std::string& device_id, c
                 s.entities[t.table] = std::move(rows);
             } catch (const TableFailure& f) {
                 if (f.text.find("no such table") == std::string::npos)
-                    fail(fmt::format("Snapshot export failed on table {}: {}. Refusing to ship a partial snapshot.",
-                                     t.table, f.text));
+                    snapshot_fail(
+                        fmt::format("Snapshot export failed on table {}: {}. Refusing to ship a partial snapshot.",
+                                    t.table, f.text));
                 core::log_warn("[Snapshot] Skipping absent table {}: {}", t.table, f.text);
             }
         }
@@ -182,13 +183,13 @@ ExportedSnapshot export_snapshot(db::Pool& pool, const std::string& device_id, c
             while (st.step())
                 s.po_receipt_baselines.push_back(BaselineRow{st.text(0), st.text(1), st.text(2), st.real(3)});
         } catch (const std::exception& e) {
-            fail(std::string("reading the receipt baselines: ") + e.what());
+            snapshot_fail(std::string("reading the receipt baselines: ") + e.what());
         }
         try {
             conn->execute("COMMIT");
             tx.open = false;
         } catch (const std::exception& e) {
-            fail(std::string("Failed to finish snapshot export transaction: ") + e.what());
+            snapshot_fail(std::string("Failed to finish snapshot export transaction: ") + e.what());
         }
     }
     s.metadata.created_at = core::rfc3339_now();
@@ -198,10 +199,10 @@ ExportedSnapshot export_snapshot(db::Pool& pool, const std::string& device_id, c
     try {
         out.bytes = write_snapshot_document(s);
     } catch (const std::exception& e) {
-        fail(std::string("Failed to serialize snapshot: ") + e.what());
+        snapshot_fail(std::string("Failed to serialize snapshot: ") + e.what());
     }
     if (out.bytes.size() > kSnapshotByteCap)
-        fail(
+        snapshot_fail(
             fmt::format("Snapshot is too large for LAN transfer ({} bytes > {} byte cap). Use the file backup + "
                         "restore flow for datasets this size.",
                         out.bytes.size(), kSnapshotByteCap));
@@ -343,7 +344,7 @@ void capture_local_stock(db::Connection& conn, StockCapture& c) {
         has_movements = table_has_rows(conn, "inventory_transactions");
         has_lots = table_has_rows(conn, "inventory_lots");
     } catch (const std::exception& e) {
-        fail(std::string("reading the stock history before an import: ") + e.what());
+        snapshot_fail(std::string("reading the stock history before an import: ") + e.what());
     }
     if (!has_movements && !has_lots) return;
     auto history = conn.prepare(fmt::format(
@@ -364,7 +365,7 @@ void capture_local_stock(db::Connection& conn, StockCapture& c) {
                     c.history.push_back(std::move(m));
                 }
             } catch (const std::exception& e) {
-                fail(fmt::format("reading the stock history of item {} before an import: {}", item, e.what()));
+                snapshot_fail(fmt::format("reading the stock history of item {} before an import: {}", item, e.what()));
             }
         }
         if (!has_lots) continue;
@@ -374,7 +375,7 @@ void capture_local_stock(db::Connection& conn, StockCapture& c) {
             lots.bind(1, item);
             while (lots.step()) found.emplace_back(lots.text(0), lots.real(1));
         } catch (const std::exception& e) {
-            fail(fmt::format("reading the batches of item {} before an import: {}", item, e.what()));
+            snapshot_fail(fmt::format("reading the batches of item {} before an import: {}", item, e.what()));
         }
         for (auto& [lot, quantity] : found)
             c.local_lots.emplace_back(lot, inventory::lot_opening_quantity(conn, lot, quantity));
@@ -385,7 +386,7 @@ void run(db::Connection& conn, const std::string& sql, const std::string& failur
     try {
         conn.execute(sql);
     } catch (const std::exception& e) {
-        fail(failure + e.what());
+        snapshot_fail(failure + e.what());
     }
 }
 
@@ -400,7 +401,7 @@ void resequence_stock(db::Connection& conn, const StockCapture& c) {
             for (std::size_t i = 0; i < c.items.size(); ++i) st.bind(static_cast<int>(i + 1), c.items[i]);
             st.run();
         } catch (const std::exception& e) {
-            fail(std::string(failure) + e.what());
+            snapshot_fail(std::string(failure) + e.what());
         }
     };
     with_items(
@@ -416,7 +417,7 @@ void resequence_stock(db::Connection& conn, const StockCapture& c) {
             lay.bind(1, id);
             laid = lay.run();
         } catch (const std::exception& e) {
-            fail(fmt::format("laying movement {} back in the source's order: {}", id, e.what()));
+            snapshot_fail(fmt::format("laying movement {} back in the source's order: {}", id, e.what()));
         }
         if (laid == 0) continue;
         try {
@@ -424,7 +425,7 @@ void resequence_stock(db::Connection& conn, const StockCapture& c) {
             restore.bind(1, static_cast<std::int64_t>(deleted ? 1 : 0)).bind(2, id);
             restore.run();
         } catch (const std::exception& e) {
-            fail(fmt::format("restoring the source's state of movement {}: {}", id, e.what()));
+            snapshot_fail(fmt::format("restoring the source's state of movement {}: {}", id, e.what()));
         }
     }
     for (const auto& [lot, quantity] : c.local_lots) {
@@ -434,7 +435,7 @@ void resequence_stock(db::Connection& conn, const StockCapture& c) {
             st.bind(1, quantity).bind(2, lot);
             st.run();
         } catch (const std::exception& e) {
-            fail(fmt::format("seeding batch {}: {}", lot, e.what()));
+            snapshot_fail(fmt::format("seeding batch {}: {}", lot, e.what()));
         }
     }
     auto reset = conn.prepare("UPDATE inventory_transactions SET applied_quantity = NULL, is_deleted = ? WHERE id = ?");
@@ -446,14 +447,14 @@ void resequence_stock(db::Connection& conn, const StockCapture& c) {
             lay.bind(1, m.id);
             lay.run();
         } catch (const std::exception& e) {
-            fail(fmt::format("laying movement {} back: {}", m.id, e.what()));
+            snapshot_fail(fmt::format("laying movement {} back: {}", m.id, e.what()));
         }
         try {
             reset.reset();
             reset.bind(1, static_cast<std::int64_t>(keep ? 0 : 1)).bind(2, m.id);
             reset.run();
         } catch (const std::exception& e) {
-            fail(fmt::format("resetting movement {}: {}", m.id, e.what()));
+            snapshot_fail(fmt::format("resetting movement {}: {}", m.id, e.what()));
         }
         if (keep) settle_received_movement(conn, m.id);
     }
@@ -467,7 +468,7 @@ void resequence_stock(db::Connection& conn, const StockCapture& c) {
             st.bind(1, m.id);
             st.run();
         } catch (const std::exception& e) {
-            fail(fmt::format("taking void {} back out: {}", m.id, e.what()));
+            snapshot_fail(fmt::format("taking void {} back out: {}", m.id, e.what()));
         }
         inventory::unwind_inventory_movement(conn, m.id);
     }
@@ -480,7 +481,7 @@ std::vector<std::string> read_ids(db::Connection& conn, const char* table, const
         auto st = conn.prepare(std::string("SELECT id FROM ") + table);
         while (st.step()) ids.push_back(st.text(0));
     } catch (const std::exception& e) {
-        fail(std::string(failure) + e.what());
+        snapshot_fail(std::string(failure) + e.what());
     }
     return ids;
 }
@@ -504,12 +505,12 @@ public:
             auto st = conn.prepare(std::string("SELECT name FROM pragma_table_info('") + t.table + "')");
             while (st.step()) columns_.insert(st.text(0));
         } catch (const std::exception& e) {
-            fail(fmt::format("read receiver columns for {}: {}", t.table, e.what()));
+            snapshot_fail(fmt::format("read receiver columns for {}: {}", t.table, e.what()));
         }
         try {
             fresh_ = !table_has_rows(conn, t.table);
         } catch (const std::exception& e) {
-            fail(fmt::format("read receiver rows for {}: {}", t.table, e.what()));
+            snapshot_fail(fmt::format("read receiver rows for {}: {}", t.table, e.what()));
         }
         held_.emplace(conn.prepare("SELECT * FROM " + db::checked_identifier(t.table) + " WHERE id = ?"));
         stamps_.emplace(conn.prepare(
@@ -611,7 +612,7 @@ private:
                 st.bind(6, db::field_value_hash(v->second.get()));
             st.run();
         } catch (const std::exception& e) {
-            fail(std::string("Failed to import field timestamp: ") + e.what());
+            snapshot_fail(std::string("Failed to import field timestamp: ") + e.what());
         }
     }
 
@@ -651,7 +652,7 @@ private:
             for (const auto& [key, value] : work) bind_value(st, ++n, value.get());
             st.run();
         } catch (const std::exception& e) {
-            fail(import_row_error_text(r.id, t_.table, e.what()));
+            snapshot_fail(import_row_error_text(r.id, t_.table, e.what()));
         }
         for (const auto& [field, stamp] : r.field_timestamps) {
             if (!in_list(t_.snapshot_columns, field)) continue;
@@ -711,7 +712,7 @@ private:
                 st.bind(n + 1, r.id);
                 st.run();
             } catch (const std::exception& e) {
-                fail(import_row_error_text(r.id, t_.table, e.what()));
+                snapshot_fail(import_row_error_text(r.id, t_.table, e.what()));
             }
         }
         for (const auto& [field, stamp] : r.field_timestamps) {
@@ -739,8 +740,9 @@ namespace {
 void check_organization(const SnapshotMetadata& m, const std::optional<std::string>& expected_org_hash) {
     const std::string org_hash = core::short_hash(m.organization_id);
     if (expected_org_hash && org_hash != *expected_org_hash)
-        fail(fmt::format("Snapshot organization mismatch: snapshot is for org hash {}, this device is joining {}",
-                         org_hash, *expected_org_hash));
+        snapshot_fail(
+            fmt::format("Snapshot organization mismatch: snapshot is for org hash {}, this device is joining {}",
+                        org_hash, *expected_org_hash));
 }
 
 // One import on one connection and one transaction: what the derivations
@@ -754,12 +756,12 @@ public:
         try {
             tx_.emplace(conn);
         } catch (const std::exception& e) {
-            fail(std::string("Failed to begin snapshot transaction: ") + e.what());
+            snapshot_fail(std::string("Failed to begin snapshot transaction: ") + e.what());
         }
         try {
             mark_ = db::read_capture_mark(conn);
         } catch (const std::exception& e) {
-            fail(std::string("Failed to read the capture mark: ") + e.what());
+            snapshot_fail(std::string("Failed to read the capture mark: ") + e.what());
         }
         run(conn, "PRAGMA defer_foreign_keys = ON", "Failed to defer foreign keys for snapshot import: ");
         invoices_ = read_ids(conn, "invoices", "Failed to read the invoices this device holds: ");
@@ -806,7 +808,7 @@ public:
                 clear->bind(1, item);
                 clear->run();
             } catch (const std::exception& e) {
-                fail(fmt::format("replacing the receipt baselines of item {}: {}", item, e.what()));
+                snapshot_fail(fmt::format("replacing the receipt baselines of item {}: {}", item, e.what()));
             }
         }
         try {
@@ -820,7 +822,7 @@ public:
                 st.run();
             }
         } catch (const std::exception& e) {
-            fail(std::string("recording the source's receipt baselines: ") + e.what());
+            snapshot_fail(std::string("recording the source's receipt baselines: ") + e.what());
         }
 
         resequence_stock(conn, stock);
@@ -829,19 +831,19 @@ public:
         try {
             visits = visits::completed_visits_after_import(conn);
         } catch (const std::exception& e) {
-            fail(std::string("reading the completed visits after an import: ") + e.what());
+            snapshot_fail(std::string("reading the completed visits after an import: ") + e.what());
         }
         for (const std::string& appointment : visits) visits::converge_visit_completion(conn, appointment);
         try {
             billing::judge_old_invoices(conn);
         } catch (const std::exception& e) {
-            fail(std::string("Failed to judge the old invoices after import: ") + e.what());
+            snapshot_fail(std::string("Failed to judge the old invoices after import: ") + e.what());
         }
         for (const std::string& id : invoices) {
             try {
                 billing::rederive_invoice(conn, id, std::nullopt);
             } catch (const std::exception& e) {
-                fail(fmt::format("Failed to re-derive invoice {} after import: {}", id, e.what()));
+                snapshot_fail(fmt::format("Failed to re-derive invoice {} after import: {}", id, e.what()));
             }
         }
         std::vector<std::string> orders;
@@ -849,13 +851,13 @@ public:
             auto st = conn.prepare("SELECT id FROM purchase_orders ORDER BY rowid");
             while (st.step()) orders.push_back(st.text(0));
         } catch (const std::exception& e) {
-            fail(std::string("Failed to read the purchase orders after import: ") + e.what());
+            snapshot_fail(std::string("Failed to read the purchase orders after import: ") + e.what());
         }
         for (const std::string& id : orders) {
             try {
                 purchasing::derive_purchase_order_withdrawal(conn, id);
             } catch (const std::exception& e) {
-                fail(fmt::format("Failed to re-derive purchase order {} after import: {}", id, e.what()));
+                snapshot_fail(fmt::format("Failed to re-derive purchase order {} after import: {}", id, e.what()));
             }
         }
         std::vector<std::string> plan_ids = plans;
@@ -864,7 +866,8 @@ public:
                                    db::material_source_natural_key_clause() + " ORDER BY s.planned_id");
             while (st.step()) plan_ids.push_back(st.text(0));
         } catch (const std::exception& e) {
-            fail(std::string("Failed to read the material plans fed by service lines after import: ") + e.what());
+            snapshot_fail(std::string("Failed to read the material plans fed by service lines after import: ") +
+                          e.what());
         }
         std::unordered_set<std::string> item_set(items.begin(), items.end());
         for (const std::string& plan : plan_ids) {
@@ -872,7 +875,7 @@ public:
             try {
                 item = visits::rederive_planned_quantity(conn, plan);
             } catch (const std::exception& e) {
-                fail(fmt::format("Failed to re-derive material plan {} after import: {}", plan, e.what()));
+                snapshot_fail(fmt::format("Failed to re-derive material plan {} after import: {}", plan, e.what()));
             }
             if (item && item_set.insert(*item).second) items.push_back(*item);
         }
@@ -880,18 +883,19 @@ public:
             try {
                 inventory::recompute_reserved_quantity(conn, item);
             } catch (const std::exception& e) {
-                fail(fmt::format("Failed to re-derive the reservation on item {} after import: {}", item, e.what()));
+                snapshot_fail(
+                    fmt::format("Failed to re-derive the reservation on item {} after import: {}", item, e.what()));
             }
         }
         try {
             db::discard_captures_after(conn, mark);
         } catch (const std::exception& e) {
-            fail(std::string("Failed to clear the import's captures: ") + e.what());
+            snapshot_fail(std::string("Failed to clear the import's captures: ") + e.what());
         }
         try {
             tx->commit();
         } catch (const std::exception& e) {
-            fail(std::string("Failed to commit snapshot: ") + e.what());
+            snapshot_fail(std::string("Failed to commit snapshot: ") + e.what());
         }
     }
 
@@ -975,7 +979,7 @@ SnapshotMetadata import_snapshot(db::Pool& pool, std::string_view bytes,
     try {
         snapshot = read_snapshot_document(bytes);
     } catch (const std::exception& e) {
-        fail(std::string("Failed to deserialize snapshot: ") + e.what());
+        snapshot_fail(std::string("Failed to deserialize snapshot: ") + e.what());
     }
     return import_snapshot(pool, snapshot, expected_org_hash);
 }

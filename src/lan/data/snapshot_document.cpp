@@ -154,7 +154,7 @@ void expect_object(const Json& v, const char* what) {
     if (!v.is_object()) throw SnapshotFormatError("invalid type: " + core::describe_value(v) + ", expected " + what);
 }
 
-std::string text_member(const Json& object, const char* record, const char* name) {
+std::string snapshot_text_member(const Json& object, const char* record, const char* name) {
     const Json& v = member(object, record, name);
     if (!v.is_string())
         throw SnapshotFormatError("invalid type: " + core::describe_value(v) + ", expected a string for `" + name +
@@ -175,15 +175,15 @@ SnapshotMetadata read_metadata(const Json& v) {
     for (const char* name :
          {"created_at", "created_by_device", "organization_id", "entity_counts", "total_size", "checksum"})
         (void)member(v, "SnapshotMetadata", name);
-    m.created_at = text_member(v, "SnapshotMetadata", "created_at");
-    m.created_by_device = text_member(v, "SnapshotMetadata", "created_by_device");
-    m.organization_id = text_member(v, "SnapshotMetadata", "organization_id");
+    m.created_at = snapshot_text_member(v, "SnapshotMetadata", "created_at");
+    m.created_by_device = snapshot_text_member(v, "SnapshotMetadata", "created_by_device");
+    m.organization_id = snapshot_text_member(v, "SnapshotMetadata", "organization_id");
     const Json& counts = member(v, "SnapshotMetadata", "entity_counts");
     expect_object(counts, "a map of counts");
     for (auto it = counts.begin(); it != counts.end(); ++it)
         m.entity_counts[it.key()] = count_value(it.value(), it.key());
     m.total_size = count_value(member(v, "SnapshotMetadata", "total_size"), "total_size");
-    m.checksum = text_member(v, "SnapshotMetadata", "checksum");
+    m.checksum = snapshot_text_member(v, "SnapshotMetadata", "checksum");
     return m;
 }
 
@@ -192,18 +192,18 @@ SnapshotRow read_row(Json& v) {
     for (const char* name : {"id", "data", "field_timestamps", "created_at", "updated_at"})
         (void)member(v, "EntitySnapshot", name);
     SnapshotRow row;
-    row.id = text_member(v, "EntitySnapshot", "id");
+    row.id = snapshot_text_member(v, "EntitySnapshot", "id");
     const Json& stamps = member(v, "EntitySnapshot", "field_timestamps");
     expect_object(stamps, "a map of field stamps");
     for (auto it = stamps.begin(); it != stamps.end(); ++it) {
         const Json& s = it.value();
         expect_object(s, "struct FieldTimestamp");
         for (const char* name : {"updated_at", "device_id"}) (void)member(s, "FieldTimestamp", name);
-        row.field_timestamps[it.key()] = wire::FieldTimestamp{text_member(s, "FieldTimestamp", "updated_at"),
-                                                              text_member(s, "FieldTimestamp", "device_id")};
+        row.field_timestamps[it.key()] = wire::FieldTimestamp{snapshot_text_member(s, "FieldTimestamp", "updated_at"),
+                                                              snapshot_text_member(s, "FieldTimestamp", "device_id")};
     }
-    row.created_at = text_member(v, "EntitySnapshot", "created_at");
-    row.updated_at = text_member(v, "EntitySnapshot", "updated_at");
+    row.created_at = snapshot_text_member(v, "EntitySnapshot", "created_at");
+    row.updated_at = snapshot_text_member(v, "EntitySnapshot", "updated_at");
     row.data = std::move(v["data"]);
     return row;
 }
@@ -213,9 +213,9 @@ BaselineRow read_baseline(const Json& v) {
     for (const char* name : {"purchase_order_id", "item_id", "lot_id", "value_before"})
         (void)member(v, "BaselineRow", name);
     BaselineRow b;
-    b.purchase_order_id = text_member(v, "BaselineRow", "purchase_order_id");
-    b.item_id = text_member(v, "BaselineRow", "item_id");
-    b.lot_id = text_member(v, "BaselineRow", "lot_id");
+    b.purchase_order_id = snapshot_text_member(v, "BaselineRow", "purchase_order_id");
+    b.item_id = snapshot_text_member(v, "BaselineRow", "item_id");
+    b.lot_id = snapshot_text_member(v, "BaselineRow", "lot_id");
     const Json& value = v["value_before"];
     if (!value.is_number())
         throw SnapshotFormatError("invalid type: " + core::describe_value(value) +

@@ -19,7 +19,7 @@ using detail::fail;
 
 namespace {
 
-constexpr const char* kCompletionMovement =
+constexpr const char* kStockCompletionMovement =
     "reference_type = 'appointment' AND reference_id IS NOT NULL AND completion_id IS NOT NULL";
 
 struct SetAsideKind {
@@ -52,7 +52,7 @@ void settle_received_movement(db::Connection& conn, const std::string& movement_
         auto st = conn.prepare(fmt::format(
             "SELECT reference_id, completion_id FROM inventory_transactions WHERE id = ? AND COALESCE(is_deleted, 0) = "
             "0 AND {}",
-            kCompletionMovement));
+            kStockCompletionMovement));
         st.bind(1, movement_id);
         if (st.step()) visit.emplace(st.text(0), st.text(1));
     } catch (const db::DbError& e) {

@@ -30,8 +30,8 @@ void step(const char* what, F&& f) {
     }
 }
 
-void line(fmt::format_string<const std::string&, const std::string&> format, const std::string& peer,
-          const std::string& why) {
+void stuck_line(fmt::format_string<const std::string&, const std::string&> format, const std::string& peer,
+                const std::string& why) {
     core::log_error(format, peer, why);
 }
 
@@ -88,7 +88,7 @@ bool record_stuck_changes(db::Pool& pool, const std::string& peer, const std::ve
         return true;
     } catch (const std::exception& e) {
         // An open transaction rolled back on the way out: the table is as before.
-        line("[SyncBridge] could not record which changes from {} are stuck: {}", peer, std::string(e.what()));
+        stuck_line("[SyncBridge] could not record which changes from {} are stuck: {}", peer, std::string(e.what()));
         return false;
     }
 }
@@ -141,7 +141,7 @@ void record_stopped_direction(db::Pool& pool, const std::string& marker, const s
             });
         }
     } catch (const std::exception& e) {
-        line("[SyncBridge] could not record the sync state toward {}: {}", peer, std::string(e.what()));
+        stuck_line("[SyncBridge] could not record the sync state toward {}: {}", peer, std::string(e.what()));
     }
 }
 

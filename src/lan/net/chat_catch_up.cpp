@@ -140,7 +140,7 @@ void reverify_other_devices(const CatchUpContext& c) {
     }
 }
 
-ChatRequestSender through(const CatchUpContext& c) {
+ChatRequestSender catch_up_through(const CatchUpContext& c) {
     return [coordinator = c.coordinator](const wire::SyncMessage& frame) {
         return reply_room_key(*coordinator, frame, true);
     };
@@ -151,8 +151,8 @@ ChatRequestSender through(const CatchUpContext& c) {
 void follower_catch_up_task(const CatchUpContext& c) {
     if (!c.pool || !c.coordinator || !c.log) return;
     reverify_other_devices(c);
-    request_missing_room_keys(c.user_id, c.device_id, *c.pool, *c.log, through(c));
-    request_chat_history(c.user_id, c.device_id, *c.pool, *c.log, through(c));
+    request_missing_room_keys(c.user_id, c.device_id, *c.pool, *c.log, catch_up_through(c));
+    request_chat_history(c.user_id, c.device_id, *c.pool, *c.log, catch_up_through(c));
 }
 
 void leader_catch_up_task(const CatchUpContext& c) {

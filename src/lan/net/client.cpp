@@ -146,7 +146,7 @@ std::optional<std::string> identity_assertion_for(const FollowerConfig& config) 
     }
 }
 
-std::string key_b64(const crypto::Key32& key) {
+std::string client_key_b64(const crypto::Key32& key) {
     return core::base64_encode(key.bytes.data(), key.bytes.size());
 }
 
@@ -535,7 +535,7 @@ private:
             }
             std::copy(plain.begin(), plain.end(), key.bytes.begin());
             sodium_memzero(plain.data(), plain.size());
-            store_org_channel_key(config_.org_hash, key_b64(key));
+            store_org_channel_key(config_.org_hash, client_key_b64(key));
         } catch (const std::exception&) {
             log_err("[LocalSync] leader sent an org channel key we could not open; keeping the existing one");
             return;

@@ -56,7 +56,7 @@ constexpr auto kRefusalLogInterval = std::chrono::minutes(1);
 constexpr std::size_t kWriteBuffer = std::size_t{128} * 1024;
 constexpr std::string_view kStaleKeyText = "Client frame is encrypted with a stale org channel key";
 
-std::string optional_text(const std::optional<std::string>& v) {
+std::string server_optional_text(const std::optional<std::string>& v) {
     return v ? "Some(\"" + *v + "\")" : std::string("None");
 }
 
@@ -602,7 +602,8 @@ private:
             s->admitted_devices.insert(device_id_);
         }
         if (config_.presence) note_device_connected(*config_.presence->write(), device_id_, handshake_.device_name);
-        log_out("[LocalSync] Client registered: " + device_id_ + " (" + optional_text(handshake_.device_name) + ")");
+        log_out("[LocalSync] Client registered: " + device_id_ + " (" + server_optional_text(handshake_.device_name) +
+                ")");
         {
             auto s = config_.state->read();
             relay_rx_.emplace(s->relay->subscribe());

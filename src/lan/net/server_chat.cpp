@@ -33,7 +33,7 @@ std::shared_ptr<db::Pool> clone_pool(runtime::RwLock<ServerState>& state) {
     return s->pool;
 }
 
-bool contains(const std::vector<std::string>& list, const std::string& value) {
+bool server_contains(const std::vector<std::string>& list, const std::string& value) {
     return std::find(list.begin(), list.end(), value) != list.end();
 }
 
@@ -102,7 +102,7 @@ std::shared_ptr<KeyWaitingEnvelopes> key_waiting(const ChatHost& host) {
 
 // Holds an envelope for this host whose room key is not here and asks the
 // other computers for that key (see KeyWaitingEnvelopes).
-void wait_for_room_key(const ChatHost& host, db::Pool& pool, const wire::ChatEnvelopePayload& envelope) {
+void server_wait_for_room_key(const ChatHost& host, db::Pool& pool, const wire::ChatEnvelopePayload& envelope) {
     try {
         if (chat_port().room_key_held(pool, envelope.room_id, envelope.key_epoch)) return;
     } catch (const std::exception&) {
@@ -127,7 +127,7 @@ void apply_on_host(const ChatHost& host, db::Pool& pool, const wire::ChatEnvelop
         } catch (const std::exception&) {
             key_here = false;
         }
-        if (!key_here) return wait_for_room_key(host, pool, envelope);
+        if (!key_here) return server_wait_for_room_key(host, pool, envelope);
         for (const auto& held : waiting->take(envelope.room_id)) apply_on_host(host, pool, held);
         return;
     }
@@ -138,7 +138,7 @@ void apply_on_host(const ChatHost& host, db::Pool& pool, const wire::ChatEnvelop
         log_err("[LocalSync] leader could not apply chat envelope " + envelope.message_id + ": " + e.what());
         return;
     }
-    if (outcome == EnvelopeApplied::NotTaken) return wait_for_room_key(host, pool, envelope);
+    if (outcome == EnvelopeApplied::NotTaken) return server_wait_for_room_key(host, pool, envelope);
     // A copy of one applied before: acknowledged again, nothing announced.
     if (outcome == EnvelopeApplied::AlreadyHeld) {
         send_to(host, {envelope.sender_device_id}, ack);
@@ -247,11 +247,11 @@ void route_chat_envelope(const ChatHost& host, const wire::ChatEnvelopePayload& 
     std::vector<std::string> targets;
     for (const auto& t : in.targets) {
         const bool known = keys.empty() ? admitted_device(host, *pool, t) : keys.count(t) > 0;
-        if (known && !contains(targets, t)) targets.push_back(t);
+        if (known && !server_contains(targets, t)) targets.push_back(t);
     }
     std::size_t dropped = 0;
     for (const auto& t : in.targets)
-        if (!contains(targets, t)) ++dropped;
+        if (!server_contains(targets, t)) ++dropped;
     if (dropped > 0)
         log_err("[LocalSync] chat envelope " + in.message_id + " addressed " + std::to_string(dropped) +
                 " unknown device id(s), dropped");
@@ -261,7 +261,7 @@ void route_chat_envelope(const ChatHost& host, const wire::ChatEnvelopePayload& 
     std::vector<std::string> others;
     for (const auto& t : targets)
         if (t != host.own_device_id) others.push_back(t);
-    if (contains(targets, host.own_device_id)) apply_on_host(host, *pool, envelope);
+    if (server_contains(targets, host.own_device_id)) apply_on_host(host, *pool, envelope);
 
     // A device whose queued frames are being handed over gets this one
     // queued behind them; so does one whose connection had no room for it.
@@ -592,7 +592,7 @@ void hand_over_once(const SharedServerState& state, const std::string& device_id
     // while this computer keeps hosting.
     try {
         chat_port().resend_chat_outbox(*pool, [&](wire::ChatEnvelopePayload envelope) -> std::optional<std::string> {
-            if (!contains(envelope.targets, device_id) || handed.count(envelope.message_id)) return std::nullopt;
+            if (!server_contains(envelope.targets, device_id) || handed.count(envelope.message_id)) return std::nullopt;
             envelope.targets = {device_id};
             if (!deliver(wire::SyncMessage(envelope))) return "the device's connection did not take it";
             return std::nullopt;

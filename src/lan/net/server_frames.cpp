@@ -24,7 +24,7 @@ namespace talvenora::lan {
 
 namespace {
 
-constexpr std::string_view kStaleKeyText = "Client frame is encrypted with a stale org channel key";
+constexpr std::string_view kFrameStaleKeyText = "Client frame is encrypted with a stale org channel key";
 
 std::string json_of(const wire::SyncMessage& message) {
     return wire::sync_message_to_json(message);
@@ -1077,7 +1077,7 @@ std::optional<std::string> lan_server_handle_frame(HostConnection& c, const std:
                 if (previous.found()) {
                     try {
                         open_frame_text(previous.key, c.org_hash, *sealed);
-                        return std::string(kStaleKeyText) + ": sealed with the previous key (epoch " +
+                        return std::string(kFrameStaleKeyText) + ": sealed with the previous key (epoch " +
                                std::to_string(read_org_key_epoch(c.org_hash)) + " is current)";
                     } catch (const std::exception&) {
                         // Not the previous key either: a bad frame, answered below.

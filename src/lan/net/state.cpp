@@ -38,7 +38,7 @@ bool refused_as_revoked(const std::optional<std::string>& last_error) {
 }
 
 namespace {
-core::Json optional_text(const std::optional<std::string>& v) {
+core::Json state_optional_text(const std::optional<std::string>& v) {
     return v ? core::Json(*v) : core::Json(nullptr);
 }
 }  // namespace
@@ -51,9 +51,9 @@ core::Json peer_json(const DiscoveredPeer& p) {
     j["org_hash"] = p.org_hash;
     j["last_seen"] = p.last_seen;
     j["is_leader"] = p.is_leader;
-    j["device_name"] = optional_text(p.device_name);
-    j["user_id"] = optional_text(p.user_id);
-    j["user_display_name"] = optional_text(p.user_display_name);
+    j["device_name"] = state_optional_text(p.device_name);
+    j["user_id"] = state_optional_text(p.user_id);
+    j["user_display_name"] = state_optional_text(p.user_display_name);
     j["authority"] = p.authority;
     j["authority_proof"] = p.authority_proof;
     j["is_away"] = p.is_away;
