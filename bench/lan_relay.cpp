@@ -23,6 +23,7 @@
 #include "db/pool.hpp"
 #include "lan/net/channel_key.hpp"
 #include "lan/net/server.hpp"
+#include "runtime/runtime.hpp"
 #include "support/scripted_follower.hpp"
 #include "support/temp_home.hpp"
 
@@ -38,6 +39,7 @@ constexpr int kMostAhead = 512;
 
 struct Host {
     talvenora::testing::TempHome home;
+    talvenora::runtime::Runtime runtime;
     std::shared_ptr<db::Pool> pool;
     lan::SharedServerState state;
     std::shared_ptr<lan::LanServer> server;
@@ -51,6 +53,7 @@ struct Host {
         db::run_migrations(*pool, nullptr);
         state = lan::make_server_state(pool);
         lan::ServerConfig config;
+        config.runtime = &runtime;
         config.own_device_id = "dev-host";
         config.org_hash = org_hash;
         config.bind_address = "127.0.0.1";

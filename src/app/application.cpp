@@ -160,12 +160,13 @@ Application::Application() : dispatcher(registry, states, events, runtime) {
 }
 
 Application::~Application() {
-    // A write answered just before the stop still leaves: the pusher sends
-    // what it gathered (a second at most), then sync ends, its link first
-    // writing what was queued.
+    stop_sync();
+    unbind_lan_chat_states(states);
+}
+
+void Application::stop_sync() {
     if (auto pusher = states.try_get<lan::data::ChangePusher>()) pusher->finish(std::chrono::seconds(1));
     lan::stop_lan_sync_at_exit(states);
-    unbind_lan_chat_states(states);
 }
 
 void Application::install_plugins(PluginHooks hooks) {

@@ -27,7 +27,8 @@ struct Application {
     // Registers every command and the shared states of process start, in
     // their order, and puts the permission filter in front of the dispatcher.
     Application();
-    // Stops LAN sync first: its tasks wait on the runtime, which goes before the states.
+    // Stops LAN sync first (see stop_sync): its tasks wait on the runtime,
+    // which goes before the states.
     ~Application();
     Application(const Application&) = delete;
     Application& operator=(const Application&) = delete;
@@ -37,6 +38,12 @@ struct Application {
     void install_plugins(PluginHooks hooks);
     // A framework call ("plugin:<plugin>|<command>") as the bridge receives it.
     std::optional<core::Answer> call_plugin(const std::string& name, const core::Payload& payload);
+    // A write answered just before the stop still leaves: the pusher sends
+    // what it gathered (a second at most), then sync ends, its links first
+    // writing what was queued. The LAN's sockets are on the runtime's
+    // io_context, so this runs before the runtime stops; again it does
+    // nothing.
+    void stop_sync();
 };
 
 // The "main_entry" trace details: "argc=<n> argv=[...]", each argument

@@ -372,6 +372,8 @@ int main(int argc, char** argv) {
     }
     bridge.stop();
     instance.stop();
+    // Sync ends while the runtime still runs: its sockets are on it.
+    application.stop_sync();
     application.runtime.stop();
     if (restart_requested) {
         // After an installed update the new version starts; otherwise this one again.

@@ -15,7 +15,7 @@
 #include <list>
 #include <map>
 #include <mutex>
-#include <thread>
+#include <stdexcept>
 #include <utility>
 
 #include "core/clock.hpp"
@@ -33,6 +33,8 @@
 #include "lan/net/log.hpp"
 #include "lan/net/server_chat.hpp"
 #include "lan/net/server_frames.hpp"
+#include "runtime/lane.hpp"
+#include "runtime/runtime.hpp"
 
 namespace talvenora::lan {
 
@@ -234,18 +236,17 @@ private:
 
 }  // namespace
 
-struct LanServer::Impl {
+struct LanServer::Impl : std::enable_shared_from_this<LanServer::Impl> {
+    explicit Impl(ServerConfig c) : config(std::move(c)) {}
     ServerConfig config;
-    asio::io_context io;
-    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{io.get_executor()};
-    // The accept loop and the roster's timer each run on a strand of their
-    // own, which `stop` posts to.
-    tcp::acceptor acceptor{asio::make_strand(io)};
+    // Sockets and timers are on the runtime's io_context. The accept loop and
+    // the roster's timer each run on a strand of their own, which `stop`
+    // posts to; each connection has a strand of its own.
+    tcp::acceptor acceptor{asio::make_strand(config.runtime->io())};
     // After a failed accept (say, no descriptor to spare) the loop pauses on
     // this timer, on the acceptor's strand, instead of retrying at once.
     asio::steady_timer accept_timer{acceptor.get_executor()};
-    asio::steady_timer roster_timer{asio::make_strand(io)};
-    std::vector<std::thread> threads;
+    asio::steady_timer roster_timer{asio::make_strand(config.runtime->io())};
     std::atomic<bool> stopped{false};
     std::mutex connections_mutex;
     // How `stop` ends each connection still alive (the list forgets the ended ones).
@@ -258,18 +259,56 @@ struct LanServer::Impl {
     };
     std::vector<Closer> closers;
     std::shared_ptr<HandshakeGate> handshake_gate;  // set from the configuration at start
+
+    // What of this server is still pending on the shared io_context and the
+    // worker pool: every live connection, and each handler or job of the
+    // acceptor and the roster. `stop` waits for it to reach 0, since it
+    // cannot stop a context that others run on.
+    std::mutex active_mutex;  // guards active
+    std::condition_variable active_cv;
+    std::size_t active = 0;
+    void add_active() {
+        std::lock_guard g(active_mutex);
+        ++active;
+    }
+    void remove_active() {
+        std::lock_guard g(active_mutex);
+        if (--active == 0) active_cv.notify_all();
+    }
 };
+
+namespace {
+
+// Counts one pending handler, job or live connection of the server while it exists.
+class ActiveMark {
+public:
+    explicit ActiveMark(std::shared_ptr<LanServer::Impl> server) : server_(std::move(server)) { server_->add_active(); }
+    ~ActiveMark() { server_->remove_active(); }
+    ActiveMark(const ActiveMark&) = delete;
+    ActiveMark& operator=(const ActiveMark&) = delete;
+    LanServer::Impl& server() const { return *server_; }
+
+private:
+    std::shared_ptr<LanServer::Impl> server_;
+};
+
+std::shared_ptr<ActiveMark> mark(LanServer::Impl& impl) {
+    return std::make_shared<ActiveMark>(impl.shared_from_this());
+}
+
+}  // namespace
 
 namespace {
 
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
-    Connection(const ServerConfig& config, tcp::socket socket, std::shared_ptr<HandshakeGate> gate,
-               std::unique_ptr<HandshakeGate::Slot> slot)
-        : config_(config),
+    Connection(std::shared_ptr<LanServer::Impl> server, tcp::socket socket, std::unique_ptr<HandshakeGate::Slot> slot)
+        : mark_(server),
+          config_(server->config),
           strand_(socket.get_executor()),
+          lane_(*server->config.runtime, "lan-connection"),
           ws_(std::move(socket)),
-          gate_(std::move(gate)),
+          gate_(server->handshake_gate),
           unadmitted_(std::move(slot)) {
         beast::error_code ec;
         auto ep = beast::get_lowest_layer(ws_).socket().remote_endpoint(ec);
@@ -395,21 +434,36 @@ private:
         challenge_ = core::base64_encode(core::random_bytes(32));
         keys_ = make_admission_key_pair();
         wire::HandshakeChallengePayload challenge{challenge_, core::base64_encode(keys_.public_key.data(), 32)};
-        prove_in_challenge(challenge);
-        send_now(wire::sync_message_to_json(challenge), [self = shared_from_this()](beast::error_code ec) {
-            if (self->ended_) return;
-            if (ec) return self->fail("Failed to send handshake challenge: " + ec.message());
-            self->await_handshake();
+        // The proofs read the keyring and the database: on the worker pool.
+        // The time until they are done (a wait for a free worker included)
+        // is this computer's own.
+        lane_.post([self = shared_from_this(), challenge = std::move(challenge),
+                    began = std::chrono::steady_clock::now()]() mutable {
+            self->prove_in_challenge(challenge);
+            const auto spent = std::chrono::steady_clock::now() - began;
+            asio::post(self->strand_, [self, challenge = std::move(challenge), spent] {
+                if (self->ended_ || self->failed_) return;
+                // The time the proofs took is this computer's own, so the
+                // connection's deadline for its handshake moves on by as much.
+                if (self->unadmitted_ && spent > std::chrono::milliseconds(50)) {
+                    self->proof_timer_.expires_at(self->proof_timer_.expiry() + spent);
+                    self->arm_proof_timer();
+                }
+                self->send_now(wire::sync_message_to_json(challenge), [self](beast::error_code ec) {
+                    if (self->ended_) return;
+                    if (ec) return self->fail("Failed to send handshake challenge: " + ec.message());
+                    self->await_handshake();
+                });
+            });
         });
     }
 
-    // The challenge's proofs over the session key the connecting computer
-    // named: none for one that named none (an older computer, which checks
-    // nothing here). The time they take is this computer's own, so the
-    // connection's deadline for its handshake moves on by as much.
-    void prove_in_challenge(wire::HandshakeChallengePayload& challenge) {
+    // On the lane: the challenge's proofs over the session key the
+    // connecting computer named; none for one that named none (an older
+    // computer, which checks nothing here). Reads only what the strand set
+    // before posting it.
+    void prove_in_challenge(wire::HandshakeChallengePayload& challenge) const {
         if (session_.session_key_b64.empty()) return;
-        const auto began = std::chrono::steady_clock::now();
         challenge.host_device_id = config_.own_device_id;
         const std::string transcript = challenge_transcript(session_.session_key_b64, challenge);
         std::vector<crypto::Key32> channel_keys;
@@ -427,11 +481,6 @@ private:
         if (config_.device_secret) {
             if (auto secret = config_.device_secret())
                 challenge.host_device_proof_b64 = leader_device_proof(*secret, session_.session_key_b64, transcript);
-        }
-        const auto spent = std::chrono::steady_clock::now() - began;
-        if (unadmitted_ && spent > std::chrono::milliseconds(50)) {
-            proof_timer_.expires_at(proof_timer_.expiry() + spent);
-            arm_proof_timer();
         }
     }
 
@@ -484,16 +533,34 @@ private:
                           "Invalid handshake");
         if (handshake->org_hash != config_.org_hash)
             return refuse(wire::sync_error_message("ORG_MISMATCH", "Organization mismatch"), "Organization mismatch");
-        handshake_ = std::move(*handshake);
-
-        std::optional<wire::SyncMessage> refusal;
-        admission_ = admit_device(handshake_, challenge_, keys_, config_.own_device_id, config_.org_hash,
-                                  *config_.state, [&](const wire::SyncMessage& m) { refusal = m; });
-        if (!admission_.admitted) {
-            if (refusal) return refuse(*refusal, admission_.error);
-            return fail(admission_.error);
-        }
-        acknowledge();
+        // Admission and the ack read the database and the keyring: on the
+        // worker pool, with copies of what they need; the strand takes the
+        // outcome.
+        lane_.post([self = shared_from_this(), handshake = std::move(*handshake), challenge = challenge_,
+                    keys = keys_]() mutable {
+            std::optional<wire::SyncMessage> refusal;
+            auto admission =
+                admit_device(handshake, challenge, keys, self->config_.own_device_id, self->config_.org_hash,
+                             *self->config_.state, [&](const wire::SyncMessage& m) { refusal = m; });
+            keys = AdmissionKeyPair{};
+            std::optional<std::string> ack;
+            if (admission.admitted) ack = self->make_ack(handshake, challenge, admission);
+            asio::post(self->strand_, [self, handshake = std::move(handshake), admission = std::move(admission),
+                                       refusal = std::move(refusal), ack = std::move(ack)]() mutable {
+                if (self->ended_ || self->failed_) return;
+                self->handshake_ = std::move(handshake);
+                self->admission_ = std::move(admission);
+                if (!self->admission_.admitted) {
+                    if (refusal) return self->refuse(*refusal, self->admission_.error);
+                    return self->fail(self->admission_.error);
+                }
+                self->send_now(std::move(*ack), [self](beast::error_code ec) {
+                    if (self->ended_) return;
+                    if (ec) return self->fail("Failed to send handshake ack: " + ec.message());
+                    self->register_device();
+                });
+            });
+        });
     }
 
     void refuse(const wire::SyncMessage& frame, std::string error) {
@@ -501,7 +568,9 @@ private:
                  [self = shared_from_this(), error = std::move(error)](beast::error_code) { self->fail(error); });
     }
 
-    void acknowledge() {
+    // On the lane: the ack's text for an admitted device.
+    std::string make_ack(const wire::HandshakePayload& handshake, const std::string& challenge,
+                         const Admission& admission) const {
         bool encryption = false;
         try {
             require_org_channel_key(config_.org_hash);
@@ -528,8 +597,8 @@ private:
         } catch (const std::exception&) {
             // Stays 0, as said above.
         }
-        if (admission_.known_device && handshake_.rekey_pubkey_b64) {
-            if (auto pub = crypto::decode_public_key_b64(*handshake_.rekey_pubkey_b64)) {
+        if (admission.known_device && handshake.rekey_pubkey_b64) {
+            if (auto pub = crypto::decode_public_key_b64(*handshake.rekey_pubkey_b64)) {
                 auto key = load_org_channel_key(config_.org_hash);
                 if (key.found()) {
                     try {
@@ -545,28 +614,25 @@ private:
                 }
             }
         }
-        prove_host(ack);
-        send_now(wire::sync_message_to_json(ack), [self = shared_from_this()](beast::error_code ec) {
-            if (self->ended_) return;
-            if (ec) return self->fail("Failed to send handshake ack: " + ec.message());
-            self->register_device();
-        });
+        prove_host(ack, handshake, challenge, admission);
+        return wire::sync_message_to_json(ack);
     }
 
     // The ack's proofs that this computer belongs to the practice, each over
     // the handshake transcript and the ack's key fields.
-    void prove_host(wire::HandshakeAckPayload& ack) {
-        const std::string bound = ack_transcript(handshake_transcript(handshake_, challenge_), ack);
-        if (admission_.invite_key) ack.invite_ack_proof_b64 = invite_ack_proof(*admission_.invite_key, bound);
+    void prove_host(wire::HandshakeAckPayload& ack, const wire::HandshakePayload& handshake,
+                    const std::string& challenge, const Admission& admission) const {
+        const std::string bound = ack_transcript(handshake_transcript(handshake, challenge), ack);
+        if (admission.invite_key) ack.invite_ack_proof_b64 = invite_ack_proof(*admission.invite_key, bound);
         auto current = load_org_channel_key(config_.org_hash);
         if (current.found()) {
             auto previous = load_org_channel_key(previous_key_account(config_.org_hash));
             ack.leader_key_proofs_b64 =
                 leader_key_proofs(current.key, previous.found() ? std::optional(previous.key) : std::nullopt, bound);
         }
-        if (config_.device_secret && handshake_.rekey_pubkey_b64) {
+        if (config_.device_secret && handshake.rekey_pubkey_b64) {
             if (auto secret = config_.device_secret())
-                ack.leader_device_proof_b64 = leader_device_proof(*secret, *handshake_.rekey_pubkey_b64, bound);
+                ack.leader_device_proof_b64 = leader_device_proof(*secret, *handshake.rekey_pubkey_b64, bound);
         }
     }
 
@@ -618,40 +684,50 @@ private:
                 c != s->connections.end())
                 c->second.frame_queue = std::make_shared<runtime::QueueSender<std::string>>(std::move(tx));
         }
-        // Every device, this one included (it has subscribed), learns who is connected.
-        broadcast_peer_roster(config_.own_device_id, config_.org_hash, *config_.state, config_.presence);
-        start_chat_queue_delivery(config_.state, device_id_, config_.org_hash);
+        // From here `host_` belongs to the lane: the strand fills it once,
+        // before the lane's first job for it, and never touches it again.
+        // What the frame handler writes to the device goes through the strand.
         host_.device_id = device_id_;
         host_.own_device_id = config_.own_device_id;
         host_.org_hash = config_.org_hash;
         host_.state = config_.state.get();
         host_.presence = config_.presence;
         host_.events = config_.events;
-        host_.send = [this](std::string text) { enqueue(std::move(text), nullptr); };
+        host_.send = [weak = weak_from_this(), strand = strand_](std::string text) {
+            asio::post(strand, [weak, text = std::move(text)]() mutable {
+                if (auto self = weak.lock()) self->enqueue(std::move(text), nullptr);
+            });
+        };
         host_.rekey_pubkey_b64 = handshake_.rekey_pubkey_b64;
         host_.invitation_code = admission_.invitation_code;
         host_.invite_proof_b64 = handshake_.invite_proof_b64;
-        // A history request it made before, held since, goes on now that it is back.
-        if (admission_.verified_user_id)
-            answer_held_history_request_later(
-                config_.state, ChatHost{*config_.state, config_.own_device_id, config_.org_hash, nullptr}, device_id_);
-        if (auto plan = plan_peer_catch_up()) request_peer_changes(host_, *plan);
+        lane_.post([self = shared_from_this(), known = admission_.known_device,
+                    verified = admission_.verified_user_id.has_value()] {
+            const ServerConfig& config = self->config_;
+            // Every device, this one included (it has subscribed), learns who is connected.
+            broadcast_peer_roster(config.own_device_id, config.org_hash, *config.state, config.presence);
+            start_chat_queue_delivery(config.state, self->host_.device_id, config.org_hash);
+            // A history request it made before, held since, goes on now that it is back.
+            if (verified)
+                answer_held_history_request_later(
+                    config.state, ChatHost{*config.state, config.own_device_id, config.org_hash, nullptr},
+                    self->host_.device_id);
+            // A device this computer already knows is asked for what it wrote
+            // while away, at once and whatever the once-a-minute limit says. A
+            // device that joins on an invitation has nothing to give before
+            // its snapshot.
+            if (known)
+                if (auto plan = next_sync_request_for(*config.state, self->host_.device_id, /*force=*/true))
+                    request_peer_changes(self->host_, *plan);
+        });
         run();
-    }
-
-    // A device this computer already knows is asked for what it wrote while
-    // away, at once and whatever the once-a-minute limit says. A device that
-    // joins on an invitation has nothing to give before its snapshot.
-    std::optional<wire::SyncRequestPayload> plan_peer_catch_up() {
-        if (!admission_.known_device) return std::nullopt;
-        return next_sync_request_for(*config_.state, device_id_, /*force=*/true);
     }
 
     // ---- the loop ---------------------------------------------------------
 
     // The loop's waits on the close signal and the channels hold the
-    // connection weakly: it lives through its socket operations only, so
-    // none of them outlives the server's io_context.
+    // connection weakly: it lives through its socket operations and its
+    // lane's jobs only, which the server's stop waits for.
     void run() {
         close_signal_->on_fire([weak = weak_from_this()] {
             auto self = weak.lock();
@@ -688,18 +764,30 @@ private:
         }
         std::string text = beast::buffers_to_string(read_buffer_.data());
         read_buffer_.consume(read_buffer_.size());
-        if (auto error = handle_frame(text)) {
-            log_err("[LocalSync] Error handling message from " + device_id_ + ": " + *error);
-            if (error->starts_with(kStaleKeyText))
-                return end("[LocalSync] dropping " + device_id_ + " so it reconnects and picks up the current key",
-                           true);
-        }
-        if (host_.attachment_pass_due) {
-            host_.attachment_pass_due = false;
-            attachment_pass_soon();
-        }
-        if (host_.held_chunk) return wait_for_relay();
-        arm_read();
+        // The frame is handled on the lane (it applies changes, reads the
+        // store); the device's next frame is read once it has been.
+        lane_.post([self = shared_from_this(), text = std::move(text)] {
+            std::optional<std::string> error;
+            bool pass_due = false, held = false;
+            if (self->host_.send) {
+                error = lan_server_handle_frame(self->host_, text);
+                pass_due = std::exchange(self->host_.attachment_pass_due, false);
+                held = self->host_.held_chunk.has_value();
+            }
+            asio::post(self->strand_, [self, error = std::move(error), pass_due, held] {
+                if (self->ended_) return;
+                if (error) {
+                    log_err("[LocalSync] Error handling message from " + self->device_id_ + ": " + *error);
+                    if (error->starts_with(kStaleKeyText))
+                        return self->end("[LocalSync] dropping " + self->device_id_ +
+                                             " so it reconnects and picks up the current key",
+                                         true);
+                }
+                if (pass_due) self->attachment_pass_soon();
+                if (held) return self->wait_for_relay();
+                self->arm_read();
+            });
+        });
     }
 
     // A relayed attachment chunk waits for room in its askers' queues; this
@@ -708,18 +796,24 @@ private:
         relay_timer_.expires_after(std::chrono::milliseconds(20));
         relay_timer_.async_wait([self = shared_from_this()](const beast::error_code& ec) {
             if (ec || self->ended_) return;
-            if (!flush_relayed_chunk(self->host_)) return self->wait_for_relay();
-            self->arm_read();
+            self->lane_.post([self] {
+                const bool gone = !self->host_.send || flush_relayed_chunk(self->host_);
+                asio::post(self->strand_, [self, gone] {
+                    if (self->ended_) return;
+                    if (!gone) return self->wait_for_relay();
+                    self->arm_read();
+                });
+            });
         });
     }
-
-    std::optional<std::string> handle_frame(const std::string& text) { return lan_server_handle_frame(host_, text); }
 
     // The missing-attachment pass: at once, then at every interval.
     void arm_attachment_pass() {
         if (ended_ || config_.attachment_interval.count() <= 0) return;
         attachment_pass_armed_ = true;
-        request_missing_attachments(host_);
+        lane_.post([self = shared_from_this()] {
+            if (self->host_.send) request_missing_attachments(self->host_);
+        });
         attachment_timer_.expires_after(config_.attachment_interval);
         attachment_timer_.async_wait([weak = weak_from_this()](const beast::error_code& ec) {
             if (ec) return;
@@ -809,29 +903,41 @@ private:
         if (ended_) return;
         ended_ = true;
         if (!line.empty()) (to_out ? log_out : log_err)(line);
-        bool ended_current = false;
-        {
-            auto s = config_.state->write();
-            auto h = s->connection_handles.find(device_id_);
-            if (h != s->connection_handles.end() && h->second.connection_id == connection_id_) {
-                s->connection_handles.erase(h);
-                s->connections.erase(device_id_);
-                s->catch_up_requests.erase(device_id_);
-                ended_current = true;
-            }
-        }
-        if (ended_current) {
-            hold_unanswered_history_requests(*config_.state, device_id_);
-            if (config_.presence) {
-                auto pool = config_.state->read()->pool;
-                std::int64_t position = pool ? change_log_position(*pool) : 0;
-                note_device_away(*config_.presence->write(), device_id_, position);
-            }
-            // The others count the computers connected here as this computer
-            // does: they hear at once that this one left.
-            if (!server_stopping_)
-                broadcast_peer_roster(config_.own_device_id, config_.org_hash, *config_.state, config_.presence);
-        }
+        // The registered device leaves the state on the lane, after the
+        // frames already handed to it, together with what reads the
+        // database or seals; `host_` ends there too.
+        if (close_signal_)
+            lane_.post([self = shared_from_this(), stopping = server_stopping_] {
+                const ServerConfig& config = self->config_;
+                HostConnection& host = self->host_;
+                bool ended_current = false;
+                {
+                    auto s = config.state->write();
+                    auto h = s->connection_handles.find(host.device_id);
+                    if (h != s->connection_handles.end() && h->second.connection_id == self->connection_id_) {
+                        s->connection_handles.erase(h);
+                        s->connections.erase(host.device_id);
+                        s->catch_up_requests.erase(host.device_id);
+                        ended_current = true;
+                    }
+                }
+                if (ended_current) {
+                    hold_unanswered_history_requests(*config.state, host.device_id);
+                    if (config.presence) {
+                        auto pool = config.state->read()->pool;
+                        std::int64_t position = pool ? change_log_position(*pool) : 0;
+                        note_device_away(*config.presence->write(), host.device_id, position);
+                    }
+                    // The others count the computers connected here as this
+                    // computer does: they hear at once that this one left.
+                    if (!stopping)
+                        broadcast_peer_roster(config.own_device_id, config.org_hash, *config.state, config.presence);
+                }
+                host.held_chunk.reset();
+                end_attachment_relays_of(host);
+                host.transfers.clear();
+                host.send = nullptr;
+            });
         relay_rx_.reset();
         queue_rx_.reset();
         reconnect_rx_.reset();
@@ -841,17 +947,18 @@ private:
         attachment_timer_.cancel();
         relay_timer_.cancel();
         proof_timer_.cancel();
-        host_.held_chunk.reset();
-        if (host_.state) end_attachment_relays_of(host_);
-        host_.transfers.clear();
-        host_.send = nullptr;
         sodium_wipe();
         close_socket();
         if (auto done = std::exchange(drained_, nullptr)) done();
     }
 
+    ActiveMark mark_;  // keeps the server's configuration, and its stop waiting, while the connection lives
     const ServerConfig& config_;
     asio::any_io_executor strand_;  // the socket's own strand
+    // Its blocking work (admission, the frames' handling, the attachment
+    // pass, the end's upkeep), one job at a time on the worker pool. Jobs
+    // read only what the strand set before posting them, and `host_`.
+    runtime::Lane lane_;
     websocket::stream<beast::tcp_stream> ws_;
     beast::flat_buffer read_buffer_;
     std::string peer_;
@@ -880,7 +987,7 @@ private:
     std::string source_;  // the peer's address
     std::unique_ptr<HandshakeGate::Slot> unadmitted_;
     asio::steady_timer proof_timer_{strand_};
-    HostConnection host_;
+    HostConnection host_;  // the lane's, once the device is registered
     asio::steady_timer attachment_timer_{strand_};
     bool attachment_pass_armed_ = false;
     asio::steady_timer relay_timer_{strand_};
@@ -889,14 +996,17 @@ private:
 // How long accepting pauses after an accept error.
 constexpr auto kAcceptBackOff = std::chrono::milliseconds(100);
 
-void accept_next(LanServer::Impl& impl) {
-    impl.acceptor.async_accept(asio::make_strand(impl.io), [&impl](beast::error_code ec, tcp::socket socket) {
+void accept_next(const std::shared_ptr<ActiveMark>& pending) {
+    auto& impl = pending->server();
+    impl.acceptor.async_accept(asio::make_strand(impl.config.runtime->io()), [pending](beast::error_code ec,
+                                                                                       tcp::socket socket) {
+        auto& impl = pending->server();
         if (impl.stopped) return;
         if (ec) {
             log_err("[LocalSync] Accept error: " + ec.message());
             impl.accept_timer.expires_after(kAcceptBackOff);
-            impl.accept_timer.async_wait([&impl](const beast::error_code& waited) {
-                if (!waited && !impl.stopped) accept_next(impl);
+            impl.accept_timer.async_wait([pending](const beast::error_code& waited) {
+                if (!waited && !pending->server().stopped) accept_next(mark(pending->server()));
             });
             return;
         }
@@ -904,8 +1014,7 @@ void accept_next(LanServer::Impl& impl) {
         const auto source = socket.remote_endpoint(addr_ec);
         auto slot = impl.handshake_gate->admit(addr_ec ? std::string("unknown") : source.address().to_string());
         {
-            auto connection =
-                std::make_shared<Connection>(impl.config, std::move(socket), impl.handshake_gate, std::move(slot));
+            auto connection = std::make_shared<Connection>(impl.shared_from_this(), std::move(socket), std::move(slot));
             {
                 // Checked again under the lock: `stop` sets the flag before it
                 // takes the closers, so a connection is either among them or
@@ -925,12 +1034,17 @@ void accept_next(LanServer::Impl& impl) {
             }
             connection->start();
         }
-        accept_next(impl);
+        accept_next(mark(impl));
     });
 }
 
-// The roster goes out at once, then at every interval until the server stops.
-void roster_tick(LanServer::Impl& impl) {
+void arm_roster_timer(const std::shared_ptr<ActiveMark>& pending);
+
+// The roster goes out at once, then at every interval until the server
+// stops. Its work (the users read from the database, the sealing) runs on
+// the worker pool; only the timer is on the io_context.
+void roster_tick(const std::shared_ptr<ActiveMark>& pending) {
+    auto& impl = pending->server();
     if (impl.stopped) return;
     // A key verified here by any road (a frame, a re-check at start) names
     // its connection's user by the next roster at the latest.
@@ -960,15 +1074,22 @@ void roster_tick(LanServer::Impl& impl) {
         answer_held_history_request_later(
             impl.config.state, ChatHost{*impl.config.state, impl.config.own_device_id, impl.config.org_hash, nullptr},
             device);
+    asio::post(impl.roster_timer.get_executor(), [next = mark(impl)] { arm_roster_timer(next); });
+}
+
+void arm_roster_timer(const std::shared_ptr<ActiveMark>& pending) {
+    auto& impl = pending->server();
+    if (impl.stopped) return;
     impl.roster_timer.expires_after(impl.config.roster_interval);
-    impl.roster_timer.async_wait([&impl](const beast::error_code& ec) {
-        if (!ec) roster_tick(impl);
+    impl.roster_timer.async_wait([pending](const beast::error_code& ec) {
+        if (ec || pending->server().stopped) return;
+        pending->server().config.runtime->spawn_work([pending] { roster_tick(pending); }, "lan-roster");
     });
 }
 
 }  // namespace
 
-LanServer::LanServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+LanServer::LanServer(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 // Only a failure to allocate or to post to the server's own executor can
 // throw here, and the program then ends rather than run on half stopped.
@@ -977,8 +1098,8 @@ LanServer::~LanServer() {  // NOLINT(bugprone-exception-escape)
 }
 
 std::shared_ptr<LanServer> LanServer::start(ServerConfig config) {
-    auto impl = std::make_unique<Impl>();
-    impl->config = std::move(config);
+    if (!config.runtime) throw std::invalid_argument("the LAN server needs the process's runtime");
+    auto impl = std::make_shared<Impl>(std::move(config));
     impl->handshake_gate = std::make_shared<HandshakeGate>(
         impl->config.max_unadmitted, impl->config.max_unadmitted_per_source, impl->config.reserved_for_admitted);
     beast::error_code ec;
@@ -989,11 +1110,9 @@ std::shared_ptr<LanServer> LanServer::start(ServerConfig config) {
     if (!ec) impl->acceptor.bind(at, ec);
     if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) throw std::runtime_error("Failed to bind WebSocket server: " + ec.message());
-    accept_next(*impl);
+    asio::post(impl->acceptor.get_executor(), [pending = mark(*impl)] { accept_next(pending); });
     if (impl->config.roster_interval.count() > 0)
-        asio::post(impl->roster_timer.get_executor(), [impl = impl.get()] { roster_tick(*impl); });
-    for (std::size_t i = 0; i < std::max<std::size_t>(1, impl->config.threads); ++i)
-        impl->threads.emplace_back([io = &impl->io] { io->run(); });
+        impl->config.runtime->spawn_work([pending = mark(*impl)] { roster_tick(pending); }, "lan-roster");
     return std::shared_ptr<LanServer>(new LanServer(std::move(impl)));
 }
 
@@ -1010,12 +1129,14 @@ void LanServer::stop() {
     if (impl_->stopped.exchange(true)) return;
     // Running connections are ended below, each on its own strand.
     log_out("[LocalSync] WebSocket server shutting down");
-    asio::post(impl_->acceptor.get_executor(), [impl = impl_.get()] {
+    asio::post(impl_->acceptor.get_executor(), [pending = mark(*impl_)] {
+        auto& impl = pending->server();
         beast::error_code ec;
-        impl->acceptor.close(ec);
-        impl->accept_timer.cancel();
+        impl.acceptor.close(ec);
+        impl.accept_timer.cancel();
     });
-    asio::post(impl_->roster_timer.get_executor(), [impl = impl_.get()] { impl->roster_timer.cancel(); });
+    asio::post(impl_->roster_timer.get_executor(),
+               [pending = mark(*impl_)] { pending->server().roster_timer.cancel(); });
     std::vector<Impl::Closer> closers;
     {
         std::lock_guard g(impl_->connections_mutex);
@@ -1040,14 +1161,19 @@ void LanServer::stop() {
         std::unique_lock lock(pending->m);
         pending->cv.wait_for(lock, impl_->config.stop_drain, [&] { return pending->left == 0; });
     }
-    // Every connection ends and lets go of its channels; the threads then run out of work.
+    // Every connection ends and lets go of its channels.
     for (auto& closer : closers) closer.close();
-    // The state and its channels outlive this server. Nothing of a connection
-    // stays in them past the threads' end: a connection waits on the channels
-    // through weak handles, and lives only as long as its socket operations.
-    impl_->work.reset();
-    for (auto& t : impl_->threads)
-        if (t.joinable()) t.join();
+    closers.clear();
+    // The io_context is the process's: the server waits for its own handlers
+    // and jobs instead of stopping it. The state and its channels outlive
+    // this server; nothing of a connection stays in them once it has ended,
+    // since a connection waits on the channels through weak handles.
+    {
+        std::unique_lock lock(impl_->active_mutex);
+        if (!impl_->active_cv.wait_for(lock, impl_->config.stop_wait, [&] { return impl_->active == 0; }))
+            log_err("[LocalSync] the sync server stopped with " + std::to_string(impl_->active) +
+                    " handlers still pending; they end on their own");
+    }
     // The tasks this server's connections started (hand-overs, answers read
     // from the database) end with it.
     finish_server_tasks(*impl_->config.state);
@@ -1122,6 +1248,8 @@ std::shared_ptr<ServerHandle> start_hosting_server(const CoordinatorConfig& conf
         device_id = st->device_id;
         org_hash = st->org_hash.value_or("");
     }
+    auto runtime = config.states ? config.states->try_get<runtime::Runtime>() : nullptr;
+    if (!runtime) throw std::runtime_error("LAN sync is not available in this process");
     std::shared_ptr<db::Pool> pool;
     std::optional<crypto::PublicKey> own_public_key;
     if (config.states) {
@@ -1143,10 +1271,10 @@ std::shared_ptr<ServerHandle> start_hosting_server(const CoordinatorConfig& conf
         }
     }
     ServerConfig server;
+    server.runtime = runtime.get();
     server.own_device_id = device_id;
     server.org_hash = org_hash;
-    // Without the application (a bare coordinator) the server stays on this machine.
-    server.bind_address = config.states ? "0.0.0.0" : "127.0.0.1";
+    server.bind_address = "0.0.0.0";
     server.port = port;
     server.state = make_server_state(pool);
     {

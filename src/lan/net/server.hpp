@@ -14,6 +14,10 @@
 #include "lan/net/state.hpp"
 #include "lan/wire/messages.hpp"
 
+namespace talvenora::runtime {
+class Runtime;
+}
+
 namespace talvenora::lan {
 
 struct ServerConfig {
@@ -37,7 +41,9 @@ struct ServerConfig {
     std::size_t max_unadmitted = 32;
     std::size_t max_unadmitted_per_source = 8;
     std::size_t reserved_for_admitted = 8;
-    std::size_t threads = 2;
+    // The process's runtime: sockets and timers on its io_context, blocking
+    // work on its worker pool. Required.
+    runtime::Runtime* runtime = nullptr;
     // This computer's device secret, with which its acks prove its directory
     // key to followers; none: no device proof.
     std::function<std::optional<crypto::Key32>()> device_secret;
@@ -58,6 +64,9 @@ struct ServerConfig {
     // the connected followers before it closes their connections; 0: it
     // closes them at once.
     std::chrono::milliseconds stop_drain{1000};
+    // At stop, how long the server waits for its handlers still pending on
+    // the io_context and its jobs on the worker pool (a frame being applied).
+    std::chrono::milliseconds stop_wait{30000};
 };
 
 class LanServer : public ServerHandle, public std::enable_shared_from_this<LanServer> {
@@ -85,19 +94,20 @@ public:
     struct Impl;
 
 private:
-    explicit LanServer(std::unique_ptr<Impl> impl);
-    std::unique_ptr<Impl> impl_;
+    explicit LanServer(std::shared_ptr<Impl> impl);
+    std::shared_ptr<Impl> impl_;
 };
 
 // The leader pool's size: the server's connections and its applies share it.
 inline constexpr std::size_t kLeaderPoolConnections = 10;
 
 // The coordination loop's server start: this computer's server for the
-// coordinator's organization on `port`, bound on 0.0.0.0 (127.0.0.1 without
-// the application), with a leader pool on the open database. Throws
+// coordinator's organization on `port`, bound on 0.0.0.0, on the runtime of
+// the application's states, with a leader pool on the open database. Throws
 // ServerStartDeferred while another organization's database is open, and
-// std::runtime_error "Failed to bind WebSocket server: <e>" or "Failed to open
-// leader DB pool: <e>".
+// std::runtime_error "LAN sync is not available in this process" (no
+// runtime), "Failed to bind WebSocket server: <e>" or "Failed to open leader
+// DB pool: <e>".
 std::shared_ptr<ServerHandle> start_hosting_server(const CoordinatorConfig& config,
                                                    const SharedCoordinatorState& coordinator_state, std::uint16_t port);
 

@@ -57,6 +57,7 @@ protected:
             s->own_device_public_key = crypto::x25519_public_key(own_secret_);
         }
         lan::ServerConfig config;
+        config.runtime = &app_->runtime;
         config.own_device_id = kOwnId;
         config.org_hash = org_hash();
         config.bind_address = "127.0.0.1";

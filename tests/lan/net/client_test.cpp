@@ -1075,6 +1075,7 @@ protected:
         host_secret_ = crypto::random_key_32();
         server_state_->write()->own_device_public_key = crypto::x25519_public_key(host_secret_);
         lan::ServerConfig c;
+        c.runtime = &app_->runtime;
         c.own_device_id = kHost;
         c.org_hash = org_hash();
         c.bind_address = "127.0.0.1";

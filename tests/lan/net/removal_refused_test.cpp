@@ -8,6 +8,7 @@
 #include "lan/net/server.hpp"
 #include "lan/wire/messages.hpp"
 #include "runtime/channels.hpp"
+#include "runtime/runtime.hpp"
 
 namespace talvenora::testing {
 namespace {
@@ -21,6 +22,7 @@ protected:
         key_ = lan::require_org_channel_key(org_hash_);
         state_ = lan::make_server_state(nullptr);
         lan::ServerConfig config;
+        config.runtime = &runtime_;
         config.own_device_id = "dev-host";
         config.org_hash = org_hash_;
         config.bind_address = "127.0.0.1";
@@ -39,6 +41,7 @@ protected:
         return std::move(rx);
     }
 
+    runtime::Runtime runtime_{1, 1, 1};
     std::string org_hash_ = core::short_hash("org-removal-refused");
     crypto::Key32 key_{};
     lan::SharedServerState state_;

@@ -15,6 +15,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -31,6 +32,7 @@
 #include "lan/wire/transfer.hpp"
 #include "lan_fixture.hpp"
 #include "platform/keyring.hpp"
+#include "runtime/runtime.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/scripted_follower.hpp"
 
@@ -73,6 +75,7 @@ protected:
                std::chrono::milliseconds roster_interval = std::chrono::milliseconds(0),
                const std::function<void(lan::ServerConfig&)>& adjust = {}) {
         lan::ServerConfig config;
+        config.runtime = &app_->runtime;
         config.own_device_id = kServerOwnId;
         config.org_hash = org_hash();
         config.bind_address = "127.0.0.1";
@@ -1237,6 +1240,55 @@ TEST_F(HostFrames, ChangesFromTwoFollowersApplyOneAtATimeAndReachAThirdInApplyOr
     EXPECT_EQ(relayed, applied());
     EXPECT_FALSE(overlapped_.load());
     EXPECT_EQ(std::ranges::count(applied(), "private-1"), 0);
+}
+
+// The connection's handlers run on the process's io_context; what a frame
+// asks of the database runs on the worker pool, never on an io thread. The
+// server cannot stop that shared context, so its stop waits for the frame in
+// hand instead of leaving it running against a server that is gone.
+TEST_F(HostFrames, AFrameIsHandledOnTheWorkerPoolAndStopWaitsForTheOneInHand) {
+    std::mutex gate_mutex;
+    std::condition_variable gate_cv;
+    bool open = false;
+    std::atomic<bool> off_pool{false};
+    std::atomic<bool> slow_entered{false};
+    const auto record = lan::data_port().handle_follower_frame;
+    lan::data_port().handle_follower_frame = [&](db::Pool& pool, const wire::SyncMessage& frame, const std::string& own,
+                                                 core::EventBus* events) {
+        if (!runtime::Runtime::on_worker_pool()) off_pool = true;
+        const auto* sync = std::get_if<wire::EntitySyncPayload>(&frame);
+        if (sync && sync->entity_id == "slow") {
+            slow_entered = true;
+            std::unique_lock lock(gate_mutex);
+            gate_cv.wait(lock, [&] { return open; });
+        }
+        return record(pool, frame, own, events);
+    };
+    auto f = join("dev-w");
+    send_sealed(*f, row("patients", "w1"));
+    send_sealed(*f, row("patients", "w2"));
+    send_sealed(*f, row("patients", "slow"));
+    ASSERT_TRUE(await_server([&] { return slow_entered.load(); }));
+    EXPECT_EQ(applied(), (std::vector<std::string>{"w1", "w2"}));
+
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+        server_->stop();
+        stopped = true;
+    });
+    // The stop has closed the connection and waits for the frame in hand.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(stopped.load());
+    {
+        std::lock_guard lock(gate_mutex);
+        open = true;
+    }
+    gate_cv.notify_all();
+    stopper.join();
+    // Once stop has returned, the frame's handling is over.
+    EXPECT_EQ(applied(), (std::vector<std::string>{"w1", "w2", "slow"}));
+    EXPECT_EQ(applying_.load(), 0);
+    EXPECT_FALSE(off_pool.load());
 }
 
 }  // namespace
