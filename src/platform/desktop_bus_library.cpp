@@ -26,8 +26,7 @@ DesktopBusLibrary load() {
     void* handle = ::dlopen(kSoname, RTLD_NOW | RTLD_LOCAL);
     if (!handle) {
         const char* why = ::dlerror();
-        throw std::runtime_error(std::string("the desktop bus library could not be loaded: ") +
-                                 (why ? why : kSoname));
+        throw std::runtime_error(std::string("the desktop bus library could not be loaded: ") + (why ? why : kSoname));
     }
     DesktopBusLibrary lib;
     bind(handle, "secret_password_lookup_sync", lib.password_lookup_sync);

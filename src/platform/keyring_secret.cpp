@@ -55,7 +55,7 @@ const DesktopBusLibrary& lib() {
 bool entry_exists(const std::string& service, const std::string& account) {
     GError* error = nullptr;
     GList* items = lib().password_search_sync(schema(), SECRET_SEARCH_ALL, nullptr, &error, "service", service.c_str(),
-                                               "account", account.c_str(), nullptr);
+                                              "account", account.c_str(), nullptr);
     if (error) {
         lib().list_free_full(items, lib().object_unref);
         throw_backend(error);
@@ -70,7 +70,7 @@ public:
     std::string get(const std::string& service, const std::string& account) override {
         GError* error = nullptr;
         gchar* secret = lib().password_lookup_sync(schema(), nullptr, &error, "service", service.c_str(), "account",
-                                                    account.c_str(), nullptr);
+                                                   account.c_str(), nullptr);
         if (error) {
             if (secret) lib().password_free(secret);
             throw_backend(error);
@@ -97,7 +97,7 @@ public:
         std::string label = "Talvenora: " + service + " / " + account;
         gboolean ok =
             lib().password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value.c_str(), nullptr,
-                                       &error, "service", service.c_str(), "account", account.c_str(), nullptr);
+                                      &error, "service", service.c_str(), "account", account.c_str(), nullptr);
         if (error || !ok) throw_backend(error);
     }
 
@@ -105,7 +105,7 @@ public:
         GError* error = nullptr;
         // FALSE without an error means there was nothing to delete: success.
         lib().password_clear_sync(schema(), nullptr, &error, "service", service.c_str(), "account", account.c_str(),
-                                   nullptr);
+                                  nullptr);
         if (error) throw_backend(error);
     }
 };
@@ -115,9 +115,9 @@ public:
 // its own calls will report what is wrong).
 bool bus_says_yes(const DesktopBusLibrary& g, GDBusConnection* bus, const char* method) {
     GError* error = nullptr;
-    GVariant* reply = g.dbus_connection_call_sync(
-        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", method,
-        g.variant_new("(s)", kSecretsName), variant_type("(b)"), G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
+    GVariant* reply = g.dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", method, g.variant_new("(s)", kSecretsName),
+                                                  variant_type("(b)"), G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
     if (!reply) {
         if (error) g.error_free(error);
         return true;
@@ -130,9 +130,9 @@ bool bus_says_yes(const DesktopBusLibrary& g, GDBusConnection* bus, const char* 
 
 bool activatable(const DesktopBusLibrary& g, GDBusConnection* bus) {
     GError* error = nullptr;
-    GVariant* reply = g.dbus_connection_call_sync(
-        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListActivatableNames", nullptr,
-        variant_type("(as)"), G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
+    GVariant* reply = g.dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", "ListActivatableNames", nullptr,
+                                                  variant_type("(as)"), G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
     if (!reply) {
         if (error) g.error_free(error);
         return true;
