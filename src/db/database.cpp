@@ -13,6 +13,7 @@
 #include "core/text.hpp"
 #include "db/db_key.hpp"
 #include "db/encryption.hpp"
+#include "db/field_capture.hpp"
 #include "db/hooks.hpp"
 #include "db/migrations/runner.hpp"
 #include "platform/paths.hpp"
@@ -142,6 +143,17 @@ std::shared_ptr<Pool> open_database(const std::optional<std::string>& organizati
     }
     if (cancelled && cancelled->load()) throw DbError("the database opening was abandoned");
 
+    // The built-in templates and the practice's chat room are the same rows
+    // on every computer: writing them here is not a change made on this one,
+    // so, as with sample rows, their captures are dropped (nothing to stamp,
+    // and no later write of such a row takes every field as changed here).
+    std::optional<std::int64_t> capture_mark;
+    try {
+        auto conn = pool->acquire();
+        capture_mark = read_capture_mark(*conn);
+    } catch (const std::exception& e) {
+        core::log_error("[init] reading the capture mark failed: {}", e.what());
+    }
     if (hooks().ensure_default_templates) {
         try {
             hooks().ensure_default_templates(*pool);
@@ -154,6 +166,14 @@ std::shared_ptr<Pool> open_database(const std::optional<std::string>& organizati
             ensure_org_chat_room(*pool, *organization_id);
         } catch (const std::exception& e) {
             core::log_error("[init] ensure_org_room failed: {}", e.what());
+        }
+    }
+    if (capture_mark) {
+        try {
+            auto conn = pool->acquire();
+            discard_captures_after(*conn, *capture_mark);
+        } catch (const std::exception& e) {
+            core::log_error("[init] dropping the built-in rows' captures failed: {}", e.what());
         }
     }
     if (hooks().sweep_legacy_documents) {

@@ -74,6 +74,9 @@ TEST_F(Templates, FirstOpeningHoldsExactlyTheBuiltInRows) {
     EXPECT_EQ(n, 27u);
     EXPECT_EQ(sql_int("SELECT COUNT(*) FROM audit_log WHERE entity_type = 'record_template'"), 0);
     EXPECT_EQ(sql_int("SELECT COUNT(*) FROM field_timestamps WHERE entity_type = 'record_template'"), 0);
+    // Nor is any built-in row (templates, the practice's chat room) left
+    // waiting to be stamped as this computer's change.
+    EXPECT_EQ(sql_int("SELECT COUNT(*) FROM sync_field_capture"), 0);
 }
 
 TEST_F(Templates, ReopeningAddsOnlyMissingIdsAndChangesNoRow) {
