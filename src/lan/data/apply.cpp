@@ -4,6 +4,8 @@
 #include <sqlcipher/sqlite3.h>
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <set>
@@ -210,6 +212,12 @@ ColumnRules run_column_rules(const std::string& table, std::string_view entity_i
     return out;
 }
 
+// Two doubles with the same bits (so -0.0 differs from 0.0, and a NaN
+// equals only the very same NaN), as a stored value is compared.
+bool same_bits(double a, double b) {
+    return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
+}
+
 // Whether binding `received` (as bind_json binds it) to a column that holds
 // `held` (as read_local_row reads it) would leave the stored value exactly as
 // it is: the same storage class and the same value, bit for bit. A value
@@ -228,11 +236,11 @@ bool stored_unchanged_by(const core::Json& received, const core::Json& held) {
             if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
                 return held.is_number_integer() && held.get<std::int64_t>() == static_cast<std::int64_t>(u);
             const double d = static_cast<double>(u);
-            return held.is_number_float() && std::memcmp(&d, &held.get_ref<const double&>(), sizeof d) == 0;
+            return held.is_number_float() && same_bits(d, held.get_ref<const double&>());
         }
         case T::number_float: {
             const double d = received.get<double>();
-            return held.is_number_float() && std::memcmp(&d, &held.get_ref<const double&>(), sizeof d) == 0;
+            return held.is_number_float() && same_bits(d, held.get_ref<const double&>());
         }
         case T::string:
             return held.is_string() && held.get_ref<const std::string&>() == received.get_ref<const std::string&>();
