@@ -1,9 +1,8 @@
 #include "cloud/curl_library.hpp"
 
-#include <dlfcn.h>
-
 #include <stdexcept>
-#include <string>
+
+#include "platform/lazy_library.hpp"
 
 namespace talvenora::cloud {
 
@@ -12,37 +11,27 @@ namespace {
 // The library's name with the interface version the headers describe, so a
 // different major version is never picked up by accident.
 constexpr const char* kSoname = "libcurl.so.4";
-
-template <typename F>
-void bind(void* handle, const char* name, F& slot) {
-    void* symbol = ::dlsym(handle, name);
-    if (!symbol) throw std::runtime_error(std::string("the transfer library has no ") + name);
-    slot = reinterpret_cast<F>(symbol);
-}
+constexpr const char* kWhat = "the transfer library";
 
 CurlLibrary load() {
-    // Never unloaded: handles and global state live until the process ends.
-    void* handle = ::dlopen(kSoname, RTLD_NOW | RTLD_LOCAL);
-    if (!handle) {
-        const char* why = ::dlerror();
-        throw std::runtime_error(std::string("the transfer library could not be loaded: ") + (why ? why : kSoname));
-    }
+    void* handle = platform::open_library(kSoname, kWhat);
+    const auto bind = [handle](const char* name, auto& slot) { platform::bind_symbol(handle, kWhat, name, slot); };
     CurlLibrary lib;
-    bind(handle, "curl_global_init", lib.global_init);
-    bind(handle, "curl_easy_init", lib.easy_init);
-    bind(handle, "curl_easy_cleanup", lib.easy_cleanup);
-    bind(handle, "curl_easy_reset", lib.easy_reset);
-    bind(handle, "curl_easy_setopt", lib.easy_setopt);
-    bind(handle, "curl_easy_perform", lib.easy_perform);
-    bind(handle, "curl_easy_getinfo", lib.easy_getinfo);
-    bind(handle, "curl_easy_strerror", lib.easy_strerror);
-    bind(handle, "curl_slist_append", lib.slist_append);
-    bind(handle, "curl_slist_free_all", lib.slist_free_all);
-    bind(handle, "curl_url", lib.url);
-    bind(handle, "curl_url_cleanup", lib.url_cleanup);
-    bind(handle, "curl_url_set", lib.url_set);
-    bind(handle, "curl_url_get", lib.url_get);
-    bind(handle, "curl_free", lib.free);
+    bind("curl_global_init", lib.global_init);
+    bind("curl_easy_init", lib.easy_init);
+    bind("curl_easy_cleanup", lib.easy_cleanup);
+    bind("curl_easy_reset", lib.easy_reset);
+    bind("curl_easy_setopt", lib.easy_setopt);
+    bind("curl_easy_perform", lib.easy_perform);
+    bind("curl_easy_getinfo", lib.easy_getinfo);
+    bind("curl_easy_strerror", lib.easy_strerror);
+    bind("curl_slist_append", lib.slist_append);
+    bind("curl_slist_free_all", lib.slist_free_all);
+    bind("curl_url", lib.url);
+    bind("curl_url_cleanup", lib.url_cleanup);
+    bind("curl_url_set", lib.url_set);
+    bind("curl_url_get", lib.url_get);
+    bind("curl_free", lib.free);
     if (lib.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
         throw std::runtime_error("the transfer library could not be set up");
     return lib;
@@ -51,21 +40,7 @@ CurlLibrary load() {
 }  // namespace
 
 const CurlLibrary& curl_library() {
-    // A failed load is remembered and thrown again rather than retried: the
-    // library does not appear while the program runs.
-    static const CurlLibrary* loaded = nullptr;
-    static std::string failure;
-    static const bool done = [] {
-        try {
-            loaded = new CurlLibrary(load());
-        } catch (const std::exception& e) {
-            failure = e.what();
-        }
-        return true;
-    }();
-    (void)done;
-    if (!loaded) throw std::runtime_error(failure);
-    return *loaded;
+    return platform::load_library_once<CurlLibrary, load>();
 }
 
 }  // namespace talvenora::cloud
