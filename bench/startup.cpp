@@ -113,22 +113,25 @@ static void BM_StartToFirstAnswerRegisteringAgain(benchmark::State& state) {
     run_starts(state, true);
 }
 // The same starts, each followed by one of another build of the program named
-// by TALVENORA_BENCH_BASELINE_BIN (a copy kept from before a change), on the
-// same data folder: both medians come from one run under the same load.
+// by TALVENORA_BENCH_BASELINE_BIN (a copy kept from before a change): both
+// medians come from one run under the same load. Each program has a data
+// folder of its own: the desktop's link handler names the executable, so two
+// programs taking turns on one folder would each register it again (xdg-mime
+// and its children) at every start, and that would be the figure.
 static void BM_StartToFirstAnswerAgainstBaseline(benchmark::State& state) {
     const char* baseline = std::getenv("TALVENORA_BENCH_BASELINE_BIN");
     if (!baseline || !*baseline) {
         state.SkipWithError("TALVENORA_BENCH_BASELINE_BIN names no program to compare with");
         return;
     }
-    testing::TempHome home;
-    if (start_and_ask(home, nullptr, baseline) < 0 || start_and_ask(home) < 0) {
+    testing::TempHome home, baseline_home;
+    if (start_and_ask(baseline_home, nullptr, baseline) < 0 || start_and_ask(home) < 0) {
         state.SkipWithError("the first starts gave no answer");
         return;
     }
     std::vector<double> millis, before;
     for (auto _ : state) {
-        const double then = start_and_ask(home, nullptr, baseline);
+        const double then = start_and_ask(baseline_home, nullptr, baseline);
         const double now = start_and_ask(home);
         if (then < 0 || now < 0) state.SkipWithError("no answer");
         before.push_back(then);
