@@ -513,8 +513,8 @@ TEST(Computers, AFollowerStoppedWhileTheHostWroteCatchesUpOnItsReturn) {
     EXPECT_EQ(last.value("first_name", ""), "P" + std::to_string(kRows - 1)) << last.dump();
 }
 
-// The follower goes away two pages into a long catch-up, while the next page
-// it asked for is on its way: what it applied stays with its cursor, and on
+// The follower goes away one page into a catch-up of three, while the next
+// page it asked for is on its way or applying: what it applied stays with its cursor, and on
 // its return it goes on from there and ends holding what the host holds.
 TEST(Computers, AFollowerCutOffMidCatchUpGoesOnFromItsCursorAndEndsEqual) {
     Practice practice(1);
@@ -531,7 +531,6 @@ TEST(Computers, AFollowerCutOffMidCatchUpGoesOnFromItsCursorAndEndsEqual) {
     create_patients(host, kRows, "Puebla");
     practice.restart(1);
     ASSERT_NE(follower.line("[SyncBridge] Sync response processed: ", 120s), "") << follower.errors();
-    ASSERT_NE(follower.line("[SyncBridge] Sync response processed: ", 60s), "") << follower.errors();
     practice.stop(1);
     const std::string cursor_sql =
         "SELECT value FROM settings WHERE key = 'lan_sync_last_version:" + host.device_id + "'";
