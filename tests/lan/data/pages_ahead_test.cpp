@@ -306,6 +306,7 @@ TEST_F(PagesAhead, ALinkDroppedWithAPageAheadInFlightResumesFromTheStoredCursor)
     connect();
     wait_idle();
     const auto resumed = notes();
+    ASSERT_GT(resumed.size(), seen.size());
     EXPECT_EQ(resumed[seen.size()], "ask " + third.substr(third.find('-') + 1));
     expect_equal();
 }
