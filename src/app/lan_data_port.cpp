@@ -48,6 +48,9 @@ void install_lan_data_port(core::EventBus& events) {
     port.read_peer_sync_cursor = [](db::Pool& pool, const lan::wire::SyncResponsePayload& page) {
         return lan::data::read_peer_sync_cursor(pool, lan::data::page_cursor_fields(page));
     };
+    port.request_ahead_of_apply = [](const lan::wire::SyncResponsePayload& page) {
+        return lan::data::request_ahead_of_apply(lan::data::page_cursor_fields(page));
+    };
 
     // Pages from other computers and the host's judgement of pulled entries.
     port.apply_sync_response = lan::data::apply_sync_response;

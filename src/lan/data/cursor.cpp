@@ -205,7 +205,21 @@ PageCursorFields page_cursor_fields(const wire::SyncResponsePayload& page) {
                             page.current_version,   page.has_more,         page.retry_pass};
 }
 
+std::optional<wire::SyncRequestPayload> request_ahead_of_apply(const PageCursorFields& page) {
+    wire::SyncRequestPayload request;
+    if (page.current_version < page.since_version) return request;
+    if (page.retry_pass || !page.has_more) return std::nullopt;
+    request.since_version = page.current_version;
+    if (page.current_version != 0) request.since_change_id = page.current_change_id;
+    return request;
+}
+
 std::optional<wire::SyncRequestPayload> read_peer_sync_cursor(db::Pool& pool, const PageCursorFields& page) {
+    // The requests that the page alone decides are the ones that may be
+    // asked for before it applies; keeping one rule for both means an early
+    // request is always the one the applied page would have sent.
+    if (page.current_version < page.since_version || (page.has_more && !page.retry_pass))
+        return request_ahead_of_apply(page);
     const std::int64_t stored = read_peer_sync_version(pool, page.sender_device_id);
     auto from = [&](std::int64_t since, bool retry) {
         wire::SyncRequestPayload request;
@@ -219,12 +233,10 @@ std::optional<wire::SyncRequestPayload> read_peer_sync_cursor(db::Pool& pool, co
             request.since_change_id = read_peer_change_cursor(pool, page.sender_device_id);
         return request;
     };
-    if (page.current_version < page.since_version) return from(0, false);
     if (page.retry_pass) {
         if (stored == page.current_version && page.has_more) return from(stored, true);
         return std::nullopt;
     }
-    if (page.has_more) return from(page.current_version, false);
     if (stored < page.current_version) return from(stored, true);
     return std::nullopt;
 }

@@ -74,6 +74,15 @@ struct PageCursorFields {
 };
 PageCursorFields page_cursor_fields(const wire::SyncResponsePayload& page);
 
+// The next request when the page alone decides it, whatever becomes of its
+// apply: after an ordinary page with more to follow (from its end, even when
+// some of its entries will fail) and after a page from a log that restarted
+// below the asked position (from 0). None when the next request depends on
+// what the page's apply leaves in the stored cursor (the last page of a pass,
+// any page of a retry pass). Sending it before the page applies lets the
+// sender build the following page meanwhile.
+std::optional<wire::SyncRequestPayload> request_ahead_of_apply(const PageCursorFields& page);
+
 // The next request toward the page's sender, or none when catch-up toward it
 // is over for now: more pages follow the current version; after the last
 // page a retry pass goes over what failed from the stored cursor, and it

@@ -12,7 +12,8 @@
 //   - record_stopped_direction does nothing (its failures are never handed on);
 //   - admit_pulled_change answers HeldBack (the follower offers it again);
 //   - check_row_share_scope answers Error with the text;
-//   - read_peer_sync_cursor answers none (no further request);
+//   - read_peer_sync_cursor and request_ahead_of_apply answer none (no
+//     further request);
 //   - the cursor reads answer 0 and "" (no cursor), store_peer_sync_cursor
 //     stores nothing.
 #pragma once
@@ -100,6 +101,12 @@ struct DataPort {
     std::function<std::optional<wire::SyncRequestPayload>(db::Pool&, const wire::SyncResponsePayload& page)>
         read_peer_sync_cursor =
             [](db::Pool&, const wire::SyncResponsePayload&) { return std::optional<wire::SyncRequestPayload>(); };
+    // The next request when the page alone decides it, so that it may be sent
+    // before the page applies; none when it depends on the apply (then
+    // read_peer_sync_cursor decides it afterwards).
+    std::function<std::optional<wire::SyncRequestPayload>(const wire::SyncResponsePayload& page)>
+        request_ahead_of_apply =
+            [](const wire::SyncResponsePayload&) { return std::optional<wire::SyncRequestPayload>(); };
 
     // ---- Changes from other computers -------------------------------------------
     // The host's verdict on one entry of a follower's page.

@@ -166,6 +166,25 @@ void InboundQueue::State::handle(const wire::SyncMessage& frame) {
             error = std::string("Failed to build the catch-up response: ") + e.what();
         }
     } else {
+        // The next page is asked for as soon as this one is in hand, when the
+        // page alone decides that request: the host builds and sends it while
+        // this one applies. Pages still apply one at a time in arrival order,
+        // and the stored cursor moves only with a page that landed whole, so
+        // a page that fails leaves the cursor where the pages before it put it.
+        const auto* page = std::get_if<wire::SyncResponsePayload>(&frame);
+        bool asked_ahead = false;
+        if (page) {
+            try {
+                if (auto next = port.request_ahead_of_apply(*page)) {
+                    send(wire::SyncMessage(std::move(*next)));
+                    asked_ahead = true;
+                }
+            } catch (const std::exception& e) {
+                log_err(std::string("[SyncBridge] the next page could not be asked for early; it is asked for once "
+                                    "this one applied: ") +
+                        e.what());
+            }
+        }
         std::optional<wire::ChangeKey> key;
         if (const auto* e = std::get_if<wire::EntitySyncPayload>(&frame))
             key = wire::ChangeKey{e->entity_type, e->entity_id};
@@ -196,7 +215,7 @@ void InboundQueue::State::handle(const wire::SyncMessage& frame) {
                         e.what());
             }
         }
-        if (const auto* page = std::get_if<wire::SyncResponsePayload>(&frame)) {
+        if (page && !asked_ahead) {
             try {
                 if (auto next = port.read_peer_sync_cursor(pool, *page)) reply = wire::SyncMessage(std::move(*next));
             } catch (const std::exception& e) {

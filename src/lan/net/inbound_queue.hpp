@@ -11,7 +11,10 @@
 // The consumer, per frame: a SyncRequest is answered with a page of this
 // device's own log; anything else goes to the frame applier; a change that
 // landed (the applier reports it applied) clears its stuck rows toward every
-// peer; after a catch-up page the next request, when one is due, is sent;
+// peer; a catch-up page whose next request it alone decides has that
+// request sent before it applies (so the host builds the next page while
+// this one applies: at most one page ahead), otherwise the next request, when
+// one is due, is sent after it applied;
 // after a device-key row was received, the other devices' keys are checked
 // again (a failure, or no chat on this build, is passed over). Replies go
 // through `reply`.

@@ -186,27 +186,33 @@ TEST_F(CatchUpCursors, TheNextRequestAfterAPage) {
         std::int64_t since, current;
         bool has_more, retry;
         std::string next;
+        // The page alone decides the next request, which may then be sent
+        // before the page applies.
+        bool early;
     };
     const std::vector<Case> cases = {
-        {"more pages follow", 2048, 2048, 4096, true, false, "since 4096 id 'page-id'"},
-        {"more pages follow an earlier failure", 1000, 2048, 4096, true, false, "since 4096 id 'page-id'"},
-        {"caught up", 5000, 4096, 5000, false, false, "none"},
-        {"caught up beyond the page", 6000, 4096, 5000, false, false, "none"},
+        {"more pages follow", 2048, 2048, 4096, true, false, "since 4096 id 'page-id'", true},
+        {"more pages follow an earlier failure", 1000, 2048, 4096, true, false, "since 4096 id 'page-id'", true},
+        {"caught up", 5000, 4096, 5000, false, false, "none", false},
+        {"caught up beyond the page", 6000, 4096, 5000, false, false, "none", false},
         // Entries failed during this catch-up: go over them from the stored cursor.
-        {"last page after a failure", 2048, 4096, 5000, false, false, "since 2048 id 'c2048' retry"},
-        {"last page with nothing ever stored", {}, 4096, 5000, false, false, "since 0 id '' retry"},
-        {"a retry page that landed whole", 4096, 2048, 4096, true, true, "since 4096 id 'page-id' retry"},
-        {"a retry page that left failures", 2048, 2048, 4096, true, true, "none"},
-        {"the last retry page", 5000, 4096, 5000, false, true, "none"},
+        {"last page after a failure", 2048, 4096, 5000, false, false, "since 2048 id 'c2048' retry", false},
+        {"last page with nothing ever stored", {}, 4096, 5000, false, false, "since 0 id '' retry", false},
+        {"a retry page that landed whole", 4096, 2048, 4096, true, true, "since 4096 id 'page-id' retry", false},
+        {"a retry page that left failures", 2048, 2048, 4096, true, true, "none", false},
+        {"the last retry page", 5000, 4096, 5000, false, true, "none", false},
         // The answering log is shorter than what was asked (replaced log).
-        {"the sender's log shrank", 4096, 4096, 10, false, false, "since 0 id ''"},
-        {"the sender's log shrank on a retry", 4096, 4096, 10, true, true, "since 0 id ''"},
+        {"the sender's log shrank", 4096, 4096, 10, false, false, "since 0 id ''", true},
+        {"the sender's log shrank on a retry", 4096, 4096, 10, true, true, "since 0 id ''", true},
     };
     for (const Case& c : cases) {
         a_->execute("DELETE FROM settings WHERE key LIKE 'lan_sync%'");
         if (c.stored) lan::data::store_peer_sync_cursor(*a_, "dev-b", *c.stored, "c" + std::to_string(*c.stored));
         PageCursorFields page{"page-id", "dev-b", c.since, c.current, c.has_more, c.retry};
         EXPECT_EQ(req(lan::data::read_peer_sync_cursor(*a_, page)), c.next) << c.name;
+        // A request sent early is the one the page sends once applied,
+        // whatever the apply left in the stored cursor.
+        EXPECT_EQ(req(lan::data::request_ahead_of_apply(page)), c.early ? c.next : "none") << c.name;
     }
 }
 

@@ -513,6 +513,53 @@ TEST(Computers, AFollowerStoppedWhileTheHostWroteCatchesUpOnItsReturn) {
     EXPECT_EQ(last.value("first_name", ""), "P" + std::to_string(kRows - 1)) << last.dump();
 }
 
+// The follower goes away one page into a catch-up of three, while the next
+// page it asked for is on its way or applying: what it applied stays with its cursor, and on
+// its return it goes on from there and ends holding what the host holds.
+TEST(Computers, AFollowerCutOffMidCatchUpGoesOnFromItsCursorAndEndsEqual) {
+    Practice practice(1);
+    Computer& host = practice.host();
+    Computer& follower = practice.all[1];
+    practice.start();
+    ASSERT_NE(follower.line("[LocalSync] Snapshot imported: ", 60s), "") << follower.status().dump();
+    practice.stop(1);
+#if defined(__SANITIZE_ADDRESS__)
+    constexpr int kRows = 1'000;
+#else
+    constexpr int kRows = 6'000;
+#endif
+    create_patients(host, kRows, "Puebla");
+    practice.restart(1);
+    ASSERT_NE(follower.line("[SyncBridge] Sync response processed: ", 120s), "") << follower.errors();
+    practice.stop(1);
+    const std::string cursor_sql =
+        "SELECT value FROM settings WHERE key = 'lan_sync_last_version:" + host.device_id + "'";
+    const std::string newest_sql = "SELECT MAX(rowid) FROM sync_changelog";
+    const std::string cut_at = read_practice(follower, cursor_sql);
+    ASSERT_FALSE(cut_at.empty());
+    EXPECT_GT(std::stoll(cut_at), 0);
+    EXPECT_LT(std::stoll(cut_at), std::stoll(read_practice(host, newest_sql)));
+    EXPECT_LT(std::stoll(read_practice(follower, "SELECT COUNT(*) FROM patients WHERE city = 'Puebla'")), kRows);
+
+    practice.restart(1);
+    follow_pages(follower, 180s, [&](const std::string&) {
+        return patients_in(follower, "Puebla") == static_cast<std::size_t>(kRows);
+    });
+    EXPECT_EQ(patients_in(follower, "Puebla"), static_cast<std::size_t>(kRows));
+    EXPECT_TRUE(draining_until(follower, 30s, [&] {
+        return read_practice(follower, cursor_sql) == read_practice(host, newest_sql);
+    })) << read_practice(follower, cursor_sql);
+    std::map<std::string, TableDigest> on_host;
+    EXPECT_TRUE(draining_until(follower, 30s, [&] {
+        on_host = digest_tables(host);
+        return digest_tables(follower) == on_host;
+    }));
+    const auto on_follower = digest_tables(follower);
+    for (const auto& [table, digest] : on_host)
+        EXPECT_TRUE(digest == on_follower.at(table))
+            << table << ": host " << digest.rows << ", follower " << on_follower.at(table).rows;
+}
+
 TEST(Computers, AFollowerStartsOverWhenTheHostComesBackOnAnOlderCopyOfItsFile) {
     Practice practice(1);
     Computer& host = practice.host();
