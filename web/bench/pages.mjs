@@ -327,6 +327,69 @@ async function calendarWeek(page) {
   return timings(page, since, { heading: 'h1' });
 }
 
+/** Waits in the page from `since` until `selector` holds an element whose text
+ *  has every word of `text` (or, when `orText` is given, the page says it);
+ *  answers that moment (ms since `since`), the longest block and the largest
+ *  answer read meanwhile. */
+async function shownAt(page, since, selector, text, orText = null) {
+  return page.evaluate(
+    ({ since, selector, text, orText }) =>
+      new Promise((resolveTimes) => {
+        const probe = window.__bench;
+        const tick = () => {
+          const now = performance.now();
+          const words = text.split(/\s+/);
+          const hit =
+            [...document.querySelectorAll(selector)].some((e) => words.every((w) => e.innerText.includes(w))) ||
+            (orText !== null && document.body.innerText.includes(orText));
+          if (hit || now - since > 60_000) {
+            const blocks = probe.longTasks.filter((t) => t.start >= since - 1).map((t) => t.duration);
+            const answers = probe.bytes.filter((b) => b.at >= since);
+            resolveTimes({
+              first: hit ? now - since : NaN,
+              full: hit ? now - since : NaN,
+              longest: blocks.length ? Math.max(...blocks) : 0,
+              largest: answers.reduce((m, b) => (b.size > m.size ? b : m), { size: 0 }),
+            });
+            return;
+          }
+          requestAnimationFrame(tick);
+        };
+        requestAnimationFrame(tick);
+      }),
+    { since, selector, text, orText },
+  );
+}
+
+/** The top search: the query typed at once, timed from the last key to a
+ *  result row holding the words of `expect`, or to its saying that nothing matches. */
+async function topSearch(page, query, expect) {
+  await page.keyboard.press('Escape');
+  await page.keyboard.press('Control+k');
+  const dialog = page.getByRole('dialog', { name: 'Search' });
+  await dialog.waitFor({ timeout: 60_000 });
+  await page.waitForTimeout(150);
+  await page.keyboard.type(query);
+  const since = await page.evaluate(() => performance.now());
+  const result = await shownAt(page, since, '[role="dialog"] [role="option"]', expect, `No results found for "${query}"`);
+  await page.keyboard.press('Escape');
+  await dialog.waitFor({ state: 'detached' });
+  return result;
+}
+
+/** The patient picker of the Records page: opened, a name typed, timed from
+ *  the last key to the list showing `expect`. */
+async function picker(page, query, expect) {
+  await openPage(page, '/records', { heading: 'h1' });
+  await page.getByRole('button', { name: 'Filter by patient' }).click();
+  const search = page.getByPlaceholder('Search patients...');
+  await search.fill(query);
+  const since = await page.evaluate(() => performance.now());
+  const result = await shownAt(page, since, '[role="listbox"] [role="option"]', expect);
+  await page.keyboard.press('Escape');
+  return result;
+}
+
 function printRow(r) {
   const largest = r.results.reduce((m, x) => (x.largest.size > m.size ? x.largest : m), { size: 0 });
   console.log(
@@ -418,6 +481,18 @@ async function main() {
     rows.push({ name: "the calendar's next week", results: weeks });
     printRow(rows.at(-1));
     if (opts.screenshots) await page.screenshot({ path: join(opts.screenshots, 'bench-appointments-week.png'), fullPage: false });
+
+    // The first finds no invoice of that number here (they read INV-<month>-<device>-<n>): it is timed to "No results".
+    for (const [query, expect] of [['INV-0001', 'INV-0001'], ['Pilar Romero', 'Pilar Romero']]) {
+      const found = [];
+      for (let run = 0; run < RUNS; run += 1) found.push(await topSearch(page, query, expect));
+      rows.push({ name: `top search "${query}"`, results: found });
+      printRow(rows.at(-1));
+    }
+    const picked = [];
+    for (let run = 0; run < RUNS; run += 1) picked.push(await picker(page, 'romero pilar', 'Pilar Romero'));
+    rows.push({ name: 'patient picker "romero pilar"', results: picked });
+    printRow(rows.at(-1));
 
     console.log(`program start to first screen: ${starts.map((s) => s.toScreen).join(', ')} ms`);
   } finally {
