@@ -1237,6 +1237,57 @@ TEST_F(FollowerAndServer, AFrameHandledLongerThanTheSilenceLimitKeepsTheConnecti
     EXPECT_EQ(server_state_->read()->connections.at(kFollowerId).frame_queue, connection);
 }
 
+// A stop called from the link's own work (a restart set off by a frame the
+// link is handling, or by its loop while it waits) cannot wait for that
+// work: it asks the loop to end and returns, and the link ends once the work
+// in hand has returned. A stop that waited for itself would hold it for
+// `stop_wait`, far past the waits below.
+TEST_F(FollowerAndServer, AStopFromTheLinksOwnLaneOrStrandReturnsAndTheLinkEnds) {
+    (void)lan::require_org_channel_key(org_hash());
+    auto invitation = lan::create_invitation(*pool_, kHost);
+    ScriptedHost refused;
+    const auto closed_port = refused.port();
+    refused.close();
+    for (const bool from_lane : {true, false}) {
+        SCOPED_TRACE(from_lane ? "from a frame's handler on the lane" : "from the loop's wait on its strand");
+        std::promise<std::shared_ptr<lan::LeaderClient>> started;
+        auto link = started.get_future().share();
+        std::atomic<bool> returned{false};
+        auto stop_here = [&] {
+            link.get()->stop();
+            returned = true;
+        };
+        auto cfg = config(from_lane ? server_->port() : closed_port);
+        cfg.stop_wait = 120s;
+        if (from_lane) {
+            cfg.ack_limit = 30s;
+            cfg.invite_code = invitation.code;
+            cfg.inbound = [&](wire::SyncMessage m) {
+                auto* typing = std::get_if<wire::ChatTypingPayload>(&m);
+                if (typing && typing->room_id == "room-stop") stop_here();
+            };
+        } else {
+            cfg.wait = [&](std::chrono::milliseconds, std::function<void()>) { stop_here(); };
+        }
+        start(std::move(cfg));
+        started.set_value(client_);
+        if (from_lane) {
+            ASSERT_TRUE(await_client([&] { return phase() == lan::LinkPhase::Connected; }));
+            ASSERT_TRUE(await_client([&] { return registered(kFollowerId); }));
+            EXPECT_EQ(server_->send_sync_message(core::Json::parse(
+                          R"({"type":"ChatTyping","payload":{"room_id":"room-stop","user_id":"u-1"}})")),
+                      std::nullopt);
+        }
+        EXPECT_TRUE(await_client([&] { return returned.load(); }));
+        EXPECT_TRUE(await_client([&] { return phase() == lan::LinkPhase::Idle; }));
+        client_->stop();
+        client_.reset();
+        if (from_lane) {
+            EXPECT_TRUE(await_client([&] { return !registered(kFollowerId); }));
+        }
+    }
+}
+
 // ---- transfers: the snapshot and attachments --------------------------------------
 
 // A sealed envelope's JSON text for `recipient_b64` (a valid public key).
