@@ -6,15 +6,17 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/websocket.hpp>
 #include <cmath>
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <random>
 #include <shared_mutex>
-#include <thread>
+#include <stdexcept>
 
 #include "core/clock.hpp"
 #include "core/error.hpp"
@@ -36,7 +38,8 @@
 #include "lan/net/host_proofs.hpp"
 #include "lan/net/log.hpp"
 #include "platform/keyring.hpp"
-#include "runtime/tasks.hpp"
+#include "runtime/lane.hpp"
+#include "runtime/runtime.hpp"
 
 namespace talvenora::lan {
 namespace asio = boost::asio;
@@ -157,17 +160,24 @@ public:
     // Asks the loop for the next outgoing frame; it calls `deliver` once one is there.
     using Pull = std::function<void()>;
 
-    Session(const FollowerConfig& config, std::shared_ptr<WsStream> ws, crypto::Key32 session_secret, bool joining,
-            Done done, Pull pull, std::chrono::milliseconds challenge_limit)
-        : config_(config),
+    // `config` is the link's, which the session keeps alive; `lane` is the
+    // link's lane, where the session's blocking work runs.
+    Session(std::shared_ptr<const FollowerConfig> config, runtime::Lane lane, std::shared_ptr<void> mark,
+            std::shared_ptr<WsStream> ws, crypto::Key32 session_secret, bool joining, Done done, Pull pull,
+            std::chrono::milliseconds challenge_limit)
+        : config_owner_(std::move(config)),
+          config_(*config_owner_),
+          lane_(std::move(lane)),
+          mark_(std::move(mark)),
           challenge_limit_(challenge_limit),
           ws_(std::move(ws)),
-          ping_timer_(ws_->get_executor()),
+          strand_(ws_->get_executor()),
+          ping_timer_(strand_),
           attachment_timer_(ws_->get_executor()),
           snapshot_timer_(ws_->get_executor()),
           done_(std::move(done)),
           pull_(std::move(pull)),
-          attachments_(config.attachment_bytes_in_flight) {
+          attachments_(config_owner_->attachment_bytes_in_flight) {
         rekey_secret_ = std::move(session_secret);
         want_snapshot_ = joining;
     }
@@ -275,40 +285,72 @@ private:
             if (auto* error = std::get_if<wire::ErrorPayload>(&*message))
                 return finish("Leader refused the connection: " + error->code + " " + error->message);
             if (auto* challenge = std::get_if<wire::HandshakeChallengePayload>(&*message)) {
-                if (!challenge_proven(*challenge)) return leave_unproven(challenge->host_device_id);
-                return send_handshake(*challenge);
+                lane_.post([self = shared_from_this(), challenge = *challenge, secret = *rekey_secret_,
+                            joining = want_snapshot_] {
+                    auto answer = self->answer_challenge(challenge, secret, joining);
+                    asio::post(self->strand_, [self, challenge, answer = std::move(answer)]() mutable {
+                        if (self->ended_) return;
+                        self->held_key_ = std::move(answer.held_key);
+                        self->invite_key_ = std::move(answer.invite_key);
+                        if (!answer.proven) return self->leave_unproven(challenge.host_device_id);
+                        self->send_handshake(challenge, std::move(answer));
+                    });
+                });
+                return;
             }
         }
         finish("Expected a handshake challenge from the leader");
     }
 
-    // Whether the host proved, over this connection's session key, what the
-    // ack must prove later: a joiner's invitation, and the channel key this
-    // computer holds or the host's directory key. Nothing signed goes to a
-    // host that did not. Loads the held key and derives the invitation key.
-    bool challenge_proven(const wire::HandshakeChallengePayload& challenge) {
+    // What the answer to a challenge needs of the keyring and the database,
+    // found on the lane.
+    struct ChallengeAnswer {
+        std::optional<crypto::Key32> held_key;
+        std::optional<crypto::Key32> invite_key;
+        bool proven = false;
+        std::string handshake;   // the handshake's text, when proven
+        std::string transcript;  // what the host rebuilds from it
+        std::optional<crypto::PublicKey> follower_public;
+    };
+
+    // On the lane: reads `config_` and its arguments only.
+    ChallengeAnswer answer_challenge(const wire::HandshakeChallengePayload& challenge,
+                                     const crypto::Key32& rekey_secret, bool joining) const {
+        ChallengeAnswer answer;
         auto loaded = load_org_channel_key(config_.org_hash);
-        if (loaded.found()) held_key_ = loaded.key;
+        if (loaded.found()) answer.held_key = loaded.key;
         if (config_.invite_code) {
             try {
-                invite_key_ = cached_invite_proof_key(*config_.invite_code, config_.org_hash);
+                answer.invite_key = cached_invite_proof_key(*config_.invite_code, config_.org_hash);
             } catch (const std::exception& e) {
                 log_err(std::string("[LocalSync] could not derive the invite proof: ") + e.what());
             }
         }
-        const std::string session_public = crypto::device_public_key_b64(*rekey_secret_);
+        answer.proven = challenge_proven(challenge, rekey_secret, joining, answer.held_key, answer.invite_key);
+        if (answer.proven) make_handshake(challenge, rekey_secret, answer);
+        return answer;
+    }
+
+    // Whether the host proved, over this connection's session key, what the
+    // ack must prove later: a joiner's invitation, and the channel key this
+    // computer holds or the host's directory key. Nothing signed goes to a
+    // host that did not. On the lane.
+    bool challenge_proven(const wire::HandshakeChallengePayload& challenge, const crypto::Key32& rekey_secret,
+                          bool joining, const std::optional<crypto::Key32>& held_key,
+                          const std::optional<crypto::Key32>& invite_key) const {
+        const std::string session_public = crypto::device_public_key_b64(rekey_secret);
         const std::string transcript = challenge_transcript(session_public, challenge);
         const std::string proofs = challenge.host_proofs_b64.value_or("");
-        const bool invite_ok = invite_key_ && challenge_proves_invitation(*invite_key_, transcript, proofs);
-        const bool key_ok = held_key_ && challenge_proves_key(*held_key_, transcript, proofs);
+        const bool invite_ok = invite_key && challenge_proves_invitation(*invite_key, transcript, proofs);
+        const bool key_ok = held_key && challenge_proves_key(*held_key, transcript, proofs);
         bool device_ok = false;
         if (!key_ok && challenge.host_device_id && challenge.host_device_proof_b64) {
             auto key = live_verified_device_key(config_.pool.get(), *challenge.host_device_id);
             device_ok =
-                key && verify_leader_device_proof(*key, *rekey_secret_, transcript, *challenge.host_device_proof_b64);
+                key && verify_leader_device_proof(*key, rekey_secret, transcript, *challenge.host_device_proof_b64);
         }
-        if (want_snapshot_ && !invite_ok) return false;
-        if (held_key_) return key_ok || device_ok;
+        if (joining && !invite_ok) return false;
+        if (held_key) return key_ok || device_ok;
         return device_ok || invite_ok;
     }
 
@@ -336,11 +378,11 @@ private:
         note_unproven_host(st, host, config_.leader_address, config_.leader_port);
     }
 
-    void send_handshake(const wire::HandshakeChallengePayload& challenge) {
-        undecryptable_ = 0;
-        const std::string rekey_public = crypto::device_public_key_b64(*rekey_secret_);
-        challenge_b64_ = challenge.challenge_b64;
-
+    // On the lane: the handshake for `challenge`, with its proofs (the peer
+    // secret and the device secret are read here).
+    void make_handshake(const wire::HandshakeChallengePayload& challenge, const crypto::Key32& rekey_secret,
+                        ChallengeAnswer& answer) const {
+        const std::string rekey_public = crypto::device_public_key_b64(rekey_secret);
         wire::HandshakePayload h;
         h.device_id = config_.device_id;
         h.org_hash = config_.org_hash;
@@ -349,7 +391,7 @@ private:
         h.user_id = config_.user_id;
         h.user_display_name = config_.user_display_name;
         h.last_sync_version = 0;
-        h.supports_encryption = held_key_.has_value();
+        h.supports_encryption = answer.held_key.has_value();
         h.rekey_pubkey_b64 = rekey_public;
         h.identity_assertion = identity_assertion_for(config_);
         const std::int64_t now = crypto::unix_now_seconds();
@@ -369,19 +411,27 @@ private:
                     h.device_key_proof_b64 = std::move(*proof);
                     h.auth_timestamp = now;
                 }
-                follower_public_ = crypto::x25519_public_key(*device_secret);
+                answer.follower_public = crypto::x25519_public_key(*device_secret);
             }
         }
         // What the host will rebuild from the handshake as sent (timestamp 0
         // when neither proof above went with it).
-        transcript_ = handshake_transcript(h, challenge.challenge_b64);
+        answer.transcript = handshake_transcript(h, challenge.challenge_b64);
         // A computer of the practice shows it holds the practice's key, so
         // that whichever computer hosts can admit it on its device key.
-        if (held_key_) h.org_key_proof_b64 = follower_key_proof(*held_key_, transcript_);
+        if (answer.held_key) h.org_key_proof_b64 = follower_key_proof(*answer.held_key, answer.transcript);
         // A joiner proves it knows the invite code without sending it: the
         // host it reaches may be any computer on the network.
-        if (invite_key_) h.invite_proof_b64 = invite_proof(*invite_key_, transcript_);
-        send_plain(wire::sync_message_to_json(h), [self = shared_from_this()](beast::error_code ec) {
+        if (answer.invite_key) h.invite_proof_b64 = invite_proof(*answer.invite_key, answer.transcript);
+        answer.handshake = wire::sync_message_to_json(h);
+    }
+
+    void send_handshake(const wire::HandshakeChallengePayload& challenge, ChallengeAnswer answer) {
+        undecryptable_ = 0;
+        challenge_b64_ = challenge.challenge_b64;
+        transcript_ = std::move(answer.transcript);
+        follower_public_ = answer.follower_public;
+        send_plain(std::move(answer.handshake), [self = shared_from_this()](beast::error_code ec) {
             if (self->ended_) return;
             if (ec) return self->finish("Failed to send handshake: " + ec.message());
             self->await_first(self->config_.ack_limit, [self](beast::error_code ec2) { self->on_answer(ec2); });
@@ -410,38 +460,86 @@ private:
                 }
                 return finish("Handshake error: " + error->code + " - " + error->message);
             }
-            if (auto* ack = std::get_if<wire::HandshakeAckPayload>(&*message)) return admitted(*ack);
+            if (auto* ack = std::get_if<wire::HandshakeAckPayload>(&*message)) {
+                lane_.post([self = shared_from_this(), ack = *ack,
+                            proof = ProofInputs{transcript_, want_snapshot_, held_key_, invite_key_, rekey_secret_}] {
+                    auto outcome = self->check_ack(ack, proof);
+                    asio::post(self->strand_, [self, ack, outcome = std::move(outcome)]() mutable {
+                        if (self->ended_) return;
+                        self->admitted(ack, std::move(outcome));
+                    });
+                });
+                return;
+            }
         }
         finish("Unexpected response to handshake");
+    }
+
+    // What the ack's checks read of the session, copied for the lane.
+    struct ProofInputs {
+        std::string transcript;
+        bool joining = false;
+        std::optional<crypto::Key32> held_key;
+        std::optional<crypto::Key32> invite_key;
+        std::optional<crypto::Key32> rekey_secret;
+    };
+    // What the lane found for an ack: whether the host proved itself, and
+    // for one that did, the key taken from it, the first catch-up request
+    // and the attachment store.
+    struct AckOutcome {
+        bool proven = false;
+        bool may_take_key = false;
+        std::optional<crypto::Key32> held_key;
+        bool first_key_taken = false;
+        std::optional<wire::SyncRequestPayload> catch_up;
+        std::optional<AttachmentContext> attachments;
+    };
+
+    // On the lane: the ack's proofs, the key it carries written to the
+    // keyring, and what the frame loop starts with read from the database.
+    AckOutcome check_ack(const wire::HandshakeAckPayload& ack, const ProofInputs& in) const {
+        AckOutcome out;
+        out.proven = host_is_proven(ack, in, out.may_take_key);
+        if (!out.proven) return out;
+        out.held_key = in.held_key;
+        adopt_key(ack, in, out);
+        if (!in.joining) {
+            out.catch_up = wire::SyncRequestPayload{};
+            if (config_.catch_up) out.catch_up = config_.catch_up(ack.device_id, ack.current_sync_version);
+        }
+        out.attachments = open_attachment_context();
+        return out;
     }
 
     // Before anything from the host is believed, the host must show that it
     // belongs to this practice: a joiner by the invite code, a member by the
     // channel key it holds or by the host's directory key; only the directory
-    // key lets a device without a key take one. Sets `may_take_key_`.
-    bool host_is_proven(const wire::HandshakeAckPayload& ack) {
-        const std::string bound = ack_transcript(transcript_, ack);
-        const bool invite_ok = want_snapshot_ && invite_key_ && ack.invite_ack_proof_b64 &&
-                               verify_invite_ack(*invite_key_, bound, *ack.invite_ack_proof_b64);
-        if (want_snapshot_ && !invite_ok) return false;
-        if (held_key_) {
-            may_take_key_ = (ack.leader_key_proofs_b64 &&
-                             verify_leader_key_proofs(*held_key_, bound, *ack.leader_key_proofs_b64)) ||
-                            device_proof_verifies(ack, bound);
-            return may_take_key_;
+    // key lets a device without a key take one. Sets `may_take_key`.
+    bool host_is_proven(const wire::HandshakeAckPayload& ack, const ProofInputs& in, bool& may_take_key) const {
+        const std::string bound = ack_transcript(in.transcript, ack);
+        const bool invite_ok = in.joining && in.invite_key && ack.invite_ack_proof_b64 &&
+                               verify_invite_ack(*in.invite_key, bound, *ack.invite_ack_proof_b64);
+        if (in.joining && !invite_ok) return false;
+        if (in.held_key) {
+            may_take_key = (ack.leader_key_proofs_b64 &&
+                            verify_leader_key_proofs(*in.held_key, bound, *ack.leader_key_proofs_b64)) ||
+                           device_proof_verifies(ack, bound, in.rekey_secret);
+            return may_take_key;
         }
-        may_take_key_ = device_proof_verifies(ack, bound);
-        return may_take_key_ || invite_ok;
+        may_take_key = device_proof_verifies(ack, bound, in.rekey_secret);
+        return may_take_key || invite_ok;
     }
 
-    bool device_proof_verifies(const wire::HandshakeAckPayload& ack, const std::string& bound) {
-        if (!ack.leader_device_proof_b64 || !rekey_secret_) return false;
+    bool device_proof_verifies(const wire::HandshakeAckPayload& ack, const std::string& bound,
+                               const std::optional<crypto::Key32>& rekey_secret) const {
+        if (!ack.leader_device_proof_b64 || !rekey_secret) return false;
         auto key = live_verified_device_key(config_.pool.get(), ack.device_id);
-        return key && verify_leader_device_proof(*key, *rekey_secret_, bound, *ack.leader_device_proof_b64);
+        return key && verify_leader_device_proof(*key, *rekey_secret, bound, *ack.leader_device_proof_b64);
     }
 
-    void admitted(const wire::HandshakeAckPayload& ack) {
-        if (!host_is_proven(ack)) {
+    void admitted(const wire::HandshakeAckPayload& ack, AckOutcome outcome) {
+        may_take_key_ = outcome.may_take_key;
+        if (!outcome.proven) {
             log_err("[LocalSync] the device hosting sync (" + ack.device_id +
                     ") did not prove it belongs to this practice; leaving it");
             {
@@ -464,10 +562,12 @@ private:
                     " (peers: " + std::to_string(ack.peer_count) +
                     ", leader_version: " + std::to_string(ack.current_sync_version) + ")");
         }
-        // The keyring is written with no lock held. Frames queued meanwhile
-        // wait for this thread, which seals them after the key is in place.
-        adopt_key(ack);
-        if (std::exchange(first_key_taken_, false)) note_first_key();
+        // The key the ack carried is in the keyring by now (the lane wrote it
+        // with no lock held). Frames queued meanwhile wait for the frame
+        // loop, which seals them with it.
+        held_key_ = std::move(outcome.held_key);
+        attachment_context_ = std::move(outcome.attachments);
+        if (outcome.first_key_taken) note_first_key();
         if (config_.coordinator_state) connect_device(*config_.coordinator_state->write(), ack.device_id);
         leader_device_id_ = ack.device_id;
         leader_version_ = ack.current_sync_version;
@@ -477,7 +577,7 @@ private:
             snapshot_secret_ = rekey_secret_;
             request_snapshot();
         } else {
-            wire::SyncRequestPayload request = catch_up_request();
+            wire::SyncRequestPayload request = std::move(*outcome.catch_up);
             config_.link->write()->catch_up_version = request.since_version;
             log_out("[LocalSync] requesting catch-up from " + ack.device_id + " since " +
                     std::to_string(request.since_version) + " (leader at " + std::to_string(ack.current_sync_version) +
@@ -489,16 +589,17 @@ private:
         frame_loop();
     }
 
-    wire::SyncRequestPayload catch_up_request() const {
+    // On the lane: it reads the database.
+    wire::SyncRequestPayload catch_up_request(const std::string& leader, std::int64_t leader_version) const {
         wire::SyncRequestPayload request;
-        if (config_.catch_up) request = config_.catch_up(leader_device_id_, leader_version_);
+        if (config_.catch_up) request = config_.catch_up(leader, leader_version);
         return request;
     }
 
     // This computer holds the practice's channel key for the first time: the
     // election gives the host it joined a quiet start's time to prove that
     // it hosts before this computer could choose itself (see key_taken_at).
-    void note_first_key() {
+    void note_first_key() const {
         if (config_.coordinator_state)
             config_.coordinator_state->write()->key_taken_at = std::chrono::steady_clock::now();
     }
@@ -508,11 +609,12 @@ private:
         return invite_key_ ? invite_proof(*invite_key_, transcript_) : std::string();
     }
 
-    // On the link's thread, with no lock held: it writes the keyring.
-    void adopt_key(const wire::HandshakeAckPayload& ack) {
+    // On the lane, with no lock held: it writes the keyring. The key taken
+    // goes to `out.held_key`.
+    void adopt_key(const wire::HandshakeAckPayload& ack, const ProofInputs& in, AckOutcome& out) const {
         const std::uint64_t held_epoch = read_org_key_epoch(config_.org_hash);
         if (!ack.sealed_org_key_b64) return;
-        if (!may_take_key_) {
+        if (!out.may_take_key) {
             log_err(
                 "[LocalSync] the device hosting sync sent an org channel key without proving its device key; "
                 "keeping the existing one");
@@ -528,7 +630,8 @@ private:
             auto sealed = core::base64_decode(*ack.sealed_org_key_b64);
             if (!sealed) throw std::runtime_error("not base64");
             auto envelope = crypto::deserialize_sealed_envelope(crypto::as_view(*sealed));
-            auto plain = crypto::open_sealed_envelope(*rekey_secret_, envelope);
+            if (!in.rekey_secret) throw std::runtime_error("no rekey key");
+            auto plain = crypto::open_sealed_envelope(*in.rekey_secret, envelope);
             if (plain.size() != 32) {
                 sodium_memzero(plain.data(), plain.size());
                 throw std::runtime_error("wrong length");
@@ -540,12 +643,12 @@ private:
             log_err("[LocalSync] leader sent an org channel key we could not open; keeping the existing one");
             return;
         }
-        if (!held_key_ || sodium_memcmp(held_key_->bytes.data(), key.bytes.data(), 32) != 0)
+        if (!in.held_key || sodium_memcmp(in.held_key->bytes.data(), key.bytes.data(), 32) != 0)
             log_out("[LocalSync] adopted org channel key generation " + std::to_string(ack.org_key_epoch) +
                     " from the leader");
         write_org_key_epoch(config_.org_hash, ack.org_key_epoch);
-        first_key_taken_ = !held_key_;
-        held_key_ = key;
+        out.first_key_taken = !in.held_key;
+        out.held_key = key;
     }
 
     // ---- the frame loop -----------------------------------------------------
@@ -555,7 +658,6 @@ private:
         in_loop_ = true;
         was_admitted_ = true;
         last_heard_ = std::chrono::steady_clock::now();
-        open_attachment_context();
         arm_read();
         on_ping_tick();
         on_attachment_tick();
@@ -569,7 +671,10 @@ private:
 
     void on_ping_tick() {
         if (ended_ || stopping_) return;
-        if (std::chrono::steady_clock::now() - last_heard_ > config_.silence_limit) {
+        // While a frame is being handled on the lane this computer reads
+        // nothing, so what the host sent meanwhile waits unread: that is no
+        // silence of the host's, and the count starts again once reading does.
+        if (!frame_in_hand_ && std::chrono::steady_clock::now() - last_heard_ > config_.silence_limit) {
             log_err("[LocalSync] the device hosting sync sent nothing for " +
                     std::to_string(config_.silence_limit.count()) + " ms; dialling it again");
             return finish(std::string("The device hosting sync stopped answering"));
@@ -604,7 +709,27 @@ private:
         } else {
             buffer_.consume(buffer_.size());
         }
-        if (!ended_) arm_read();
+        // A frame handed to the lane arms the next read once it is handled,
+        // so that frames are taken in the order they came and the inbound
+        // queue's wait for room holds the reading back.
+        if (!ended_ && !std::exchange(read_waits_, false)) arm_read();
+    }
+
+    // Runs `job` on the lane, then `then` (if any) and the next read on the strand.
+    void on_lane_then_read(std::function<void()> job, std::function<void()> then = {}) {
+        read_waits_ = true;
+        frame_in_hand_ = true;
+        lane_.post([self = shared_from_this(), job = std::move(job), then = std::move(then)]() mutable {
+            job();
+            asio::post(self->strand_, [self, then = std::move(then)] {
+                self->frame_in_hand_ = false;
+                if (self->ended_) return;
+                if (then) then();
+                if (self->ended_) return;
+                self->last_heard_ = std::chrono::steady_clock::now();
+                self->arm_read();
+            });
+        });
     }
 
     void handle_frame(wire::SyncMessage message) {
@@ -666,8 +791,13 @@ private:
         }
         if (config_.inbound) {
             const auto files_soon = attachment_pass_after(message);
-            config_.inbound(std::move(message));
-            if (files_soon) ask_for_attachments_soon(*files_soon);
+            // The inbound handler applies chat frames at once and may wait
+            // for room in its queue: on the lane.
+            on_lane_then_read([config = config_owner_,
+                               message = std::move(message)]() mutable { config->inbound(std::move(message)); },
+                              [this, files_soon] {
+                                  if (files_soon) ask_for_attachments_soon(*files_soon);
+                              });
             return;
         }
         if (wire::is_entity_data_frame(message))
@@ -762,9 +892,40 @@ private:
             snapshot_chunks_.take();
             return;
         }
+        // Opening, importing and taking the keys read and write the database
+        // and the keyring: on the lane, with the chunks handed over.
+        auto outcome = std::make_shared<SnapshotOutcome>();
+        on_lane_then_read(
+            [self = shared_from_this(), chunks = snapshot_chunks_.take(), done, secret = *snapshot_secret_,
+             held = held_key_, leader = leader_device_id_, version = leader_version_, outcome]() mutable {
+                *outcome = self->import_snapshot(std::move(chunks), done, secret, std::move(held), leader, version);
+            },
+            [this, outcome] {
+                if (outcome->held_key) held_key_ = std::move(outcome->held_key);
+                if (!outcome->catch_up) return;
+                config_.link->write()->catch_up_version = outcome->catch_up->since_version;
+                send_plain(wire::sync_message_to_json(*outcome->catch_up), [](beast::error_code ec) {
+                    if (ec)
+                        log_err("[LocalSync] Failed to send the catch-up request after the import: " + ec.message());
+                });
+            });
+    }
+
+    struct SnapshotOutcome {
+        std::optional<crypto::Key32> held_key;             // a key first taken with the snapshot
+        std::optional<wire::SyncRequestPayload> catch_up;  // imported: the request that follows
+    };
+
+    // On the lane: assembles, opens and imports the snapshot, and takes the
+    // keys sealed with it.
+    SnapshotOutcome import_snapshot(std::vector<wire::SnapshotChunkPayload> chunks,
+                                    const wire::SnapshotCompletePayload& done, const crypto::Key32& secret,
+                                    std::optional<crypto::Key32> held, const std::string& leader,
+                                    std::int64_t leader_version) const {
+        SnapshotOutcome out;
         std::optional<std::string> assembled;
         try {
-            assembled = wire::assemble_snapshot_chunks(snapshot_chunks_.take(), done.final_checksum);
+            assembled = wire::assemble_snapshot_chunks(std::move(chunks), done.final_checksum);
         } catch (const std::exception& e) {
             log_err(std::string("[LocalSync] Snapshot assembly failed: ") + e.what());
             config_.coordinator_state->write()->last_error =
@@ -775,24 +936,20 @@ private:
         if (assembled) {
             std::string document;
             try {
-                document = open_sealed_snapshot(*snapshot_secret_, *assembled);
+                document = open_sealed_snapshot(secret, *assembled);
             } catch (const std::exception&) {
                 log_err("[LocalSync] Failed to open sealed snapshot; aborting import");
-                return;
+                return out;
             }
             assembled.reset();
             imported = import_document(done, document);
         }
-        take_snapshot_keys(done);
-        if (!imported) return;
-        wire::SyncRequestPayload request = catch_up_request();
-        config_.link->write()->catch_up_version = request.since_version;
-        send_plain(wire::sync_message_to_json(request), [](beast::error_code ec) {
-            if (ec) log_err("[LocalSync] Failed to send the catch-up request after the import: " + ec.message());
-        });
+        out.held_key = take_snapshot_keys(done, secret, held);
+        if (imported) out.catch_up = catch_up_request(leader, leader_version);
+        return out;
     }
 
-    bool import_document(const wire::SnapshotCompletePayload& done, const std::string& document) {
+    bool import_document(const wire::SnapshotCompletePayload& done, const std::string& document) const {
         core::Json summary;
         try {
             if (!config_.pool) throw std::runtime_error("no organization database is open");
@@ -827,30 +984,31 @@ private:
         return true;
     }
 
-    void take_snapshot_keys(const wire::SnapshotCompletePayload& done) {
+    // On the lane: the channel key first taken from the snapshot, if any.
+    std::optional<crypto::Key32> take_snapshot_keys(const wire::SnapshotCompletePayload& done,
+                                                    const crypto::Key32& secret,
+                                                    const std::optional<crypto::Key32>& held) const {
+        std::optional<crypto::Key32> taken;
         if (!done.sealed_keys_b64) {
             if (done.org_channel_key_b64 || done.peer_auth_secret_b64)
                 log_err("[LocalSync] ignoring keys that came with the snapshot unsealed");
-            return;
+            return taken;
         }
-        auto keys = open_snapshot_keys(*snapshot_secret_, *done.sealed_keys_b64);
+        auto keys = open_snapshot_keys(secret, *done.sealed_keys_b64);
         if (!keys) {
             log_err("[LocalSync] could not open the keys that came with the snapshot; none taken");
-            return;
+            return taken;
         }
         if (keys->org_channel_key_b64) {
-            if (held_key_) {
+            if (held) {
                 log_err("[LocalSync] keeping the held org channel key; a snapshot never replaces it");
             } else {
                 try {
                     store_org_channel_key(config_.org_hash, *keys->org_channel_key_b64);
                     auto loaded = load_org_channel_key(config_.org_hash);
-                    if (loaded.found())
-                        held_key_ = loaded.key;
-                    else
-                        held_key_.reset();
+                    if (loaded.found()) taken = loaded.key;
                     log_out("[LocalSync] Org channel key stored");
-                    if (held_key_) note_first_key();
+                    if (taken) note_first_key();
                 } catch (const std::exception& e) {
                     log_err(std::string("[LocalSync] Failed to store org channel key: ") + e.what());
                 }
@@ -878,17 +1036,19 @@ private:
                     "device may need a fresh invite after a restart");
             log_out("[LocalSync] Peer auth secret stored for org_hash=" + config_.org_hash);
         }
+        return taken;
     }
 
     // ---- attachments --------------------------------------------------------
 
-    // Attachments move only where the organization's attachment store opens.
-    void open_attachment_context() {
-        if (!config_.pool) return;
+    // Attachments move only where the organization's attachment store
+    // opens. On the lane.
+    std::optional<AttachmentContext> open_attachment_context() const {
+        if (!config_.pool) return std::nullopt;
         try {
-            attachment_context_ = data_port().open_attachment_store(config_.pool);
+            return data_port().open_attachment_store(config_.pool);
         } catch (const std::exception&) {
-            attachment_context_.reset();
+            return std::nullopt;
         }
     }
 
@@ -926,15 +1086,25 @@ private:
         });
     }
 
+    // The store is read on the lane; the requests go from the strand.
     void request_missing_attachments() {
         if (!attachment_context_ || !held_key_) return;
-        std::vector<std::string> ids;
-        try {
-            ids = data_port().list_missing_attachments(*attachment_context_);
-        } catch (const std::exception& e) {
-            log_err(std::string("[LocalSync] could not compute missing attachments: ") + e.what());
-            return;
-        }
+        lane_.post([self = shared_from_this(), context = *attachment_context_] {
+            std::vector<std::string> ids;
+            try {
+                ids = data_port().list_missing_attachments(context);
+            } catch (const std::exception& e) {
+                log_err(std::string("[LocalSync] could not compute missing attachments: ") + e.what());
+                return;
+            }
+            asio::post(self->strand_, [self, ids = std::move(ids)] {
+                if (!self->ended_) self->ask_for_attachments(ids);
+            });
+        });
+    }
+
+    void ask_for_attachments(const std::vector<std::string>& ids) {
+        if (!held_key_) return;
         auto failed = std::make_shared<bool>(false);
         for (const std::string& id : ids) {
             if (!attachments_.ask(id)) continue;  // chunks of it are arriving
@@ -954,17 +1124,28 @@ private:
         }
     }
 
-    // The chunks go one at a time, each sealed as it leaves; a failed send
-    // stops the rest.
+    // The attachment is read on the lane; the chunks go one at a time, each
+    // sealed as it leaves; a failed send stops the rest.
     void serve_attachment(const std::string& id) {
         if (!attachment_context_ || !held_key_) return;
-        std::optional<std::vector<wire::AttachmentChunkPayload>> chunks;
-        try {
-            chunks = data_port().read_attachment_for_transfer(*attachment_context_, id);
-        } catch (const std::exception& e) {
-            log_err("[LocalSync] failed to serve attachment " + id + ": " + e.what());
-            return;
-        }
+        auto chunks = std::make_shared<std::optional<std::vector<wire::AttachmentChunkPayload>>>();
+        auto read = std::make_shared<bool>(false);
+        on_lane_then_read(
+            [context = *attachment_context_, id, chunks, read] {
+                try {
+                    *chunks = data_port().read_attachment_for_transfer(context, id);
+                    *read = true;
+                } catch (const std::exception& e) {
+                    log_err("[LocalSync] failed to serve attachment " + id + ": " + e.what());
+                }
+            },
+            [this, id, chunks, read] {
+                if (*read) serve_read_attachment(id, std::move(*chunks));
+            });
+    }
+
+    void serve_read_attachment(const std::string& id, std::optional<std::vector<wire::AttachmentChunkPayload>> chunks) {
+        if (!held_key_) return;
         if (!chunks) {
             send_plain(wire::sync_message_to_json(wire::AttachmentNotFoundPayload{{id}}), [](beast::error_code) {});
             return;
@@ -1010,12 +1191,16 @@ private:
             case R::Complete:
                 break;
         }
-        try {
-            data_port().store_received_attachment(*attachment_context_, *outcome.complete);
-            log_out("[LocalSync] attachment " + chunk.attachment_id + " replicated locally");
-        } catch (const std::exception& e) {
-            log_err("[LocalSync] failed to store replicated attachment " + chunk.attachment_id + ": " + e.what());
-        }
+        // Verified and stored on the lane.
+        on_lane_then_read(
+            [context = *attachment_context_, complete = std::move(*outcome.complete), id = chunk.attachment_id] {
+                try {
+                    data_port().store_received_attachment(context, complete);
+                    log_out("[LocalSync] attachment " + id + " replicated locally");
+                } catch (const std::exception& e) {
+                    log_err("[LocalSync] failed to store replicated attachment " + id + ": " + e.what());
+                }
+            });
     }
 
     // ---- writing ------------------------------------------------------------
@@ -1065,26 +1250,26 @@ private:
     }
 
     // The session's end: the host it reached is away from now on; the others
-    // of its roster are only out of reach, and say nothing of their own.
-    void release_devices() {
-        if (added_devices_.empty() || !config_.coordinator_state) return;
+    // of its roster are only out of reach, and say nothing of their own. On
+    // the lane (it reads the log's position).
+    static void release_devices(const FollowerConfig& config, const std::set<std::string>& added,
+                                const std::string& leader) {
+        if (added.empty() || !config.coordinator_state) return;
         std::int64_t position = 0;
-        if (added_devices_.contains(leader_device_id_) && config_.pool) position = change_log_position(*config_.pool);
-        auto st = config_.coordinator_state->write();
-        for (const auto& id : added_devices_) {
-            if (id == leader_device_id_)
+        if (added.contains(leader) && config.pool) position = change_log_position(*config.pool);
+        auto st = config.coordinator_state->write();
+        for (const auto& id : added) {
+            if (id == leader)
                 note_device_away(*st, id, position);
             else
                 st->connected_devices.erase(id);
         }
-        added_devices_.clear();
     }
 
     void finish(std::optional<std::string> failure) {
         if (ended_) return;
         ended_ = true;
         in_loop_ = false;
-        release_devices();
         ping_timer_.cancel();
         attachment_timer_.cancel();
         snapshot_timer_.cancel();
@@ -1101,13 +1286,27 @@ private:
         snapshot_secret_.reset();
         held_key_.reset();
         invite_key_.reset();
-        auto done = std::move(done_);
-        if (done) done(std::move(failure));
+        // The loop hears of the end after the lane's jobs for this session,
+        // the release of its devices last, so that a next session's devices
+        // are never released by this one.
+        lane_.post([config = config_owner_, added = std::exchange(added_devices_, {}), leader = leader_device_id_,
+                    done = std::exchange(done_, nullptr), failure = std::move(failure), mark = mark_]() mutable {
+            release_devices(*config, added, leader);
+            if (done) done(std::move(failure));
+        });
     }
 
+    std::shared_ptr<const FollowerConfig> config_owner_;
     const FollowerConfig& config_;
+    // The session's handlers run on the link's strand and never block: what
+    // reads the database or the keyring, or hands a frame to the inbound
+    // queue (which may wait for room), runs on the lane, with copies of what
+    // it needs, and its outcome comes back to the strand.
+    runtime::Lane lane_;
+    std::shared_ptr<void> mark_;  // the link's stop waits while the session lives
     std::chrono::milliseconds challenge_limit_;
     std::shared_ptr<WsStream> ws_;
+    asio::any_io_executor strand_;  // the link's strand, which the socket is on
     asio::steady_timer ping_timer_;
     asio::steady_timer attachment_timer_;
     asio::steady_timer snapshot_timer_;
@@ -1121,7 +1320,6 @@ private:
     std::deque<Pending> outbox_;
     bool writing_ = false;
     bool want_snapshot_ = false;
-    bool first_key_taken_ = false;  // set under the link's lock, acted on after it
     bool non_text_ = false;
     bool in_loop_ = false;
     bool ended_ = false;
@@ -1129,6 +1327,10 @@ private:
     bool may_take_key_ = false;
     bool host_answered_ = false;
     bool was_admitted_ = false;
+    // A frame went to the lane: the next read is armed once it has been handled.
+    bool read_waits_ = false;
+    // From a frame's hand-over to the lane until reading goes on after it.
+    bool frame_in_hand_ = false;
     // When the host last sent a frame (the frame loop's silence check).
     std::chrono::steady_clock::time_point last_heard_{};
     std::uint32_t undecryptable_ = 0;
@@ -1148,12 +1350,33 @@ private:
 
 // ---- the connection loop ------------------------------------------------------
 
+// What of a link is still pending on the shared io_context and the worker
+// pool: its live session and each of its handlers and jobs that may go on to
+// use the link's pool. The link's stop waits for none to be left.
+struct LinkQuiet {
+    std::mutex mutex;  // guards active and ended
+    std::condition_variable changed;
+    std::size_t active = 0;
+    bool ended = false;  // the loop has ended and starts nothing more
+};
+
+std::shared_ptr<void> quiet_mark(const std::shared_ptr<LinkQuiet>& quiet) {
+    {
+        std::lock_guard g(quiet->mutex);
+        ++quiet->active;
+    }
+    return std::shared_ptr<void>(nullptr, [quiet](void*) {
+        std::lock_guard g(quiet->mutex);
+        if (--quiet->active == 0) quiet->changed.notify_all();
+    });
+}
+
 struct LeaderClient::Impl : std::enable_shared_from_this<LeaderClient::Impl> {
     explicit Impl(FollowerConfig c)
         : config(std::move(c)),
-          io(std::make_shared<asio::io_context>()),
-          work(asio::make_work_guard(*io)),
-          retry_timer(*io) {
+          strand(asio::make_strand(config.runtime->io())),
+          lane(*config.runtime, "lan-link"),
+          retry_timer(strand) {
         auto [stop_sender, stop_receiver] = runtime::bounded_queue<runtime::Unit>(1);
         stop_tx.emplace(std::move(stop_sender));
         stop_rx.emplace(std::move(stop_receiver));
@@ -1168,8 +1391,11 @@ struct LeaderClient::Impl : std::enable_shared_from_this<LeaderClient::Impl> {
     }
 
     FollowerConfig config;
-    std::shared_ptr<asio::io_context> io;
-    asio::executor_work_guard<asio::io_context::executor_type> work;
+    // The link's handlers run on a strand of the runtime's io_context, so
+    // that they never run at once; its blocking work runs on the lane.
+    asio::strand<asio::io_context::executor_type> strand;
+    runtime::Lane lane;
+    std::shared_ptr<LinkQuiet> quiet = std::make_shared<LinkQuiet>();
     asio::steady_timer retry_timer;
     // The wait for queued frames to be written when the program stops.
     std::optional<asio::steady_timer> drain_timer;
@@ -1178,11 +1404,9 @@ struct LeaderClient::Impl : std::enable_shared_from_this<LeaderClient::Impl> {
     std::optional<runtime::QueueReceiver<runtime::Unit>> stop_rx;
     std::optional<runtime::QueueSender<wire::SyncMessage>> out_tx;
     std::optional<runtime::QueueReceiver<wire::SyncMessage>> out_rx;
-    // The thread that runs `io`, owned by the link and joined by stop().
-    runtime::TaskGroup loop;
     std::string url;
 
-    // Touched on the loop's thread only.
+    // Touched on the strand only.
     std::uint32_t attempt = 0;
     bool stop_requested = false;
     bool stop_gone = false;
@@ -1214,7 +1438,7 @@ struct LeaderClient::Impl : std::enable_shared_from_this<LeaderClient::Impl> {
     void arm_stop() {
         // The waiting handler holds this loop weakly: the loop owns the
         // receiver, and a strong hold would keep both alive for ever.
-        stop_rx->async_recv(io->get_executor(), weak_from_this(), [](Impl& self, std::optional<runtime::Unit> m) {
+        stop_rx->async_recv(strand, weak_from_this(), [](Impl& self, std::optional<runtime::Unit> m) {
             if (self.ended) return;
             if (m)
                 self.stop_requested = true;
@@ -1235,7 +1459,7 @@ struct LeaderClient::Impl : std::enable_shared_from_this<LeaderClient::Impl> {
     // second at most.
     void drain_then_shut_down() {
         drain_until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-        drain_timer.emplace(*io);
+        drain_timer.emplace(strand);
         drain_step();
     }
 
@@ -1274,32 +1498,46 @@ struct LeaderClient::Impl : std::enable_shared_from_this<LeaderClient::Impl> {
             log_err("[LocalSync] Failed to connect: " + ec.message());
             return back_off();
         }
-        ws = std::make_shared<WsStream>(*io);
+        // A code given after this loop began goes with this connection on.
+        if (config.coordinator_state) {
+            if (auto code = config.coordinator_state->read()->pending_invite_code) config.invite_code = std::move(code);
+        }
+        connecting = true;
+        // Whether this connection joins reads the database: on the lane.
+        lane.post([self = shared_from_this(), address, mark = quiet_mark(quiet)] {
+            const bool joins = want_snapshot_for(self->config);
+            asio::post(self->strand, [self, address, joins, mark] { self->dial(address, joins); });
+        });
+    }
+
+    void dial(const asio::ip::address& address, bool joins) {
+        if (ended) return;
+        if (stop_requested || stop_gone) {
+            connecting = false;
+            return end("[LocalSync] Client shutting down");
+        }
+        ws = std::make_shared<WsStream>(strand);
         ws->read_message_max(kLargestFrame);
         ws->auto_fragment(false);
         // The plain RFC 6455 request: no product name, no sub-protocol.
         ws->set_option(websocket::stream_base::decorator(
             [](websocket::request_type& request) { request.erase(beast::http::field::user_agent); }));
-        connecting = true;
-        // A code given after this loop began goes with this connection on.
-        if (config.coordinator_state) {
-            if (auto code = config.coordinator_state->read()->pending_invite_code) config.invite_code = std::move(code);
-        }
         // The connection's session key: the host proves itself over it in
         // its challenge, and it is the rekey key of the handshake.
         session_secret = crypto::random_key_32();
-        joining = want_snapshot_for(config);
+        joining = joins;
         const std::string target = session_target(crypto::x25519_public_key(*session_secret), joining);
         beast::get_lowest_layer(*ws).expires_after(probe_host ? config.probe_limit : config.connect_limit);
         asio::ip::tcp::endpoint at(address, config.leader_port);
-        beast::get_lowest_layer(*ws).async_connect(at, [self = shared_from_this(), target](beast::error_code ec2) {
-            if (ec2) return self->connect_failed(ec2);
-            const std::string host = self->config.leader_address + ":" + std::to_string(self->config.leader_port);
-            self->ws->async_handshake(host, target, [self](beast::error_code ec3) {
-                if (ec3) return self->connect_failed(ec3);
-                self->connected();
+        beast::get_lowest_layer(*ws).async_connect(
+            at, [self = shared_from_this(), target, mark = quiet_mark(quiet)](beast::error_code ec2) {
+                if (ec2) return self->connect_failed(ec2);
+                const std::string host = self->config.leader_address + ":" + std::to_string(self->config.leader_port);
+                self->ws->async_handshake(host, target, [self, mark](beast::error_code ec3) {
+                    if (ec3) return self->connect_failed(ec3);
+                    self->connected();
+                });
             });
-        });
     }
 
     void connect_failed(beast::error_code ec) {
@@ -1364,12 +1602,16 @@ struct LeaderClient::Impl : std::enable_shared_from_this<LeaderClient::Impl> {
         auto secret = std::move(*session_secret);
         session_secret.reset();
         session = std::make_shared<Session>(
-            config, ws, std::move(secret), joining,
+            std::shared_ptr<const FollowerConfig>(shared_from_this(), &config), lane, quiet_mark(quiet), ws,
+            std::move(secret), joining,
             [weak](std::optional<std::string> failure) {
                 auto self = weak.lock();
                 if (!self) return;
-                // Let the session's own handler unwind before the next cycle.
-                asio::post(*self->io, [self, failure = std::move(failure)] { self->session_ended(failure); });
+                // Called from the lane once the session's jobs are done; the
+                // loop goes on on its strand.
+                asio::post(self->strand, [self, failure = std::move(failure), mark = quiet_mark(self->quiet)] {
+                    self->session_ended(failure);
+                });
             },
             [weak] {
                 if (auto self = weak.lock()) self->pull();
@@ -1414,10 +1656,8 @@ struct LeaderClient::Impl : std::enable_shared_from_this<LeaderClient::Impl> {
         if (stop_requested || stop_gone) return end("[LocalSync] Client shutting down during retry wait");
         waiting = true;
         const std::uint64_t generation = ++wait_generation;
-        auto resume = [weak = weak_from_this(), io = std::weak_ptr<asio::io_context>(io), generation] {
-            auto context = io.lock();
-            if (!context) return;
-            asio::post(*context, [weak, generation] {
+        auto resume = [weak = weak_from_this(), strand = strand, generation] {
+            asio::post(strand, [weak, generation] {
                 auto self = weak.lock();
                 if (!self || self->ended || !self->waiting || self->wait_generation != generation) return;
                 self->waiting = false;
@@ -1447,14 +1687,12 @@ struct LeaderClient::Impl : std::enable_shared_from_this<LeaderClient::Impl> {
         }
         if (pulling) return;
         pulling = true;
-        out_rx->async_recv(io->get_executor(), weak_from_this(),
-                           [](Impl& self, std::optional<wire::SyncMessage> frame) {
-                               self.pulling = false;
-                               if (!frame) return;  // every sender is gone: nothing more will come
-                               if (self.session && self.session->in_frame_loop())
-                                   return self.session->deliver(std::move(*frame));
-                               self.held_frame = std::move(*frame);  // kept for the next session
-                           });
+        out_rx->async_recv(strand, weak_from_this(), [](Impl& self, std::optional<wire::SyncMessage> frame) {
+            self.pulling = false;
+            if (!frame) return;  // every sender is gone: nothing more will come
+            if (self.session && self.session->in_frame_loop()) return self.session->deliver(std::move(*frame));
+            self.held_frame = std::move(*frame);  // kept for the next session
+        });
     }
 
     void back_off() {
@@ -1502,22 +1740,24 @@ struct LeaderClient::Impl : std::enable_shared_from_this<LeaderClient::Impl> {
         log_out(line);
         retry_timer.cancel();
         set_phase(LinkPhase::Idle, false);
-        work.reset();
+        std::lock_guard g(quiet->mutex);
+        quiet->ended = true;
+        quiet->changed.notify_all();
     }
 };
 
 LeaderClient::LeaderClient(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 std::shared_ptr<LeaderClient> LeaderClient::start(FollowerConfig config) {
+    if (!config.runtime) throw std::invalid_argument("a follower link needs the process's runtime");
     auto impl = std::make_shared<Impl>(std::move(config));
-    asio::post(*impl->io, [impl] { impl->begin(); });
-    impl->loop.start("lan-link", [io = impl->io] { io->run(); });
+    asio::post(impl->strand, [impl, mark = quiet_mark(impl->quiet)] { impl->begin(); });
     return std::shared_ptr<LeaderClient>(new LeaderClient(std::move(impl)));
 }
 
 void LeaderClient::retry_now() {
     if (!impl_) return;
-    asio::post(*impl_->io, [weak = std::weak_ptr<Impl>(impl_)] {
+    asio::post(impl_->strand, [weak = std::weak_ptr<Impl>(impl_)] {
         if (auto self = weak.lock()) self->retry_now();
     });
 }
@@ -1531,8 +1771,18 @@ LeaderClient::~LeaderClient() {  // NOLINT(bugprone-exception-escape)
 void LeaderClient::stop() {
     if (!impl_) return;
     if (impl_->stop_tx) (void)impl_->stop_tx->send_for(runtime::Unit{}, std::chrono::milliseconds(0));
-    // Called on the link's own thread, the group joins that thread once it ends.
-    impl_->loop.close();
+    // The loop ends on its strand (a session writes what is queued first, a
+    // second at most); the stop waits for that and for every handler and job
+    // of the link still pending. Called from the link's own handler or job,
+    // it cannot wait for itself: the loop ends after it returns.
+    if (!impl_->strand.running_in_this_thread() && !impl_->lane.running_here()) {
+        std::unique_lock lock(impl_->quiet->mutex);
+        if (!impl_->quiet->changed.wait_for(lock, impl_->config.stop_wait,
+                                            [&] { return impl_->quiet->ended && impl_->quiet->active == 0; }))
+            log_err(
+                "[LocalSync] the link to the device hosting sync stopped with work still pending; it ends on "
+                "its own");
+    }
     if (impl_->config.close_pool_on_stop && impl_->config.pool) impl_->config.pool->close();
 }
 
@@ -1721,6 +1971,9 @@ std::shared_ptr<ClientHandle> start_leader_client(const Coordinator& coordinator
     // given up the old host (the peer time-out and a pass: about 20 s).
     c.quick_dials = 10;
     c.refused_dials = 20;
+    auto runtime = config.states ? config.states->try_get<runtime::Runtime>() : nullptr;
+    if (!runtime) throw std::runtime_error("LAN sync is not available in this process");
+    c.runtime = runtime.get();
     log_out("[LocalSync] Connected to leader at " + leader.ip_address + ":" + std::to_string(leader.ws_port));
     return LeaderClient::start(std::move(c));
 }

@@ -20,6 +20,9 @@
 #include "runtime/channels.hpp"
 #include "runtime/rw_lock.hpp"
 
+namespace talvenora::runtime {
+class Runtime;
+}
 namespace talvenora::db {
 class Pool;
 }
@@ -43,8 +46,8 @@ inline constexpr std::size_t kOutgoingQueueCapacity = 100;
 inline constexpr std::size_t kLargestFrame = std::size_t{64} * 1024 * 1024;
 inline constexpr std::size_t kMaxFollowerRemovalRefusals = 10;
 
-// Receives, in arrival order and on the link's thread, every frame the
-// session does not handle itself.
+// Receives, in arrival order and one at a time on the link's lane (a worker
+// of the runtime's pool), every frame the session does not handle itself.
 using InboundHandler = std::function<void(wire::SyncMessage)>;
 // The first catch-up request after admission, from the leader's id and its
 // current version.
@@ -71,6 +74,9 @@ std::uint64_t reconnect_wait_ms(std::uint32_t attempt, std::uint64_t random);
 bool revoked_retries_over(std::uint32_t attempt);
 
 struct FollowerConfig {
+    // The process's runtime: the link's socket and timers on its io_context,
+    // its blocking work on its worker pool. Required.
+    runtime::Runtime* runtime = nullptr;
     std::string leader_address;
     std::uint16_t leader_port = 0;
     // The computer the election named host, whose announcement gave the
@@ -130,6 +136,9 @@ struct FollowerConfig {
     // host's own interval between requests.
     std::chrono::milliseconds snapshot_retry_after{31000};
     std::uint64_t attachment_bytes_in_flight = kAttachmentBytesInFlight;
+    // How long stop() waits for the link's handlers and jobs still pending
+    // (a frame being applied, the last queued frames being written).
+    std::chrono::milliseconds stop_wait{30000};
     // The back-off's random source and clock: `wait` calls its second
     // argument once the wait has passed (from any thread). Defaults: a
     // seeded 64-bit generator and a timer.
@@ -144,7 +153,8 @@ public:
     static std::shared_ptr<LeaderClient> start(FollowerConfig config);
     ~LeaderClient() override;  // NOLINT(bugprone-exception-escape): see the definition
 
-    // Ends the loop (and a running session) and waits for its thread.
+    // Ends the loop (and a running session) and waits for its handlers and
+    // jobs still pending.
     void stop() override;
     std::optional<std::string> send_sync_message(const core::Json& message) override;
     // A loop waiting out its back-off, or parked after the revoked device's

@@ -2,7 +2,7 @@
 // the frames in the order they arrived, so a deletion and a restoration of
 // one row can never land swapped.
 //
-// The session hands every frame to push() on the link's thread. Chat frames
+// The session hands every frame to push() on the link's lane. Chat frames
 // go straight to the chat handler (unset: dropped with one line and not
 // acknowledged, so the sender offers them again). Every other frame waits in
 // the queue; while the frames waiting reach the byte cap, push() does not

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <future>
 #include <map>
@@ -27,6 +29,7 @@
 #include "lan/net/server.hpp"
 #include "lan_fixture.hpp"
 #include "platform/keyring.hpp"
+#include "runtime/runtime.hpp"
 #include "support/scripted_host.hpp"
 
 namespace talvenora::testing {
@@ -121,7 +124,10 @@ public:
         };
         return c;
     }
-    void start(lan::FollowerConfig c) { client_ = lan::LeaderClient::start(std::move(c)); }
+    void start(lan::FollowerConfig c) {
+        if (!c.runtime) c.runtime = &app_->runtime;
+        client_ = lan::LeaderClient::start(std::move(c));
+    }
     lan::LinkPhase phase() { return client_->link()->read()->phase; }
     std::vector<wire::SyncMessage> inbound() {
         std::lock_guard g(inbound_mutex_);
@@ -1144,6 +1150,142 @@ TEST_F(FollowerAndServer, AMemberWithTheKeyAndNoInvitationIsRefusedWithTheReason
     ASSERT_TRUE(await_client([&] { return clock_.count() == 1; }));
     EXPECT_EQ(state_->read()->last_error,
               "ADMISSION_REFUSED:key_proof_failed: the device hosting sync did not let this device in");
+}
+
+// The link has no thread of its own: its socket is on the process's
+// io_context, and what it hands on (the inbound handler, which applies
+// frames) runs on the worker pool, never on an io thread. Its stop waits for
+// the frame in hand, since it cannot stop a context others run on.
+TEST_F(FollowerAndServer, TheInboundHandlerRunsOnAWorkerAndStopWaitsForTheFrameInHand) {
+    (void)lan::require_org_channel_key(org_hash());
+    auto invitation = lan::create_invitation(*pool_, kHost);
+    auto cfg = config(server_->port());
+    cfg.ack_limit = 30s;
+    cfg.invite_code = invitation.code;
+    std::mutex gate_mutex;
+    std::condition_variable gate_cv;
+    bool open = false;
+    std::atomic<bool> off_pool{false}, held{false}, handled{false};
+    cfg.inbound = [&](wire::SyncMessage m) {
+        if (!runtime::Runtime::on_worker_pool()) off_pool = true;
+        auto* typing = std::get_if<wire::ChatTypingPayload>(&m);
+        if (!typing || typing->room_id != "room-held") return;
+        held = true;
+        std::unique_lock lock(gate_mutex);
+        gate_cv.wait(lock, [&] { return open; });
+        handled = true;
+    };
+    start(std::move(cfg));
+    ASSERT_TRUE(await_client([&] { return phase() == lan::LinkPhase::Connected; }));
+    ASSERT_TRUE(await_client([&] { return registered(kFollowerId); }));
+    EXPECT_EQ(server_->send_sync_message(
+                  core::Json::parse(R"({"type":"ChatTyping","payload":{"room_id":"room-held","user_id":"u-1"}})")),
+              std::nullopt);
+    ASSERT_TRUE(await_client([&] { return held.load(); }));
+
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+        client_->stop();
+        stopped = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(stopped.load());
+    {
+        std::lock_guard lock(gate_mutex);
+        open = true;
+    }
+    gate_cv.notify_all();
+    stopper.join();
+    EXPECT_TRUE(handled.load());
+    EXPECT_EQ(phase(), lan::LinkPhase::Idle);
+    EXPECT_FALSE(off_pool.load());
+}
+
+// A frame whose handling outlasts the silence limit holds back this
+// computer's reading, not the host: what the host sent meanwhile waits
+// unread, and the link goes on over the same connection once reading does.
+TEST_F(FollowerAndServer, AFrameHandledLongerThanTheSilenceLimitKeepsTheConnection) {
+    (void)lan::require_org_channel_key(org_hash());
+    auto invitation = lan::create_invitation(*pool_, kHost);
+    auto cfg = config(server_->port());
+    cfg.ack_limit = 30s;
+    cfg.invite_code = invitation.code;
+    cfg.ping_interval = 50ms;
+    cfg.silence_limit = 300ms;
+    std::atomic<bool> held{false}, after{false};
+    cfg.inbound = [&](wire::SyncMessage m) {
+        auto* typing = std::get_if<wire::ChatTypingPayload>(&m);
+        if (!typing) return;
+        if (typing->room_id == "room-held") {
+            held = true;
+            std::this_thread::sleep_for(1500ms);
+        }
+        if (typing->room_id == "room-after") after = true;
+    };
+    start(std::move(cfg));
+    ASSERT_TRUE(await_client([&] { return phase() == lan::LinkPhase::Connected; }));
+    ASSERT_TRUE(await_client([&] { return registered(kFollowerId); }));
+    const auto connection = server_state_->read()->connections.at(kFollowerId).frame_queue;
+    for (const char* room : {"room-held", "room-after"})
+        EXPECT_EQ(server_->send_sync_message(
+                      core::Json{{"type", "ChatTyping"}, {"payload", {{"room_id", room}, {"user_id", "u-1"}}}}),
+                  std::nullopt);
+    ASSERT_TRUE(await_client([&] { return held.load(); }));
+    ASSERT_TRUE(await_client([&] { return after.load(); }));
+    EXPECT_EQ(phase(), lan::LinkPhase::Connected);
+    ASSERT_TRUE(registered(kFollowerId));
+    EXPECT_EQ(server_state_->read()->connections.at(kFollowerId).frame_queue, connection);
+}
+
+// A stop called from the link's own work (a restart set off by a frame the
+// link is handling, or by its loop while it waits) cannot wait for that
+// work: it asks the loop to end and returns, and the link ends once the work
+// in hand has returned. A stop that waited for itself would hold it for
+// `stop_wait`, far past the waits below.
+TEST_F(FollowerAndServer, AStopFromTheLinksOwnLaneOrStrandReturnsAndTheLinkEnds) {
+    (void)lan::require_org_channel_key(org_hash());
+    auto invitation = lan::create_invitation(*pool_, kHost);
+    ScriptedHost refused;
+    const auto closed_port = refused.port();
+    refused.close();
+    for (const bool from_lane : {true, false}) {
+        SCOPED_TRACE(from_lane ? "from a frame's handler on the lane" : "from the loop's wait on its strand");
+        std::promise<std::shared_ptr<lan::LeaderClient>> started;
+        auto link = started.get_future().share();
+        std::atomic<bool> returned{false};
+        auto stop_here = [&] {
+            link.get()->stop();
+            returned = true;
+        };
+        auto cfg = config(from_lane ? server_->port() : closed_port);
+        cfg.stop_wait = 120s;
+        if (from_lane) {
+            cfg.ack_limit = 30s;
+            cfg.invite_code = invitation.code;
+            cfg.inbound = [&](wire::SyncMessage m) {
+                auto* typing = std::get_if<wire::ChatTypingPayload>(&m);
+                if (typing && typing->room_id == "room-stop") stop_here();
+            };
+        } else {
+            cfg.wait = [&](std::chrono::milliseconds, std::function<void()>) { stop_here(); };
+        }
+        start(std::move(cfg));
+        started.set_value(client_);
+        if (from_lane) {
+            ASSERT_TRUE(await_client([&] { return phase() == lan::LinkPhase::Connected; }));
+            ASSERT_TRUE(await_client([&] { return registered(kFollowerId); }));
+            EXPECT_EQ(server_->send_sync_message(core::Json::parse(
+                          R"({"type":"ChatTyping","payload":{"room_id":"room-stop","user_id":"u-1"}})")),
+                      std::nullopt);
+        }
+        EXPECT_TRUE(await_client([&] { return returned.load(); }));
+        EXPECT_TRUE(await_client([&] { return phase() == lan::LinkPhase::Idle; }));
+        client_->stop();
+        client_.reset();
+        if (from_lane) {
+            EXPECT_TRUE(await_client([&] { return !registered(kFollowerId); }));
+        }
+    }
 }
 
 // ---- transfers: the snapshot and attachments --------------------------------------
