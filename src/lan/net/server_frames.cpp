@@ -1036,14 +1036,9 @@ void request_missing_attachments(HostConnection& c) {
         return;
     }
     for (const auto& id : missing) {
-        if (c.transfers.contains(id)) continue;
-        {
-            // A file being relayed to a follower is kept here as it passes
-            // (receive_attachment_chunk); asking its holder too would have it
-            // sent twice.
-            auto s = c.state->read();
-            if (s->relayed_attachments.contains(id)) continue;
-        }
+        // Asked on this connection already: its holder answers with the file
+        // or with "not found", and asking again would have it sent twice.
+        if (c.transfers.contains(id) || c.requested_attachments.contains(id)) continue;
         std::string text;
         try {
             text = prepare_outgoing_frame(wire::SyncMessage(wire::AttachmentRequestPayload{id}), c.org_hash);
@@ -1051,7 +1046,16 @@ void request_missing_attachments(HostConnection& c) {
             log_err(std::string("[LocalSync] not requesting attachment: ") + e.what());
             continue;
         }
-        c.state->write()->own_attachment_pulls[id].asked.insert(c.device_id);
+        {
+            // A file being relayed to a follower is kept here as it passes
+            // (receive_attachment_chunk); asking its holder too would have it
+            // sent twice. Checked and recorded under one lock, since another
+            // connection's request (relay_attachment_request) checks this
+            // host's own pulls the same way at the same time.
+            auto s = c.state->write();
+            if (s->relayed_attachments.contains(id)) continue;
+            s->own_attachment_pulls[id].asked.insert(c.device_id);
+        }
         c.requested_attachments.insert(id);
         c.send(std::move(text));
     }

@@ -1183,7 +1183,7 @@ TEST_F(HostFrames, AKnownDeviceIsAskedForItsChangesAtRegistrationAnInvitedOneIsN
     EXPECT_EQ(count_of<wire::SyncRequestPayload>(answers(*invited, "dev-new")), 0u);
 }
 
-TEST_F(HostFrames, OnlyAttachmentsThisConnectionAskedForAreKept) {
+TEST_F(HostFrames, OnlyAttachmentsThisConnectionAskedForAreKeptAndEachIsAskedOnce) {
     std::vector<std::string> stored;
     lan::data_port().open_attachment_store = [](const std::shared_ptr<db::Pool>&) { return lan::AttachmentContext{}; };
     lan::data_port().list_missing_attachments = [](const lan::AttachmentContext&) {
@@ -1209,6 +1209,10 @@ TEST_F(HostFrames, OnlyAttachmentsThisConnectionAskedForAreKept) {
     lan::request_missing_attachments(c);
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(wire::parse_sync_message(sent[0]), wire::SyncMessage(wire::AttachmentRequestPayload{"att-1"}));
+    // A later pass before the holder answers does not ask again: it would
+    // send the file twice.
+    lan::request_missing_attachments(c);
+    EXPECT_EQ(sent.size(), 1u);
     EXPECT_FALSE(lan::lan_server_handle_frame(c, chunk("att-2")));  // another id: dropped
     EXPECT_FALSE(lan::lan_server_handle_frame(c, chunk("att-1")));
     EXPECT_EQ(stored, std::vector<std::string>{"att-1"});
