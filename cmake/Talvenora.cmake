@@ -32,7 +32,7 @@ endfunction()
 # (below), for the same reason.
 set(TALVENORA_UNITY_ALONE src/core/boost_net.cpp src/core/boost_json.cpp src/core/clock.cpp)
 function(talvenora_unity_library target)
-  if(NOT TALVENORA_UNITY OR TALVENORA_SANITIZE)
+  if(NOT TALVENORA_UNITY)
     return()
   endif()
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
@@ -51,8 +51,8 @@ endfunction()
 # thirds of its cost (test_db's ten files: 84 CPU-seconds alone, 35 joined;
 # the tests' support library: 81 and 48). A program joins the list once its
 # files share no same-named file-scope helpers and its tests pass built this
-# way; a file that must stay alone sets SKIP_UNITY_BUILD_INCLUSION.
-# The sanitizer tree compiles each file alone.
+# way; a file that must stay alone sets SKIP_UNITY_BUILD_INCLUSION. The
+# sanitizer tree is built the same way, so both trees compile the same batches.
 set(TALVENORA_UNITY_TARGETS
     test_access test_app test_backup test_billing test_calendar test_chat test_cloud test_completion test_core
     test_crypto test_db test_dental test_documents test_inventory test_lan_data test_lan_net test_lan_wire
@@ -64,7 +64,7 @@ set(TALVENORA_UNITY_TARGETS
 # is then reported under -Wsubobject-linkage, which the compiler never reports
 # for the same code in a file compiled alone. Off in these programs only.
 function(talvenora_unity target)
-  if(TALVENORA_UNITY AND NOT TALVENORA_SANITIZE AND target IN_LIST TALVENORA_UNITY_TARGETS)
+  if(TALVENORA_UNITY AND target IN_LIST TALVENORA_UNITY_TARGETS)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
     target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
   endif()

@@ -681,8 +681,12 @@ private:
             auto h = s->connection_handles.find(device_id_);
             auto c = s->connections.find(device_id_);
             if (h != s->connection_handles.end() && h->second.connection_id == connection_id_ &&
-                c != s->connections.end())
+                c != s->connections.end()) {
                 c->second.frame_queue = std::make_shared<runtime::QueueSender<std::string>>(std::move(tx));
+                // Until the lane's job below starts its hand-over, frames
+                // routed to the device wait behind its queued ones.
+                note_chat_queue_delivery_due(*s, device_id_);
+            }
         }
         // From here `host_` belongs to the lane: the strand fills it once,
         // before the lane's first job for it, and never touches it again.

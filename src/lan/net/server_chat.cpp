@@ -611,7 +611,8 @@ void hand_over(const SharedServerState& state, const std::string& device_id, con
             auto s = state->write();
             auto& drain = s->chat_queue_drains[device_id];
             offer_outbox = drain.offer_outbox;
-            drain = {};
+            drain.again = false;
+            drain.offer_outbox = false;
         }
         hand_over_once(state, device_id, org_hash, offer_outbox);
         auto s = state->write();
@@ -629,15 +630,16 @@ void start_hand_over(runtime::RwLock<ServerState>& state, const std::string& dev
     SharedServerState shared;
     {
         auto s = state.write();
-        auto [drain, fresh] = s->chat_queue_drains.try_emplace(device_id);
+        auto drain = s->chat_queue_drains.try_emplace(device_id).first;
         drain->second.again = true;
         drain->second.offer_outbox = drain->second.offer_outbox || offer_outbox;
-        if (!fresh) return;
+        if (drain->second.running) return;
         shared = s->self.lock();
         if (!shared) {
             s->chat_queue_drains.erase(drain);
             return;
         }
+        drain->second.running = true;
     }
     if (start_server_task(state, "lan-chat-hand-over",
                           [shared, device_id, org_hash] { hand_over(shared, device_id, org_hash); }))
@@ -659,6 +661,12 @@ void hand_over_if_connected(const ChatHost& host, const std::string& device_id) 
 void start_chat_queue_delivery(const SharedServerState& state, const std::string& device_id,
                                const std::string& org_hash) {
     start_hand_over(*state, device_id, org_hash, true);
+}
+
+void note_chat_queue_delivery_due(ServerState& state, const std::string& device_id) {
+    auto& drain = state.chat_queue_drains[device_id];
+    drain.again = true;
+    drain.offer_outbox = true;
 }
 
 }  // namespace talvenora::lan

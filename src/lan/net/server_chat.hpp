@@ -87,4 +87,11 @@ void hand_over_if_connected(const ChatHost& host, const std::string& device_id);
 void start_chat_queue_delivery(const SharedServerState& state, const std::string& device_id,
                                const std::string& org_hash);
 
+// Called in the same write of the state that gives a registering device its
+// frame queue: its hand-over is due from that moment, so a frame routed to
+// it before the hand-over's task starts is queued behind what waited for it
+// while it was away rather than overtake it. start_chat_queue_delivery then
+// starts the task.
+void note_chat_queue_delivery_due(ServerState& state, const std::string& device_id);
+
 }  // namespace talvenora::lan

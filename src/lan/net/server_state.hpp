@@ -164,6 +164,7 @@ struct ServerState {
     struct ChatQueueDrain {
         bool again = false;         // more was queued since the task last read the queues
         bool offer_outbox = false;  // the device (re)connected: this host's unacknowledged envelopes go too
+        bool running = false;       // its task has started (an entry without one is a hand-over due)
     };
     std::map<std::string, ChatQueueDrain> chat_queue_drains;
     // Attachments this host is pulling for its own store, by id: the devices

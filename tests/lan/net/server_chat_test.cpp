@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -191,6 +192,16 @@ protected:
 
     // An invite-code device that gets in, recorded with `user` as its verified user.
     std::unique_ptr<ScriptedFollower> join(const std::string& device, std::optional<std::string> user = {}) {
+        auto f = admit(device);
+        EXPECT_TRUE(await_chat([&] { return registered(device); })) << device;
+        // Its queues are handed over (the recording port hands nothing);
+        // until then frames for it would wait behind them.
+        EXPECT_TRUE(await_chat([&] { return !state_->read()->chat_queue_drains.count(device); })) << device;
+        if (user) state_->write()->connections.at(device).user_id = user;
+        return f;
+    }
+    // An invite-code device up to its handshake's ack; the host registers it next.
+    std::unique_ptr<ScriptedFollower> admit(const std::string& device) {
         sql("INSERT OR IGNORE INTO sync_invitations (id, code, created_by_device, expires_at) VALUES ('i-" + device +
             "', 'C" + device + "', 'dev-host', '" + core::rfc3339(core::Clock::now() + std::chrono::hours(24)) + "')");
         wire::HandshakePayload h;
@@ -204,11 +215,6 @@ protected:
         EXPECT_TRUE(f->read_as<wire::HandshakeChallengePayload>());
         f->send(h);
         EXPECT_TRUE(f->read_as<wire::HandshakeAckPayload>()) << device;
-        EXPECT_TRUE(await_chat([&] { return registered(device); })) << device;
-        // Its queues are handed over (the recording port hands nothing);
-        // until then frames for it would wait behind them.
-        EXPECT_TRUE(await_chat([&] { return !state_->read()->chat_queue_drains.count(device); })) << device;
-        if (user) state_->write()->connections.at(device).user_id = user;
         return f;
     }
     bool registered(const std::string& device) {
@@ -1016,6 +1022,62 @@ TEST_F(ChatRouting, ABurstForASlowDeviceArrivesWholeAndInOrder) {
     for (const auto& id : sent) send_sealed(*b, wire::ChatAckPayload{id, "dev-b", kChatOwnId});
     EXPECT_TRUE(await_chat([&] { return count("SELECT COUNT(*) FROM chat_delivery_queue") == 0; }))
         << count("SELECT COUNT(*) FROM chat_delivery_queue") << " of " << queued << " left after the acknowledgements";
+}
+
+// A frame routed to a device the moment it registers, before its queued
+// frames are handed over, comes after them: the device never sees a newer
+// message overtake one that waited for it while it was away.
+TEST_F(ChatRouting, AFrameRoutedAsADeviceRegistersWaitsBehindWhatWasQueuedForIt) {
+    const RealQueueDelivery real_delivery;
+    device_key("dev-a", "u1");
+    device_key("dev-b", "u2");
+    lan::route_chat_envelope(host(), envelope("m-queued", "dev-a", {"dev-b"}));
+    ASSERT_EQ(count("SELECT COUNT(*) FROM chat_delivery_queue WHERE target_device_id = 'dev-b'"), 1);
+
+    // The hand-over is held until the newer envelope has been routed (or
+    // the test ends).
+    struct Hold {
+        std::mutex m;
+        std::condition_variable cv;
+        bool released = false;
+        void wait() {
+            std::unique_lock lock(m);
+            cv.wait(lock, [&] { return released; });
+        }
+        void release() {
+            {
+                std::lock_guard lock(m);
+                released = true;
+            }
+            cv.notify_all();
+        }
+        ~Hold() { release(); }
+    } hold;
+    auto& port = lan::chat_port();
+    const auto real = port.deliver_chat_queues;
+    port.deliver_chat_queues = [&hold, real](db::Pool& pool, const std::string& device,
+                                             const lan::ChatFrameSender& send) {
+        hold.wait();
+        real(pool, device, send);
+    };
+
+    auto b = admit("dev-b");
+    // Routed as soon as the device can be sent to, without a pause that
+    // would let its hand-over start first.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!registered("dev-b") && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    ASSERT_TRUE(registered("dev-b"));
+    lan::route_chat_envelope(host(), envelope("m-new", "dev-a", {"dev-b"}));
+    hold.release();
+
+    std::vector<std::string> ids;
+    while (ids.size() < 2) {
+        auto e = next<wire::ChatEnvelopePayload>(*b);
+        if (!e) break;
+        ids.push_back(e->message_id);
+    }
+    EXPECT_EQ(ids, (std::vector<std::string>{"m-queued", "m-new"}));
+    EXPECT_TRUE(await_chat([&] { return !state_->read()->chat_queue_drains.count("dev-b"); }));
 }
 
 // A device whose connection ends after it was handed its queued envelopes,
