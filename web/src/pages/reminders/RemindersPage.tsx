@@ -9,6 +9,7 @@ import { CalendarCheck, Copy, MessageCircle } from 'lucide-react';
 import { LoadFailedNotice } from '../../components/LoadFailedNotice';
 import { SkeletonList } from '../../components/Skeleton';
 import { useToast } from '../../components/Toast';
+import { useInSteps } from '../../components/useInSteps';
 import { useLanguage } from '../../i18n/LanguageProvider';
 import { fillPlaceholders } from '../../i18n/lookup';
 import { openExternal } from '../../lib/bridge';
@@ -35,6 +36,8 @@ export function RemindersPage() {
   const [items, setItems] = useState<WorklistItem[] | null>(null);
   const [failed, setFailed] = useState(false);
   const [marking, setMarking] = useState<Record<string, boolean>>({});
+  // A long worklist is drawn a few rows a frame, never in one long task.
+  const rowsDrawn = useInSteps(items?.length ?? 0);
   const seq = useRef(0);
 
   const load = useCallback(
@@ -111,7 +114,7 @@ export function RemindersPage() {
   } else {
     body = (
       <ul aria-label={t('reminders.listLabel')} className="divide-y divide-gray-100 dark:divide-gray-800">
-        {items.map((item) => {
+        {items.slice(0, rowsDrawn).map((item) => {
           const k = key(item);
           const busy = !!marking[k];
           const hasPhone = phoneDigits(item.patient_phone) !== '';
