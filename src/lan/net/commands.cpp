@@ -155,7 +155,13 @@ void stop_lan_sync_at_exit(core::SharedStates& states) {
     {
         auto slot = owner->slot.write();
         bool running = slot->loop_stop.has_value() || slot->coordinator->read()->running;
-        if (running) links = stop_coordinator(*slot);
+        if (running)
+            links = stop_coordinator(*slot);
+        else
+            // A link or server left behind by a stopped coordinator still
+            // holds sockets and strands of the runtime's I/O context: it ends
+            // here, while that context stands, not when the states go.
+            links = StoppedLinks::take(*slot->coordinator->write());
     }
     links.finish();
 }

@@ -100,6 +100,12 @@ public:
     void TearDown() override {
         if (client_) client_->stop();
         client_.reset();
+        // The waits the test never let pass hold the link's strand: they go
+        // while the runtime that owns it still stands.
+        {
+            std::lock_guard g(clock_.m);
+            clock_.pending.clear();
+        }
         LanFixture::TearDown();
     }
     std::string org_hash() const { return core::short_hash(org_); }
