@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <regex>
 #include <set>
 #include <thread>
@@ -486,16 +487,29 @@ TEST(Computers, RevokingAFollowerAndReplacingTheNetworkKeyMakeEveryFollowerRecon
     EXPECT_EQ(host.status()["status"], "Leader");
 }
 
+// The follower joins, is stopped while the host writes `rows` patients of
+// `city`, and is started again; the ids written, or none (with the test
+// failed) when it never joined.
+std::optional<std::vector<std::string>> away_while_the_host_writes(Practice& practice, int rows,
+                                                                   const std::string& city) {
+    Computer& follower = practice.all[1];
+    practice.start();
+    if (follower.line("[LocalSync] Snapshot imported: ", 60s).empty()) {
+        ADD_FAILURE() << "the follower never joined: " << follower.status().dump();
+        return std::nullopt;
+    }
+    practice.stop(1);
+    std::vector<std::string> ids = create_patients(practice.host(), rows, city);
+    practice.restart(1);
+    return ids;
+}
+
 // Catch-up between two running cores: a follower away while the host wrote,
 // a host brought back on an older copy of its file, and a follower's own
 // writes made while the host was down.
 TEST(Computers, AFollowerStoppedWhileTheHostWroteCatchesUpOnItsReturn) {
     Practice practice(1);
-    Computer& host = practice.host();
     Computer& follower = practice.all[1];
-    practice.start();
-    ASSERT_NE(follower.line("[LocalSync] Snapshot imported: ", 60s), "") << follower.status().dump();
-    practice.stop(1);
 #if defined(__SANITIZE_ADDRESS__)
     // Each write costs several times as much under the sanitizers; a tenth
     // of the rows still takes several pages.
@@ -503,8 +517,9 @@ TEST(Computers, AFollowerStoppedWhileTheHostWroteCatchesUpOnItsReturn) {
 #else
     constexpr int kRows = 10'000;
 #endif
-    const std::vector<std::string> ids = create_patients(host, kRows, "Oaxaca");
-    practice.restart(1);
+    const auto written = away_while_the_host_writes(practice, kRows, "Oaxaca");
+    ASSERT_TRUE(written);
+    const std::vector<std::string>& ids = *written;
     follow_pages(follower, 180s, [&](const std::string&) {
         return patients_in(follower, "Oaxaca") == static_cast<std::size_t>(kRows);
     });
@@ -520,16 +535,12 @@ TEST(Computers, AFollowerCutOffMidCatchUpGoesOnFromItsCursorAndEndsEqual) {
     Practice practice(1);
     Computer& host = practice.host();
     Computer& follower = practice.all[1];
-    practice.start();
-    ASSERT_NE(follower.line("[LocalSync] Snapshot imported: ", 60s), "") << follower.status().dump();
-    practice.stop(1);
 #if defined(__SANITIZE_ADDRESS__)
     constexpr int kRows = 1'000;
 #else
     constexpr int kRows = 6'000;
 #endif
-    create_patients(host, kRows, "Puebla");
-    practice.restart(1);
+    ASSERT_TRUE(away_while_the_host_writes(practice, kRows, "Puebla"));
     ASSERT_NE(follower.line("[SyncBridge] Sync response processed: ", 120s), "") << follower.errors();
     practice.stop(1);
     const std::string cursor_sql =
