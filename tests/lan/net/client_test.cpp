@@ -30,6 +30,7 @@
 #include "lan_fixture.hpp"
 #include "platform/keyring.hpp"
 #include "runtime/runtime.hpp"
+#include "stop_gate.hpp"
 #include "support/scripted_host.hpp"
 
 namespace talvenora::testing {
@@ -1168,17 +1169,14 @@ TEST_F(FollowerAndServer, TheInboundHandlerRunsOnAWorkerAndStopWaitsForTheFrameI
     auto cfg = config(server_->port());
     cfg.ack_limit = 30s;
     cfg.invite_code = invitation.code;
-    std::mutex gate_mutex;
-    std::condition_variable gate_cv;
-    bool open = false;
+    StopGate gate;
     std::atomic<bool> off_pool{false}, held{false}, handled{false};
     cfg.inbound = [&](wire::SyncMessage m) {
         if (!runtime::Runtime::on_worker_pool()) off_pool = true;
         auto* typing = std::get_if<wire::ChatTypingPayload>(&m);
         if (!typing || typing->room_id != "room-held") return;
         held = true;
-        std::unique_lock lock(gate_mutex);
-        gate_cv.wait(lock, [&] { return open; });
+        gate.hold();
         handled = true;
     };
     start(std::move(cfg));
@@ -1189,19 +1187,7 @@ TEST_F(FollowerAndServer, TheInboundHandlerRunsOnAWorkerAndStopWaitsForTheFrameI
               std::nullopt);
     ASSERT_TRUE(await_client([&] { return held.load(); }));
 
-    std::atomic<bool> stopped{false};
-    std::thread stopper([&] {
-        client_->stop();
-        stopped = true;
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_FALSE(stopped.load());
-    {
-        std::lock_guard lock(gate_mutex);
-        open = true;
-    }
-    gate_cv.notify_all();
-    stopper.join();
+    gate.expect_stop_waits([&] { client_->stop(); });
     EXPECT_TRUE(handled.load());
     EXPECT_EQ(phase(), lan::LinkPhase::Idle);
     EXPECT_FALSE(off_pool.load());

@@ -33,6 +33,7 @@
 #include "lan_fixture.hpp"
 #include "platform/keyring.hpp"
 #include "runtime/runtime.hpp"
+#include "stop_gate.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/scripted_follower.hpp"
 
@@ -1251,9 +1252,7 @@ TEST_F(HostFrames, ChangesFromTwoFollowersApplyOneAtATimeAndReachAThirdInApplyOr
 // server cannot stop that shared context, so its stop waits for the frame in
 // hand instead of leaving it running against a server that is gone.
 TEST_F(HostFrames, AFrameIsHandledOnTheWorkerPoolAndStopWaitsForTheOneInHand) {
-    std::mutex gate_mutex;
-    std::condition_variable gate_cv;
-    bool open = false;
+    StopGate gate;
     std::atomic<bool> off_pool{false};
     std::atomic<bool> slow_entered{false};
     const auto record = lan::data_port().handle_follower_frame;
@@ -1263,8 +1262,7 @@ TEST_F(HostFrames, AFrameIsHandledOnTheWorkerPoolAndStopWaitsForTheOneInHand) {
         const auto* sync = std::get_if<wire::EntitySyncPayload>(&frame);
         if (sync && sync->entity_id == "slow") {
             slow_entered = true;
-            std::unique_lock lock(gate_mutex);
-            gate_cv.wait(lock, [&] { return open; });
+            gate.hold();
         }
         return record(pool, frame, own, events);
     };
@@ -1275,20 +1273,8 @@ TEST_F(HostFrames, AFrameIsHandledOnTheWorkerPoolAndStopWaitsForTheOneInHand) {
     ASSERT_TRUE(await_server([&] { return slow_entered.load(); }));
     EXPECT_EQ(applied(), (std::vector<std::string>{"w1", "w2"}));
 
-    std::atomic<bool> stopped{false};
-    std::thread stopper([&] {
-        server_->stop();
-        stopped = true;
-    });
-    // The stop has closed the connection and waits for the frame in hand.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_FALSE(stopped.load());
-    {
-        std::lock_guard lock(gate_mutex);
-        open = true;
-    }
-    gate_cv.notify_all();
-    stopper.join();
+    // The stop closes the connection and waits for the frame in hand.
+    gate.expect_stop_waits([&] { server_->stop(); });
     // Once stop has returned, the frame's handling is over.
     EXPECT_EQ(applied(), (std::vector<std::string>{"w1", "w2", "slow"}));
     EXPECT_EQ(applying_.load(), 0);
