@@ -16,6 +16,7 @@
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
 #include "platform/url_scheme.hpp"
+#include "support/stderr_capture.hpp"
 #include "support/temp_home.hpp"
 
 using namespace talvenora;
@@ -147,7 +148,7 @@ TEST(Setup, AFailingBackgroundTaskIsReportedAndStartedAgain) {
     runtime::Runtime rt(2, 1);
     auto supervisor = std::make_shared<app::TaskSupervisor>(rt);
     std::atomic<int> runs{0}, once{0};
-    ::testing::internal::CaptureStderr();
+    talvenora::testing::StderrCapture captured;
     supervisor->start(
         "flaky",
         [&] {
@@ -161,7 +162,7 @@ TEST(Setup, AFailingBackgroundTaskIsReportedAndStartedAgain) {
     // Two failures: pauses of 1 s and 2 s, then the third run succeeds.
     bool recovered = eventually([&] { return runs.load() == 3; }, std::chrono::seconds(10));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    std::string err = ::testing::internal::GetCapturedStderr();
+    std::string err = captured.take();
     ASSERT_TRUE(recovered) << err;
     EXPECT_EQ(once.load(), 1);
     EXPECT_EQ(supervisor->failures(), 3);

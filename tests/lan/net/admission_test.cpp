@@ -20,6 +20,7 @@
 #include "lan_fixture.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/scripted_follower.hpp"
+#include "support/stderr_capture.hpp"
 
 namespace talvenora::testing {
 namespace {
@@ -153,7 +154,7 @@ protected:
         challenge_ = challenge->challenge_b64;
         admission_key_b64_ = challenge->admission_pubkey_b64.value_or("");
         if (finish) finish(h);
-        ::testing::internal::CaptureStderr();
+        talvenora::testing::StderrCapture captured;
         f.send(h);
         auto first = f.read();
         if (first && std::holds_alternative<wire::HandshakeAckPayload>(*first)) {
@@ -171,7 +172,7 @@ protected:
             out.error = std::get<wire::ErrorPayload>(*first);
             EXPECT_TRUE(f.ended_within());  // the server logs its line before it closes
         }
-        out.log = ::testing::internal::GetCapturedStderr();
+        out.log = captured.take();
         return out;
     }
     // The refusal's frame, record, reason and logged error text agree;

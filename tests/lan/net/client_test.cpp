@@ -32,6 +32,7 @@
 #include "runtime/runtime.hpp"
 #include "stop_gate.hpp"
 #include "support/scripted_host.hpp"
+#include "support/stderr_capture.hpp"
 
 namespace talvenora::testing {
 namespace {
@@ -416,7 +417,7 @@ TEST_F(Follower, HandshakeFailuresEndTheSessionWithTheirTexts) {
         clock_.waits.clear();
         ScriptedHost host;
         state_->write()->last_error = "earlier";
-        ::testing::internal::CaptureStderr();
+        talvenora::testing::StderrCapture captured;
         auto cfg = config(host.port());
         cfg.challenge_limit = 1s;  // the silent rows wait this long
         cfg.ack_limit = 1s;
@@ -426,7 +427,7 @@ TEST_F(Follower, HandshakeFailuresEndTheSessionWithTheirTexts) {
         k.script(*this, *c);
         ASSERT_TRUE(await_client([&] { return clock_.count() == 1; }));
         client_->stop();
-        const std::string err = ::testing::internal::GetCapturedStderr();
+        const std::string err = captured.take();
         EXPECT_NE(err.find("[LocalSync] Connection error: " + k.text + "\n"), std::string::npos) << err;
         EXPECT_EQ(state_->read()->last_error, "earlier");  // a failure before the ack touches nothing
         auto link = client_->link()->read();
@@ -544,7 +545,7 @@ TEST_F(Follower, KeyAdoptionFollowsTheEpochAndTheHostsProof) {
         hold_key(held, 5);
         clock_.waits.clear();
         ScriptedHost host;
-        ::testing::internal::CaptureStderr();
+        talvenora::testing::StderrCapture captured;
         start(config(host.port()));
         auto c = host.accept();
         ASSERT_TRUE(c);
@@ -562,7 +563,7 @@ TEST_F(Follower, KeyAdoptionFollowsTheEpochAndTheHostsProof) {
             ASSERT_TRUE(await_client([&] { return clock_.count() == 1; }));
         }
         client_->stop();
-        const std::string err = ::testing::internal::GetCapturedStderr();
+        const std::string err = captured.take();
         EXPECT_EQ(same(held_key(), offered), k.adopted);
         EXPECT_EQ(same(held_key(), held), !k.adopted);
         EXPECT_EQ(lan::read_org_key_epoch(org_hash()), k.epoch_after);
@@ -850,7 +851,7 @@ TEST_F(Follower, TheFrameLoopSortsWhatArrivesAndSealsWhatLeaves) {
         EXPECT_EQ(version, 7);
         return wire::SyncRequestPayload{41};
     };
-    ::testing::internal::CaptureStderr();
+    talvenora::testing::StderrCapture captured;
     start(std::move(cfg));
     auto c = host.accept();
     ASSERT_TRUE(c);
@@ -896,7 +897,7 @@ TEST_F(Follower, TheFrameLoopSortsWhatArrivesAndSealsWhatLeaves) {
     c->send(bad);
     ASSERT_TRUE(await_client([&] { return clock_.count() == 1; }));
     client_->stop();
-    const std::string err = ::testing::internal::GetCapturedStderr();
+    const std::string err = captured.take();
     EXPECT_EQ(state_->read()->lost_hosts.count(kHost), 1u);
 
     auto got = inbound();
@@ -1537,7 +1538,7 @@ TEST_F(FollowerTransfers, SnapshotChunksStopAtTheLargestSealedSnapshot) {
         auto cfg = config(host.port());
         cfg.invite_code = kInvite;
         cfg.ack_limit = 30s;  // the host derives the invitation's proof key before it answers
-        ::testing::internal::CaptureStderr();
+        talvenora::testing::StderrCapture captured;
         start(std::move(cfg));
         auto c = host.accept();
         ASSERT_TRUE(c);
@@ -1564,7 +1565,7 @@ TEST_F(FollowerTransfers, SnapshotChunksStopAtTheLargestSealedSnapshot) {
         c->send(done);
         settle(*c);
         client_->stop();
-        const std::string err = ::testing::internal::GetCapturedStderr();
+        const std::string err = captured.take();
         auto last = state_->read()->last_error;
         ASSERT_TRUE(last);
         EXPECT_NE(last->find(k.failure), std::string::npos) << *last;
@@ -1652,7 +1653,7 @@ TEST_F(FollowerTransfers, MissingAttachmentsAreAskedForAndKeptWithinTheBound) {
     // Scaled down: room for three chunks across the transfers.
     cfg.attachment_bytes_in_flight = 3 * wire::kTransferChunkBytes + 64;
     cfg.attachment_interval = 200ms;
-    ::testing::internal::CaptureStderr();
+    talvenora::testing::StderrCapture captured;
     ::testing::internal::CaptureStdout();
     start(std::move(cfg));
     auto c = host.accept();
@@ -1703,7 +1704,7 @@ TEST_F(FollowerTransfers, MissingAttachmentsAreAskedForAndKeptWithinTheBound) {
     ASSERT_TRUE(await_client([&] { return store.stored_as("att-b").has_value(); }));
     client_->stop();
     const std::string out = ::testing::internal::GetCapturedStdout();
-    const std::string err = ::testing::internal::GetCapturedStderr();
+    const std::string err = captured.take();
     EXPECT_EQ(store.stored_as("att-b"), b);
     EXPECT_NE(err.find("dropping a chunk of attachment att-x that this device did not ask for"), std::string::npos);
     EXPECT_NE(err.find("dropping the transfer of attachment att-b"), std::string::npos) << err;

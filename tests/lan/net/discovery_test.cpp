@@ -15,6 +15,7 @@
 #include "lan/net/channel_key.hpp"
 #include "platform/keyring.hpp"
 #include "runtime/channels.hpp"
+#include "support/stderr_capture.hpp"
 
 namespace talvenora::lan {
 namespace {
@@ -771,12 +772,12 @@ TEST(DiscoveryPeers, AProvenPeerChangesOnlyWithANewerProvenAnnouncement) {
         DiscoveredPeer taken = hosting("aaaa", org, 3, key);
         taken.announced_at = *taken.announced_at - 1;
         taken = hosting_at(taken, key);
-        ::testing::internal::CaptureStderr();
+        talvenora::testing::StderrCapture captured;
         EXPECT_TRUE(accept_discovered_peer(st, taken, Steady::now())) << c.what;
         ASSERT_EQ(st.leader_device_id, "aaaa") << c.what;
         DiscoveredPeer packet = c.packet(taken, key);
         accept_discovered_peer(st, packet, Steady::now());
-        ::testing::internal::GetCapturedStderr();
+        captured.take();
         ASSERT_EQ(st.peers.size(), 1u) << c.what;
         const DiscoveredPeer& now = st.peers[0];
         const DiscoveredPeer& want = c.changes ? packet : taken;

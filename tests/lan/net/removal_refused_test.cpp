@@ -9,6 +9,7 @@
 #include "lan/wire/messages.hpp"
 #include "runtime/channels.hpp"
 #include "runtime/runtime.hpp"
+#include "support/stderr_capture.hpp"
 
 namespace talvenora::testing {
 namespace {
@@ -83,14 +84,14 @@ TEST_F(RemovalRefused, AnAbsentSenderIsNotToldButTheListKeepsTheLatestTwenty) {
               std::string::npos)
         << err;
 
-    ::testing::internal::CaptureStderr();
+    talvenora::testing::StderrCapture captured;
     lan::push_removal_refusal(*state_, org_hash_, "dev-gone", "dev-target", lan::kRestoredSince);
     auto listed = server_->removal_refusals();
     ASSERT_EQ(listed.size(), 1u);  // the pair's second refusal replaced its first
     EXPECT_EQ(listed[0].reason, "restored_since");
     for (int i = 0; i < 20; ++i)
         lan::push_removal_refusal(*state_, org_hash_, "dev-gone", "dev-" + std::to_string(i), lan::kAuthorNotVerified);
-    ::testing::internal::GetCapturedStderr();
+    captured.take();
     listed = server_->removal_refusals();
     ASSERT_EQ(listed.size(), 20u);  // the 21st pair pushed out the oldest
     EXPECT_EQ(listed.front().device_id, "dev-0");

@@ -25,6 +25,7 @@
 #include "lan_fixture.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/scripted_follower.hpp"
+#include "support/stderr_capture.hpp"
 
 namespace talvenora::testing {
 namespace {
@@ -327,7 +328,7 @@ TEST_F(ChatRouting, EnvelopeIsAppliedHereSentToTheConnectedAndQueuedForTheOfflin
     auto a = join("dev-a", "u1");
     auto b = join("dev-b", "u2");
 
-    ::testing::internal::CaptureStderr();
+    talvenora::testing::StderrCapture captured;
     auto e = envelope("m1", "dev-a", {kChatOwnId, "dev-b", "dev-c", "dev-invented"});
     send_sealed(*a, e);
     auto ack = next<wire::ChatAckPayload>(*a);
@@ -339,8 +340,7 @@ TEST_F(ChatRouting, EnvelopeIsAppliedHereSentToTheConnectedAndQueuedForTheOfflin
     expected.targets = {kChatOwnId, "dev-b", "dev-c"};
     EXPECT_EQ(*got, expected);
     settle(*a);
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-              "[LocalSync] chat envelope m1 addressed 1 unknown device id(s), dropped\n");
+    EXPECT_EQ(captured.take(), "[LocalSync] chat envelope m1 addressed 1 unknown device id(s), dropped\n");
     ASSERT_EQ(read_recorded(&Recorder::applied).size(), 1u);
 
     {
@@ -593,7 +593,7 @@ TEST_F(ChatRouting, OnlyAskedChunksFromTheSameUsersDeviceAreForwarded) {
         c.members = {core::Json{{"user_id", "u-planted"}}};
         return c;
     };
-    ::testing::internal::CaptureStderr();
+    talvenora::testing::StderrCapture captured;
     // Unasked: dev-a has sent no request yet.
     send_sealed(*a2, chunk_from("dev-a2", "room-unasked"));
     settle(*a2);
@@ -602,7 +602,7 @@ TEST_F(ChatRouting, OnlyAskedChunksFromTheSameUsersDeviceAreForwarded) {
     ASSERT_TRUE(next<wire::ChatHistoryRequestPayload>(*a2));
     send_sealed(*b, chunk_from("dev-b", "room-other-user"));
     settle(*b);
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+    EXPECT_EQ(captured.take(),
               "[LocalSync] dropping a ChatHistoryChunk from dev-a2 for dev-a: this host passed it no history request "
               "of that device\n"
               "[LocalSync] dropping a ChatHistoryChunk from dev-b for dev-a: this host passed it no history request of "

@@ -36,6 +36,7 @@
 #include "stop_gate.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/scripted_follower.hpp"
+#include "support/stderr_capture.hpp"
 
 namespace talvenora::testing {
 namespace {
@@ -446,7 +447,7 @@ TEST_F(Server, ConnectionsWithoutAHandshakeAreBudgeted) {
         EXPECT_TRUE(b->ended_within());
     }
 
-    ::testing::internal::CaptureStderr();
+    talvenora::testing::StderrCapture captured;
     // A device admitted from 127.0.0.9 holds no place once in.
     auto known = join("dev-known", nullptr, "127.0.0.9");
     // Strangers share the three places not kept for admitted devices.
@@ -475,7 +476,7 @@ TEST_F(Server, ConnectionsWithoutAHandshakeAreBudgeted) {
     EXPECT_TRUE(again->read_as<wire::HandshakeAckPayload>());
     EXPECT_TRUE(await_server([&] { return registered("dev-known2"); }));
 
-    const std::string err = ::testing::internal::GetCapturedStderr();
+    const std::string err = captured.take();
     const std::string line =
         "[LocalSync] Closing the oldest connections from 127.0.0.5 that have no handshake: too "
         "many connections without a handshake";
@@ -545,7 +546,7 @@ TEST_F(Server, ThirtyFollowersAtOnceAndAReconnectNotice) {
 TEST_F(Server, AFollowerThatStopsReadingIsDroppedWhileOthersKeepReceiving) {
     auto slow = join("dev-slow");
     auto fast = join("dev-fast");
-    ::testing::internal::CaptureStderr();
+    talvenora::testing::StderrCapture captured;
     const std::string frame(16 * 1024, 'x');
     std::size_t sent = 0;
     // The slow one reads nothing: once its socket is full its relay backlog
@@ -569,7 +570,7 @@ TEST_F(Server, AFollowerThatStopsReadingIsDroppedWhileOthersKeepReceiving) {
         ASSERT_EQ(*got, text);
         dropped = !state_->read()->connections.contains("dev-slow");
     }
-    const std::string err = ::testing::internal::GetCapturedStderr();
+    const std::string err = captured.take();
     EXPECT_TRUE(dropped);
     EXPECT_NE(err.find("[LocalSync] Broadcast lagged for dev-slow by "), std::string::npos);
     EXPECT_TRUE(registered("dev-fast"));
@@ -703,7 +704,7 @@ TEST_F(Server, AnAcceptErrorPausesTheLoop) {
     ASSERT_GE(sockets[1], 0);
     rlimit saved{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-    ::testing::internal::CaptureStderr();
+    talvenora::testing::StderrCapture captured;
     const auto open_now = std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {});
     rlimit tight{static_cast<rlim_t>(open_now + 8), saved.rlim_max};
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
@@ -715,7 +716,7 @@ TEST_F(Server, AnAcceptErrorPausesTheLoop) {
     std::this_thread::sleep_for(std::chrono::seconds(1));
     ::setrlimit(RLIMIT_NOFILE, &saved);
     for (int fd : sockets) ::close(fd);
-    const std::string err = ::testing::internal::GetCapturedStderr();
+    const std::string err = captured.take();
     ASSERT_TRUE(waiting);
     std::size_t lines = 0;
     for (std::size_t at = err.find("[LocalSync] Accept error: "); at != std::string::npos;
@@ -737,7 +738,7 @@ TEST_F(Server, ADirectedFrameGoesOnceToEachListedDeviceAndAFullOrClosedQueueIsRe
         c.frame_queue = std::make_shared<runtime::QueueSender<std::string>>(std::move(tx));
         s->connections["dev-q"] = std::move(c);
     }
-    ::testing::internal::CaptureStderr();
+    talvenora::testing::StderrCapture captured;
     EXPECT_EQ(lan::send_directed_frame(*state_, {"dev-gone", "dev-q", "dev-q", "dev-gone"}, "once"),
               std::vector<std::string>{"dev-gone"});
     for (int i = 1; i < 64; ++i) ASSERT_TRUE(lan::send_directed_frame(*state_, {"dev-q"}, "fill").empty()) << i;
@@ -765,7 +766,7 @@ TEST_F(Server, ADirectedFrameGoesOnceToEachListedDeviceAndAFullOrClosedQueueIsRe
     { auto gone = std::move(rx); }
     EXPECT_EQ(lan::send_directed_frame(*state_, {"dev-q"}, "late"), std::vector<std::string>{"dev-q"});
 
-    const std::string err = ::testing::internal::GetCapturedStderr();
+    const std::string err = captured.take();
     EXPECT_NE(err.find("[LocalSync] directed frame not delivered to dev-q (will re-queue): no available capacity\n"),
               std::string::npos);
     EXPECT_NE(err.find("[LocalSync] directed frame not delivered to dev-q (will re-queue): channel closed\n"),
