@@ -8,6 +8,8 @@
 // once. BM_ScanBaseline is one pass over the same rows that folds and
 // matches each type and date (what a search without indexes costs): the
 // search cases are read as ratios to it.
+#include "scheduling/appointment_search.hpp"
+
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
@@ -18,7 +20,6 @@
 #include "app/application.hpp"
 #include "db/database.hpp"
 #include "db/sqlite.hpp"
-#include "scheduling/appointment_search.hpp"
 #include "support/temp_home.hpp"
 
 using namespace talvenora;

@@ -112,8 +112,8 @@ TEST_F(DbTest, ReopeningAVersion99FileRunsNoStepAndChangesNothing) {
 }
 
 TEST_F(DbTest, AVersion99FileWithoutALaterIndexGetsItOnItsNextOpen) {
-    for (const std::string index :
-         {"idx_cal_links_queue", "idx_chat_delivery_queue_queued", "idx_appointments_type", "idx_appointments_status_date"}) {
+    for (const std::string index : {"idx_cal_links_queue", "idx_chat_delivery_queue_queued", "idx_appointments_type",
+                                    "idx_appointments_status_date"}) {
         SCOPED_TRACE(index);
         const std::string probe = "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name = '" + index + "'";
         open_database(std::nullopt, states, &events);

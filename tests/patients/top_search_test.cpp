@@ -93,7 +93,8 @@ TEST_F(TopSearch, AppointmentsByNamedPatientTypeStatusOrDate) {
         {"a10", "p1", "other", "scheduled", "2024-12-20", "09:00"},
     };
     for (const auto& r : rows) {
-        sql(fmt::format("INSERT INTO appointments (id, patient_id, appointment_type, status, date, start_time, "
+        sql(
+            fmt::format("INSERT INTO appointments (id, patient_id, appointment_type, status, date, start_time, "
                         "end_time) VALUES ('{}', '{}', '{}', '{}', '{}', '{}', '23:00')",
                         r[0], r[1], r[2], r[3], r[4], r[5]));
     }
@@ -109,7 +110,7 @@ TEST_F(TopSearch, AppointmentsByNamedPatientTypeStatusOrDate) {
         {{{"query", "consult"}}, {}},                // only a deleted row holds it
         {{{"query", "revisión orto"}}, {"a6"}},      // typed type: letters without case
         {{{"query", "RevisióN OrtodóncicA"}}, {"a6"}},
-        {{{"query", "revision"}}, {}},  // its accents are kept
+        {{{"query", "revision"}}, {}},                                                  // its accents are kept
         {{{"query", "urgen"}, {"types", {"emergency"}}}, {"a4"}},                       // a type's label
         {{{"query", "cancel"}, {"statuses", {"cancelled", "no-show"}}}, {"a2", "a4"}},  // status labels
         {{{"query", "2026-03"}}, {"a6", "a3", "a1"}},  // the date; the later start first
@@ -117,11 +118,11 @@ TEST_F(TopSearch, AppointmentsByNamedPatientTypeStatusOrDate) {
         {{{"query", "12-2"}}, {"a9", "a10"}},
         {{{"query", "2026"}, {"limit", 2}}, {"a2", "a8"}},
         {{{"query", "2026"}, {"limit", 0}}, {}},
-        {{{"query", "zqxw"}}, {}},          // nothing holds it
-        {{{"query", "_"}}, {}},             // literal
-        {{{"query", "%"}}, {"a7"}},         // literal
+        {{{"query", "zqxw"}}, {}},   // nothing holds it
+        {{{"query", "_"}}, {}},      // literal
+        {{{"query", "%"}}, {"a7"}},  // literal
         {{{"query", "0%"}}, {"a7"}},
-        {{{"query", "\\"}}, {"a9"}},        // literal
+        {{{"query", "\\"}}, {"a9"}},  // literal
         {{{"query", "x\\2"}}, {"a9"}},
         {{{"query", "zqxw"}, {"types", {"checkup"}}, {"statuses", {"confirmed"}}}, {"a2", "a8", "a1", "a7"}},
     };
@@ -130,7 +131,8 @@ TEST_F(TopSearch, AppointmentsByNamedPatientTypeStatusOrDate) {
         if (!args.contains("limit")) args["limit"] = 5;
         EXPECT_EQ(ids(ok("search_appointments", args)), c.found) << args.dump();
     }
-    EXPECT_EQ(error("search_appointments", Json{{"query", "a"}, {"limit", -1}}), "The search limit must not be negative.");
+    EXPECT_EQ(error("search_appointments", Json{{"query", "a"}, {"limit", -1}}),
+              "The search limit must not be negative.");
 }
 
 // Over a book where every way of finding a row finds many, the answer is the
@@ -143,11 +145,12 @@ TEST_F(TopSearch, AppointmentsFoundAsByOnePassOverEveryRow) {
         sql(fmt::format("INSERT INTO patients (id, first_name, last_name) VALUES ('p{0}', 'N{0}', 'S{0}')", i));
     }
     for (int i = 0; i < 400; ++i) {
-        sql(fmt::format("INSERT INTO appointments (id, patient_id, appointment_type, status, date, start_time, "
-                        "end_time, is_deleted) VALUES ('r{:03d}', 'p{}', '{}', '{}', '2026-{:02d}-{:02d}', '{:02d}:00', "
-                        "'23:00', {})",
-                        (i * 37) % 400, 1 + i % 8, types[i % 7], statuses[i % 4],
-                        1 + i % 3, 1 + (i / 3) % 28, 8 + i % 4, i % 11 == 0 ? 1 : 0));
+        sql(fmt::format(
+            "INSERT INTO appointments (id, patient_id, appointment_type, status, date, start_time, "
+            "end_time, is_deleted) VALUES ('r{:03d}', 'p{}', '{}', '{}', '2026-{:02d}-{:02d}', '{:02d}:00', "
+            "'23:00', {})",
+            (i * 37) % 400, 1 + i % 8, types[i % 7], statuses[i % 4], 1 + i % 3, 1 + (i / 3) % 28, 8 + i % 4,
+            i % 11 == 0 ? 1 : 0));
     }
     // What the search is defined to find: one statement over the whole table.
     auto one_pass = [&](const Json& q, int limit) {
@@ -165,11 +168,12 @@ TEST_F(TopSearch, AppointmentsFoundAsByOnePassOverEveryRow) {
         auto conn = pool().acquire();
         auto st = conn->prepare(
             "SELECT id FROM appointments WHERE (is_deleted = 0 OR is_deleted IS NULL) AND (casefold(appointment_type) "
-            "LIKE " + like + " ESCAPE '\\' OR date LIKE " + like + " ESCAPE '\\'" +
+            "LIKE " +
+            like + " ESCAPE '\\' OR date LIKE " + like + " ESCAPE '\\'" +
             any_of("patient_id", q.value("patientIds", Json::array())) +
             any_of("appointment_type", q.value("types", Json::array())) +
-            any_of("status", q.value("statuses", Json::array())) +
-            ") ORDER BY date DESC, start_time DESC, id LIMIT " + std::to_string(limit));
+            any_of("status", q.value("statuses", Json::array())) + ") ORDER BY date DESC, start_time DESC, id LIMIT " +
+            std::to_string(limit));
         std::vector<std::string> out;
         while (st.step()) out.push_back(st.text(0));
         return out;
