@@ -81,6 +81,7 @@ void ensure_patient_search(Pool& pool);
 // Their statements, also run by the steps that create their tables.
 extern const char* const kCalendarQueueIndexSql;
 extern const char* const kChatDeliveryQueueAgeIndexSql;
+extern const char* const kAppointmentSearchIndexesSql;
 // Creates idx_audit_log_user over the rows that name a member, replacing an
 // index over every row that an older file still has.
 void ensure_audit_user_index(Pool& pool);

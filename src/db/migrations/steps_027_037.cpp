@@ -244,11 +244,18 @@ void step_34(Pool& pool) {
     add_column(pool, "branding", "default_currency", "TEXT");
 }
 
+// The top search reads each type's and each status's latest appointments
+// from these, in the schedule's order, without reading the others.
+const char* const kAppointmentSearchIndexesSql =
+    "CREATE INDEX IF NOT EXISTS idx_appointments_type ON appointments(appointment_type, date, start_time);"
+    "CREATE INDEX IF NOT EXISTS idx_appointments_status_date ON appointments(status, date, start_time)";
+
 void step_35(Pool& pool) {
     exec(pool, "CREATE INDEX IF NOT EXISTS idx_appointments_date_status ON appointments(date, status)");
     exec(pool, "CREATE INDEX IF NOT EXISTS idx_appointments_patient_status ON appointments(patient_id, status)");
     exec(pool, "CREATE INDEX IF NOT EXISTS idx_invoices_appointment ON invoices(appointment_id)");
     exec(pool, "CREATE INDEX IF NOT EXISTS idx_records_appointment ON records(appointment_id)");
+    exec(pool, kAppointmentSearchIndexesSql);
 }
 
 void step_36(Pool& pool) {

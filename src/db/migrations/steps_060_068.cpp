@@ -51,6 +51,7 @@ CREATE TABLE IF NOT EXISTS calendar_sync_links (
 void ensure_late_indexes(Pool& pool) {
     exec(pool, kCalendarQueueIndexSql);
     exec(pool, kChatDeliveryQueueAgeIndexSql);
+    exec(pool, kAppointmentSearchIndexesSql);
     ensure_audit_user_index(pool);
     drop_field_stamp_entity_index(pool);
     ensure_patient_search(pool);

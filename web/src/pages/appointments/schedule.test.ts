@@ -252,7 +252,8 @@ describe('the appointments source of the search', () => {
   it.each([
     // A name finds the named patients' appointments, latest first; a patient
     // found by e-mail alone is not a name match.
-    ['ruiz', ['a2', 'a3', 'a1'], ['search_patients', 'search_appointments']],
+    // (The read without names, asked beside the patient search, is then not used.)
+    ['ruiz', ['a2', 'a3', 'a1'], ['search_patients', 'search_appointments', 'search_appointments']],
     // A status label or a date: one bounded read, then only the shown rows' patients.
     ['cancel', ['a2', 'a4'], ['search_patients', 'search_appointments', 'get_patient', 'get_patient']],
     ['2026-03', ['a3', 'a1'], ['search_patients', 'search_appointments', 'get_patient', 'get_patient']],
@@ -262,6 +263,39 @@ describe('the appointments source of the search', () => {
     expect(found.map((r) => r.id)).toEqual(ids);
     expect(found.every((r) => !r.title.startsWith('common.unknown'))).toBe(true);
     expect(calls()).toEqual(asked);
+  });
+
+  it('asks for the appointments while the names are still being looked up', async () => {
+    const { ask } = core();
+    let answerNames: (names: unknown) => void = () => {};
+    const asked: string[] = [];
+    const held = ((command: string, args?: Record<string, unknown>) => {
+      asked.push(command);
+      if (command === 'search_patients') return new Promise((resolve) => (answerNames = resolve));
+      return (ask as (c: string, a?: Record<string, unknown>) => Promise<unknown>)(command, args);
+    }) as never;
+    const found = searchAppointments('cancel', t, held);
+    await Promise.resolve();
+    expect(asked).toEqual(['search_patients', 'search_appointments']);
+    answerNames([]);
+    expect((await found).map((r) => r.id)).toEqual(['a2', 'a4']);
+    expect(asked.filter((c) => c === 'search_appointments')).toHaveLength(1);
+  });
+
+  it.each([
+    // The read without names fails: a name found still shows its rows; none found, the search fails.
+    ['ruiz', ['a2', 'a3', 'a1']],
+    ['cancel', null],
+  ])('after the first read fails, %s', async (query, ids) => {
+    const { ask } = core();
+    let reads = 0;
+    const failingFirst = ((command: string, args?: Record<string, unknown>) => {
+      if (command === 'search_appointments' && reads++ === 0) return Promise.reject(new Error('busy'));
+      return (ask as (c: string, a?: Record<string, unknown>) => Promise<unknown>)(command, args);
+    }) as never;
+    const found = searchAppointments(query, t, failingFirst);
+    if (ids) expect((await found).map((r) => r.id)).toEqual(ids);
+    else await expect(found).rejects.toThrow('busy');
   });
 
   it('asks the patient search for a bounded list', async () => {

@@ -56,20 +56,26 @@ type Ask = <T>(command: string, args?: Record<string, unknown>) => Promise<T>;
  *  more than it shows: the patient search names the patients whose name the
  *  query finds, and one bounded read finds their appointments and those whose
  *  type, type or status label, or date holds the query; only the patients of
- *  shown rows not named already are looked up, by id. */
+ *  shown rows not named already are looked up, by id. Most texts name nobody,
+ *  so the read without names is asked at once, beside the patient search, and
+ *  is the answer when no name is found; a found name asks again with them. */
 export async function searchAppointments(query: string, t: Translate, ask: Ask): Promise<SearchResult[]> {
-  // Without names the appointments are still found by type, status and date.
-  const named = (await ask<PatientName[] | null>('search_patients', { query, limit: APPOINTMENT_NAME_PATIENTS }).catch(() => null)) ?? [];
-  const byName = named.filter((p) => nameMatches(`${p.first_name ?? ''} ${p.last_name ?? ''}`, query));
   const needle = query.toLowerCase();
-  const appointments =
-    (await ask<AppointmentHit[] | null>('search_appointments', {
+  const read = (patientIds: string[]) =>
+    ask<AppointmentHit[] | null>('search_appointments', {
       query,
-      patientIds: byName.map((p) => p.id),
+      patientIds,
       types: KNOWN_TYPES.filter((v) => appointmentTypeLabel(t, v).toLowerCase().includes(needle)),
       statuses: KNOWN_STATUSES.filter((v) => appointmentStatusLabel(t, v).toLowerCase().includes(needle)),
       limit: APPOINTMENT_RESULT_LIMIT,
-    })) ?? [];
+    });
+  // Without names the appointments are still found by type, status and date.
+  const names = ask<PatientName[] | null>('search_patients', { query, limit: APPOINTMENT_NAME_PATIENTS }).catch(() => null);
+  const unnamed = read([]);
+  // Left unread when a name is found; its failure then matters to nobody.
+  void unnamed.catch(() => undefined);
+  const byName = ((await names) ?? []).filter((p) => nameMatches(`${p.first_name ?? ''} ${p.last_name ?? ''}`, query));
+  const appointments = (await (byName.length > 0 ? read(byName.map((p) => p.id)) : unnamed)) ?? [];
   const known = new Set(byName.map((p) => p.id));
   const missing = [...new Set(appointments.map((a) => a.patient_id).filter((id) => !known.has(id)))];
   const more = await Promise.all(missing.map((id) => ask<PatientName | null>('get_patient', { id }).catch(() => null)));
