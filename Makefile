@@ -57,12 +57,21 @@ test-cpp:
 # if it fails again: the instrumented programs run several times slower, and
 # a few suites wait on real sockets and copies with timings a loaded machine
 # can miss.
+# The tree is built with clang 14, the regular one with GCC: from an empty
+# compiler cache GCC 12 took about 6,100 CPU-seconds to build it with both
+# sanitizers at -O1 (its cost grows super-linearly where ASan meets UBSan's
+# null and alignment checks), clang about half that with every check kept. An
+# undefined-behaviour finding stops the program (CMakeLists.txt), so it fails
+# its test; UBSAN_OPTIONS adds the stack to its report and names the one
+# finding left aside (tests/ubsan.supp).
 test-sanitize:
 	cmake -S . -B $(BUILD)-sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTALVENORA_SANITIZE=ON \
+	  -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
 	  -DTALVENORA_TESTS_BY_SUITE=ON \
 	  -DTALVENORA_BUILD_WINDOW=OFF -DTALVENORA_BUILD_BENCH=OFF -DTALVENORA_WEB_DIST=$(abspath web/dist) $(CMAKE_ARGS)
 	cmake --build $(BUILD)-sanitize -j $(JOBS)
-	cd $(BUILD)-sanitize && ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS=suppressions=$(abspath tests/lsan.supp) \
+	cd $(BUILD)-sanitize && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:suppressions=$(abspath tests/ubsan.supp) \
+	  LSAN_OPTIONS=suppressions=$(abspath tests/lsan.supp) \
 	  ctest --output-on-failure -j $(JOBS) --timeout 900 --repeat until-pass:2 --label-exclude processes
 
 # ESLint (with the React hooks rules) first: it fails in seconds.

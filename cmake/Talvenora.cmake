@@ -36,7 +36,7 @@ function(talvenora_unity_library target)
     return()
   endif()
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
-  target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
   get_target_property(sources ${target} SOURCES)
   foreach(source IN LISTS sources)
     cmake_path(RELATIVE_PATH source BASE_DIRECTORY ${PROJECT_SOURCE_DIR} OUTPUT_VARIABLE relative)
@@ -62,11 +62,12 @@ set(TALVENORA_UNITY_TARGETS
 # Files joined into one are, to GCC, included files: a test class (TEST_F
 # writes it at file scope) deriving from a fixture in an anonymous namespace
 # is then reported under -Wsubobject-linkage, which the compiler never reports
-# for the same code in a file compiled alone. Off in these programs only.
+# for the same code in a file compiled alone. Off in these programs only
+# (given to GCC alone: clang has no warning of that name).
 function(talvenora_unity target)
   if(TALVENORA_UNITY AND target IN_LIST TALVENORA_UNITY_TARGETS)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
-    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+    target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
   endif()
 endfunction()
 
@@ -94,7 +95,9 @@ set(TALVENORA_PCH_test ${TALVENORA_PCH_core} <gtest/gtest.h> <gmock/gmock.h>)
 # clock.cpp, a -Wmaybe-uninitialized report) is compiled without it by
 # naming it here.
 set(TALVENORA_PCH_SKIP src/core/clock.cpp)
-set(TALVENORA_PCH_WARNINGS -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread)
+# (GCC's warnings: given to GCC alone, so that clang, which has no
+# -Wstringop-* and does not need them off, builds the same tree.)
+set(TALVENORA_PCH_WARNINGS "$<$<CXX_COMPILER_ID:GNU>:-Wno-array-bounds;-Wno-stringop-overflow;-Wno-stringop-overread>")
 function(talvenora_pch target group)
   if(NOT TALVENORA_PCH)
     return()
@@ -107,8 +110,8 @@ function(talvenora_pch target group)
       set_source_files_properties(${source} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
       # Set on the target below (a file with options of its own would leave a
       # unity batch), the three are turned back on for it alone.
-      set_property(SOURCE ${source} APPEND PROPERTY COMPILE_OPTIONS -Warray-bounds -Wstringop-overflow
-                                                                    -Wstringop-overread)
+      set_property(SOURCE ${source} APPEND PROPERTY COMPILE_OPTIONS
+                   "$<$<CXX_COMPILER_ID:GNU>:-Warray-bounds;-Wstringop-overflow;-Wstringop-overread>")
     endif()
   endforeach()
   target_compile_options(${target} PRIVATE ${TALVENORA_PCH_WARNINGS})

@@ -19,6 +19,7 @@
 #include "core/json.hpp"
 #include "gated_command.hpp"
 #include "support/http_client.hpp"
+#include "support/sanitizers.hpp"
 #include "support/temp_home.hpp"
 
 using namespace talvenora;
@@ -269,7 +270,7 @@ TEST(BridgeLimits, ABodyPastTheLimitIsAnsweredWithAnErrorText) {
 }
 
 TEST(BridgeLimits, ConnectionsThatFindNoMemoryDoNotEndTheServer) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(TALVENORA_ASAN)
     GTEST_SKIP() << "the address-space limit this test sets cannot hold under AddressSanitizer";
 #else
     // In a child process: the server runs, then the process may map hardly

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "core/trace.hpp"
+#include "support/sanitizers.hpp"
 #include "support/temp_home.hpp"
 
 using namespace talvenora;
@@ -93,6 +94,7 @@ TEST(CrashLog, FatalSignalsAndUncaughtExceptionsEndTheProcessWithARecord) {
     core::set_trace_folder({});
 }
 
+#if !defined(TALVENORA_ASAN)
 namespace {
 
 // Recurses until the thread's stack runs out (the limit is never reached);
@@ -106,9 +108,10 @@ int overflow(int depth) {
 }
 
 }  // namespace
+#endif
 
 TEST(CrashLog, AStackOverflowOnAnyThreadStillLeavesARecord) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(TALVENORA_ASAN)
     GTEST_SKIP() << "AddressSanitizer reports stack overflows itself";
 #else
     talvenora::testing::TempHome home;

@@ -26,6 +26,7 @@
 #include "app/bridge.hpp"
 #include "support/http_client.hpp"
 #include "support/process.hpp"
+#include "support/sanitizers.hpp"
 #include "support/temp_home.hpp"
 
 using namespace talvenora;
@@ -449,7 +450,7 @@ TEST(HostileLocalInput, StrangersSendingLargeBodiesCostTheProgramNoMemory) {
     EXPECT_GT(peak, 0);
     // The bodies are never read: the program grows by far less than one of them.
     EXPECT_LT(peak - before, 100 * 1024) << "resident memory growth in KiB";
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(TALVENORA_ASAN)
     // AddressSanitizer's own shadow and quarantine weigh more than this alone.
     EXPECT_LT(peak, 100 * 1024) << "resident memory in KiB";
 #endif
@@ -549,7 +550,7 @@ TEST(HostileLocalInput, ABodyCostsTheProgramOnlyASmallMultipleOfItsSize) {
             R"({"error":"The request could not be read: it holds more values than the reader may hold for a text of this size","code":"REQUEST_COULD_NOT_READ","params":["it holds more values than the reader may hold for a text of this size"]})");
     }
     const long grown_kib = program.peak_kib() - before;
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(TALVENORA_ASAN)
     constexpr long kMultiple = 12;  // the sanitizer's red zones and quarantine weigh on every allocation
 #else
     constexpr long kMultiple = 6;

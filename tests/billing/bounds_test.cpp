@@ -42,7 +42,7 @@ protected:
 };
 
 TEST_F(Bounds, FiguresPastTheLimitsAreRefusedByNameAndNothingIsWritten) {
-    const Json big_line = {line("Implant", 1, 9.3e16)};
+    const Json big_line = Json::array({line("Implant", 1, 9.3e16)});
     struct Case {
         const char* what;
         const char* command;

@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdlib>
 #include <ctime>
+#include <initializer_list>
 #include <string>
 
 #include "core/clock.hpp"
@@ -54,6 +55,14 @@ protected:
         extra["items"] = std::move(items);
         if (!extra.contains("tax_rate")) extra["tax_rate"] = 0;
         return ok("create_invoice", {{"input", extra}})["id"].get<std::string>();
+    }
+    // The same with the lines written in braces, always an array of them: as
+    // a plain Json parameter, `{line(...)}` of one line is, to some compilers,
+    // a copy of that line instead.
+    std::string invoice(std::initializer_list<core::Json> items, core::Json extra = core::Json::object()) {
+        core::Json lines = core::Json::array();
+        for (const auto& item : items) lines.push_back(item);
+        return invoice(std::move(lines), std::move(extra));
     }
     core::Json pay(const std::string& invoice_id, double amount, const core::Json& key = nullptr) {
         return ok(

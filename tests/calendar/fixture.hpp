@@ -96,7 +96,7 @@ protected:
     void browse(const std::string& url) {
         opened_urls_.push_back(url);
         if (!browser_) return;
-        browser_thread_ = std::thread([this, url, browser = browser_] { browser(url); });
+        browser_thread_ = std::thread([url, browser = browser_] { browser(url); });
     }
     void join_browser() {
         if (browser_thread_.joinable()) browser_thread_.join();

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/command.hpp"
+#include "support/sanitizers.hpp"
 
 namespace {
 thread_local long allocations = 0;
@@ -13,7 +14,7 @@ thread_local long allocations = 0;
 
 // Counts this thread's allocations; everything else behaves as usual. Under
 // AddressSanitizer its own allocator stays in place and nothing is counted.
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(TALVENORA_ASAN)
 void* operator new(std::size_t size) {
     ++allocations;
     if (void* p = std::malloc(size ? size : 1)) return p;
@@ -44,7 +45,7 @@ TEST(Registry, LooksNamesUpExactlyWithoutAllocating) {
     long used = allocations - before;
     EXPECT_NE(found, nullptr);
     EXPECT_EQ(missing, nullptr);
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(TALVENORA_ASAN)
     EXPECT_EQ(used, 0) << "a lookup allocated";
 #else
     (void)used;  // allocations are not counted here

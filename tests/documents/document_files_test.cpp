@@ -17,6 +17,7 @@
 #include "documents/file_names.hpp"
 #include "platform/paths.hpp"
 #include "support/command_fixture.hpp"
+#include "support/sanitizers.hpp"
 
 namespace talvenora::testing {
 namespace {
@@ -386,7 +387,7 @@ TEST_F(DocumentFiles, AByteBodyOfManySmallValuesCostsLessThanItsOwnSize) {
                   "this size")
             << c.what;
         EXPECT_EQ(live_documents(), before) << c.what;
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(TALVENORA_ASAN)
         // AddressSanitizer's red zones and quarantine weigh on every allocation.
         ASSERT_GT(resident, 0);
         EXPECT_LT(peak - resident, static_cast<long>(kBody / 1024)) << c.what << ": peak growth in KiB";

@@ -85,7 +85,9 @@ protected:
         std::vector<std::string> refusals;
         std::vector<std::thread> threads;
         for (const auto& [name, args] : calls) {
-            threads.emplace_back([&, name, args] {
+            // Each thread its own copy of the call (captured by initialiser:
+            // clang 14 does not capture a structured binding by name).
+            threads.emplace_back([&, name = name, args = args] {
                 ++ready;
                 while (ready < static_cast<int>(calls.size())) std::this_thread::yield();
                 core::Answer a = call(name, args);

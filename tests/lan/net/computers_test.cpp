@@ -32,6 +32,7 @@
 #include "support/fake_cloud.hpp"
 #include "support/http_client.hpp"
 #include "support/process.hpp"
+#include "support/sanitizers.hpp"
 #include "support/scripted_follower.hpp"
 #include "support/temp_home.hpp"
 
@@ -510,7 +511,7 @@ std::optional<std::vector<std::string>> away_while_the_host_writes(Practice& pra
 TEST(Computers, AFollowerStoppedWhileTheHostWroteCatchesUpOnItsReturn) {
     Practice practice(1);
     Computer& follower = practice.all[1];
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(TALVENORA_ASAN)
     // Each write costs several times as much under the sanitizers; a tenth
     // of the rows still takes several pages.
     constexpr int kRows = 1'000;
@@ -535,7 +536,7 @@ TEST(Computers, AFollowerCutOffMidCatchUpGoesOnFromItsCursorAndEndsEqual) {
     Practice practice(1);
     Computer& host = practice.host();
     Computer& follower = practice.all[1];
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(TALVENORA_ASAN)
     constexpr int kRows = 1'000;
 #else
     constexpr int kRows = 6'000;

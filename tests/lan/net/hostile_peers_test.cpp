@@ -17,6 +17,7 @@
 #include "computers_fixture.hpp"
 #include "core/text.hpp"
 #include "crypto/device_identity.hpp"
+#include "support/sanitizers.hpp"
 
 namespace talvenora::testing {
 namespace {
@@ -243,7 +244,7 @@ static void large_frames_attack(const asio::ip::address_v4& from) {
     watch.join();
     EXPECT_TRUE(registered) << host.status().dump() << "\nfollower:\n" << follower.errors();
     EXPECT_GE(frames_sent, 64);
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(TALVENORA_ASAN)
     // AddressSanitizer's shadow memory and quarantine weigh more than the bound.
     EXPECT_LT(peak - idle, 128 * 1024) << "resident memory growth of the host in KiB";
 #endif
