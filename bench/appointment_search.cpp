@@ -13,14 +13,10 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <memory>
 
-#include "app/application.hpp"
-#include "db/database.hpp"
-#include "db/sqlite.hpp"
-#include "support/temp_home.hpp"
+#include "schedule_rows.hpp"
 
 using namespace talvenora;
 
@@ -30,13 +26,6 @@ constexpr int kAppointments = 60'000;
 constexpr int kPatients = 20'000;
 constexpr int kDays = 365;
 
-std::string day_text(int n) {
-    using namespace std::chrono;
-    year_month_day d{sys_days(year_month_day{year(2026), month(1), day(1)}) + days(n)};
-    return fmt::format("{:04d}-{:02d}-{:02d}", static_cast<int>(d.year()), static_cast<unsigned>(d.month()),
-                       static_cast<unsigned>(d.day()));
-}
-
 // The type of the i-th appointment: one in three a check-up, one in a
 // thousand a hand-typed one, the rest consultations.
 std::string type_of(int i) {
@@ -45,20 +34,11 @@ std::string type_of(int i) {
     return i % 3 == 0 ? "checkup" : "consultation";
 }
 
-struct Data {
-    testing::TempHome home;
-    std::unique_ptr<app::Application> app = std::make_unique<app::Application>();
-    std::shared_ptr<db::Pool> pool;
-
+struct Data : bench::ScheduleDatabase {
     Data() {
-        pool = db::open_database(std::nullopt, app->states, nullptr);
         auto conn = pool->acquire();
         db::Transaction tx(*conn);
-        auto patient = conn->prepare("INSERT INTO patients (id, first_name, last_name) VALUES (?, ?, ?)");
-        for (int i = 0; i < kPatients; ++i) {
-            patient.reset();
-            patient.bind(1, fmt::format("patient-{:05d}", i)).bind(2, "Ana").bind(3, fmt::format("Ruiz{}", i)).run();
-        }
+        bench::add_patients(*conn, kPatients);
         auto st = conn->prepare(
             "INSERT INTO appointments (id, patient_id, date, start_time, end_time, status, appointment_type, "
             "service_fee, staff_id, created_at, updated_at, is_deleted) VALUES (?, ?, ?, ?, ?, ?, ?, 450.0, ?, "
@@ -70,7 +50,7 @@ struct Data {
             st.reset();
             st.bind(1, fmt::format("appt-{:06d}", i))
                 .bind(2, fmt::format("patient-{:05d}", (i * 7919) % kPatients))
-                .bind(3, day_text(i / kPerDay))
+                .bind(3, bench::day_text(2026, i / kPerDay))
                 .bind(4, fmt::format("{:02d}:{:02d}", 8 + slot / 2, slot % 2 * 30))
                 .bind(5, fmt::format("{:02d}:{:02d}", 8 + (slot + 1) / 2, (slot + 1) % 2 * 30))
                 .bind(6, statuses[i % 6])

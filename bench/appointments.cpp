@@ -15,13 +15,10 @@
 #include <memory>
 #include <vector>
 
-#include "app/application.hpp"
 #include "core/command.hpp"
 #include "core/json.hpp"
-#include "db/database.hpp"
-#include "db/sqlite.hpp"
+#include "schedule_rows.hpp"
 #include "scheduling/appointment_store.hpp"
-#include "support/temp_home.hpp"
 
 using namespace talvenora;
 
@@ -31,30 +28,15 @@ constexpr int kAppointments = 100'000;
 constexpr int kPatients = 2'000;
 constexpr int kStaff = 20;
 constexpr int kDays = 730;
-
-std::string day_text(int n) {
-    using namespace std::chrono;
-    year_month_day d{sys_days(year_month_day{year(2024), month(1), day(1)}) + days(n)};
-    return fmt::format("{:04d}-{:02d}-{:02d}", static_cast<int>(d.year()), static_cast<unsigned>(d.month()),
-                       static_cast<unsigned>(d.day()));
-}
+constexpr int kFirstYear = 2024;
 
 // One migrated "personal.db" (encrypted with the device key), opened as the
 // application's database, shared by every benchmark.
-struct Data {
-    testing::TempHome home;
-    std::unique_ptr<app::Application> app = std::make_unique<app::Application>();
-    std::shared_ptr<db::Pool> pool;
-
+struct Data : bench::ScheduleDatabase {
     Data() {
-        pool = db::open_database(std::nullopt, app->states, nullptr);
         auto conn = pool->acquire();
         db::Transaction tx(*conn);
-        auto patient = conn->prepare("INSERT INTO patients (id, first_name, last_name) VALUES (?, ?, ?)");
-        for (int i = 0; i < kPatients; ++i) {
-            patient.reset();
-            patient.bind(1, fmt::format("patient-{:05d}", i)).bind(2, "Ana").bind(3, fmt::format("Ruiz{}", i)).run();
-        }
+        bench::add_patients(*conn, kPatients);
         auto st = conn->prepare(
             "INSERT INTO appointments (id, patient_id, date, start_time, end_time, status, appointment_type, "
             "service_fee, notes, staff_id, assignment_status, assigned_at, created_at, updated_at, "
@@ -69,7 +51,7 @@ struct Data {
             st.reset();
             st.bind(1, fmt::format("appt-{:06d}", i))
                 .bind(2, fmt::format("patient-{:05d}", (i * 7919) % kPatients))
-                .bind(3, day_text(i / kPerDay))
+                .bind(3, bench::day_text(kFirstYear, i / kPerDay))
                 .bind(4, fmt::format("{:02d}:{:02d}", 9 + slot / 2, slot % 2 * 30))
                 .bind(5, fmt::format("{:02d}:{:02d}", 9 + (slot + 1) / 2, (slot + 1) % 2 * 30))
                 .bind(6, statuses[i % 6])
@@ -108,8 +90,8 @@ static void BM_GetAppointmentsByDate(benchmark::State& state) {
     int n = 0;
     std::size_t rows = 0;
     run_timed(state, [&] {
-        core::Json result =
-            scheduling::serialize_appointments(scheduling::get_appointments_by_date(pool, day_text(n++ % kDays)));
+        core::Json result = scheduling::serialize_appointments(
+            scheduling::get_appointments_by_date(pool, bench::day_text(kFirstYear, n++ % kDays)));
         rows = result.size();
         benchmark::DoNotOptimize(result);
     });
@@ -123,8 +105,8 @@ static void BM_CheckAppointmentConflicts(benchmark::State& state) {
     int n = 0;
     std::size_t found = 0;
     run_timed(state, [&] {
-        scheduling::ConflictQuery q{fmt::format("staff-{:02d}", n % kStaff), day_text(n % kDays), "10:15", "10:45",
-                                    std::nullopt};
+        scheduling::ConflictQuery q{fmt::format("staff-{:02d}", n % kStaff), bench::day_text(kFirstYear, n % kDays),
+                                    "10:15", "10:45", std::nullopt};
         ++n;
         core::Json result = scheduling::serialize_appointments(scheduling::check_appointment_conflicts(pool, q));
         found = result.size();
