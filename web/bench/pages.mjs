@@ -452,11 +452,14 @@ async function main() {
         dash = await timings(page, since, { heading: 'h1' });
         await dismissWelcome(page);
       }
-      const toScreen = (signInAt ?? Date.now()) - core.started;
       // The window's own part: from the page being opened (the core already
       // answering) to the first page's first content, measured in the page
       // from its navigation start, so the browser's own launch is left out.
       const inWindow = signInAt ? null : Math.round(since + dash.first);
+      // From the program's start to the first screen: the sign-in screen, or
+      // the first page's first content (not the moment the bench finished
+      // waiting for a welcome dialog that may never show).
+      const toScreen = signInAt ? signInAt - core.started : opened - core.started + inWindow;
       starts.push({ toScreen, afterSignIn: signInAt ? Date.now() - signInAt : null, dash, inWindow });
       console.log(
         `start run ${run + 1}: core answering ${core.ready - core.started} ms after start; window opened after ${opened - core.started} ms; ` +
