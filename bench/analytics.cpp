@@ -159,13 +159,3 @@ BENCHMARK(BM_GetPatientCostAnalysis)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GetServiceCapacityOverview)->Unit(benchmark::kMillisecond);
 
 }  // namespace
-
-// The database key lives in the in-memory credential store, so the program
-// runs the same with or without a desktop keychain.
-int main(int argc, char** argv) {
-    setenv("TALVENORA_KEYRING_MEMORY", "1", 1);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}

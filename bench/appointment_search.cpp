@@ -114,11 +114,3 @@ static void BM_ScanBaseline(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_ScanBaseline)->Unit(benchmark::kMicrosecond);
-
-int main(int argc, char** argv) {
-    setenv("TALVENORA_KEYRING_MEMORY", "1", 1);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}

@@ -160,11 +160,3 @@ static void BM_CreateSeries104(benchmark::State& state) {
     state.counters["occurrences"] = static_cast<double>(created);
 }
 BENCHMARK(BM_CreateSeries104)->Unit(benchmark::kMillisecond);
-
-int main(int argc, char** argv) {
-    setenv("TALVENORA_KEYRING_MEMORY", "1", 1);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}

@@ -93,11 +93,3 @@ void BM_QueueReadOverPendingLinks(benchmark::State& state) {
 BENCHMARK(BM_QueueReadOverPendingLinks)->Unit(benchmark::kMillisecond);
 
 }  // namespace
-
-int main(int argc, char** argv) {
-    setenv("TALVENORA_KEYRING_MEMORY", "1", 1);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}

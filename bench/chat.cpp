@@ -175,11 +175,3 @@ static void BM_SendGroupMessage(benchmark::State& state) {
     });
 }
 BENCHMARK(BM_SendGroupMessage)->Unit(benchmark::kMillisecond)->Iterations(200);
-
-int main(int argc, char** argv) {
-    setenv("TALVENORA_KEYRING_MEMORY", "1", 1);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}

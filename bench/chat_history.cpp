@@ -164,11 +164,3 @@ static void BM_HistoryAnswerFor100kMessages(benchmark::State& state) {
     state.counters["budget_MiB"] = static_cast<double>(chat::kHistoryChunkBudget) / (1 << 20);
 }
 BENCHMARK(BM_HistoryAnswerFor100kMessages)->Unit(benchmark::kMillisecond)->Iterations(3);
-
-int main(int argc, char** argv) {
-    setenv("TALVENORA_KEYRING_MEMORY", "1", 1);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}

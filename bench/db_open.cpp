@@ -38,11 +38,3 @@ static void BM_OpenExistingVersion99(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_OpenExistingVersion99)->Unit(benchmark::kMillisecond);
-
-int main(int argc, char** argv) {
-    setenv("TALVENORA_KEYRING_MEMORY", "1", 1);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}

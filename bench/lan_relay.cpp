@@ -163,12 +163,3 @@ static void BM_RelaySealedFramesToEightFollowers(benchmark::State& state) {
     state.counters["p99_delay_ms"] = p99_ms;
 }
 BENCHMARK(BM_RelaySealedFramesToEightFollowers)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-
-int main(int argc, char** argv) {
-    // The organization channel key lives in the process's own key store.
-    setenv("TALVENORA_KEYRING_MEMORY", "1", 1);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}

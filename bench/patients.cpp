@@ -477,11 +477,3 @@ BENCHMARK(BM_TreeRoadGetPatients)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SqliteJsonSearchLetter)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CommandSearchLetter)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TreeRoadSearchLetter)->Unit(benchmark::kMillisecond);
-
-int main(int argc, char** argv) {
-    setenv("TALVENORA_KEYRING_MEMORY", "1", 1);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}

@@ -142,11 +142,3 @@ void BM_ReplayVisitCompletionStock(benchmark::State& state) {
 BENCHMARK(BM_ReplayVisitCompletionStock)->Unit(benchmark::kMillisecond);
 
 }  // namespace
-
-int main(int argc, char** argv) {
-    setenv("TALVENORA_KEYRING_MEMORY", "1", 1);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}

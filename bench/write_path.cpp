@@ -198,11 +198,3 @@ static void BM_RecordedUpdateWithoutChangeLogRow(benchmark::State& state) {
     d.pool->execute("DROP TRIGGER IF EXISTS bench_skip_changelog");
 }
 BENCHMARK(BM_RecordedUpdateWithoutChangeLogRow)->Unit(benchmark::kMicrosecond);
-
-int main(int argc, char** argv) {
-    setenv("TALVENORA_KEYRING_MEMORY", "1", 1);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
