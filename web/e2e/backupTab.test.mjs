@@ -33,7 +33,17 @@ describe('the Backup tab against the core', { skip: skip ?? false }, () => {
     script = join(computer.root, 'answers.json');
     writeFileSync(script, '[]');
     // A credential store in files, so the database key outlives the program.
-    env = computer.env({ TALVENORA_KEYRING_MEMORY: '', TALVENORA_KEYRING_DIR: join(computer.root, 'keyring'), TALVENORA_API_BASE_URL: cloud.url, TALVENORA_DIALOG_SCRIPT: script });
+    // The scheduler waits an hour between passes: once the schedule is saved
+    // enabled, with no backup made yet, its next pass would write one into the
+    // destination at a moment of its own (5 s after a start), which these
+    // tests count; its own passes are tested in backupSchedule.test.mjs.
+    env = computer.env({
+      TALVENORA_KEYRING_MEMORY: '',
+      TALVENORA_KEYRING_DIR: join(computer.root, 'keyring'),
+      TALVENORA_API_BASE_URL: cloud.url,
+      TALVENORA_DIALOG_SCRIPT: script,
+      TALVENORA_BACKUP_SCHEDULER_MS: String(60 * 60 * 1000),
+    });
     await launch(true);
   });
 
