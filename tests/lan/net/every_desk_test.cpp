@@ -1198,6 +1198,12 @@ TEST(Computers, WhenTheHostOfSignedInDesksIsKilledTheDeskThatTakesOverAdmitsTheO
 // left for its next start: it reaches the other two desks.
 TEST(Computers, AWriteAnsweredJustBeforeTheProgramStopsReachesTheOtherDesks) {
     ThreeDesks desks;
+    // Each follower has taken the practice's channel key, which came sealed
+    // with its snapshot just after the import: a change written before that
+    // is kept in its change log until the key has come, and rightly does not
+    // leave before the stop.
+    for (Computer* f : {&desks.b, &desks.c})
+        ASSERT_NE(f->line("[LocalSync] Org channel key", 30s), "") << f->device_id << " " << f->errors();
     struct Case {
         const char* name;
         std::size_t desk;  // in the practice: 0 hosts
