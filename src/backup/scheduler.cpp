@@ -241,17 +241,37 @@ void register_backup_schedule_commands(core::CommandRegistry& registry) {
             if (input.destination_path != saved && !platform::path_chosen_in_dialog(input.destination_path))
                 throw CommandError(kPickDestination);
         }
-        auto saved = save_backup_settings(*pool, input);
-        if (has_visible_text(input.destination_path) && platform::path_chosen_in_dialog(input.destination_path)) {
+        // The folder is recorded as chosen here before the settings name it:
+        // the other way round, a scheduler pass between the two writes found
+        // an enabled schedule whose folder this computer had not recorded
+        // yet, and recorded and announced a failed backup for a folder just
+        // picked. Should the save fail, the folder chosen before is recorded
+        // again, so the saved schedule keeps its destination.
+        const bool chosen =
+            has_visible_text(input.destination_path) && platform::path_chosen_in_dialog(input.destination_path);
+        const auto chosen_before = chosen ? destination_chosen_here() : std::nullopt;
+        if (chosen) {
             try {
                 remember_destination_chosen_here(input.destination_path);
             } catch (const std::exception& e) {
-                throw CommandError(std::string("The backup settings were saved, but this computer could not remember "
-                                               "the backup folder chosen: ") +
+                throw CommandError(std::string("The backup settings were not saved: this computer could not "
+                                               "remember the backup folder chosen: ") +
                                    e.what());
             }
         }
-        return to_json(saved);
+        try {
+            return to_json(save_backup_settings(*pool, input));
+        } catch (...) {
+            if (chosen_before && *chosen_before != input.destination_path) {
+                try {
+                    remember_destination_chosen_here(*chosen_before);
+                } catch (const std::exception& e) {
+                    core::log_warn("[backup] the backup folder chosen before could not be recorded again: {}",
+                                   e.what());
+                }
+            }
+            throw;
+        }
     });
     registry.add("run_backup_now",
                  [](core::CommandContext& cx, const core::Args&) -> core::Reply { return run_backup_now(cx); });

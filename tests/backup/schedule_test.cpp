@@ -11,6 +11,7 @@
 #include "backup/scheduler.hpp"
 #include "core/text.hpp"
 #include "db/backup_run_lock.hpp"
+#include "platform/paths.hpp"
 #include "schedule_fixture.hpp"
 
 namespace talvenora::testing {
@@ -127,6 +128,38 @@ TEST_F(BackupSettingsCommands, DestinationMustComeFromTheFolderPicker) {
     EXPECT_EQ(error("set_backup_settings", with(picked / "inner")), backup::kPickDestination);
     // A blank destination needs no folder at all.
     EXPECT_EQ(ok("set_backup_settings", input())["destination_path"], "");
+}
+
+// The folder is recorded as chosen here before the settings name it (a
+// scheduler pass in between would refuse it as not chosen on this computer):
+// one that cannot be recorded is not saved either, and a save that fails
+// leaves the folder chosen before recorded.
+TEST_F(BackupSettingsCommands, APickedFolderIsRecordedBeforeTheSettingsNameIt) {
+    const fs::path first = folder("first"), second = folder("second");
+    auto with = [&](const fs::path& p) { return input({{"enabled", true}, {"destination_path", p.string()}}); };
+    platform::grant_path(first, platform::GrantKind::Folder);
+    ok("set_backup_settings", with(first));
+    EXPECT_EQ(backup::destination_chosen_here(), first.string());
+    platform::grant_path(second, platform::GrantKind::Folder);
+
+    // The record cannot be written (a folder stands where its file goes).
+    const fs::path record = platform::local_app_data_dir() / "backup-destination";
+    fs::remove(record);
+    fs::create_directory(record);
+    EXPECT_NE(error("set_backup_settings", with(second)).find("could not remember the backup folder chosen"),
+              std::string::npos);
+    EXPECT_EQ(sql_text("SELECT destination_path FROM backup_settings"), first.string());
+    fs::remove(record);
+    backup::remember_destination_chosen_here(first.string());
+
+    sql("CREATE TRIGGER failing_save BEFORE UPDATE ON backup_settings BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+    EXPECT_NE(error("set_backup_settings", with(second)).find("disk full"), std::string::npos);
+    EXPECT_EQ(sql_text("SELECT destination_path FROM backup_settings"), first.string());
+    EXPECT_EQ(backup::destination_chosen_here(), first.string()) << "the saved schedule lost its folder";
+
+    sql("DROP TRIGGER failing_save");
+    ok("set_backup_settings", with(second));
+    EXPECT_EQ(backup::destination_chosen_here(), second.string());
 }
 
 TEST_F(BackupSettingsCommands, SavingKeepsTheOutcomeAndBlankTextsReadAsNull) {
