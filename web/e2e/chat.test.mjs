@@ -163,6 +163,8 @@ describe('staff chat against the core', { skip: skip ?? false }, () => {
     await picker.getByRole('button', { name: '👍' }).first().waitFor();
     await page.screenshot({ path: screenshotPath('chat-emoji') });
     await picker.getByRole('button', { name: '👍' }).first().click();
+    // The picker is no React component: what it picks is drawn in a later task.
+    for (let i = 0; i < 50 && (await composer('Whole clinic').inputValue()) !== 'Good job 👍'; i += 1) await page.waitForTimeout(100);
     assert.equal(await composer('Whole clinic').inputValue(), 'Good job 👍');
     await composer('Whole clinic').fill('');
     await page.mouse.click(600, 200);
