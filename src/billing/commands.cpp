@@ -124,8 +124,7 @@ void add_edit_commands(core::CommandRegistry& r) {
     });
     r.add("reconcile_invoice_materials", [](CommandContext& cx, const Args& args) {
         auto id = args.required<std::string>("invoiceId");
-        auto language = args.optional<std::string>("language");
-        return reconcile_invoice_materials(*db::current_pool(cx), id, language);
+        return reconcile_invoice_materials(*db::current_pool(cx), id);
     });
 }
 

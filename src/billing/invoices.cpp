@@ -326,8 +326,7 @@ Invoice bill_appointment(db::Pool& pool, const std::string& appointment_id, cons
         if (input.items.empty() && fee && *fee > 0)
             input.items.push_back({own_fee_line_name(service_name, type, settings.language) + " - " + date, 1, *fee,
                                    "service", appointment_id});
-        for (auto& line : used_material_lines(*conn, appointment_id, settings.language))
-            input.items.push_back(std::move(line));
+        for (auto& line : used_material_lines(*conn, appointment_id)) input.items.push_back(std::move(line));
     }
     input.appointment_id = appointment_id;
     input.tax_rate = settings.tax_rate;
@@ -445,12 +444,7 @@ Invoice bill_treatment_items(db::Pool& pool, const BillTreatmentItemsInput& inpu
     return inv;
 }
 
-std::string other_expense_line_text(const std::optional<std::string>& language) {
-    return language && *language == "es" ? "Otro gasto" : "Other expense";
-}
-
-std::vector<CreateInvoiceItemInput> used_material_lines(db::Connection& conn, const std::string& appointment_id,
-                                                        const std::optional<std::string>& language) {
+std::vector<CreateInvoiceItemInput> used_material_lines(db::Connection& conn, const std::string& appointment_id) {
     auto st = conn.prepare(
         "SELECT i.name, u.quantity_used, u.unit_cost, u.other_expense_description FROM appointment_materials_used u "
         "LEFT JOIN inventory_items i ON u.item_id = i.id WHERE u.appointment_id = ? AND (u.is_deleted = 0 OR "
@@ -458,9 +452,7 @@ std::vector<CreateInvoiceItemInput> used_material_lines(db::Connection& conn, co
     st.bind(1, appointment_id);
     std::vector<CreateInvoiceItemInput> out;
     while (st.step()) {
-        std::string description = !st.is_null(0)   ? st.text(0)
-                                  : !st.is_null(3) ? st.text(3)
-                                                   : other_expense_line_text(language);
+        std::string description = !st.is_null(0) ? st.text(0) : !st.is_null(3) ? st.text(3) : kOtherExpenseLine;
         out.push_back({description, st.real(1), st.real(2), "material", appointment_id});
     }
     return out;
@@ -601,8 +593,7 @@ Json reconcile_reply(const std::string& id, bool diverged, bool corrected, doubl
 
 }  // namespace
 
-Json reconcile_invoice_materials(db::Pool& pool, const std::string& invoice_id,
-                                 const std::optional<std::string>& language) {
+Json reconcile_invoice_materials(db::Pool& pool, const std::string& invoice_id) {
     std::string appointment_id;
     double recorded = 0;
     double invoiced = 0;
@@ -648,7 +639,7 @@ Json reconcile_invoice_materials(db::Pool& pool, const std::string& invoice_id,
         st.step();
         live = st.int64(0);
     }
-    const auto rebuilt = used_material_lines(conn, appointment_id, language);
+    const auto rebuilt = used_material_lines(conn, appointment_id);
     if (live + static_cast<std::int64_t>(rebuilt.size()) - static_cast<std::int64_t>(replaced.size()) <= 0)
         return blocked("would_empty_invoice");
     for (const auto& line : rebuilt)

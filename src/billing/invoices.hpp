@@ -66,14 +66,15 @@ struct BillingSettings {
     std::optional<double> tax_rate;
     std::optional<std::string> currency;
     std::optional<std::string> tax_rounding;
-    // The language of the interface that bills ("es" or "en"): the texts the
-    // core writes into the invoice's lines read in it. Absent: English.
+    // The language of the interface that bills ("es" or "en"): a line billed
+    // by the appointment's own fee names its type in it. Absent: English.
     std::optional<std::string> language;
 };
 
 // A used-material row that names neither an item nor a description is billed
-// under this line text, in `language` ("es": Spanish, anything else English).
-std::string other_expense_line_text(const std::optional<std::string>& language);
+// under this line text. It is stored as written here whoever bills: the
+// interface shows it in its reader's language when it draws the line.
+inline constexpr const char* kOtherExpenseLine = "Other expense";
 
 inline constexpr const char* kAppointmentAlreadyBilled =
     "This appointment already has an invoice. Cancel the existing invoice before billing it again.";
@@ -96,8 +97,7 @@ BillTreatmentItemsInput decode_bill_treatment_items_input(const core::Json& v);
 Invoice bill_treatment_items(db::Pool& pool, const BillTreatmentItemsInput& input);
 
 // ---- shared line operations ---------------------------------------------
-std::vector<CreateInvoiceItemInput> used_material_lines(db::Connection& conn, const std::string& appointment_id,
-                                                        const std::optional<std::string>& language);
+std::vector<CreateInvoiceItemInput> used_material_lines(db::Connection& conn, const std::string& appointment_id);
 // (recorded material total of the visit, invoiced material total of the invoice).
 std::pair<double, double> invoice_material_totals(db::Connection& conn, const std::string& invoice_id,
                                                   const std::string& appointment_id);
@@ -117,7 +117,6 @@ void ensure_no_recorded_payments(db::Connection& conn, const std::string& invoic
 // ---- line corrections -----------------------------------------------------
 InvoiceItem add_invoice_item(db::Pool& pool, const std::string& invoice_id, const CreateInvoiceItemInput& input);
 void remove_invoice_item(db::Pool& pool, const std::string& line_id, const std::string& invoice_id);
-core::Json reconcile_invoice_materials(db::Pool& pool, const std::string& invoice_id,
-                                       const std::optional<std::string>& language = std::nullopt);
+core::Json reconcile_invoice_materials(db::Pool& pool, const std::string& invoice_id);
 
 }  // namespace talvenora::billing

@@ -4,9 +4,9 @@
 #include <cctype>
 #include <cmath>
 #include <optional>
+#include <string_view>
 #include <vector>
 
-#include "billing/invoices.hpp"
 #include "billing/money.hpp"
 #include "billing/records.hpp"
 #include "branding/branding_store.hpp"
@@ -29,17 +29,13 @@ bool blank(const std::optional<std::string>& s) {
     return !s || std::all_of(s->begin(), s->end(), [](unsigned char c) { return std::isspace(c); });
 }
 
-// Line texts that billing wrote in English are handed over in Spanish, in the
-// words the invoice uses; lines stored in Spanish (either wording of the
-// materials line that pre-invoices have used) read the same way.
+// The one stored text the document words in Spanish: the materials line
+// billing writes in English. Every other description, Spanish ones included,
+// is handed over as stored.
 std::string concept_description(const std::string& d) {
-    static const std::string kSpanishMaterials = "Materiales usados: ";
-    for (const std::string from : {"Materials used: ", "Materiales utilizados: "}) {
-        if (d.size() >= from.size() && d.compare(0, from.size(), from) == 0) {
-            return kSpanishMaterials + d.substr(from.size());
-        }
-    }
-    if (d == other_expense_line_text(std::nullopt)) return other_expense_line_text(std::string("es"));
+    static constexpr std::string_view kEnglish = "Materials used: ";
+    if (d.size() >= kEnglish.size() && d.compare(0, kEnglish.size(), kEnglish) == 0)
+        return "Materiales utilizados: " + d.substr(kEnglish.size());
     return d;
 }
 

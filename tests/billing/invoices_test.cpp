@@ -265,28 +265,21 @@ TEST_F(Invoices, ReconcileReplacesDriftedMaterialLines) {
     EXPECT_EQ(ok("reconcile_invoice_materials", {{"invoiceId", id}})["blocked_reason"], "would_empty_invoice");
 }
 
-// A used row that names neither an item nor a description is billed under a
-// text the core writes itself: it reads in the billing interface's language,
-// whether the visit is billed or its materials are billed again.
-TEST_F(Invoices, UnnamedOtherExpenseReadsInTheBillingLanguage) {
-    struct Case {
-        const char* what;
-        std::optional<std::string> language;
-        const char* text;
-    };
-    const Case cases[] = {{"no language", std::nullopt, "Other expense"},
-                          {"English", "en", "Other expense"},
-                          {"Spanish", "es", "Otro gasto"},
-                          {"a language the core has no words for", "fr", "Other expense"}};
+// A used row that names neither an item nor a description is billed under
+// one stored text whatever language the billing window shows (the window
+// words it for its reader when it draws the line), whether the visit is
+// billed or its materials are billed again.
+TEST_F(Invoices, UnnamedOtherExpenseIsStoredInOneWordingWhoeverBills) {
+    const std::optional<std::string> languages[] = {std::nullopt, "en", "es"};
     int n = 0;
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
+    for (const auto& language : languages) {
+        SCOPED_TRACE(language.value_or("no language"));
         const std::string visit = "a" + std::to_string(++n);
         appointment(visit);
         sql("INSERT INTO appointment_materials_used (id, appointment_id, quantity_used, unit_cost) VALUES ('u" + visit +
             "', '" + visit + "', 1, 2)");
         Json bill = {{"appointmentId", visit}, {"taxRate", 0}};
-        if (c.language) bill["language"] = *c.language;
+        if (language) bill["language"] = *language;
         const std::string id = ok("create_invoice_from_appointment", bill)["id"];
         auto descriptions = [&] {
             std::vector<std::string> out;
@@ -294,13 +287,13 @@ TEST_F(Invoices, UnnamedOtherExpenseReadsInTheBillingLanguage) {
             for (const auto& i : invoice["items"]) out.push_back(i["description"]);
             return out;
         };
-        EXPECT_EQ(descriptions(), std::vector<std::string>{c.text});
+        EXPECT_EQ(descriptions(), std::vector<std::string>{"Other expense"});
         // Billed again after the row changed, the rebuilt line reads the same.
         sql("UPDATE appointment_materials_used SET unit_cost = 3 WHERE id = 'u" + visit + "'");
         Json again = {{"invoiceId", id}};
-        if (c.language) again["language"] = *c.language;
+        if (language) again["language"] = *language;
         EXPECT_TRUE(ok("reconcile_invoice_materials", again)["corrected"]);
-        EXPECT_EQ(descriptions(), std::vector<std::string>{c.text});
+        EXPECT_EQ(descriptions(), std::vector<std::string>{"Other expense"});
     }
 }
 

@@ -44,7 +44,7 @@ TEST_F(PrefacturaTest, NoBrandingDeletedPatientInferredRateAndCappedDiscount) {
     EXPECT_EQ(
         exported(),
         R"({"aviso":"Datos para timbrado; NO es un CFDI timbrado","conceptos":[)" + concept_("Cleaning") + "," +
-            concept_("Materiales usados: gauze") + "," + concept_("materials used: lower") + "," +
+            concept_("Materiales utilizados: gauze") + "," + concept_("materials used: lower") + "," +
             concept_("Materials used:gauze") +
             R"(],"descuento":100.0,"emisor":{"lugar_expedicion":null,"nombre":"","regimen_fiscal":null,"rfc":null},)"
             R"("fecha":"2025-03-14","folio":"INV-1","impuestos":{"total_impuestos_trasladados":16.0,)"
@@ -54,22 +54,28 @@ TEST_F(PrefacturaTest, NoBrandingDeletedPatientInferredRateAndCappedDiscount) {
             R"("tipo":"prefactura-cfdi-4.0","total":16.0,"version":"4.0"})");
 }
 
-// The concepts read in the invoice's Spanish words, whichever wording the
-// stored line has.
-TEST_F(PrefacturaTest, StoredLineTextsReadInTheInvoicesSpanish) {
+// Only the English materials line is worded in Spanish; every other
+// description, a Spanish one or a near miss of the English one, is handed
+// over as stored.
+TEST_F(PrefacturaTest, OnlyTheEnglishMaterialsLineIsWordedInSpanish) {
     seed_invoice("100, 0, 0, 0, 100, 'MXN', NULL");
     const std::pair<std::string, std::string> cases[] = {
-        {"Materials used: Resina (2025-03-14)", "Materiales usados: Resina (2025-03-14)"},
+        {"Materials used: Resina (2025-03-14)", "Materiales utilizados: Resina (2025-03-14)"},
+        {"Materials used: ", "Materiales utilizados: "},
+        {"Materials used: Materials used: x", "Materiales utilizados: Materials used: x"},
+        {"Materiales utilizados: Resina", "Materiales utilizados: Resina"},
         {"Materiales usados: Resina", "Materiales usados: Resina"},
-        {"Materiales utilizados: Resina", "Materiales usados: Resina"},
-        {"Other expense", "Otro gasto"},
+        {"Other expense", "Other expense"},
         {"Otro gasto", "Otro gasto"},
-        {"Other expense: taxi", "Other expense: taxi"},
+        {"Materials used", "Materials used"},
+        {" Materials used: gauze", " Materials used: gauze"},
+        {"MATERIALS USED: gauze", "MATERIALS USED: gauze"},
     };
     int n = 0;
     for (const auto& [stored, shown] : cases) {
         ++n;
-        seed_line("l" + std::to_string(n), stored, "2025-03-14 09:0" + std::to_string(n) + ":00");
+        seed_line("l" + std::to_string(n), stored,
+                  "2025-03-14 09:" + std::string(n < 10 ? "0" : "") + std::to_string(n) + ":00");
     }
     std::vector<std::string> got;
     const auto doc = ok("export_invoice_prefactura", {{"invoiceId", "i1"}});
@@ -77,6 +83,8 @@ TEST_F(PrefacturaTest, StoredLineTextsReadInTheInvoicesSpanish) {
     std::vector<std::string> want;
     for (const auto& c : cases) want.push_back(c.second);
     EXPECT_EQ(got, want);
+    // The export only reads: the stored lines keep their texts.
+    EXPECT_EQ(ok("get_invoice", {{"id", "i1"}})["items"][0]["description"], "Materials used: Resina (2025-03-14)");
 }
 
 TEST_F(PrefacturaTest, BrandingAndReceiverFillTheParties) {

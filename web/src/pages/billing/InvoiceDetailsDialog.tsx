@@ -214,7 +214,7 @@ export function InvoiceDetailsDialog({ row, canEdit, actions, escape }: { row: L
           type Answer = { blocked_reason: string | null; diverged: boolean; previous_invoiced_total: number; recorded_total: number };
           let answer: Answer;
           try {
-            answer = await invokeCommand<Answer>('reconcile_invoice_materials', { invoiceId: inv.id, language });
+            answer = await invokeCommand<Answer>('reconcile_invoice_materials', { invoiceId: inv.id });
           } catch (e) {
             return actions.fail(errorText(e));
           }
