@@ -17,6 +17,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/clock.hpp"
 
@@ -58,5 +59,14 @@ LocalTime to_local_time(core::TimePoint t, const date::time_zone* zone);
 // The calendar date "%Y-%m-%d" in `zone` at instant `t`, with the offset that
 // applies at that instant.
 std::string local_date_text(core::TimePoint t, const date::time_zone* zone);
+
+// A calendar date and a time of day as appointments store them, read as a
+// whole text: "%Y-%m-%d" (a four-digit year, month and day of one or two
+// digits, a real calendar day) and "%H:%M" or "%H:%M:%S" (each field of one or
+// two digits, hours 0-23, minutes and seconds 0-59). None when it does not read.
+std::optional<std::chrono::local_days> read_local_day(std::string_view text);
+std::optional<std::chrono::seconds> read_time_of_day(std::string_view text);
+// "%Y-%m-%d".
+std::string local_day_text(std::chrono::local_days day);
 
 }  // namespace talvenora::patients
