@@ -1,8 +1,11 @@
 #include "calendar/events.hpp"
 
+#include <chrono>
+
 #include "calendar/provider.hpp"
 #include "calendar/settings.hpp"
 #include "core/text.hpp"
+#include "patients/local_time.hpp"
 
 namespace talvenora::calendar {
 
@@ -18,11 +21,31 @@ Headers if_match(const std::optional<std::string>& etag) {
     return h;
 }
 
-Json time_object(const std::string& date, const std::string& time, const std::string& zone) {
+Json time_object(const std::string& date_time, const std::string& zone) {
     Json j = Json::object();
-    j["dateTime"] = event_date_time(date, time);
+    j["dateTime"] = date_time;
     j["timeZone"] = zone;
     return j;
+}
+
+// "HH:MM:SS" of a time of day (below 24 hours).
+std::string clock_text(std::chrono::seconds t) {
+    const auto s = t.count();
+    std::string out;
+    for (const auto part : {s / 3600, s / 60 % 60, s % 60}) {
+        if (!out.empty()) out += ':';
+        out += static_cast<char>('0' + part / 10);
+        out += static_cast<char>('0' + part % 10);
+    }
+    return out;
+}
+
+std::chrono::seconds time_of_day(const char* which, const std::string& text) {
+    auto t = patients::read_time_of_day(text);
+    if (!t)
+        throw UnreadableEventTime(std::string("appointment ") + which + " time \"" + text +
+                                  "\" is not a time of day (HH:MM or HH:MM:SS)");
+    return *t;
 }
 
 CalendarEventRef read_ref(const Json& reply) {
@@ -62,10 +85,14 @@ std::string google_calendar_path_segment(const std::optional<std::string>& calen
     return encode_path_segment(calendar_id ? *calendar_id : std::string("primary"));
 }
 
-std::string event_date_time(const std::string& date, const std::string& time) {
-    // "HH:MM" lacks the seconds the services need; "HH:MM:SS" already has them.
-    const bool minutes_only = time.size() == 5 && time[2] == ':';
-    return date + "T" + time + (minutes_only ? ":00" : "");
+EventTimes event_times(const EventContent& c) {
+    const auto day = patients::read_local_day(c.date);
+    if (!day) throw UnreadableEventTime("appointment date \"" + c.date + "\" is not a date (YYYY-MM-DD)");
+    const auto start = time_of_day("start", c.start_time);
+    const auto end = time_of_day("end", c.end_time);
+    const std::string start_day = patients::local_day_text(*day);
+    const std::string end_day = end > start ? start_day : patients::local_day_text(*day + std::chrono::days(1));
+    return {start_day + "T" + clock_text(start), end_day + "T" + clock_text(end)};
 }
 
 Json graph_event_body(const EventContent& c, const std::optional<std::string>& transaction_id) {
@@ -73,8 +100,9 @@ Json graph_event_body(const EventContent& c, const std::optional<std::string>& t
     if (transaction_id) body["transactionId"] = *transaction_id;
     body["subject"] = c.title;
     body["body"] = Json{{"contentType", "text"}, {"content", c.description.value_or("")}};
-    body["start"] = time_object(c.date, c.start_time, c.time_zone);
-    body["end"] = time_object(c.date, c.end_time, c.time_zone);
+    const EventTimes times = event_times(c);
+    body["start"] = time_object(times.start, c.time_zone);
+    body["end"] = time_object(times.end, c.time_zone);
     body["showAs"] = "busy";
     return body;
 }
@@ -84,8 +112,9 @@ Json google_event_body(const EventContent& c, const std::optional<std::string>& 
     if (event_id) body["id"] = *event_id;
     body["summary"] = c.title;
     body["description"] = c.description.value_or("");
-    body["start"] = time_object(c.date, c.start_time, c.time_zone);
-    body["end"] = time_object(c.date, c.end_time, c.time_zone);
+    const EventTimes times = event_times(c);
+    body["start"] = time_object(times.start, c.time_zone);
+    body["end"] = time_object(times.end, c.time_zone);
     body["transparency"] = "opaque";
     return body;
 }

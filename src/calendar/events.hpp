@@ -8,6 +8,7 @@
 // resource.
 #pragma once
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -35,10 +36,25 @@ struct EventContent {
 std::string encode_path_segment(std::string_view text);
 // The calendar id, or "primary" when none is given, encoded as a segment.
 std::string google_calendar_path_segment(const std::optional<std::string>& calendar_id);
-// "<date>T<time>", with ":00" added only to an "HH:MM" time; a time that
-// already carries its seconds is used as it stands.
-std::string event_date_time(const std::string& date, const std::string& time);
+// The event's start and end as the services take them: "YYYY-MM-DDTHH:MM:SS",
+// without offset (the zone goes beside them as `timeZone`).
+struct EventTimes {
+    std::string start;
+    std::string end;
+};
+// The stored date read as "%Y-%m-%d" and the times as "%H:%M" or "%H:%M:%S"
+// (patients::read_local_day, read_time_of_day), written out in full. An end
+// not after the start is the end of an appointment that runs past midnight:
+// it falls on the next day.
+//
+// A date or time that reads as neither throws UnreadableEventTime naming it:
+// the services would refuse such an event, so it is never sent.
+struct UnreadableEventTime : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+EventTimes event_times(const EventContent& content);
 
+// Both bodies take their times from event_times (and throw as it does).
 // `transaction_id` (creates only): Graph returns the event already created
 // under the same transaction id instead of making a second one.
 core::Json graph_event_body(const EventContent& content,

@@ -226,6 +226,9 @@ public:
                 upsert(row);
         } catch (const CalendarError& e) {
             failed(row, e, removal, creating);
+        } catch (const UnreadableEventTime& e) {
+            // Nothing was sent; the link keeps the reason until its appointment is queued again.
+            if (set_calendar_link_error(pool_, row.id, row.updated_at, e.what())) ++result.errors;
         }
     }
 

@@ -251,6 +251,90 @@ TEST_F(CalendarPush, EventTextFollowsTheDetailLevel) {
     }
 }
 
+// Stored times are sent in full, an appointment that runs past midnight ends
+// on the next day, and one whose time does not read is marked failed without
+// a request while the others of the pass are pushed; for both services.
+TEST_F(CalendarPush, StoredTimesAreSentAsTheServicesTakeThem) {
+    struct Case {
+        std::string date, start, end;
+        std::string sent_start, sent_end;  // empty: the push fails with `failure`
+        std::string failure;
+    };
+    const Case cases[] = {
+        {"2024-05-14", "9:05", "10:00", "2024-05-14T09:05:00", "2024-05-14T10:00:00", ""},
+        {"2024-05-14", "09:05:30", "9:40", "2024-05-14T09:05:30", "2024-05-14T09:40:00", ""},
+        {"2024-05-14", "23:30", "00:15", "2024-05-14T23:30:00", "2024-05-15T00:15:00", ""},
+        {"2024-12-31", "23:30:00", "0:15", "2024-12-31T23:30:00", "2025-01-01T00:15:00", ""},
+        {"2024-05-14", "10:00", "10:00:00", "2024-05-14T10:00:00", "2024-05-15T10:00:00", ""},
+        {"2024-05-14", "25:99", "10:00", "", "",
+         "appointment start time \"25:99\" is not a time of day (HH:MM or HH:MM:SS)"},
+        {"2024-05-14", "09:00", "abc", "", "", "appointment end time \"abc\" is not a time of day (HH:MM or HH:MM:SS)"},
+        {"2024-05-14", "9:5:", "10:00", "", "",
+         "appointment start time \"9:5:\" is not a time of day (HH:MM or HH:MM:SS)"},
+    };
+    set("calendar_tz", "America/Mexico_City");
+    set("calendar_client_id_google", "g-client");
+    store_secret("google-refresh-token", calendar_.issue_refresh_token("google", "g-client"));
+    for (const std::string provider : {"microsoft", "google"}) {
+        SCOPED_TRACE(provider);
+        set("calendar_provider", provider);
+        calendar_.clear_requests();
+        int n = 0;
+        for (const auto& c : cases) {
+            const std::string id = provider + std::to_string(++n);
+            pool_->execute("INSERT INTO appointments (id, patient_id, date, start_time, end_time) VALUES ('" + id +
+                           "', 'p1', '" + c.date + "', '" + c.start + "', '" + c.end + "')");
+            cal::enqueue_calendar_upsert(*pool_, id);
+        }
+        EXPECT_EQ(sync(), "5/0/0/3/0/0");
+        n = 0;
+        for (const auto& c : cases) {
+            const std::string id = provider + std::to_string(++n);
+            SCOPED_TRACE(c.start + " to " + c.end);
+            if (c.sent_start.empty()) {
+                EXPECT_EQ(
+                    link(id, "sync_status || '|' || COALESCE(external_event_id, '-') || '|' || last_error", provider),
+                    "error|-|" + c.failure);
+                continue;
+            }
+            const std::string event_id = link(id, "external_event_id", provider);
+            bool found = false;
+            for (const auto& e : live(provider)) {
+                if (e.id != event_id) continue;
+                found = true;
+                EXPECT_EQ(e.body["start"], (Json{{"dateTime", c.sent_start}, {"timeZone", "America/Mexico_City"}}));
+                EXPECT_EQ(e.body["end"], (Json{{"dateTime", c.sent_end}, {"timeZone", "America/Mexico_City"}}));
+            }
+            EXPECT_TRUE(found) << "no event for " << id;
+        }
+        int creates = 0;
+        for (const auto& r : calendar_.requests())
+            if (r.method == "POST" && r.path.find("/events") != std::string::npos) ++creates;
+        EXPECT_EQ(creates, 5) << "the unreadable ones are never sent";
+        EXPECT_EQ(ok("calendar_status")["error_count"], 3);
+    }
+
+    // Edited to an unreadable time after its push, the event is left as it
+    // was; mended, it is updated.
+    const std::string event_id = link("google3", "external_event_id", "google");
+    auto sent_end = [&] {
+        for (const auto& e : live("google"))
+            if (e.id == event_id) return e.body["end"]["dateTime"].get<std::string>();
+        return std::string("<no event>");
+    };
+    edit_elsewhere("google3", "end_time = '24:00'");
+    EXPECT_EQ(sync(), "0/0/0/1/0/0");
+    const std::string refused = "appointment end time \"24:00\" is not a time of day (HH:MM or HH:MM:SS)";
+    EXPECT_EQ(link("google3", "sync_status || '|' || external_event_id || '|' || last_error", "google"),
+              "error|" + event_id + "|" + refused);
+    EXPECT_EQ(ok("calendar_status")["last_error"], refused);
+    EXPECT_EQ(sent_end(), "2024-05-15T00:15:00");
+    edit_elsewhere("google3", "end_time = '23:59'");
+    cal::enqueue_calendar_upsert(*pool_, "google3");
+    EXPECT_EQ(sync(), "0/1/0/0/0/0");
+    EXPECT_EQ(sent_end(), "2024-05-14T23:59:00");
+}
+
 TEST_F(CalendarPush, APassTakesTheTwentyFiveOldestLinks) {
     for (int i = 0; i < 30; ++i) {
         std::string id = "a" + std::to_string(100 + i);

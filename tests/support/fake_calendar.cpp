@@ -237,6 +237,13 @@ struct FakeCalendar::Impl {
         }
         if (!body.is_object() || !valid_date_time(body, "start") || !valid_date_time(body, "end"))
             return calendar_json_reply(400, Json{{"error", {{"code", "BadRequest"}, {"message", "invalid dateTime"}}}});
+        // Both times are full texts in one zone here, so they compare as texts.
+        if (provider == "google" &&
+            body["end"]["dateTime"].get<std::string>() < body["start"]["dateTime"].get<std::string>())
+            return calendar_json_reply(400, Json{{"error",
+                                                  {{"code", 400},
+                                                   {"message", "The specified time range is empty."},
+                                                   {"errors", Json::array({Json{{"reason", "timeRangeEmpty"}}})}}}});
         if (id) {  // an update
             auto* e = find_event(provider, *id);
             if (!e || e->deleted || (provider == "google" && e->calendar != calendar)) return gone(provider);

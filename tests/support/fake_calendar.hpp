@@ -30,7 +30,8 @@
 // Every write gives the event a new tag ("@odata.etag" W/"n" or `etag` "n");
 // an If-Match that is not the current tag answers 412; a deleted event answers
 // 404 (Graph) or 410 (Google); a dateTime that is not "YYYY-MM-DDTHH:MM:SS"
-// answers 400. Generated Graph ids hold "/", "+" and "=" as real ones may.
+// answers 400, and so does a Google event that ends before it starts. Generated Graph ids hold "/", "+" and "=" as real
+// ones may.
 //
 // Control: GET /__fake/events?provider=.. lists the provider's events
 // [{id, calendar, deleted, etag, event}] in creation order.
