@@ -28,6 +28,7 @@
 #include "lan/net/host_proofs.hpp"
 #include "lan/net/invitations.hpp"
 #include "lan/net/log.hpp"
+#include "lan/net/restoration_notice.hpp"
 #include "lan/net/server.hpp"
 #include "platform/keyring.hpp"
 #include "platform/machine_id.hpp"
@@ -163,7 +164,7 @@ private:
     }
 
     void pass() {
-        retry_if_restored();
+        take_restoration_heard();
         StoppedLinks previous;
         if (!survey(previous)) return;
         // The links end with no lock held: their threads may read the
@@ -172,16 +173,55 @@ private:
         act();
     }
 
-    // A host's word that it restored this computer: the follower link stops
-    // waiting out its back-off (called with no lock held after the read).
-    void retry_if_restored() {
+    // A host's word that it restored this computer, taken once: a notice no
+    // newer than one taken before (kept in the practice's database, so a
+    // restart forgets nothing) is a repeat, and changes nothing. A notice
+    // taken has the follower link stop waiting out its back-off; the link
+    // dials once, whatever else asks it meanwhile. The database is read and
+    // written with no lock held.
+    void take_restoration_heard() {
+        std::int64_t heard = 0;
         std::shared_ptr<LeaderClient> client;
+        core::SharedStates* states = nullptr;
         {
             auto coordinator = coordinator_->read();
-            if (!std::exchange(coordinator->state->write()->restoration_noticed, false)) return;
+            heard = coordinator->state->read()->restoration_heard;
+            if (heard <= restoration_considered_) return;
             client = std::dynamic_pointer_cast<LeaderClient>(coordinator->client);
+            if (coordinator->config) states = coordinator->config->states;
         }
+        restoration_considered_ = heard;
+        std::shared_ptr<db::Pool> pool;
+        if (states) {
+            try {
+                pool = db::open_sync_pool(*states);
+            } catch (const std::exception& e) {
+                // Unable to tell a new notice from a repeat, this one is not
+                // taken: the back-off goes on.
+                log_err(std::string("[LocalSync] a restoration notice was not taken: ") + e.what());
+                return;
+            }
+        }
+        const bool taken = take_newer_restoration(pool.get(), heard);
+        if (pool) pool->close();
+        if (!taken) return;
+        log_out("[LocalSync] the device hosting sync restored this computer; connecting again now");
         if (client) client->retry_now();
+    }
+
+    // Whether `heard` is newer than every notice taken before; if so it is
+    // kept as the newest (in `pool`'s database when there is one).
+    bool take_newer_restoration(db::Pool* pool, std::int64_t heard) {
+        if (!restoration_taken_) {
+            restoration_taken_ = pool ? read_taken_restoration_notice(*pool) : std::optional<std::int64_t>(0);
+            if (!restoration_taken_) return false;  // said on standard error
+        }
+        if (heard <= *restoration_taken_) return false;
+        restoration_taken_ = heard;
+        // One that cannot be kept (said on standard error) is still taken:
+        // this run refuses its repeats all the same.
+        if (pool) (void)store_taken_restoration_notice(*pool, heard);
+        return true;
     }
 
     // Whether this computer's role changed since the last pass; if so the
@@ -524,6 +564,10 @@ private:
     using Address = std::pair<std::string, std::uint16_t>;
     std::optional<Address> followed_;
     int passes_since_refresh_ = 0;
+    // The newest restoration notice heard that a pass looked at, and the
+    // newest one taken (read from the database at the first notice heard).
+    std::int64_t restoration_considered_ = 0;
+    std::optional<std::int64_t> restoration_taken_;
     bool done_ = false;
     // A server start failed while leading and is retried at every pass; the
     // failures in a row on the current port.
@@ -662,6 +706,7 @@ void start_coordinator(core::SharedStates& states, core::EventBus* events, const
             st->status = SyncStatus::of(SyncStatus::Kind::Discovering);
             st->device_id = request.device_id;
             st->org_hash = org_hash;
+            st->restoration_heard = 0;
             st->ws_port = port->port();
             st->started_at = std::chrono::steady_clock::now();
         }

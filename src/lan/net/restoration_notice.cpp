@@ -1,13 +1,17 @@
 #include "lan/net/restoration_notice.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <charconv>
 #include <cstdlib>
 #include <optional>
 
+#include "core/clock.hpp"
 #include "core/text.hpp"
 #include "crypto/device_identity.hpp"
+#include "db/pool.hpp"
 #include "lan/net/channel_key.hpp"
 #include "lan/net/discovery.hpp"
 #include "lan/net/log.hpp"
@@ -20,6 +24,9 @@ namespace asio = boost::asio;
 using asio::ip::udp;
 
 constexpr std::string_view kRestorationLabel = "talvenora/sync-restored/v1";
+// The settings row (this computer's own, never synchronized) of the newest
+// notice taken.
+constexpr const char* kTakenNoticeSetting = "lan_sync_restoration_notice";
 
 std::string proof(const crypto::Key32& key, const std::string& org_hash, const std::string& device_id,
                   std::int64_t time) {
@@ -52,6 +59,24 @@ std::vector<crypto::Key32> held_keys(const std::string& org_hash) {
     return keys;
 }
 
+std::optional<std::int64_t> whole_number(std::string_view text) {
+    std::int64_t value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+// A time later than that of every notice this process sent before: two
+// restorations within one second must not look like one notice sent twice.
+std::int64_t next_notice_time() {
+    static std::atomic<std::int64_t> last{0};
+    const std::int64_t now = crypto::unix_now_seconds();
+    std::int64_t before = last.load();
+    while (!last.compare_exchange_weak(before, std::max(now, before + 1))) {
+    }
+    return std::max(now, before + 1);
+}
+
 }  // namespace
 
 std::string format_restoration_notice(const std::string& org_hash, const std::string& device_id, std::int64_t time,
@@ -65,21 +90,20 @@ std::string format_restoration_notice(const std::string& org_hash, const std::st
            proofs;
 }
 
-bool restoration_notice_proven(std::string_view text, const std::string& device_id, const std::string& org_hash,
-                               std::int64_t now, const std::vector<crypto::Key32>& keys) {
+std::optional<std::int64_t> proven_restoration_notice(std::string_view text, const std::string& device_id,
+                                                      const std::string& org_hash, std::int64_t now,
+                                                      const std::vector<crypto::Key32>& keys) {
     const auto f = fields(text, '|');
     if (f.size() != 6 || f[0] != "TALVENORA-RESTORED" || f[1] != "1" || f[2] != org_hash || f[3] != device_id)
-        return false;
-    std::int64_t time = 0;
-    const auto [end, ec] = std::from_chars(f[4].data(), f[4].data() + f[4].size(), time);
-    if (ec != std::errc() || end != f[4].data() + f[4].size() || f[4].empty()) return false;
-    if (std::llabs(now - time) > kAnnouncementFreshness) return false;
+        return std::nullopt;
+    const std::optional<std::int64_t> time = whole_number(f[4]);
+    if (!time || std::llabs(now - *time) > kAnnouncementFreshness) return std::nullopt;
     for (const auto& key : keys) {
-        const std::string expected = proof(key, org_hash, device_id, time);
+        const std::string expected = proof(key, org_hash, device_id, *time);
         for (std::string_view given : fields(f[5], ','))
-            if (given.size() == expected.size() && crypto::constant_time_equal(given, expected)) return true;
+            if (given.size() == expected.size() && crypto::constant_time_equal(given, expected)) return time;
     }
-    return false;
+    return std::nullopt;
 }
 
 bool send_restoration_notice(const std::string& org_hash, const std::string& device_id) {
@@ -88,7 +112,7 @@ bool send_restoration_notice(const std::string& org_hash, const std::string& dev
         log_err("[LocalSync] could not tell " + device_id + " it was restored: no practice key is held here");
         return false;
     }
-    const std::string packet = format_restoration_notice(org_hash, device_id, crypto::unix_now_seconds(), keys);
+    const std::string packet = format_restoration_notice(org_hash, device_id, next_notice_time(), keys);
     const DiscoverySettings settings = discovery_settings_from_environment();
     asio::io_context io;
     udp::socket socket(io);
@@ -119,10 +143,42 @@ void take_restoration_notice(const SharedCoordinatorState& state, std::string_vi
         org_hash = st->org_hash;
     }
     if (!org_hash) return;
-    if (!restoration_notice_proven(text, device_id, *org_hash, crypto::unix_now_seconds(), held_keys(*org_hash)))
-        return;
-    state->write()->restoration_noticed = true;
-    log_out("[LocalSync] the device hosting sync restored this computer; connecting again now");
+    const std::optional<std::int64_t> time =
+        proven_restoration_notice(text, device_id, *org_hash, crypto::unix_now_seconds(), held_keys(*org_hash));
+    if (!time) return;
+    auto st = state->write();
+    // The practice may have changed while the keys were read.
+    if (st->org_hash == org_hash) st->restoration_heard = std::max(st->restoration_heard, *time);
+}
+
+std::optional<std::int64_t> read_taken_restoration_notice(db::Pool& pool) {
+    try {
+        auto conn = pool.acquire();
+        auto st = conn->prepare("SELECT value FROM settings WHERE key = ?");
+        st.bind(1, std::string(kTakenNoticeSetting));
+        if (!st.step() || st.is_null(0)) return 0;
+        // A row this code did not write counts as none: only proven notices
+        // are kept, so the next one is taken.
+        return whole_number(st.text(0)).value_or(0);
+    } catch (const std::exception& e) {
+        log_err(std::string("[LocalSync] could not read the last restoration notice taken: ") + e.what());
+        return std::nullopt;
+    }
+}
+
+bool store_taken_restoration_notice(db::Pool& pool, std::int64_t time) {
+    try {
+        auto conn = pool.acquire();
+        auto st = conn->prepare(
+            "INSERT INTO settings (key, value, updated_at) VALUES (?, ?, ?) ON CONFLICT(key) DO UPDATE SET value = "
+            "excluded.value, updated_at = excluded.updated_at");
+        st.bind(1, std::string(kTakenNoticeSetting)).bind(2, std::to_string(time)).bind(3, core::rfc3339_now());
+        st.run();
+        return true;
+    } catch (const std::exception& e) {
+        log_err(std::string("[LocalSync] could not keep the restoration notice taken: ") + e.what());
+        return false;
+    }
 }
 
 }  // namespace talvenora::lan

@@ -171,9 +171,11 @@ struct CoordinatorState {
     // its announcements then say; the election keeps a running host.
     bool hosting = false;
     bool is_away = false;
-    // The host said it restored this computer (restoration_notice.hpp): the
-    // next coordination pass has the follower link try again at once.
-    bool restoration_noticed = false;
+    // The time of the newest proven notice that the host restored this
+    // computer (restoration_notice.hpp), 0 for none this run: the next
+    // coordination pass takes it, once, when it is newer than every notice
+    // taken before, and has the follower link try again at once.
+    std::int64_t restoration_heard = 0;
     SyncMode mode = SyncMode::Offline;
     // The computers this one exchanges changes with now, by id with their
     // name: a host's registered followers; a follower's host and the others

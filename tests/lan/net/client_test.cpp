@@ -490,6 +490,32 @@ TEST_F(Follower, ARevokedComputerStopsAskingAfterTheLongestWaitUntilAPersonAsks)
     }
 }
 
+// Asks to try again (a host's notice that it restored this computer, a
+// person's "Try again now") end the wait under way once: the dial they start
+// is the only one until it ends, however many more come meanwhile.
+TEST_F(Follower, AsksToTryAgainStartOneDialAtATime) {
+    hold_key(crypto::random_key_32(), 1);
+    ScriptedHost host;
+    auto refuse = [&](HostConnection& c) {
+        (void)greet(c);
+        c.send(wire::ErrorPayload{"UNAUTHORIZED", "Device not authorized for this organization",
+                                  core::Json{{"admission", "revoked"}}});
+    };
+    start(config(host.port()));
+    auto first = host.accept();
+    ASSERT_TRUE(first);
+    refuse(*first);
+    ASSERT_TRUE(await_client([&] { return clock_.count() == 1; }));  // its first wait, which never passes
+    for (int i = 0; i < 20; ++i) client_->retry_now();
+    auto second = host.accept();
+    ASSERT_TRUE(second);
+    for (int i = 0; i < 20; ++i) client_->retry_now();
+    EXPECT_FALSE(host.accept(500ms)) << "a second dial while one is under way";
+    refuse(*second);
+    ASSERT_TRUE(await_client([&] { return clock_.count() == 2; }));
+    EXPECT_FALSE(host.accept(500ms)) << "a dial with no ask and no wait that passed";
+}
+
 TEST_F(Follower, RefusalsBecomeTheLastErrorWithTheirReason) {
     struct Case {
         std::optional<core::Json> details;

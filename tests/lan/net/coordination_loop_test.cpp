@@ -2,9 +2,12 @@
 // role, the presence of peers or the leader changes, reads the authority and
 // the revoked devices from the open database, and starts the client for a
 // follower through the loop's services, or this computer's own server when
-// it leads.
+// it leads; a host's notice that it restored this computer is taken once.
+#include <unistd.h>
+
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
@@ -15,13 +18,17 @@
 #include "core/text.hpp"
 #include "crypto/device_identity.hpp"
 #include "crypto/removal_token.hpp"
+#include "lan/net/admission.hpp"
 #include "lan/net/channel_key.hpp"
 #include "lan/net/coordinator.hpp"
 #include "lan/net/devices.hpp"
 #include "lan/net/discovery.hpp"
+#include "lan/net/host_proofs.hpp"
+#include "lan/net/restoration_notice.hpp"
 #include "lan_fixture.hpp"
 #include "platform/keyring.hpp"
 #include "support/scripted_follower.hpp"
+#include "support/scripted_host.hpp"
 
 namespace talvenora::testing {
 namespace {
@@ -392,6 +399,170 @@ TEST_F(CoordinationLoop, ALinkIsStoppedWithoutTheCoordinatorsLockSoItsThreadsCan
     within("local_sync_stop", [&] { ok("local_sync_stop"); });
     EXPECT_EQ(stops.load(), 3);
     EXPECT_EQ(ok("local_sync_status")["status"], "Stopped");
+}
+
+// A host that turns this computer away as revoked at every dial, proving
+// the practice's key first as an honest host does; it counts the dials.
+class RevokingHost {
+public:
+    explicit RevokingHost(std::string org_hash) : org_hash_(std::move(org_hash)), thread_([this] { run(); }) {}
+    ~RevokingHost() {
+        done_ = true;
+        thread_.join();
+    }
+    std::uint16_t port() const { return host_.port(); }
+    int dials() const { return dials_; }
+
+private:
+    void run() {
+        while (!done_) {
+            auto c = host_.accept(200ms);
+            if (!c) continue;
+            ++dials_;
+            try {
+                refuse(*c);
+            } catch (const std::exception&) {
+                // The follower left during the exchange (its sync stopped).
+            }
+        }
+    }
+    void refuse(HostConnection& c) {
+        auto admission = lan::make_admission_key_pair();
+        const crypto::Key32 random = crypto::random_key_32();
+        lan::wire::HandshakeChallengePayload challenge{core::base64_encode(random.bytes.data(), 32),
+                                                       core::base64_encode(admission.public_key.data(), 32)};
+        challenge.host_device_id = "dev-0";
+        const auto session = lan::read_session_target(c.request().target);
+        challenge.host_proofs_b64 =
+            lan::challenge_proofs({lan::require_org_channel_key(org_hash_)}, {},
+                                  lan::challenge_transcript(session.session_key_b64, challenge));
+        c.send(challenge);
+        if (!c.read_as<lan::wire::HandshakePayload>()) return;
+        c.send(lan::wire::ErrorPayload{"UNAUTHORIZED", "Device not authorized for this organization",
+                                       Json{{"admission", "revoked"}}});
+        (void)c.read(2s);  // the follower closes the connection
+    }
+    const std::string org_hash_;
+    ScriptedHost host_;
+    std::atomic<bool> done_{false};
+    std::atomic<int> dials_{0};
+    std::thread thread_;
+};
+
+// Standard output of a stretch of a test, read while it is written, and
+// given back to the real standard output when the stretch ends.
+class LiveStdout {
+public:
+    LiveStdout() : file_(std::tmpfile()) {
+        std::fflush(stdout);
+        saved_ = ::dup(STDOUT_FILENO);
+        ::dup2(::fileno(file_), STDOUT_FILENO);
+    }
+    ~LiveStdout() {
+        std::fflush(stdout);
+        ::dup2(saved_, STDOUT_FILENO);
+        ::close(saved_);
+        const std::string all = text();
+        std::fwrite(all.data(), 1, all.size(), stdout);
+        std::fclose(file_);
+    }
+    LiveStdout(const LiveStdout&) = delete;
+    LiveStdout& operator=(const LiveStdout&) = delete;
+    std::string text() const {
+        std::string out;
+        char buffer[4096];
+        for (ssize_t n; (n = ::pread(::fileno(file_), buffer, sizeof buffer, static_cast<off_t>(out.size()))) > 0;)
+            out.append(buffer, static_cast<std::size_t>(n));
+        return out;
+    }
+    // The lines written so far that begin with `start`.
+    int lines(const std::string& start) const {
+        const std::string all = "\n" + text();
+        int n = 0;
+        for (auto at = all.find("\n" + start); at != std::string::npos; at = all.find("\n" + start, at + 1)) ++n;
+        return n;
+    }
+
+private:
+    std::FILE* file_;
+    int saved_ = -1;
+};
+
+// A notice captured on the network and sent again, or an older one, changes
+// nothing: only a notice newer than every one taken before (a restart
+// included) says "restored" and ends the revoked computer's back-off.
+TEST_F(CoordinationLoop, ARestorationNoticeIsTakenOnceAndNeitherItsRepeatsNorOlderOnesDialEvenAfterARestart) {
+    const std::string org = core::short_hash("org-a");
+    RevokingHost host(org);
+    const std::string restored = "[LocalSync] the device hosting sync restored this computer";
+    const std::string asked = "[LocalSync] trying the device hosting sync again, as asked";
+    // Sends the notice of `time`, formatted once, `times` times to the
+    // discovery port, as a host (or someone who captured it) does.
+    auto send = [&](std::int64_t time, int times) {
+        const std::string notice =
+            lan::format_restoration_notice(org, "dev-self", time, {lan::require_org_channel_key(org)});
+        boost::asio::io_context io;
+        boost::asio::ip::udp::socket socket(io, boost::asio::ip::udp::v4());
+        const auto port = static_cast<std::uint16_t>(std::stoi(std::getenv("TALVENORA_LAN_DISCOVERY_PORT")));
+        const boost::asio::ip::udp::endpoint to(boost::asio::ip::address_v4::loopback(), port);
+        for (int i = 0; i < times; ++i) socket.send_to(boost::asio::buffer(notice), to);
+    };
+    auto taken = [&] { return sql_text("SELECT value FROM settings WHERE key = 'lan_sync_restoration_notice'"); };
+    // Sync starts and follows the host, which turns it away as revoked.
+    auto follow = [&] {
+        ok("local_sync_start", {{"deviceId", "dev-self"}, {"organizationId", "org-a"}});
+        const int before = host.dials();
+        hear_peer("dev-0", host.port());
+        ASSERT_TRUE(eventually([&] { return ok("local_sync_status")["status"] == "Revoked" && host.dials() > before; }))
+            << ok("local_sync_status").dump();
+    };
+    const std::int64_t t = crypto::unix_now_seconds();
+
+    {
+        LiveStdout out;
+        ASSERT_NO_FATAL_FAILURE(follow());
+        send(t, 1);
+        EXPECT_TRUE(eventually([&] { return out.lines(restored) >= 1; }));
+        struct Repeat {
+            const char* what;
+            std::int64_t time;
+            int times;
+        };
+        for (const Repeat& r : {Repeat{"the captured notice again", t, 20}, Repeat{"an older one", t - 10, 5},
+                                Repeat{"one from four minutes before", t - 240, 5}})
+            send(r.time, r.times);
+        // Sent after the repeats, a newer notice is taken once they were all heard.
+        send(t + 1, 1);
+        EXPECT_TRUE(eventually([&] { return out.lines(restored) >= 2; }));
+        EXPECT_EQ(taken(), std::to_string(t + 1));
+        EXPECT_EQ(out.lines(restored), 2) << out.text();
+        // Each notice taken ends one wait at most (none when it finds a dial under way).
+        EXPECT_LE(out.lines(asked), 2) << out.text();
+    }
+
+    // The computer starts again within the notices' five minutes: what it
+    // took is the database's.
+    ok("local_sync_stop");
+    close_app();
+    open_app(std::string("org-a"));
+    {
+        LiveStdout out;
+        ASSERT_NO_FATAL_FAILURE(follow());
+        // Repeats while it waits out its back-off: the next dial is the
+        // back-off's, twice over.
+        for (int wait = 0; wait < 2; ++wait) {
+            const int dials = host.dials();
+            send(t + 1, 10);
+            send(t, 10);
+            ASSERT_TRUE(eventually([&] { return host.dials() > dials; }, 20s));
+        }
+        EXPECT_EQ(out.lines(restored), 0) << out.text();
+        EXPECT_EQ(out.lines(asked), 0) << out.text();
+        send(t + 2, 1);
+        EXPECT_TRUE(eventually([&] { return out.lines(restored) == 1; }));
+        EXPECT_EQ(taken(), std::to_string(t + 2));
+    }
+    ok("local_sync_stop");
 }
 
 }  // namespace

@@ -43,7 +43,9 @@ TEST(RestorationNotice, OnlyAFreshNoticeForThisComputerProvenByAHeldKeyCounts) {
          false},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(restoration_notice_proven(c.text, "dev-b", "org1", now, c.held), c.proven) << c.what;
+        EXPECT_EQ(proven_restoration_notice(c.text, "dev-b", "org1", now, c.held).has_value(), c.proven) << c.what;
+    // A proven notice gives its own time, which tells it from a repeat.
+    EXPECT_EQ(proven_restoration_notice(cases[2].text, "dev-b", "org1", now, {current}), now - 240);
 }
 
 }  // namespace
