@@ -310,6 +310,9 @@ const std::vector<RefusalEntry>& refusal_catalogue() {
          "file again with the file picker."},
         {"FAILED_READ_SNAPSHOT_FILE_NOT", RefusalMatch::Exact,
          "Failed to read snapshot file: it is not a regular file."},
+        {"NOT_A_REGULAR_FILE", RefusalMatch::Exact,
+         "The chosen item is not a regular file (it may be a folder, a pipe or a device), so Talvenora does not read "
+         "it. Choose the file itself."},
         {"INVALID_SNAPSHOT_PAYLOAD_FILE_NOT", RefusalMatch::Exact,
          "Invalid snapshot payload: this file is not a snapshot of a practice written by Talvenora."},
         {"ENCOUNTERED_UNEXPECTED_INVALID_DATA_OTHER", RefusalMatch::Exact,
