@@ -15,6 +15,7 @@
 #include "core/text.hpp"
 #include "platform/file_grants.hpp"
 #include "platform/file_util.hpp"
+#include "platform/readable_file.hpp"
 
 namespace talvenora::app {
 
@@ -132,21 +133,17 @@ std::string mime_for_file_name(const std::string& file_name) {
 core::Json read_picked_file(const std::string& path) {
     auto name = last_component(path);
     std::string file_name = name && valid_utf8(*name) ? *name : "file";
-    // Opened once, beneath what was granted and without following links; every
-    // check below looks at what was opened, not at what the path names now.
-    auto opened = platform::open_granted(path, O_PATH);
-    if (!opened.granted) opened = platform::open_acquisition_file(path, O_PATH, kAcquisitionImageExtensions);
-    if (!opened.granted)
+    // Opened once, beneath what was granted and without following links, and
+    // for reading only when it is a regular file; every check below looks at
+    // what was opened, not at what the path names now.
+    auto picked = platform::open_picked_file(path, kAcquisitionImageExtensions);
+    if (!picked.granted)
         throw core::CommandError(
             "Could not read file: it was not chosen in a file dialog, so Talvenora does not open it. Choose the file "
             "again with the file picker.");
-    if (opened.fd < 0) throw core::CommandError("Could not read file: " + errno_text(opened.error));
-    Fd handle(opened.fd);
-
-    struct stat st {};
-    if (::fstat(handle.get(), &st) != 0) throw core::CommandError("Could not read file: " + errno_text(errno));
-    if (!S_ISREG(st.st_mode)) throw core::CommandError("Could not read file: not a regular file");
-    auto size = static_cast<std::uint64_t>(st.st_size);
+    if (picked.file.fd.get() < 0) throw core::CommandError("Could not read file: " + errno_text(picked.file.error));
+    const Fd fd = std::move(picked.file.fd);
+    const std::uint64_t size = picked.file.size;
     auto too_large = [](std::uint64_t n) {
         return core::CommandError("File is too large: " + std::to_string(n) + " bytes (limit " +
                                   std::to_string(kMaxPickedFileBytes) + " bytes)");
@@ -154,11 +151,6 @@ core::Json read_picked_file(const std::string& path) {
     if (size > kMaxPickedFileBytes) throw too_large(size);
     if (size == 0) throw core::CommandError("The selected file is empty, so there is nothing to store.");
 
-    // Reading needs a descriptor opened for it: this one reopens the very
-    // file already held, whatever its name has become since.
-    std::string held = "/proc/self/fd/" + std::to_string(handle.get());
-    Fd fd(::open(held.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) throw core::CommandError("Could not read file: " + errno_text(errno));
     // Read straight into the one buffer the answer carries; one byte past the
     // measured size tells a file that grew since.
     std::vector<std::uint8_t> bytes(size + 1);

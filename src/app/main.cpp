@@ -7,12 +7,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -90,6 +93,44 @@ constexpr const char* kHelp =
     "Data: $XDG_DATA_HOME/com.quill-fen.talvenora (~/.local/share/...). State,\n"
     "and the keys when no desktop credential store can be reached:\n"
     "$XDG_STATE_HOME/com.quill-fen.talvenora (~/.local/state/...).\n";
+
+// How long the orderly end may take. It waits for the calls in flight and
+// then for every worker thread, and a command may wait on what never answers
+// (a file system that hangs) or work for hours (hashing a file of terabytes):
+// once the bound has passed, the program ends without them. Every file the
+// program writes is written aside and moved into place, and the database
+// keeps its journal, so such an end leaves what a power cut would: nothing
+// half-written.
+constexpr auto kStopBound = std::chrono::seconds(10);
+
+// Runs `end` on a thread of its own unless it is let go within kStopBound.
+// `end` ends the process.
+class StopBound {
+public:
+    explicit StopBound(std::function<void()> end)
+        : thread_([this, end = std::move(end)] {
+              std::unique_lock lock(mutex_);
+              if (let_go_cv_.wait_for(lock, kStopBound, [this] { return let_go_; })) return;
+              lock.unlock();
+              end();
+          }) {}
+    ~StopBound() {
+        {
+            std::lock_guard lock(mutex_);
+            let_go_ = true;
+        }
+        let_go_cv_.notify_all();
+        thread_.join();
+    }
+    StopBound(const StopBound&) = delete;
+    StopBound& operator=(const StopBound&) = delete;
+
+private:
+    std::mutex mutex_;  // guards let_go_
+    std::condition_variable let_go_cv_;
+    bool let_go_ = false;
+    std::thread thread_;  // last: it starts once the members above exist
+};
 
 // --version and --help answer and end the process before anything starts.
 bool answered_at_once(int argc, char** argv) {
@@ -370,17 +411,27 @@ int main(int argc, char** argv) {
         int sig = 0;
         sigwait(&stop_signals, &sig);
     }
-    bridge.stop();
-    instance.stop();
-    // Sync ends while the runtime still runs: its sockets are on it.
-    application.stop_sync();
-    application.runtime.stop();
-    if (restart_requested) {
+    auto relaunch_if_asked = [&] {
+        if (!restart_requested) return;
         // After an installed update the new version starts; otherwise this one again.
         auto updated = updater::relaunch_executable();
         std::string err =
             updated ? platform::exec_program(*updated, args) : platform::exec_self(args);  // only on failure
         core::log_error("talvenora: could not restart: {}", err);
+    };
+    {
+        StopBound bound([&] {
+            core::log_error("[shutdown] commands still running after {} s; ending without them",
+                            std::chrono::duration_cast<std::chrono::seconds>(kStopBound).count());
+            relaunch_if_asked();
+            std::_Exit(exit_code);
+        });
+        bridge.stop();
+        instance.stop();
+        // Sync ends while the runtime still runs: its sockets are on it.
+        application.stop_sync();
+        application.runtime.stop();
     }
+    relaunch_if_asked();
     return exit_code;
 }

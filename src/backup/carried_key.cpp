@@ -5,8 +5,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include "backup/files.hpp"
@@ -31,10 +29,8 @@ ManifestLook look_for_manifest(const fs::path& backup) {
     const fs::path path = manifest_path_for(backup);
     if (!entry_exists(path)) return out;
     try {
-        std::ifstream in(path, std::ios::binary);
-        std::stringstream text;
-        text << in.rdbuf();
-        if (in) out.manifest = parse_backup_manifest(text.str());
+        std::string why;
+        if (auto text = read_file_text(path, why)) out.manifest = parse_backup_manifest(*text);
     } catch (const std::exception&) {
         // An unreadable manifest counts as none; the caller decides without it.
     }

@@ -8,8 +8,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include "backup/carried_key.hpp"
@@ -27,6 +25,7 @@
 #include "platform/file_grants.hpp"
 #include "platform/file_util.hpp"
 #include "platform/paths.hpp"
+#include "platform/readable_file.hpp"
 #include "runtime/runtime.hpp"
 
 namespace talvenora::backup {
@@ -337,15 +336,13 @@ Json import_backup(core::CommandContext& cx, const std::string& source_path) {
     ProgressSender progress(&cx.events(), "import");
     progress.phase("Validating source");
     require_granted(source_path);
-    auto opened = platform::open_granted(source_path, O_RDONLY);
-    if (!opened.granted) throw CommandError(kLocationRefusal);
-    if (opened.fd < 0) {
-        if (opened.error == ENOENT) throw CommandError("Source file does not exist");
-        throw CommandError("Failed to import backup: " + errno_text(opened.error));
+    auto picked = platform::open_picked_file(source_path);
+    if (!picked.granted) throw CommandError(kLocationRefusal);
+    if (picked.file.fd.get() < 0) {
+        if (picked.file.error == ENOENT) throw CommandError("Source file does not exist");
+        throw CommandError("Failed to import backup: " + errno_text(picked.file.error));
     }
-    Fd source(opened.fd);
-    struct stat st {};
-    if (::fstat(source.get(), &st) != 0 || !S_ISREG(st.st_mode)) throw CommandError("Invalid SQLite database file");
+    const Fd source = std::move(picked.file.fd);
 
     const fs::path dir = backup_dir();
     const core::TimePoint moment = core::Clock::now();
@@ -417,7 +414,16 @@ Json import_backup(core::CommandContext& cx, const std::string& source_path) {
 
 Json integrity_check_at_path(const std::string& path) {
     require_granted(path);
-    if (!entry_exists(path)) throw CommandError("Backup not found: " + path);
+    {
+        // Only a regular file is handed to the database library, which would
+        // wait on a pipe. Closed before the library opens the file: closing a
+        // descriptor of it afterwards would drop the library's locks on it.
+        auto picked = platform::open_picked_file(path);
+        if (!picked.granted) throw CommandError(kLocationRefusal);
+        if (picked.file.error == ENOENT) throw CommandError("Backup not found: " + path);
+        if (picked.file.fd.get() < 0)
+            throw CommandError("Failed to open backup for verification: " + errno_text(picked.file.error));
+    }
     BackupOpening opened;
     try {
         opened = open_backup_anywhere(path, path);
@@ -432,13 +438,13 @@ Json integrity_check_at_path(const std::string& path) {
 
 Json verify_backup_at_path(core::CommandContext& cx, const std::string& path) {
     require_granted(path);
-    auto opened = platform::open_granted(path, O_RDONLY);
-    if (!opened.granted) throw CommandError(kLocationRefusal);
-    if (opened.fd < 0) {
-        if (opened.error == ENOENT) throw CommandError("Backup not found: " + path);
-        throw CommandError("Failed to open file for hashing: " + errno_text(opened.error));
+    auto picked = platform::open_picked_file(path);
+    if (!picked.granted) throw CommandError(kLocationRefusal);
+    if (picked.file.fd.get() < 0) {
+        if (picked.file.error == ENOENT) throw CommandError("Backup not found: " + path);
+        throw CommandError("Failed to open file for hashing: " + errno_text(picked.file.error));
     }
-    auto fd = std::make_shared<Fd>(opened.fd);
+    auto fd = std::make_shared<Fd>(std::move(picked.file.fd));
     auto job = blocking_runtime(cx.states()).spawn_blocking([fd] { return sha256_fd(fd->get()); });
     std::string actual;
     try {
@@ -453,13 +459,12 @@ Json verify_backup_at_path(core::CommandContext& cx, const std::string& path) {
     bool found = false, matches = false;
     if (entry_exists(manifest)) {
         found = true;
-        std::ifstream in(manifest, std::ios::binary);
-        std::stringstream text;
-        if (in) text << in.rdbuf();
-        if (!in || in.bad()) throw CommandError("Failed to read manifest: " + errno_text(errno ? errno : EIO));
+        std::string why;
+        auto text = read_file_text(manifest, why);
+        if (!text) throw CommandError("Failed to read manifest: " + why);
         BackupManifest m;
         try {
-            m = parse_backup_manifest(text.str());
+            m = parse_backup_manifest(*text);
         } catch (const std::exception& e) {
             throw CommandError(std::string("Failed to parse manifest: ") + e.what());
         }

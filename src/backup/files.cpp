@@ -6,15 +6,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <limits>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <system_error>
 #include <vector>
 
@@ -26,6 +25,7 @@
 #include "core/text.hpp"
 #include "platform/file_util.hpp"
 #include "platform/paths.hpp"
+#include "platform/readable_file.hpp"
 #include "runtime/runtime.hpp"
 
 namespace talvenora::backup {
@@ -368,16 +368,11 @@ std::string sha256_fd(int fd, const ByteProgress& progress) {
 }
 
 std::string sha256_file(const fs::path& path, const ByteProgress& progress) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw core::CommandError("Failed to open file for hashing: " + files_errno_text(errno));
-    try {
-        std::string out = sha256_fd(fd, progress);
-        ::close(fd);
-        return out;
-    } catch (...) {
-        ::close(fd);
-        throw;
-    }
+    platform::ReadableFile file = platform::open_regular_file(path);
+    if (!file.regular && file.error == 0)
+        throw core::CommandError(std::string("Failed to open file for hashing: ") + platform::kNotRegularFileReason);
+    if (file.fd.get() < 0) throw core::CommandError("Failed to open file for hashing: " + files_errno_text(file.error));
+    return sha256_fd(file.fd.get(), progress);
 }
 
 std::string sha256_file_blocking(runtime::Runtime& rt, const fs::path& path, const ByteProgress& progress) {
@@ -423,17 +418,7 @@ std::optional<std::string> carry_over_manifest(const fs::path& source, const fs:
     BackupManifest m;
     std::string why;
     try {
-        std::ifstream in(from, std::ios::binary);
-        if (!in) {
-            why = std::strerror(errno);
-        } else {
-            std::stringstream ss;
-            ss << in.rdbuf();
-            if (in.bad())
-                why = "it could not be read whole";
-            else
-                m = parse_backup_manifest(ss.str());
-        }
+        if (auto text = read_file_text(from, why)) m = parse_backup_manifest(*text);
     } catch (const std::exception& e) {
         why = e.what();
     }
@@ -452,6 +437,32 @@ std::optional<std::string> carry_over_manifest(const fs::path& source, const fs:
         throw core::CommandError(std::string("Failed to write manifest: ") + e.what());
     }
     return std::nullopt;
+}
+
+std::optional<std::string> read_file_text(const fs::path& path, std::string& why) {
+    platform::ReadableFile file = platform::open_regular_file(path);
+    if (!file.regular && file.error == 0) {
+        why = platform::kNotRegularFileReason;
+        return std::nullopt;
+    }
+    if (file.fd.get() < 0) {
+        why = files_errno_text(file.error);
+        return std::nullopt;
+    }
+    std::string text;
+    text.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(file.size, kChunk)));
+    std::vector<char> buf(kChunk);
+    for (;;) {
+        ssize_t n = ::read(file.fd.get(), buf.data(), buf.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            why = files_errno_text(errno);
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        text.append(buf.data(), static_cast<std::size_t>(n));
+    }
+    return text;
 }
 
 bool entry_exists(const fs::path& p) {

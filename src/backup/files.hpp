@@ -169,6 +169,12 @@ std::filesystem::path move_into_place_no_replace(const std::filesystem::path& te
 std::optional<std::string> carry_over_manifest(const std::filesystem::path& source, const std::filesystem::path& copy,
                                                const std::string& copy_file_name);
 
+// The whole of a small file (a manifest, the restore marker) as text; none,
+// with the reason in `why`, when it cannot be read. Only a regular file is
+// opened for reading, so a pipe or a device in its place is passed over at
+// once ("not a regular file"), never waited on.
+std::optional<std::string> read_file_text(const std::filesystem::path& path, std::string& why);
+
 // Whether the path can be read as a file-system entry (a link counts as
 // itself, not as what it points to).
 bool entry_exists(const std::filesystem::path& p);

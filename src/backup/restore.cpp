@@ -8,9 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <fstream>
 #include <set>
-#include <sstream>
 #include <system_error>
 #include <utility>
 #include <variant>
@@ -38,6 +36,7 @@
 #include "platform/file_grants.hpp"
 #include "platform/file_util.hpp"
 #include "platform/paths.hpp"
+#include "platform/readable_file.hpp"
 #include "runtime/runtime.hpp"
 
 namespace talvenora::backup {
@@ -124,22 +123,6 @@ void restore_remove_quietly(const fs::path& p) {
     fs::remove(p, ec);
 }
 
-// The whole file as text; none with the reason when it cannot be read.
-std::optional<std::string> read_text(const fs::path& p, std::string& error) {
-    std::ifstream in(p, std::ios::binary);
-    if (!in) {
-        error = std::generic_category().message(errno ? errno : ENOENT);
-        return std::nullopt;
-    }
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) {
-        error = std::generic_category().message(errno ? errno : EIO);
-        return std::nullopt;
-    }
-    return text.str();
-}
-
 // Copies `from` to `to`, which must not exist; the copy is synced.
 std::optional<std::string> copy_new_file(int from_fd, const fs::path& to) {
     int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -171,11 +154,10 @@ std::optional<std::string> copy_new_file(int from_fd, const fs::path& to) {
 }
 
 std::optional<std::string> copy_path_to_new_file(const fs::path& from, const fs::path& to) {
-    int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) return std::generic_category().message(errno);
-    auto failure = copy_new_file(in, to);
-    ::close(in);
-    return failure;
+    platform::ReadableFile in = platform::open_regular_file(from);
+    if (!in.regular && in.error == 0) return std::string(platform::kNotRegularFileReason);
+    if (in.fd.get() < 0) return std::generic_category().message(in.error);
+    return copy_new_file(in.fd.get(), to);
 }
 
 // The open file's name ("" when its path has none). Throws CommandError.
@@ -235,7 +217,7 @@ OpenedBackup open_backup(const fs::path& path) {
 void check_with_manifest(runtime::Runtime& rt, const fs::path& backup, const fs::path& manifest_path,
                          const std::string& active_name) {
     std::string error;
-    auto text = read_text(manifest_path, error);
+    auto text = read_file_text(manifest_path, error);
     if (!text) throw CommandError("Failed to read manifest: " + error);
     BackupManifest m;
     try {
@@ -493,7 +475,7 @@ bool copy_companion_beside(runtime::Runtime& rt, const fs::path& source, const f
 // The manifest beside `backup`; none when it is missing or does not read.
 std::optional<BackupManifest> manifest_beside(const fs::path& backup) {
     std::string error;
-    auto text = read_text(manifest_path_for(backup), error);
+    auto text = read_file_text(manifest_path_for(backup), error);
     if (!text) return std::nullopt;
     try {
         return parse_backup_manifest(*text);
@@ -699,19 +681,16 @@ RestoreResult restore_backup_from_path(core::SharedStates& states, core::EventBu
     refuse_second_preparation(states);
     // Only a file chosen in a dialog of this session (or inside the saved
     // backup destination) is read.
-    auto opened = platform::open_granted(path, O_RDONLY);
-    if (!opened.granted) throw CommandError(kLocationRefusal);
-    if (opened.fd < 0) {
-        if (opened.error == ENOENT) throw CommandError("Backup not found: " + path);
-        throw CommandError("Failed to stage backup: " + std::generic_category().message(opened.error));
+    auto picked = platform::open_picked_file(path);
+    if (!picked.granted) throw CommandError(kLocationRefusal);
+    if (picked.file.fd.get() < 0) {
+        if (picked.file.error == ENOENT) throw CommandError("Backup not found: " + path);
+        throw CommandError("Failed to stage backup: " + std::generic_category().message(picked.file.error));
     }
-    auto source = std::shared_ptr<int>(new int(opened.fd), [](int* fd) {
+    auto source = std::shared_ptr<int>(new int(picked.file.fd.release()), [](int* fd) {
         ::close(*fd);
         delete fd;
     });
-    struct stat st {};
-    if (::fstat(*source, &st) != 0 || !S_ISREG(st.st_mode))
-        throw CommandError("Selected file is not a valid SQLite database");
 
     const std::string not_a_database = "Selected file is not a valid SQLite database";
     try {
@@ -898,7 +877,7 @@ std::variant<std::monostate, Applied, RestoreFailure> run_pending_restore(core::
     const fs::path marker_path = app_data / kMarkerName;
     if (!entry_exists(marker_path)) return std::monostate{};
     std::string error;
-    auto text = read_text(marker_path, error);
+    auto text = read_file_text(marker_path, error);
     if (!text) return RestoreFailure{"Failed to read restore marker: " + error};
     auto drop_marker = [&] { restore_remove_quietly(marker_path); };
     auto refuse = [&](std::string why) {
@@ -916,7 +895,7 @@ std::variant<std::monostate, Applied, RestoreFailure> run_pending_restore(core::
     std::optional<std::string> expected_companion;
     const fs::path manifest_path = manifest_path_for(backup);
     if (entry_exists(manifest_path)) {
-        auto manifest_text = read_text(manifest_path, error);
+        auto manifest_text = read_file_text(manifest_path, error);
         if (!manifest_text) return refuse("Failed to read manifest at restore time: " + error);
         BackupManifest m;
         try {

@@ -24,6 +24,7 @@
 #include "db/sqlite.hpp"
 #include "platform/file_util.hpp"
 #include "platform/paths.hpp"
+#include "platform/readable_file.hpp"
 #include "runtime/runtime.hpp"
 
 namespace talvenora::backup {
@@ -220,10 +221,14 @@ enum class Match { Same, Gone, Different };
 // regular file (not a link) of the recorded size and SHA-256. With `hash`
 // false only the kind and size are compared.
 Match matches_record(int dfd, const MadeBackup& m, bool hash) {
-    platform::UniqueFd fd(::openat(dfd, m.filename.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (fd.get() < 0) return errno == ENOENT ? Match::Gone : Match::Different;
+    // A pipe or a device under the recorded name is not opened for reading
+    // (that could wait for ever): it is simply not the recorded file.
+    platform::ReadableFile file = platform::open_regular_file(m.filename, dfd, O_NOFOLLOW);
+    if (file.error == ENOENT) return Match::Gone;
+    const platform::UniqueFd& fd = file.fd;
+    if (fd.get() < 0) return Match::Different;
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return Match::Different;
+    if (::fstat(fd.get(), &st) != 0) return Match::Different;
     if (static_cast<std::uint64_t>(st.st_size) != m.size_bytes) return Match::Different;
     if (!hash) return Match::Same;
     std::string actual;

@@ -308,8 +308,9 @@ const std::vector<RefusalEntry>& refusal_catalogue() {
         {"COULD_NOT_READ_SNAPSHOT_NOT", RefusalMatch::Exact,
          "Could not read the snapshot: it was not chosen in a file dialog, so Talvenora does not open it. Choose the "
          "file again with the file picker."},
-        {"FAILED_READ_SNAPSHOT_FILE_NOT", RefusalMatch::Exact,
-         "Failed to read snapshot file: it is not a regular file."},
+        {"NOT_A_REGULAR_FILE", RefusalMatch::Exact,
+         "The chosen item is not a regular file (it may be a folder, a pipe or a device), so Talvenora does not read "
+         "it. Choose the file itself."},
         {"INVALID_SNAPSHOT_PAYLOAD_FILE_NOT", RefusalMatch::Exact,
          "Invalid snapshot payload: this file is not a snapshot of a practice written by Talvenora."},
         {"ENCOUNTERED_UNEXPECTED_INVALID_DATA_OTHER", RefusalMatch::Exact,

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "platform/file_util.hpp"
+#include "platform/readable_file.hpp"
 
 namespace talvenora::documents {
 
@@ -25,22 +26,21 @@ LegacyFile read_legacy_file(const std::filesystem::path& folder, const std::stri
     LegacyFile out;
     Fd dir(open_folder(folder));
     if (dir.get() < 0) return out;
-    struct stat st {};
-    if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return out;
-    if (!S_ISREG(st.st_mode)) {
-        out.outcome = LegacyRead::NotRegular;
+    // A link, a pipe or a device under the name is never opened for reading.
+    platform::ReadableFile file = platform::open_regular_file(name, dir.get(), O_NOFOLLOW);
+    if (!file.regular) {
+        if (file.error == 0) out.outcome = LegacyRead::NotRegular;
         return out;
     }
-    Fd file(::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-    if (file.get() < 0 || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (file.fd.get() < 0) {
         out.outcome = LegacyRead::Failed;
-        out.error = std::strerror(errno);
+        out.error = std::strerror(file.error);
         return out;
     }
-    out.bytes.reserve(static_cast<std::size_t>(st.st_size));
+    out.bytes.reserve(static_cast<std::size_t>(file.size));
     char buffer[1 << 16];
     for (;;) {
-        ssize_t n = ::read(file.get(), buffer, sizeof buffer);
+        ssize_t n = ::read(file.fd.get(), buffer, sizeof buffer);
         if (n < 0) {
             if (errno == EINTR) continue;
             out.outcome = LegacyRead::Failed;

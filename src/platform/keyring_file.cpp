@@ -12,6 +12,7 @@
 #include "platform/file_util.hpp"
 #include "platform/keyring_backend.hpp"
 #include "platform/paths.hpp"
+#include "platform/readable_file.hpp"
 
 namespace talvenora::platform {
 namespace fs = std::filesystem;
@@ -28,40 +29,30 @@ public:
 
     std::string get(const std::string& service, const std::string& account) override {
         fs::path file = entry_path(service, account);
-        int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-        if (fd < 0) {
-            int err = errno;
+        // Read only when it is a regular file, not a link: a pipe in its
+        // place would hold the reader for as long as it pleases.
+        ReadableFile entry = open_regular_file(file, AT_FDCWD, O_NOFOLLOW);
+        if (entry.fd.get() < 0) {
             // Only "this name does not exist in an existing-or-absent folder" means no entry;
             // a folder that is a file, a link or unreadable is a store that cannot answer.
-            if (err == ENOENT) throw KeyringError(KeyringErrorKind::NotFound);
-            throw KeyringError(KeyringErrorKind::Backend,
-                               "cannot read " + file.string() + ": " + keyring_errno_text(err));
+            if (!entry.regular && entry.error == ENOENT) throw KeyringError(KeyringErrorKind::NotFound);
+            throw KeyringError(KeyringErrorKind::Backend, "cannot read " + file.string() + ": " +
+                                                              (entry.error == 0 ? std::string(kNotRegularFileReason)
+                                                                                : keyring_errno_text(entry.error)));
         }
+        const int fd = entry.fd.get();
         std::string out;
-        struct stat st {};
-        std::string problem;
-        if (::fstat(fd, &st) != 0)
-            problem = keyring_errno_text(errno);
-        else if (!S_ISREG(st.st_mode))
-            problem = "not a regular file";
-        if (!problem.empty()) {
-            ::close(fd);
-            throw KeyringError(KeyringErrorKind::Backend, "cannot read " + file.string() + ": " + problem);
-        }
         char buf[4096];
         for (;;) {
             ssize_t n = ::read(fd, buf, sizeof buf);
             if (n < 0) {
                 if (errno == EINTR) continue;
-                int err = errno;
-                ::close(fd);
                 throw KeyringError(KeyringErrorKind::Backend,
-                                   "cannot read " + file.string() + ": " + keyring_errno_text(err));
+                                   "cannot read " + file.string() + ": " + keyring_errno_text(errno));
             }
             if (n == 0) break;
             out.append(buf, static_cast<std::size_t>(n));
         }
-        ::close(fd);
         return out;
     }
 

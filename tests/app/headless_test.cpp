@@ -1,9 +1,13 @@
 // The real executable, started as a person without a desktop would start it.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <thread>
+#include <vector>
 
 #include "core/json.hpp"
 #include "support/http_client.hpp"
@@ -134,4 +138,73 @@ TEST(Headless, AnEmptyDisplayVariableNamesNoDisplay) {
     std::string text = talvenora::testing::read_file(errors);
     EXPECT_NE(text.find("[init] no display found; running headless\n"), std::string::npos) << text;
     EXPECT_EQ(text.find("window could not be started"), std::string::npos) << text;
+}
+
+TEST(Headless, ATerminationSignalEndsTheProgramWhileCommandsStillWork) {
+    // Eight commands hash a picked file of 8 TiB (sparse: it takes no disk),
+    // which keeps every worker of the pool busy for hours. SIGTERM still
+    // ends the program, with a line that says what it did not wait for.
+    talvenora::testing::TempHome home;
+    const auto folder = home.root() / "picked";
+    std::filesystem::create_directories(folder);
+    const auto huge = folder / "huge.db";
+    std::ofstream(huge).flush();
+    if (::truncate(huge.c_str(), 8LL << 40) != 0) GTEST_SKIP() << "this file system holds no 8 TiB sparse file";
+    const auto script = home.root() / "dialogs.json";
+    std::ofstream(script) << core::Json::array({{{"kind", "open"}, {"result", folder.string()}}}).dump();
+    auto env = home_env(home);
+    env["TALVENORA_DIALOG_SCRIPT"] = script.string();
+    const auto errors = home.root() / "stderr.txt";
+
+    // Declared before the process: the callers end once it has gone.
+    struct Callers {
+        std::vector<std::thread> threads;
+        ~Callers() {
+            for (auto& t : threads) t.join();
+        }
+    } callers;
+    talvenora::testing::ChildProcess core(
+        {"/bin/sh", "-c", "exec \"$0\" --headless --port 0 2>\"$1\"", TALVENORA_BIN, errors.string()}, env);
+    std::smatch m;
+    std::string url = core.wait_for_line("TALVENORA_URL=", std::chrono::seconds(60));
+    ASSERT_TRUE(std::regex_match(url, m, std::regex(R"(http://(127\.\d+\.\d+\.\d+):(\d+)/\?token=([0-9a-f]{64}))")))
+        << url;
+    const std::string host = m[1], token = m[3];
+    const auto port = static_cast<std::uint16_t>(std::stoi(m[2]));
+    auto post = [=](const std::string& command, const core::Json& args) {
+        return talvenora::testing::http_request(port, "POST", "/ipc/" + command, {{"X-Talvenora-Token", token}},
+                                                args.dump(), host);
+    };
+    ASSERT_EQ(post("plugin:dialog|open", {{"options", {{"directory", true}}}}).body,
+              core::Json({{"ok", folder.string()}}).dump());
+
+    for (int i = 0; i < 8; ++i)
+        callers.threads.emplace_back([=] {
+            try {
+                post("verify_backup_at_path", {{"path", huge.string()}});
+            } catch (const std::exception&) {
+                // The program ended with the call unanswered, as it should.
+            }
+        });
+    // Every call is at work once the program holds the file open eight times.
+    auto readers = [&] {
+        int n = 0;
+        std::error_code ec;
+        for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(core.pid()) + "/fd", ec))
+            n += std::filesystem::read_symlink(fd.path(), ec) == huge ? 1 : 0;
+        return n;
+    };
+    for (int tries = 0; readers() < 8; ++tries) {
+        ASSERT_LT(tries, 1200) << "the eight calls did not all start";
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+
+    ASSERT_EQ(::kill(core.pid(), SIGTERM), 0);
+    // A safety net, not a measure of speed: without the bound of the stop
+    // the program would hash for hours.
+    EXPECT_EQ(core.wait(std::chrono::seconds(90)), 0) << "SIGTERM did not end the program";
+    EXPECT_NE(talvenora::testing::read_file(errors).find(
+                  "[shutdown] commands still running after 10 s; ending without them\n"),
+              std::string::npos)
+        << talvenora::testing::read_file(errors);
 }

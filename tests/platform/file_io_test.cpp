@@ -156,7 +156,8 @@ TEST_F(FileCommands, ReadingHoldsTheSizeLimitAtItsBoundary) {
               "The selected file is empty, so there is nothing to store.");
     fs::create_directory(dir_ / "folder.png");
     EXPECT_EQ(error_of("read_picked_file", {{"path", (dir_ / "folder.png").string()}}),
-              "Could not read file: not a regular file");
+              "The chosen item is not a regular file (it may be a folder, a pipe or a device), so Talvenora does not "
+              "read it. Choose the file itself.");
     EXPECT_EQ(error_of("read_picked_file", {{"path", (dir_ / "missing.png").string()}}),
               "Could not read file: No such file or directory");
 }

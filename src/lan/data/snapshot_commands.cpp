@@ -26,9 +26,8 @@
 #include "db/pool.hpp"
 #include "db/sync_pool.hpp"
 #include "lan/data/snapshot.hpp"
-#include "platform/file_grants.hpp"
-#include "platform/file_util.hpp"
 #include "platform/paths.hpp"
+#include "platform/readable_file.hpp"
 
 namespace talvenora::lan::data {
 
@@ -85,24 +84,18 @@ private:
 
 // The snapshot chosen in a file dialog of this session: opened beneath the
 // grant without following links, and only when it is a regular file (a pipe
-// or a device would hold a worker for as long as it pleases). Opened without
-// blocking, so a pipe without a writer is refused at once. No refusal quotes
-// the file.
+// or a device would hold a worker for as long as it pleases). No refusal
+// quotes the file.
 std::unique_ptr<MappedFile> open_snapshot_file(const std::string& path) {
-    auto opened = platform::open_granted(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (!opened.granted)
+    auto picked = platform::open_picked_file(path);
+    if (!picked.granted)
         throw CommandError(
             "Could not read the snapshot: it was not chosen in a file dialog, so Talvenora does not open it. Choose "
             "the file again with the file picker.");
-    if (opened.fd < 0)
-        throw CommandError("Failed to read snapshot file: " + std::generic_category().message(opened.error));
-    platform::UniqueFd fd(opened.fd);
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0)
-        throw CommandError("Failed to read snapshot file: " + std::generic_category().message(errno));
-    if (!S_ISREG(st.st_mode)) throw CommandError("Failed to read snapshot file: it is not a regular file.");
+    if (picked.file.fd.get() < 0)
+        throw CommandError("Failed to read snapshot file: " + std::generic_category().message(picked.file.error));
     try {
-        return std::make_unique<MappedFile>(fd.get(), static_cast<std::size_t>(st.st_size));
+        return std::make_unique<MappedFile>(picked.file.fd.get(), static_cast<std::size_t>(picked.file.size));
     } catch (const std::system_error& e) {
         throw CommandError("Failed to read snapshot file: " + e.code().message());
     }

@@ -25,7 +25,9 @@ using core::Json;
 constexpr const char* kNotChosen =
     "Could not read the snapshot: it was not chosen in a file dialog, so Talvenora does not open it. Choose the file "
     "again with the file picker.";
-constexpr const char* kNotRegular = "Failed to read snapshot file: it is not a regular file.";
+constexpr const char* kNotRegular =
+    "The chosen item is not a regular file (it may be a folder, a pipe or a device), so Talvenora does not read it. "
+    "Choose the file itself.";
 constexpr const char* kNotASnapshot =
     "Invalid snapshot payload: this file is not a snapshot of a practice written by Talvenora.";
 

@@ -191,7 +191,7 @@ export const REFUSAL_CATALOGUE: ReadonlyArray<readonly [code: string, match: Ref
   ["CAN_ONLY_REPLACE_NETWORK_KEY", 'exact', "Can only replace the network key for the organization that is currently open"],
   ["SNAPSHOT_BELONGS_ORGANIZATION_BUT_DEVICE", 'exact', "Snapshot belongs to an organization but this device has no active organization"],
   ["COULD_NOT_READ_SNAPSHOT_NOT", 'exact', "Could not read the snapshot: it was not chosen in a file dialog, so Talvenora does not open it. Choose the file again with the file picker."],
-  ["FAILED_READ_SNAPSHOT_FILE_NOT", 'exact', "Failed to read snapshot file: it is not a regular file."],
+  ["NOT_A_REGULAR_FILE", 'exact', "The chosen item is not a regular file (it may be a folder, a pipe or a device), so Talvenora does not read it. Choose the file itself."],
   ["INVALID_SNAPSHOT_PAYLOAD_FILE_NOT", 'exact', "Invalid snapshot payload: this file is not a snapshot of a practice written by Talvenora."],
   ["ENCOUNTERED_UNEXPECTED_INVALID_DATA_OTHER", 'exact', "encountered unexpected or invalid data: an 'other' finding needs a note describing it"],
   ["ENCOUNTERED_UNEXPECTED_INVALID_DATA_FINDING", 'exact', "encountered unexpected or invalid data: a finding can only be linked to a treatment item for the same patient"],

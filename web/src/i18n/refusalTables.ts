@@ -246,7 +246,7 @@ export const EXACT_REFUSALS: ReadonlyArray<readonly [string, string]> = [
   ["CAN_ONLY_REPLACE_NETWORK_KEY", "Solo se puede reemplazar la clave de red de la organización que está abierta."],
   ["SNAPSHOT_BELONGS_ORGANIZATION_BUT_DEVICE", "La instantánea pertenece a una organización, pero este dispositivo no tiene una organización activa."],
   ["COULD_NOT_READ_SNAPSHOT_NOT", "No se pudo leer la instantánea: no se eligió en un cuadro de diálogo de archivos, así que Talvenora no la abre. Vuelva a elegir el archivo con el selector de archivos."],
-  ["FAILED_READ_SNAPSHOT_FILE_NOT", "No se pudo leer el archivo de la instantánea: no es un archivo normal."],
+  ["NOT_A_REGULAR_FILE", "El elemento elegido no es un archivo normal (puede ser una carpeta, una tubería o un dispositivo), así que Talvenora no lo lee. Elija el archivo en sí."],
   ["INVALID_SNAPSHOT_PAYLOAD_FILE_NOT", "Instantánea no válida: este archivo no es una instantánea de un consultorio escrita por Talvenora."],
   ["ENCOUNTERED_UNEXPECTED_INVALID_DATA_OTHER", "Un hallazgo «Otro» necesita una nota que lo describa."],
   ["ENCOUNTERED_UNEXPECTED_INVALID_DATA_FINDING", "Un hallazgo solo se puede vincular a un elemento del plan del mismo paciente."],
