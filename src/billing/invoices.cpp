@@ -351,6 +351,7 @@ BillTreatmentItemsInput decode_bill_treatment_items_input(const Json& v) {
     in.currency = f.optional<std::string>("currency");
     in.due_date = f.optional<std::string>("due_date");
     in.notes = f.optional<std::string>("notes");
+    in.language = f.optional<std::string>("language");
     return in;
 }
 
@@ -362,6 +363,7 @@ Invoice bill_treatment_items(db::Pool& pool, const BillTreatmentItemsInput& inpu
         double unit_price;
     };
     std::vector<Line> lines;
+    const bool es = input.language && *input.language == "es";
     {
         auto conn = pool.acquire();
         std::string marks;
@@ -379,8 +381,8 @@ Invoice bill_treatment_items(db::Pool& pool, const BillTreatmentItemsInput& inpu
             const double price = st.optional_real(2).value_or(st.optional_real(5).value_or(0.0));
             const double unit = line_total(1, price);
             if (auto err = validate_item_amounts(1, unit)) throw CommandError(*err);
-            std::string description = st.is_null(4) ? "Dental procedure" : st.text(4);
-            if (!st.is_null(1)) description += " (tooth " + std::to_string(st.int64(1)) + ")";
+            std::string description = st.is_null(4) ? (es ? "Procedimiento dental" : "Dental procedure") : st.text(4);
+            if (!st.is_null(1)) description += (es ? " (diente " : " (tooth ") + std::to_string(st.int64(1)) + ")";
             lines.push_back({st.text(0), description, unit});
         }
     }

@@ -3,6 +3,7 @@
 // profit preview, the replacement list of a completed visit and the texts of
 // the warnings about material drawn without a batch and completions set aside.
 
+import { invoiceRequest, type InvoiceBranding, type InvoiceRequest } from '../../lib/invoiceDefaults';
 import { formatQuantity, quantityForUnit } from '../../lib/quantity';
 import { totalServiceFees } from './visitServices';
 
@@ -130,24 +131,7 @@ export function stockProblem(rows: readonly MaterialRow[], items: ReadonlyMap<st
   return null;
 }
 
-/** The branding fields billing reads. */
-export type InvoiceBranding = { tax_base?: unknown; default_tax_rate?: unknown; default_currency?: unknown; tax_rounding?: unknown };
-
-export type InvoiceRequest = { tax_base?: string; tax_rate?: number; currency?: string; tax_rounding?: string; language?: string };
-
-/** The invoice the completion asks for, in the branding's tax and currency;
- *  empty while the branding has not loaded, so billing uses its own defaults. */
-export function invoiceRequest(branding: InvoiceBranding | null): InvoiceRequest {
-  if (!branding) return {};
-  const request: InvoiceRequest = {
-    tax_base: branding.tax_base === 'post_discount' ? 'post_discount' : 'pre_discount',
-    tax_rate: typeof branding.default_tax_rate === 'number' && Number.isFinite(branding.default_tax_rate) ? branding.default_tax_rate : 0,
-  };
-  const currency = typeof branding.default_currency === 'string' ? branding.default_currency.trim().toUpperCase() : '';
-  if (currency !== '') request.currency = currency;
-  request.tax_rounding = branding.tax_rounding === 'up' || branding.tax_rounding === 'down' ? branding.tax_rounding : 'nearest';
-  return request;
-}
+export { invoiceRequest, type InvoiceBranding, type InvoiceRequest } from '../../lib/invoiceDefaults';
 
 export type CompleteVisitInput = {
   appointment_id: string;

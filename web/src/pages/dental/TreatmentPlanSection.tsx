@@ -2,7 +2,7 @@
 // plan items, which a charted finding can start and which approved or
 // completed work turns into an invoice.
 
-import { useCallback, useState } from 'react';
+import { useCallback, useRef, useState } from 'react';
 import { useNavigate } from 'react-router';
 import { LoadFailedNotice } from '../../components/LoadFailedNotice';
 import { Pager, paginate } from '../../components/pagination';
@@ -16,7 +16,6 @@ import { formatMoney } from '../../i18n/money';
 import { useBranding } from '../../state/BrandingProvider';
 import { useSyncedData } from '../../state/SyncedData';
 import {
-  TREATMENT_BILLING_ENABLED,
   addTreatmentItem,
   billTreatmentItems,
   deleteDentalProcedure,
@@ -32,24 +31,11 @@ import {
 import { ToothOptions } from './PerioChart';
 import type { PlanPrefill } from './ToothChart';
 import { displayToothNumber } from '../../lib/dental/toothNames';
-import { PLAN_PAGE_SIZE, PLAN_STATUSES, billableItems, itemLabel, planTotal } from './treatmentPlan';
+import { PLAN_PAGE_SIZE, PLAN_STATUSES, billPlanInput, billableItems, itemLabel, planTotal } from './treatmentPlan';
 import { errorText } from '../../lib/errorText';
 import { useLatest } from '../../lib/useLatest';
 import { useOnChange } from '../../lib/useOnChange';
 import { useRead } from '../../lib/useRead';
-
-/** The billing defaults the practice's branding gives an invoice made from a plan. */
-function billingDefaults(branding: Record<string, unknown>): Record<string, unknown> {
-  const rate = Number(branding.default_tax_rate);
-  const currency = typeof branding.default_currency === 'string' ? branding.default_currency.trim().toUpperCase() : '';
-  const rounding = branding.tax_rounding === 'up' || branding.tax_rounding === 'down' ? branding.tax_rounding : 'nearest';
-  return {
-    tax_base: branding.tax_base === 'post_discount' ? 'post_discount' : 'pre_discount',
-    tax_rate: Number.isFinite(rate) ? rate : 0,
-    ...(currency ? { currency } : {}),
-    tax_rounding: rounding,
-  };
-}
 
 export function TreatmentPlanSection({
   patientId,
@@ -221,18 +207,25 @@ export function TreatmentPlanSection({
   };
 
   const billable = billableItems(items);
-  const bill = () =>
-    run(async () => {
-      const input = { patient_id: patientId, item_ids: billable.map((i) => i.id), ...(brandingLoaded ? billingDefaults(branding as unknown as Record<string, unknown>) : {}) };
-      const result = await billTreatmentItems(input);
-      const message = fillPlaceholders(t('dental.invoiceCreated'), { number: result.invoice_number });
+  // Held from the press until the reloaded list is in, so that a second press
+  // before the button shows as disabled cannot send the same items again.
+  const billing = useRef(false);
+  const bill = () => {
+    if (billing.current) return;
+    billing.current = true;
+    void run(async () => {
+      const invoice = await billTreatmentItems(billPlanInput(patientId, items, brandingLoaded ? branding : null, language));
+      const message = fillPlaceholders(t('dental.invoiceCreated'), { number: invoice.invoice_number });
       setInvoiceMessage(message);
-      toast.addToast('success', t('billing.invoiceCreated', 'Invoice created'), message, undefined, {
+      toast.success(t('billing.invoiceCreated'), message, undefined, {
         label: t('appointments.viewInvoice'),
-        onClick: () => navigate(`/billing?invoice=${result.invoice_id}`),
+        onClick: () => void navigate(`/billing?invoice=${encodeURIComponent(invoice.id)}`),
       });
       await load();
+    }).finally(() => {
+      billing.current = false;
     });
+  };
 
   if (loading && items.length === 0 && procedures.length === 0) {
     return (
@@ -366,7 +359,7 @@ export function TreatmentPlanSection({
               const fromTooth = toothByItem.get(item.id);
               return (
                 <li key={item.id} className="flex flex-wrap items-center gap-2 py-1">
-                  <span className="flex-1">
+                  <span className="min-w-0 flex-auto">
                     {label}
                     {item.tooth_fdi !== null ? ` · ${show(item.tooth_fdi)}` : ''}
                     {item.cost !== null ? ` · ${money(item.cost)}` : ''}
@@ -379,28 +372,31 @@ export function TreatmentPlanSection({
                   {item.invoice_item_id && (
                     <span className="rounded bg-green-100 px-2 py-0.5 text-xs text-green-800 dark:bg-green-900 dark:text-green-100">{t('dental.billed')}</span>
                   )}
-                  <select
-                    aria-label={`${t('dental.status')}: ${label}`}
-                    className="input w-36"
-                    value={item.status}
-                    disabled={busy}
-                    onChange={(e) => void changeStatus(item, e.target.value)}
-                  >
-                    {PLAN_STATUSES.map((s) => (
-                      <option key={s} value={s}>
-                        {t(`dental.status.${s}`)}
-                      </option>
-                    ))}
-                  </select>
-                  <button
-                    type="button"
-                    className="btn-outline px-2 py-1 text-xs"
-                    aria-label={fillPlaceholders(t('dental.removeNamed'), { name: label })}
-                    disabled={busy}
-                    onClick={() => askDeleteItem(item)}
-                  >
-                    {t('common.delete')}
-                  </button>
+                  {/* The status and its delete button stay together, on the right when the row wraps. */}
+                  <span className="ml-auto flex shrink-0 items-center gap-2">
+                    <select
+                      aria-label={`${t('dental.status')}: ${label}`}
+                      className="input w-36"
+                      value={item.status}
+                      disabled={busy}
+                      onChange={(e) => void changeStatus(item, e.target.value)}
+                    >
+                      {PLAN_STATUSES.map((s) => (
+                        <option key={s} value={s}>
+                          {t(`dental.status.${s}`)}
+                        </option>
+                      ))}
+                    </select>
+                    <button
+                      type="button"
+                      className="btn-outline px-2 py-1 text-xs"
+                      aria-label={fillPlaceholders(t('dental.removeNamed'), { name: label })}
+                      disabled={busy}
+                      onClick={() => askDeleteItem(item)}
+                    >
+                      {t('common.delete')}
+                    </button>
+                  </span>
                 </li>
               );
             })}
@@ -410,15 +406,13 @@ export function TreatmentPlanSection({
         <p className="text-sm font-semibold">
           {t('dental.total')}: {money(planTotal(items))}
         </p>
-        {TREATMENT_BILLING_ENABLED && (
-          <div className="space-y-1">
-            <button type="button" className="btn-primary" title={t('dental.billHint')} disabled={busy || billable.length === 0} onClick={() => void bill()}>
-              {t('dental.createInvoice')}
-              {billable.length ? ` (${billable.length})` : ''}
-            </button>
-            {invoiceMessage && <p className="text-sm">{invoiceMessage}</p>}
-          </div>
-        )}
+        <div className="space-y-1">
+          <button type="button" className="btn-primary" title={t('dental.billHint')} disabled={busy || billable.length === 0} onClick={bill}>
+            {t('dental.createInvoice')}
+            {billable.length ? ` (${billable.length})` : ''}
+          </button>
+          {invoiceMessage && <p className="text-sm">{invoiceMessage}</p>}
+        </div>
       </section>
     </div>
   );

@@ -2,6 +2,7 @@
 
 import type { ByteReply } from '../../lib/bridge';
 import { invokeBytesCommand, invokeCommand } from '../../lib/commands';
+import type { Invoice } from '../../lib/types/billing';
 
 export type Finding = {
   id: string;
@@ -67,10 +68,6 @@ export type PlanItem = {
   procedure_retired?: boolean;
 };
 
-/** Whether invoices can be made from a treatment plan in this build: the
- *  billing commands join with the billing pages. */
-export const TREATMENT_BILLING_ENABLED = false;
-
 export const getDentalConditions = (patientId: string) => invokeCommand<Finding[]>('get_dental_conditions', { patientId });
 export const setDentalCondition = (input: Record<string, unknown>) => invokeCommand<Finding>('set_dental_condition', { input });
 export const deleteDentalCondition = (id: string) => invokeCommand<null>('delete_dental_condition', { id });
@@ -93,11 +90,8 @@ export const updateTreatmentItemStatus = (id: string, status: string) =>
   invokeCommand<null>('update_treatment_item_status', { id, status });
 export const deleteTreatmentItem = (id: string) => invokeCommand<null>('delete_treatment_item', { id });
 
-export type BilledPlan = { invoice_id: string; invoice_number: string; [field: string]: unknown };
-export const billTreatmentItems = (input: Record<string, unknown>) => {
-  if (!TREATMENT_BILLING_ENABLED) return Promise.reject(new Error('bill_treatment_items is not available in this build'));
-  return invokeCommand<BilledPlan>('bill_treatment_items', { input });
-};
+/** Bills plan items onto one new draft invoice; answers that invoice. */
+export const billTreatmentItems = (input: Record<string, unknown>) => invokeCommand<Invoice>('bill_treatment_items', { input });
 
 export type LabCase = {
   id: string;

@@ -12,7 +12,7 @@ import {
 } from './odontogram.helpers';
 import { emptyInputs, examSummary, measurementsToSend, outOfRangeFields, siteNameKey } from './perioChart';
 import { displayToothNumber, parseTooth, toothName } from '../../lib/dental/toothNames';
-import { billableItems, itemLabel, itemsForTooth, planTotal } from './treatmentPlan';
+import { billPlanInput, billableItems, itemLabel, itemsForTooth, planTotal } from './treatmentPlan';
 
 const en = translatorFor('en');
 const es = translatorFor('es');
@@ -173,6 +173,34 @@ describe('treatment plan', () => {
     ];
     expect(billableItems(items).map((i) => i.id)).toEqual(['a', 'b']);
     expect(planTotal(items)).toBe(175);
+  });
+
+  it('bills the billable items in list order, with the practice settings only once the branding has loaded', () => {
+    const items = [
+      item({ id: 'c', status: 'completed' }),
+      item({ id: 'p', status: 'planned' }),
+      item({ id: 'a', status: 'approved' }),
+      item({ id: 'b', status: 'approved', invoice_item_id: 'line' }),
+    ];
+    expect(billPlanInput('pt', items, null, 'es')).toEqual({ patient_id: 'pt', item_ids: ['c', 'a'], language: 'es' });
+    expect(billPlanInput('pt', items, { tax_base: 'post_discount', default_tax_rate: 16, default_currency: ' mxn ', tax_rounding: 'up' }, 'es')).toEqual({
+      patient_id: 'pt',
+      item_ids: ['c', 'a'],
+      tax_base: 'post_discount',
+      tax_rate: 16,
+      currency: 'MXN',
+      tax_rounding: 'up',
+      language: 'es',
+    });
+    // A blank currency is left out for the core to fill.
+    expect(billPlanInput('pt', items, { default_currency: '  ' }, 'en')).toEqual({
+      patient_id: 'pt',
+      item_ids: ['c', 'a'],
+      tax_base: 'pre_discount',
+      tax_rate: 0,
+      tax_rounding: 'nearest',
+      language: 'en',
+    });
   });
 
   it('labels items whose procedure left the catalogue', () => {

@@ -1,6 +1,7 @@
 // Treatment plan rules: item labels, what can be billed and the plan total.
 
 import { fillPlaceholders, type Translate } from '../../i18n/lookup';
+import { invoiceRequest, type InvoiceBranding } from '../../lib/invoiceDefaults';
 import type { PlanItem, Procedure } from './dental.service';
 
 export const PLAN_STATUSES = ['planned', 'approved', 'completed', 'cancelled'] as const;
@@ -20,6 +21,14 @@ export function itemLabel(item: PlanItem, procedures: readonly Procedure[], t: T
 /** Approved and completed items not yet on an invoice, in list order. */
 export function billableItems(items: readonly PlanItem[]): PlanItem[] {
   return items.filter((i) => !i.invoice_item_id && (i.status === 'approved' || i.status === 'completed'));
+}
+
+/** The `bill_treatment_items` input for the billable items of the list, in
+ *  list order; the branding's tax and currency only once it has loaded (null
+ *  before), so that the core fills in the practice's defaults meanwhile. The
+ *  interface's language names the words the core adds to the lines. */
+export function billPlanInput(patientId: string, items: readonly PlanItem[], branding: InvoiceBranding | null, language: string) {
+  return { patient_id: patientId, item_ids: billableItems(items).map((i) => i.id), ...invoiceRequest(branding), language };
 }
 
 /** Sum of the costs of every item that is not cancelled (a missing cost counts 0). */
