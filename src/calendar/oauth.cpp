@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "calendar/links.hpp"
@@ -127,19 +128,24 @@ std::string decode_query_value(std::string_view value) {
 
 namespace {
 
-// Calls `take` with each key and raw value of the request line's query.
-template <class Take>
-void walk_query(std::string_view line, Take take) {
-    // The request target is the second blank-separated token.
+// The method and the target of a request line: its first two blank-separated tokens.
+std::pair<std::string_view, std::string_view> method_and_target(std::string_view line) {
     auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
     std::size_t i = 0;
     while (i < line.size() && is_space(line[i])) ++i;
+    const std::size_t method_begin = i;
     while (i < line.size() && !is_space(line[i])) ++i;
+    const std::string_view method = line.substr(method_begin, i - method_begin);
     while (i < line.size() && is_space(line[i])) ++i;
     std::size_t end = i;
     while (end < line.size() && !is_space(line[end])) ++end;
-    std::string_view target = line.substr(i, end - i);
+    return {method, line.substr(i, end - i)};
+}
 
+// Calls `take` with each key and raw value of the request line's query.
+template <class Take>
+void walk_query(std::string_view line, Take take) {
+    const std::string_view target = method_and_target(line).second;
     auto q = target.find('?');
     if (q == std::string_view::npos) return;
     std::string_view query = target.substr(q + 1);
@@ -154,6 +160,13 @@ void walk_query(std::string_view line, Take take) {
         if (amp == std::string_view::npos) break;
         pos = amp + 1;
     }
+}
+
+// The target a request line asks for, when its method is GET; none otherwise.
+std::optional<std::string_view> get_target(std::string_view line) {
+    auto [method, target] = method_and_target(line);
+    if (method != "GET") return std::nullopt;
+    return target;
 }
 
 }  // namespace
@@ -491,8 +504,9 @@ void close_caller(Caller& c) {
 
 }  // namespace
 
-std::optional<std::string> LoopbackListener::serve_one(std::chrono::steady_clock::time_point deadline,
-                                                       const std::function<bool(std::string_view)>& wanted) {
+std::optional<std::string> LoopbackListener::serve_one(
+    std::chrono::steady_clock::time_point deadline, const std::function<bool(std::string_view)>& wanted,
+    const std::function<std::optional<std::string>(std::string_view)>& forward) {
     std::vector<Caller> callers;
     struct CloseAll {
         std::vector<Caller>& callers;
@@ -532,6 +546,12 @@ std::optional<std::string> LoopbackListener::serve_one(std::chrono::steady_clock
             read_caller(c);
             if (!c.done) continue;
             std::string line = request_line(c.bytes);
+            if (std::optional<std::string> to = forward ? forward(line) : std::nullopt) {
+                send_all(c.fd, "HTTP/1.1 302 Found\r\nLocation: " + *to +
+                                   "\r\nCache-Control: no-store\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+                close_caller(c);
+                continue;
+            }
             if (!wanted || wanted(line)) {
                 const std::string& page = signin_done_page();
                 send_all(c.fd, "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
@@ -588,22 +608,37 @@ CalendarConnectResult calendar_oauth_connect(db::Pool& pool, const std::optional
     PkcePair pkce = make_pkce_pair();
     const std::string state = core::new_uuid();
     const std::string url = authorization_url(provider, client_id, redirect, pkce.challenge, state);
+    // The browser is opened on the listener's own start address, which holds
+    // nothing secret: the opener's command line can be read by every user of
+    // this computer, and whoever held the state could answer the redirect
+    // first and abort the sign-in. The start address only names this sign-in,
+    // so that a page left open from an earlier one on the same port is not
+    // sent on; the listener forwards it once to the authorization URL.
+    const std::string start_path = "/start/" + core::new_uuid();
+    const std::string start = redirect + start_path;
 
     const OAuthHooks& hooks = oauth_hooks();
     try {
         if (hooks.open_browser)
-            hooks.open_browser(url);
+            hooks.open_browser(start);
         else
-            platform::open_with_desktop(url);
+            platform::open_with_desktop(start);
     } catch (const std::exception& e) {
         throw CommandError(std::string("open browser: ") + e.what());
     }
 
     auto deadline = std::chrono::steady_clock::now() + hooks.signin_limit;
+    bool forwarded = false;
+    auto forward_start = [&](std::string_view line) -> std::optional<std::string> {
+        if (forwarded || get_target(line) != start_path) return std::nullopt;
+        forwarded = true;
+        return url;
+    };
     // Only the browser's redirect carries this sign-in's state: any other
-    // caller is answered 400 and the listener waits on.
-    std::optional<std::string> line =
-        listener.serve_one(deadline, [&](std::string_view line) { return oauth_callback_state(line) == state; });
+    // caller, a second visit of the start address among them, is answered
+    // 400 and the listener waits on.
+    std::optional<std::string> line = listener.serve_one(
+        deadline, [&](std::string_view line) { return oauth_callback_state(line) == state; }, forward_start);
     if (!line) throw CommandError("Timed out waiting for the calendar sign-in to complete.");
     const std::string code = check_oauth_callback(state, parse_oauth_callback(*line));
 

@@ -113,13 +113,15 @@ public:
 
     // Serves callers until `deadline`, side by side, reading each one's
     // request line (up to the first line feed, 4096 bytes or the end of its
-    // input). The first line `wanted` accepts (any line without `wanted`) is
-    // answered with the sign-in page and returned without its line end;
-    // every other caller is answered 400 and closed, and one that sends no
-    // whole line within 10 s is closed unanswered. None when the deadline
-    // passed first.
-    std::optional<std::string> serve_one(std::chrono::steady_clock::time_point deadline,
-                                         const std::function<bool(std::string_view line)>& wanted = {});
+    // input). A line `forward` gives an address for is answered with a
+    // redirect there (302, not to be cached) and the wait goes on. The first
+    // line `wanted` accepts (any line without `wanted`) is answered with the
+    // sign-in page and returned without its line end; every other caller is
+    // answered 400 and closed, and one that sends no whole line within 10 s
+    // is closed unanswered. None when the deadline passed first.
+    std::optional<std::string> serve_one(
+        std::chrono::steady_clock::time_point deadline, const std::function<bool(std::string_view line)>& wanted = {},
+        const std::function<std::optional<std::string>(std::string_view line)>& forward = {});
 
 private:
     int fd4_ = -1;
@@ -130,8 +132,9 @@ private:
 // The page the browser is shown after the redirect (280 bytes).
 const std::string& signin_done_page();
 
-// What a test replaces: how the sign-in URL is opened (default: the desktop's
-// browser through xdg-open) and how long the browser is waited for (120 s).
+// What a test replaces: how the sign-in's start address is opened (default:
+// the desktop's browser through xdg-open) and how long the browser is
+// waited for (120 s).
 struct OAuthHooks {
     std::function<void(const std::string& url)> open_browser;
     std::chrono::milliseconds signin_limit{120'000};

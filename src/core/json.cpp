@@ -6,9 +6,11 @@
 #include <boost/json/basic_parser_impl.hpp>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <functional>
 #include <iterator>
 #include <optional>
-#include <set>
+#include <string_view>
 #include <vector>
 
 #include "core/json_number.hpp"
@@ -46,6 +48,68 @@ struct TrackedChars {
     bool operator!=(const TrackedChars& other) const { return at != other.at; }
 };
 
+using Members = std::vector<Json::object_t::value_type>;
+
+Members& members_of(Json& object) {
+    return object.get_ref<Json::object_t&>();
+}
+
+// The keys of one open object, so that a repeated key is told in constant
+// time however many keys come before it. A small object is searched member
+// by member and costs nothing more; from kIndexedFrom members on, an
+// open-addressed table (at most half full) holds each member's place beside
+// its key's hash, so that a probe reads a member only when the hashes agree.
+class KeyIndex {
+public:
+    // False when `members` holds `key` already; otherwise `key` is counted as
+    // the member about to stand at members.size().
+    bool add(std::string_view key, const Members& members) {
+        if (members.size() < kIndexedFrom) {
+            return std::none_of(members.begin(), members.end(), [&](const auto& m) { return m.first == key; });
+        }
+        if (slots_.empty()) {
+            for (std::size_t i = 0; i < members.size(); ++i) place(hash(members[i].first), i);
+        }
+        const std::uint32_t h = hash(key);
+        for (std::size_t i = h & mask(); slots_[i].place != 0; i = (i + 1) & mask()) {
+            if (slots_[i].hash == h && members[slots_[i].place - 1].first == key) return false;
+        }
+        place(h, members.size());
+        return true;
+    }
+
+private:
+    static constexpr std::size_t kIndexedFrom = 8;
+    struct Slot {
+        std::uint32_t hash = 0;
+        std::uint32_t place = 0;  // the member's index plus one; 0 for a free slot
+    };
+    static std::uint32_t hash(std::string_view key) {
+        return static_cast<std::uint32_t>(std::hash<std::string_view>{}(key));
+    }
+    std::size_t mask() const { return slots_.size() - 1; }
+    void place(std::uint32_t h, std::size_t member) {
+        if (2 * (used_ + 1) > slots_.size()) grow();
+        std::size_t i = h & mask();
+        while (slots_[i].place != 0) i = (i + 1) & mask();
+        slots_[i] = Slot{h, static_cast<std::uint32_t>(member + 1)};
+        ++used_;
+    }
+    void grow() {
+        const std::vector<Slot> old = std::move(slots_);
+        slots_.assign(std::max<std::size_t>(32, 2 * old.size()), Slot{});
+        for (const Slot& s : old) {
+            if (s.place == 0) continue;
+            std::size_t i = s.hash & mask();
+            while (slots_[i].place != 0) i = (i + 1) & mask();
+            slots_[i] = s;
+        }
+    }
+
+    std::vector<Slot> slots_;  // a power of two in size, or empty
+    std::size_t used_ = 0;
+};
+
 // Builds the tree both readers give: keys in their order, a duplicate key
 // noticed, nesting bounded, and arrays of bytes kept as byte runs.
 class TreeBuilder {
@@ -77,9 +141,9 @@ protected:
     }
     // False when the open object already holds the key.
     bool take_key(std::string& k) {
-        // Held twice while its object is open: in the object and in the set of its keys.
-        charge(2 * text_cost(k.size()) + kKeySetNodeCost);
-        if (!frames_.back().keys.insert(k).second) return false;
+        charge(text_cost(k.size()) + kKeyIndexCost);
+        Frame& f = frames_.back();
+        if (!f.keys.add(k, members_of(*f.node))) return false;
         pending_key_ = std::move(k);
         return true;
     }
@@ -96,14 +160,15 @@ private:
         Json* node;
         bool collecting;
         std::vector<std::uint8_t> bytes;
-        std::set<std::string> keys;
+        KeyIndex keys;  // an object's keys
     };
 
     // What the tree is taken to cost, in bytes, beside the value nodes
-    // themselves: a container's own allocation, a text's, and a key's place
-    // in the set of its object's keys. Generous rather than exact.
+    // themselves: a container's own allocation, a text's, and a key's share
+    // of its object's key index (up to four slots of 8 bytes, and the
+    // smaller table while it grows). Generous rather than exact.
     static constexpr std::size_t kContainerCost = 64;
-    static constexpr std::size_t kKeySetNodeCost = 64;
+    static constexpr std::size_t kKeyIndexCost = 64;
     static std::size_t text_cost(std::size_t length) { return length > 15 ? length + 32 : 0; }
     // A value's place in its container, which may reserve up to twice the room it uses.
     static constexpr std::size_t kArraySlotCost = 2 * sizeof(Json);
@@ -150,9 +215,23 @@ private:
             top->push_back(std::move(v));
             return &top->back();
         }
-        // The key is new to this object: the reader refused a repeated one.
-        auto placed = top->get_ref<Json::object_t&>().emplace(std::move(pending_key_), std::move(v));
-        return &placed.first->second;
+        // The key is new to this object (the reader refused a repeated one),
+        // so the member is appended without the object's own lookup, which
+        // reads every key before it: an object of many keys stays linear.
+        Members& members = members_of(*top);
+        if (members.size() == members.capacity()) grow(members);
+        members.emplace_back(std::move(pending_key_), std::move(v));
+        return &members.back().second;
+    }
+
+    // Doubles the room of an object's members, moving each value over: the
+    // vector's own growth would copy them, keys being const, so that a large
+    // value read early would be copied again at each growth.
+    static void grow(Members& members) {
+        Members larger;
+        larger.reserve(std::max<std::size_t>(4, 2 * members.capacity()));
+        for (auto& m : members) larger.emplace_back(m.first, std::move(m.second));
+        members.swap(larger);
     }
 
     std::vector<Frame> frames_;

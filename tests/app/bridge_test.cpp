@@ -57,6 +57,24 @@ TEST_F(BridgeFixture, CommandsAnswerOkOrError) {
     EXPECT_NE(r.body.find("duplicate field `event`"), std::string::npos) << r.body;
 }
 
+// Keys a command does not know cost no more than their text: 60,000 of them
+// (about 650 KB) are read and the command answers, and one repeated among
+// them is refused with the reader's words and its place.
+TEST_F(BridgeFixture, AnArgumentObjectOfManyUnknownKeysIsAnswered) {
+    std::string body = R"({"event":"e","detail":"d")";
+    for (int i = 0; i < 60000; ++i) body += ",\"k" + std::to_string(10000 + i) + "\":0";
+    auto r = http_request(port, "POST", "/ipc/trace_frontend", auth(), body + "}");
+    EXPECT_EQ(r.body, R"({"ok":null})");
+
+    const std::string repeated = body + R"(,"k10000":1})";
+    const std::string column = std::to_string(repeated.rfind(R"("k10000")") + 8);
+    r = http_request(port, "POST", "/ipc/trace_frontend", auth(), repeated);
+    EXPECT_EQ(r.body, R"({"error":"The request could not be read: duplicate field `k10000` at line 1 column )" +
+                          column +
+                          R"(","code":"REQUEST_COULD_NOT_READ","params":["duplicate field `k10000` at line 1 column )" +
+                          column + R"("]})");
+}
+
 TEST_F(BridgeFixture, ListsTheCommandsItHasToThePageOnly) {
     auto r = http_request(port, "GET", "/ipc", auth(), "");
     ASSERT_EQ(r.status, 200);

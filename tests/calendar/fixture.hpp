@@ -89,10 +89,12 @@ protected:
         CommandFixture::TearDown();
     }
 
-    // What the stand-in browser does with the sign-in URL: by default it asks
-    // the fake provider, follows its redirect to the loopback listener (at
-    // `callback_host`, with localhost read as `localhost_address`) and keeps
-    // the page it is shown. Runs on its own thread, as a browser would.
+    // What the stand-in browser does with the address it is opened on (the
+    // sign-in's start on the loopback listener): by default it visits it,
+    // follows the listener's redirect to the fake provider and the
+    // provider's back to the listener (localhost read as
+    // `localhost_address_`), and keeps the page it is shown. Runs on its own
+    // thread, as a browser would.
     void browse(const std::string& url) {
         opened_urls_.push_back(url);
         if (!browser_) return;
@@ -101,18 +103,29 @@ protected:
     void join_browser() {
         if (browser_thread_.joinable()) browser_thread_.join();
     }
-    void follow_redirect(const std::string& url) {
-        UrlParts auth = split_url(url);
-        HttpResponse r = http_request(auth.port, "GET", auth.target);
+    HttpResponse visit(const std::string& url) {
+        UrlParts at = split_url(url);
+        return http_request(at.port, "GET", at.target, {}, "", at.host == "localhost" ? localhost_address_ : at.host);
+    }
+    void follow_redirect(const std::string& start) {
+        HttpResponse r = visit(start);
+        std::string authorization = r.header("location");
+        {
+            std::lock_guard lock(mutex_);
+            forwarded_.push_back(authorization);
+        }
+        if (r.status == 302 && !authorization.empty()) sign_in_at(authorization);
+    }
+    // The browser at the provider's sign-in, sent back to the listener.
+    void sign_in_at(const std::string& authorization) {
+        HttpResponse r = visit(authorization);
         std::string location = r.header("location");
         {
             std::lock_guard lock(mutex_);
             redirects_.push_back(location);
         }
         if (r.status != 302 || location.empty()) return;
-        UrlParts back = split_url(location);
-        std::string host = back.host == "localhost" ? localhost_address_ : back.host;
-        HttpResponse page = http_request(back.port, "GET", back.target, {}, "", host);
+        HttpResponse page = visit(location);
         std::lock_guard lock(mutex_);
         pages_.push_back(page.body);
     }
@@ -150,7 +163,8 @@ protected:
     ScopedCalendarEnv env_{calendar_.url()};
     std::vector<std::string> opened_urls_;
     std::mutex mutex_;
-    std::vector<std::string> redirects_;
+    std::vector<std::string> forwarded_;  // where the start address sent the browser
+    std::vector<std::string> redirects_;  // where the provider sent it back
     std::vector<std::string> pages_;
     std::thread browser_thread_;
 };

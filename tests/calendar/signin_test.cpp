@@ -52,6 +52,62 @@ TEST_F(SignIn, MicrosoftIsConnectedByDefaultAndOnlyTheRefreshTokenAndNameAreKept
     EXPECT_TRUE(exchanged);
 }
 
+// The browser is opened on the listener's own start address, since the
+// opener's command line can be read by every user of this computer: it holds
+// nothing of the sign-in's secrets, and the listener sends the browser on to
+// the provider with them once, for this sign-in only.
+TEST_F(SignIn, TheBrowserIsOpenedOnAnAddressThatHoldsNoSecret) {
+    set("calendar_client_id", "ms-client");
+    HttpResponse other, first, again;
+    browser_ = [&](const std::string& start) {
+        UrlParts at = split_url(start);
+        other = visit("http://127.0.0.1:" + std::to_string(at.port) + "/start/" + core::new_uuid());
+        first = visit(start);
+        again = visit(start);
+        {
+            std::lock_guard lock(mutex_);
+            forwarded_.push_back(first.header("location"));
+        }
+        sign_in_at(first.header("location"));
+    };
+    EXPECT_EQ(ok("calendar_connect").dump(), R"({"username":"dr.ramos@contoso.example","provider":"microsoft"})");
+    ASSERT_EQ(opened_urls_.size(), 1u);
+    const std::string& opened = opened_urls_[0];
+    const UrlParts start = split_url(opened);
+    EXPECT_EQ(start.host, "localhost");
+    EXPECT_EQ(start.target.rfind("/start/", 0), 0u) << opened;
+    EXPECT_EQ(start.target.find_first_of("?&#"), std::string::npos) << opened;
+
+    // The listener answered the start address with the authorization URL
+    // and its state, which the sign-in then completed with.
+    EXPECT_EQ(first.status, 302);
+    const std::string authorization = first.header("location");
+    EXPECT_EQ(authorization.rfind(calendar_.url() + "/common/oauth2/v2.0/authorize?client_id=ms-client&", 0), 0u)
+        << authorization;
+    EXPECT_EQ(first.header("cache-control"), "no-store");
+    const std::string state = authorization.substr(authorization.rfind("&state=") + 7);
+    const auto challenge_at = authorization.find("&code_challenge=") + 16;
+    const std::string challenge =
+        authorization.substr(challenge_at, authorization.find('&', challenge_at) - challenge_at);
+    ASSERT_EQ(state.size(), 36u);
+    ASSERT_EQ(challenge.size(), 43u);
+    for (const std::string& secret_part :
+         {state, challenge, calendar_.issued_refresh_tokens().at(0), std::string("state"), std::string("code")}) {
+        EXPECT_EQ(opened.find(secret_part), std::string::npos) << secret_part << " in " << opened;
+    }
+    ASSERT_EQ(redirects_.size(), 1u);
+    EXPECT_NE(redirects_[0].find("&state=" + state), std::string::npos) << redirects_[0];
+    EXPECT_EQ(pages_, std::vector<std::string>{calendar::signin_done_page()});
+    EXPECT_EQ(secret("ms-refresh-token"), calendar_.issued_refresh_tokens().at(0));
+
+    // Neither a second visit nor another sign-in's start is sent on.
+    for (const HttpResponse* refused : {&again, &other}) {
+        EXPECT_EQ(refused->status, 400);
+        EXPECT_EQ(refused->header("location"), "");
+        EXPECT_EQ(refused->body.find(state), std::string::npos);
+    }
+}
+
 TEST_F(SignIn, ProviderArgumentIsTrimmedButNotCaseFolded) {
     set("calendar_client_id_google", "g-client");
     EXPECT_EQ(error("calendar_connect", Json{{"provider", "Google"}}), "Unknown calendar provider: Google");
@@ -68,13 +124,14 @@ TEST_F(SignIn, ProviderArgumentIsTrimmedButNotCaseFolded) {
 TEST_F(SignIn, AuthorizationUrlsCarryEncodedValuesAndGooglesTwoParameters) {
     set("calendar_client_id", "my client/id");
     set("calendar_client_id_google", "g-client");
-    browser_ = nullptr;  // nobody answers: only the URL matters here
-    calendar::oauth_hooks().signin_limit = std::chrono::milliseconds(200);
-    error("calendar_connect", Json{{"provider", "microsoft"}});
-    error("calendar_connect", Json{{"provider", "google"}});
-    ASSERT_EQ(opened_urls_.size(), 2u);
-    const std::string& ms = opened_urls_[0];
-    const std::string& g = opened_urls_[1];
+    // The provider refuses each sign-in: only the URLs matter here.
+    for (const char* provider : {"microsoft", "google"}) {
+        calendar_.set_authorize_error("access_denied");
+        error("calendar_connect", Json{{"provider", provider}});
+    }
+    ASSERT_EQ(forwarded_.size(), 2u);
+    const std::string& ms = forwarded_[0];
+    const std::string& g = forwarded_[1];
 
     EXPECT_EQ(ms.rfind(calendar_.url() + "/common/oauth2/v2.0/authorize?client_id=my%20client%2Fid&response_type=code"
                                          "&redirect_uri=http%3A%2F%2Flocalhost%3A",
@@ -147,7 +204,7 @@ TEST_F(SignIn, ProviderWithoutClientIdNeedsSetUp) {
     // The built-in Google client id stands in for an entered one.
     calendar::override_builtin_google_client_id("  built-in.apps.example  ");
     ok("calendar_connect", Json{{"provider", "google"}});
-    EXPECT_NE(opened_urls_.at(0).find("client_id=built-in.apps.example&"), std::string::npos);
+    EXPECT_NE(forwarded_.at(0).find("client_id=built-in.apps.example&"), std::string::npos);
 }
 
 TEST_F(SignIn, ARefusedSignInStillShowsThePageAndKeepsNothing) {
@@ -183,8 +240,7 @@ TEST_F(SignIn, StrayCallersAreRefusedAndTheSignInStillCompletes) {
         return got;
     };
     browser_ = [&](const std::string& url) {
-        std::string redirect = calendar::decode_query_value(url.substr(url.find("redirect_uri=") + 13));
-        port = split_url(redirect.substr(0, redirect.find('&'))).port;
+        port = split_url(url).port;
         int silent = dial();  // connects first and holds its connection, saying nothing
         for (const char* line : {"GET /?code=stolen&state=guess HTTP/1.1\r\n\r\n", "GET /?code=c HTTP/1.1\r\n\r\n",
                                  "GET /?error=access_denied&state=other HTTP/1.1\r\n\r\n", "\x16\x03\x01 binary\n"}) {

@@ -66,6 +66,44 @@ TEST(StrictJson, DuplicateKeyIsLocatedWhereverItsTextAlsoAppears) {
     }
 }
 
+// An object of tens of thousands of keys (an argument object anyone may
+// send) is read in its order, and a repeated key in it is refused with the
+// same words and place as in a small one, first key or last.
+TEST(StrictJson, ManyKeysKeepTheirOrderAndARepeatedOneIsStillRefused) {
+    auto keys = [](int count) {
+        std::string t;
+        for (int i = 0; i < count; ++i)
+            t += (i ? "," : "") + ("\"k" + std::to_string(100000 + i) + "\":" + std::to_string(i));
+        return t;
+    };
+    for (int count : {5, 8, 5000, 60000}) {
+        const std::string many = keys(count);
+        const std::string object = "{" + many + "}";
+        EXPECT_EQ(talvenora::core::dump_compact(parse_strict(object)), object) << count;
+        const std::string last = "\"k" + std::to_string(100000 + count - 1) + "\"";
+        struct Case {
+            std::string text;
+            std::string repeated;  // the key refused, as written
+        } cases[] = {
+            {"{" + many + R"(,"k100000":0})", "\"k100000\""},
+            {"{" + many + "," + last + ":0}", last},
+            {R"({"o":{)" + many + R"(},"k100000":{"k100000":1,"k100000":2}})", "\"k100000\""},
+        };
+        for (const auto& c : cases) {
+            const std::size_t column = c.text.rfind(c.repeated) + c.repeated.size();
+            const std::string name = c.repeated.substr(1, c.repeated.size() - 2);
+            try {
+                parse_strict(c.text);
+                ADD_FAILURE() << "accepted " << count << " keys and " << c.repeated;
+            } catch (const JsonError& e) {
+                EXPECT_EQ(std::string(e.what()),
+                          "duplicate field `" + name + "` at line 1 column " + std::to_string(column))
+                    << count;
+            }
+        }
+    }
+}
+
 TEST(StrictJson, SameKeyInSiblingObjectsIsFine) {
     Json v = parse_strict(R"([{"a":1},{"a":2}])");
     EXPECT_EQ(v[1]["a"], 2);

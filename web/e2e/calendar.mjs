@@ -1,7 +1,7 @@
 // The stand-in calendar providers for end-to-end runs: the `fake-calendar`
 // program built beside the core, its control requests under /__fake/, and a
 // stand-in for the desktop's browser opener (an `xdg-open` that follows the
-// sign-in redirect with curl, as a browser would).
+// sign-in's redirects with curl, as a browser would).
 
 import { spawn } from 'node:child_process';
 import { chmodSync, existsSync, mkdirSync, writeFileSync } from 'node:fs';
@@ -87,9 +87,10 @@ export async function startFakeCalendar() {
   };
 }
 
-/** A folder holding an `xdg-open` that asks the provider's sign-in page for
- *  its redirect and follows it to the program's loopback listener. Put it
- *  first in the core's PATH. */
+/** A folder holding an `xdg-open` that visits the sign-in's start address on
+ *  the program's loopback listener and follows its redirects: to the
+ *  provider's sign-in page and from there back to the listener. Put it first
+ *  in the core's PATH. */
 export function stubBrowserFolder(root) {
   const folder = join(root, 'stub-bin');
   mkdirSync(folder, { recursive: true });
@@ -97,9 +98,8 @@ export function stubBrowserFolder(root) {
   writeFileSync(
     script,
     `#!/bin/sh
-# Stands in for the desktop's browser: sign-in pages answer with a redirect.
-location=$(/usr/bin/curl -s -o /dev/null -w '%{redirect_url}' "$1")
-[ -n "$location" ] && /usr/bin/curl -s -o /dev/null --max-time 10 "$location"
+# Stands in for the desktop's browser: sign-in pages answer with redirects.
+/usr/bin/curl -s -L -o /dev/null --max-time 10 "$1"
 exit 0
 `,
   );
