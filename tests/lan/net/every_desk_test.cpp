@@ -208,9 +208,10 @@ TEST(Computers, EveryTableWrittenThroughItsCommandOnAnyDeskReachesTheOtherTwoWit
     fs::create_directories(browser);
     {
         std::ofstream script(browser / "xdg-open");
+        // Follows every redirect, as a browser does: the sign-in's own start
+        // address, the provider's page, back to the sign-in listener.
         script << "#!/bin/sh\n"
-                  "location=$(/usr/bin/curl -s -o /dev/null -w '%{redirect_url}' \"$1\")\n"
-                  "[ -n \"$location\" ] && /usr/bin/curl -s -o /dev/null --max-time 10 \"$location\"\n"
+                  "/usr/bin/curl -s -L -o /dev/null --max-time 10 \"$1\"\n"
                   "exit 0\n";
     }
     fs::permissions(browser / "xdg-open", fs::perms::owner_all);
