@@ -3,6 +3,7 @@
 #include "access/rows.hpp"
 #include "core/clock.hpp"
 #include "core/command.hpp"
+#include "core/refusals.hpp"
 #include "db/pool.hpp"
 #include "db/write_path.hpp"
 
@@ -162,7 +163,7 @@ void delete_user(db::Pool& pool, const std::string& id) {
             auto st = w.conn().prepare("SELECT * FROM users WHERE id = ? AND (is_deleted = 0 OR is_deleted IS NULL)");
             st.bind(1, id);
             if (st.step() && read_user(st).role == "admin" && admins < 2) {
-                throw core::CommandError("Cannot delete the last admin user");
+                throw core::refusal("CANNOT_DELETE_LAST_ADMIN_USER");
             }
         }
         bool exists = false;

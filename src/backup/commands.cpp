@@ -19,6 +19,7 @@
 #include "backup/schedule.hpp"
 #include "backup/scheduled_run.hpp"
 #include "core/error.hpp"
+#include "core/refusals.hpp"
 #include "core/text.hpp"
 #include "db/database.hpp"
 #include "db/db_key.hpp"
@@ -44,7 +45,7 @@ std::string errno_text(int err) {
 using Fd = platform::UniqueFd;
 
 void require_granted(const fs::path& p) {
-    if (!platform::path_is_granted(p)) throw CommandError(kLocationRefusal);
+    if (!platform::path_is_granted(p)) throw core::refusal("COULD_NOT_USE_LOCATION_NOT");
 }
 
 Json entry_json(const BackupFileEntry& e) {
@@ -181,7 +182,7 @@ Json get_database_info(core::CommandContext& cx) {
         throw CommandError(e.what());
     }
     std::error_code ec;
-    if (!fs::exists(path, ec)) throw CommandError("Database file not found");
+    if (!fs::exists(path, ec)) throw core::refusal("DATABASE_FILE_NOT_FOUND");
     auto size = fs::file_size(path, ec);
     if (ec) throw CommandError("Failed to get database info: " + ec.message());
     BackupFileEntry e;
@@ -244,7 +245,7 @@ Json delete_backup(const std::string& filename) {
 Json list_backups_at_path(const std::string& path) {
     require_granted(path);
     auto opened = platform::open_granted(path, O_RDONLY | O_DIRECTORY);
-    if (!opened.granted) throw CommandError(kLocationRefusal);
+    if (!opened.granted) throw core::refusal("COULD_NOT_USE_LOCATION_NOT");
     if (opened.fd < 0) {
         if (opened.error == ENOENT) return Json::array();
         if (opened.error == ENOTDIR) throw CommandError("Not a folder: " + path);
@@ -338,14 +339,14 @@ Json import_backup(core::CommandContext& cx, const std::string& source_path) {
     progress.phase("Validating source");
     require_granted(source_path);
     auto opened = platform::open_granted(source_path, O_RDONLY);
-    if (!opened.granted) throw CommandError(kLocationRefusal);
+    if (!opened.granted) throw core::refusal("COULD_NOT_USE_LOCATION_NOT");
     if (opened.fd < 0) {
-        if (opened.error == ENOENT) throw CommandError("Source file does not exist");
+        if (opened.error == ENOENT) throw core::refusal("SOURCE_FILE_DOES_NOT_EXIST");
         throw CommandError("Failed to import backup: " + errno_text(opened.error));
     }
     Fd source(opened.fd);
     struct stat st {};
-    if (::fstat(source.get(), &st) != 0 || !S_ISREG(st.st_mode)) throw CommandError("Invalid SQLite database file");
+    if (::fstat(source.get(), &st) != 0 || !S_ISREG(st.st_mode)) throw core::refusal("INVALID_SQLITE_DATABASE_FILE");
 
     const fs::path dir = backup_dir();
     const core::TimePoint moment = core::Clock::now();
@@ -387,7 +388,7 @@ Json import_backup(core::CommandContext& cx, const std::string& source_path) {
     } catch (const std::exception&) {
         db::remove_sqlite_sidecars(temporary);
         remove_quietly(temporary);
-        throw CommandError("Invalid SQLite database file");
+        throw core::refusal("INVALID_SQLITE_DATABASE_FILE");
     }
     fs::path final_path;
     try {
@@ -433,7 +434,7 @@ Json integrity_check_at_path(const std::string& path) {
 Json verify_backup_at_path(core::CommandContext& cx, const std::string& path) {
     require_granted(path);
     auto opened = platform::open_granted(path, O_RDONLY);
-    if (!opened.granted) throw CommandError(kLocationRefusal);
+    if (!opened.granted) throw core::refusal("COULD_NOT_USE_LOCATION_NOT");
     if (opened.fd < 0) {
         if (opened.error == ENOENT) throw CommandError("Backup not found: " + path);
         throw CommandError("Failed to open file for hashing: " + errno_text(opened.error));
@@ -525,7 +526,7 @@ void register_backup_commands(core::CommandRegistry& registry) {
         // A folder picked in a folder dialog, or the folder of the file a save
         // dialog returned (the program names the file itself).
         if (!platform::path_is_granted(destination) && !platform::folder_holds_granted_file(destination))
-            throw CommandError(kLocationRefusal);
+            throw core::refusal("COULD_NOT_USE_LOCATION_NOT");
         return run_manual_backup(cx, {"export", "Failed to export backup: ", "Export"}, fs::path(destination));
     });
     registry.add("get_database_info",

@@ -16,6 +16,7 @@
 
 #include "core/error.hpp"
 #include "core/log.hpp"
+#include "core/refusals.hpp"
 #include "core/text.hpp"
 #include "core/trace.hpp"
 #include "db/db_key.hpp"
@@ -48,7 +49,7 @@ void check_destination_name(const fs::path& destination) {
     };
     if (ends_with(".db")) return;
     if (ends_with(".tmp") && text.find(".db.") != std::string::npos) return;
-    throw core::CommandError("Invalid path: must end with .db extension");
+    throw core::refusal("INVALID_PATH_MUST_END_DB");
 }
 
 std::string first_text(db::Connection& conn, const char* sql) {

@@ -22,6 +22,7 @@
 #include "core/events.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
+#include "core/refusals.hpp"
 #include "core/state.hpp"
 #include "core/text.hpp"
 #include "platform/file_util.hpp"
@@ -185,7 +186,7 @@ std::string format_size(std::uint64_t n) {
 }
 
 void validate_backup_filename(const std::string& name) {
-    if (name.empty()) throw core::CommandError("Invalid filename: empty");
+    if (name.empty()) throw core::refusal("INVALID_FILENAME_EMPTY");
     if (name.find('/') != std::string::npos || name.find('\\') != std::string::npos ||
         name.find("..") != std::string::npos || name.find('\0') != std::string::npos)
         throw core::CommandError("Invalid filename: must not contain path separators or traversal: " + name);
@@ -193,7 +194,7 @@ void validate_backup_filename(const std::string& name) {
     for (auto& c : lower)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     if (lower.size() < 3 || lower.compare(lower.size() - 3, 3, ".db") != 0)
-        throw core::CommandError("Invalid filename: must end with .db extension");
+        throw core::refusal("INVALID_FILENAME_MUST_END_DB");
 }
 
 bool compare_backup_entries(const BackupFileEntry& a, const BackupFileEntry& b) {

@@ -23,6 +23,7 @@
 #include "core/command.hpp"
 #include "core/error.hpp"
 #include "core/log.hpp"
+#include "core/refusals.hpp"
 #include "core/state.hpp"
 #include "core/text.hpp"
 #include "db/database.hpp"
@@ -289,7 +290,7 @@ std::optional<db::SecretBytes> check_backup_file(const fs::path& backup, bool ac
     } catch (const std::exception& e) {
         throw unreadable(e);
     }
-    if (!opened.keyed && !acknowledged) throw CommandError(kUnverifiedProvenance);
+    if (!opened.keyed && !acknowledged) throw core::refusal("RESTORE_UNVERIFIED_PROVENANCE");
     if (!foreign.empty())
         throw CommandError(
             "Cannot restore: this backup holds database triggers or views that Talvenora does not create (" +
@@ -314,7 +315,7 @@ void check_provenance(runtime::Runtime& rt, const core::SharedStates& states, co
     if (entry_exists(manifest)) {
         check_with_manifest(rt, backup, manifest, active_name);
     } else if (needs_provenance_ack(active_name, acknowledged)) {
-        throw CommandError(kUnverifiedProvenance);
+        throw core::refusal("RESTORE_UNVERIFIED_PROVENANCE");
     }
 }
 
@@ -609,6 +610,10 @@ std::vector<std::string> foreign_triggers_and_views(db::Connection& backup) {
     return out;
 }
 
+core::CommandError restore_waiting_refusal() {
+    return CommandError(std::string(core::kRestorePending), kRestoreWaiting);
+}
+
 namespace {
 
 // Present in the shared states once this run has prepared a restore: the
@@ -617,7 +622,7 @@ namespace {
 struct PreparedRestore {};
 
 void refuse_second_preparation(const core::SharedStates& states) {
-    if (states.try_get<PreparedRestore>()) throw CommandError(kRestoreWaiting);
+    if (states.try_get<PreparedRestore>()) throw restore_waiting_refusal();
 }
 
 }  // namespace
@@ -651,7 +656,7 @@ RestoreResult prepare_restore(core::SharedStates& states, core::EventBus* events
     // this thread, which passes its own turn. A preparation that fails
     // lifts the refusal again.
     db::WriteTurn writers_turn(db::write_queue_for(active.path));
-    db::refuse_writers(active.path, kRestoreWaiting);
+    db::refuse_writers(active.path, restore_waiting_refusal());
     struct LiftUnlessPrepared {
         const fs::path& file;
         bool prepared = false;
@@ -700,7 +705,7 @@ RestoreResult restore_backup_from_path(core::SharedStates& states, core::EventBu
     // Only a file chosen in a dialog of this session (or inside the saved
     // backup destination) is read.
     auto opened = platform::open_granted(path, O_RDONLY);
-    if (!opened.granted) throw CommandError(kLocationRefusal);
+    if (!opened.granted) throw core::refusal("COULD_NOT_USE_LOCATION_NOT");
     if (opened.fd < 0) {
         if (opened.error == ENOENT) throw CommandError("Backup not found: " + path);
         throw CommandError("Failed to stage backup: " + std::generic_category().message(opened.error));
@@ -710,8 +715,7 @@ RestoreResult restore_backup_from_path(core::SharedStates& states, core::EventBu
         delete fd;
     });
     struct stat st {};
-    if (::fstat(*source, &st) != 0 || !S_ISREG(st.st_mode))
-        throw CommandError("Selected file is not a valid SQLite database");
+    if (::fstat(*source, &st) != 0 || !S_ISREG(st.st_mode)) throw core::refusal("SELECTED_FILE_NOT_VALID_SQLITE");
 
     const std::string not_a_database = "Selected file is not a valid SQLite database";
     try {

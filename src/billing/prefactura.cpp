@@ -11,6 +11,7 @@
 #include "billing/records.hpp"
 #include "branding/branding_store.hpp"
 #include "core/command.hpp"
+#include "core/refusals.hpp"
 
 namespace talvenora::billing {
 
@@ -79,7 +80,7 @@ Json export_invoice_prefactura(db::Pool& pool, const std::string& invoice_id) {
     try {
         auto conn = pool.acquire();
         invoice = find_live_invoice(*conn, invoice_id);
-        if (!invoice) throw CommandError("Invoice not found");
+        if (!invoice) throw core::refusal("INVOICE_NOT_FOUND");
         auto st = conn->prepare(
             "SELECT * FROM invoice_items WHERE invoice_id = ? AND (is_deleted = 0 OR is_deleted IS NULL) "
             "ORDER BY created_at");

@@ -16,6 +16,7 @@
 #include "core/clock.hpp"
 #include "core/error.hpp"
 #include "core/log.hpp"
+#include "core/refusals.hpp"
 #include "core/text.hpp"
 #include "db/db_key.hpp"
 #include "db/encryption.hpp"
@@ -278,7 +279,7 @@ std::optional<Branding> load_or_import_branding() {
 }
 
 void save_branding_record(db::Pool& pool, const std::string& device_id, const Json& changes) {
-    if (!changes.is_object()) throw CommandError("Branding must be sent as an object of the fields to change.");
+    if (!changes.is_object()) throw core::refusal("BRANDING_MUST_SENT_OBJECT_FIELDS");
     std::vector<std::string> keys;
     for (auto it = changes.begin(); it != changes.end(); ++it) keys.push_back(it.key());
     std::sort(keys.begin(), keys.end());
@@ -374,7 +375,7 @@ void check_acquisition_folder_change(const core::Json& changes) {
         // Unreadable: only a folder chosen now may be set.
     }
     if (wanted == stored) return;
-    throw CommandError(kAcquisitionFolderNotChosen);
+    throw core::refusal("CHOOSE_ACQUISITION_FOLDER_FOLDER_PICKER");
 }
 
 void remember_chosen_acquisition_folder(const core::Json& changes) {

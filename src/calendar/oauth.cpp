@@ -21,6 +21,7 @@
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
+#include "core/refusals.hpp"
 #include "core/text.hpp"
 #include "platform/desktop.hpp"
 #include "platform/keyring.hpp"
@@ -180,9 +181,8 @@ std::optional<std::string> oauth_callback_state(std::string_view line) {
 }
 
 std::string check_oauth_callback(const std::string& expected_state, const OAuthCallback& callback) {
-    if (!callback.state || *callback.state != expected_state)
-        throw CommandError("OAuth state mismatch; sign-in aborted.");
-    if (!callback.code) throw CommandError("The calendar sign-in returned no code.");
+    if (!callback.state || *callback.state != expected_state) throw core::refusal("OAUTH_STATE_MISMATCH_SIGN_ABORTED");
+    if (!callback.code) throw core::refusal("CALENDAR_SIGN_RETURNED_NO_CODE");
     return *callback.code;
 }
 
@@ -276,7 +276,7 @@ TokenResponse refresh_access_token(const std::string& endpoint, const std::strin
         } catch (const std::exception&) {
             // The refusal below asks for a reconnect either way, which replaces the token.
         }
-        throw CommandError("CALENDAR_RECONNECT_REQUIRED: calendar sign-in expired; reconnect the calendar.");
+        throw core::refusal("CALENDAR_RECONNECT_REQUIRED");
     }
 }
 
@@ -575,10 +575,7 @@ CalendarConnectResult calendar_oauth_connect(db::Pool& pool, const std::optional
     if (existing.present())
         throw CommandError(std::string("CALENDAR_ALREADY_CONNECTED: disconnect ") + provider_name(other) +
                            " before connecting another calendar.");
-    if (existing.state == CalendarSecret::State::Unreadable)
-        throw CommandError(
-            "CALENDAR_KEYCHAIN_UNAVAILABLE: the credential store could not be read, so an existing calendar "
-            "connection cannot be ruled out.");
+    if (existing.state == CalendarSecret::State::Unreadable) throw core::refusal("CALENDAR_KEYCHAIN_UNAVAILABLE");
 
     const std::string client_id = require_calendar_client_id(resolve_calendar_client_id(pool, provider), provider);
     const std::string endpoint = token_endpoint(provider);  // refuses an unsafe address before the browser opens
@@ -604,7 +601,7 @@ CalendarConnectResult calendar_oauth_connect(db::Pool& pool, const std::optional
     // caller is answered 400 and the listener waits on.
     std::optional<std::string> line =
         listener.serve_one(deadline, [&](std::string_view line) { return oauth_callback_state(line) == state; });
-    if (!line) throw CommandError("Timed out waiting for the calendar sign-in to complete.");
+    if (!line) throw core::refusal("TIMED_OUT_WAITING_CALENDAR_SIGN");
     const std::string code = check_oauth_callback(state, parse_oauth_callback(*line));
 
     TokenResponse tokens = post_token_request(endpoint, {{"client_id", client_id},
@@ -615,7 +612,7 @@ CalendarConnectResult calendar_oauth_connect(db::Pool& pool, const std::optional
                                                          {"scope", oauth_scope(provider)}});
     sodium_memzero(pkce.verifier.data(), pkce.verifier.size());
     if (!tokens.refresh_token || tokens.refresh_token->empty())
-        throw CommandError("The calendar provider returned no refresh token.");
+        throw core::refusal("CALENDAR_PROVIDER_RETURNED_NO_REFRESH");
     try {
         write_calendar_secret(refresh_token_account(provider), *tokens.refresh_token);
     } catch (const platform::KeyringError& e) {

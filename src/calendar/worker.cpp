@@ -14,6 +14,7 @@
 #include "cloud/org_name.hpp"
 #include "core/error.hpp"
 #include "core/log.hpp"
+#include "core/refusals.hpp"
 #include "core/text.hpp"
 #include "db/pool.hpp"
 #include "db/sqlite.hpp"
@@ -327,7 +328,7 @@ private:
             case CalendarErrorKind::RateLimited:
                 throw CommandError("CALENDAR_RATE_LIMITED: retry in " + std::to_string(e.retry_after()) + "s");
             case CalendarErrorKind::Unauthorized:
-                throw CommandError(kReconnectRequired);
+                throw core::refusal("CALENDAR_RECONNECT_REQUIRED_2");
             case CalendarErrorKind::Transient:
                 ++result.deferred;
                 return;

@@ -8,6 +8,7 @@
 
 #include "core/clock.hpp"
 #include "core/error.hpp"
+#include "core/refusals.hpp"
 #include "core/text.hpp"
 #include "db/database.hpp"
 #include "db/db_key.hpp"
@@ -85,10 +86,8 @@ std::string restore_database_backup(const std::string& backup_path) {
     const fs::path database = personal_db_path();
     auto newest = newest_pre_encryption_backup(database);
     if (!newest) throw CommandError("No restorable pre-encryption backup was found.");
-    if (backup_path != newest->path)
-        throw CommandError("Refusing to restore: that file is not the most recent verified backup for this database.");
-    if (!is_plaintext_sqlite_file(backup_path))
-        throw CommandError("Refusing to restore: the backup is not a readable database file.");
+    if (backup_path != newest->path) throw core::refusal("REFUSING_RESTORE_FILE_NOT_MOST");
+    if (!is_plaintext_sqlite_file(backup_path)) throw core::refusal("REFUSING_RESTORE_BACKUP_NOT_READABLE");
 
     const std::string stamp = db::utc_file_stamp();
     std::error_code ec;

@@ -10,6 +10,7 @@
 
 #include "core/error.hpp"
 #include "core/log.hpp"
+#include "core/refusals.hpp"
 #include "crypto/labels.hpp"
 #include "crypto/phrase.hpp"
 #include "db/db_key.hpp"
@@ -73,7 +74,7 @@ fs::path resolve_app_data() {
 
 RecoveryBlob require_recovery_blob(const fs::path& folder) {
     auto blob = read_recovery_blob(folder / kRecoveryFileName);
-    if (!blob) throw CommandError("No recovery data was found on this device.");
+    if (!blob) throw core::refusal("NO_RECOVERY_DATA_FOUND_DEVICE");
     return std::move(*blob);
 }
 
@@ -181,7 +182,7 @@ db::SecretBytes unwrap_recovery_blob(const RecoveryBlob& blob, const std::string
     try {
         plain = decrypt_ciphertext(wrapping, blob.wrapped, labels::kRecoveryFileAad);
     } catch (const CipherError&) {
-        throw CommandError(kRecoveryFailed);
+        throw core::refusal("RECOVERY_FAILED_RECOVERY_KEY_DOES");
     }
     if (plain.size() != 32) {
         sodium_memzero(plain.data(), plain.size());

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "core/error.hpp"
+#include "core/refusals.hpp"
 #include "crypto/phrase.hpp"
 
 namespace talvenora::crypto {
@@ -125,7 +126,7 @@ std::string crypto_restore_from_phrase(CryptoState& state, std::string_view phra
             if (!stored.empty()) sodium_memzero(stored.data(), stored.size());
         } catch (const KeyringError& e) {
             // Missing or not base64: a new secret is made. A failing store: refuse, write nothing.
-            if (e.kind() == platform::KeyringErrorKind::Backend) throw CommandError(kDeviceSecretUnreadable);
+            if (e.kind() == platform::KeyringErrorKind::Backend) throw core::refusal("COULD_NOT_READ_DEVICE_KEY");
         }
     }
     persist(platform::kMasterKeyAccount, master);

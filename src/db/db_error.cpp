@@ -7,6 +7,9 @@
 namespace talvenora::db {
 
 std::optional<core::CommandError> refusal_of(const DbError& error) {
+    // A refusal raised inside the database layer carries its own code.
+    if (!error.refusal_code().empty())
+        return core::CommandError(error.refusal_code(), error.what(), error.refusal_params());
     // Our own failures (a missing row, a file of another version) are worded
     // for people where they are raised.
     if (error.code() < 0) return core::CommandError(error.what());

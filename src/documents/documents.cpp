@@ -1,6 +1,7 @@
 #include "documents/documents.hpp"
 
 #include "core/error.hpp"
+#include "core/refusals.hpp"
 #include "db/write_path.hpp"
 
 namespace talvenora::documents {
@@ -111,7 +112,7 @@ Document get_document(db::Pool& pool, const std::string& id) {
     } catch (const std::exception& e) {
         database_error(e);
     }
-    if (!d) throw core::CommandError("Document not found");
+    if (!d) throw core::refusal("DOCUMENT_NOT_FOUND");
     return *d;
 }
 
@@ -132,7 +133,7 @@ Document update_document(db::Pool& pool, const std::string& id, const OptText& c
     } catch (const std::exception& e) {
         database_error(e);
     }
-    if (changed == 0) throw core::CommandError("Document not found");
+    if (changed == 0) throw core::refusal("DOCUMENT_NOT_FOUND");
     std::optional<Document> d = find_live(w.conn(), id);
     if (!d)
         throw core::CommandError(

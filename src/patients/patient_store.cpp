@@ -9,6 +9,7 @@
 #include "core/clock.hpp"
 #include "core/error.hpp"
 #include "core/log.hpp"
+#include "core/refusals.hpp"
 #include "core/text.hpp"
 #include "db/ids.hpp"
 #include "patients/search_index.hpp"
@@ -141,7 +142,7 @@ Patient update_patient(db::Pool& pool, const std::string& id, const UpdatePatien
     // Read inside the write transaction so that an edit committed meanwhile
     // by another writer is never overwritten with older stored values.
     std::optional<Patient> stored = find_live(*conn, id);
-    if (!stored) throw core::CommandError("Patient not found");
+    if (!stored) throw core::refusal("PATIENT_NOT_FOUND");
 
     Patient p = *stored;
     if (input.first_name) p.first_name = *input.first_name;

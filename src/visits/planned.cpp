@@ -5,6 +5,7 @@
 
 #include "core/clock.hpp"
 #include "core/command.hpp"
+#include "core/refusals.hpp"
 #include "core/text.hpp"
 #include "db/natural_key.hpp"
 #include "db/write_path.hpp"
@@ -34,7 +35,7 @@ void remove_planned_row(db::Pool& pool, const std::string& id) {
         open_write(w, pool, "Failed to start transaction: ");
         db::Connection& conn = w->conn();
         auto row = read_planned_row(conn, id, true);
-        if (!row) throw CommandError(kPlannedNotFound);
+        if (!row) throw core::refusal("PLANNED_MATERIAL_NOT_FOUND");
         // What the row holds, judged while it still counts.
         const double release =
             appointment_closed(conn, row->appointment_id)
@@ -45,7 +46,7 @@ void remove_planned_row(db::Pool& pool, const std::string& id) {
                         "COALESCE(sync_version, 0) + 1, last_modified_device = ?, updated_at = ? WHERE id = ? AND ") +
             kLive);
         del.bind(1, w->device_id()).bind(2, now).bind(3, id);
-        if (del.run() == 0) throw CommandError(kPlannedNotFound);
+        if (del.run() == 0) throw core::refusal("PLANNED_MATERIAL_NOT_FOUND");
 
         std::vector<std::string> zeroed;
         {
@@ -104,13 +105,13 @@ PlannedMaterial add_planned_material(db::Pool& pool, const AddPlannedMaterialInp
     {
         auto st = conn.prepare(std::string("SELECT status FROM appointments WHERE id = ? AND ") + kLive);
         st.bind(1, input.appointment_id);
-        if (!st.step()) throw CommandError(kRemovedAppointment);
+        if (!st.step()) throw core::refusal("APPOINTMENT_REMOVED_REFRESH_TRY_AGAIN");
         closed = is_closed_status(st.text(0));
     }
     {
         auto st = conn.prepare("SELECT quantity_in_stock, reserved_quantity, unit FROM inventory_items WHERE id = ?");
         st.bind(1, input.item_id);
-        if (!st.step()) throw CommandError("Item not found");
+        if (!st.step()) throw core::refusal("ITEM_NOT_FOUND");
         const double stock = st.real(0);
         const double reserved = st.real(1);
         const double available = stock - reserved;

@@ -7,6 +7,7 @@
 #include "access/hooks.hpp"
 #include "core/clock.hpp"
 #include "core/error.hpp"
+#include "core/refusals.hpp"
 #include "core/state.hpp"
 #include "db/hlc.hpp"
 #include "db/pool.hpp"
@@ -170,7 +171,7 @@ void install_row_push() {
     access::access_hooks().push_row_change = [](core::SharedStates& states, const std::shared_ptr<db::Pool>& pool,
                                                 const std::string& entity_type, const std::string& id) {
         auto owner = states.try_get<LocalSyncCoordinator>();
-        if (!owner) throw CommandError("Not connected to any sync network");
+        if (!owner) throw core::refusal("NOT_CONNECTED_SYNC_NETWORK");
         const std::string device_id = sync_device_id(*owner);
         send_local_change(states, *pool, SyncChangeInput{entity_type, id, "update", "", 0}, device_id);
     };

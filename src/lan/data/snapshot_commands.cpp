@@ -19,6 +19,7 @@
 #include "access/access_cache.hpp"
 #include "core/clock.hpp"
 #include "core/error.hpp"
+#include "core/refusals.hpp"
 #include "core/text.hpp"
 #include "db/database.hpp"
 #include "db/hooks.hpp"
@@ -90,17 +91,14 @@ private:
 // the file.
 std::unique_ptr<MappedFile> open_snapshot_file(const std::string& path) {
     auto opened = platform::open_granted(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (!opened.granted)
-        throw CommandError(
-            "Could not read the snapshot: it was not chosen in a file dialog, so Talvenora does not open it. Choose "
-            "the file again with the file picker.");
+    if (!opened.granted) throw core::refusal("COULD_NOT_READ_SNAPSHOT_NOT");
     if (opened.fd < 0)
         throw CommandError("Failed to read snapshot file: " + std::generic_category().message(opened.error));
     platform::UniqueFd fd(opened.fd);
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0)
         throw CommandError("Failed to read snapshot file: " + std::generic_category().message(errno));
-    if (!S_ISREG(st.st_mode)) throw CommandError("Failed to read snapshot file: it is not a regular file.");
+    if (!S_ISREG(st.st_mode)) throw core::refusal("FAILED_READ_SNAPSHOT_FILE_NOT");
     try {
         return std::make_unique<MappedFile>(fd.get(), static_cast<std::size_t>(st.st_size));
     } catch (const std::system_error& e) {
@@ -183,15 +181,13 @@ void register_snapshot_commands(core::CommandRegistry& registry) {
             } catch (const std::exception&) {
                 // The reader's reason may quote the file, which may be
                 // anything the person picked: it is not repeated.
-                throw CommandError(
-                    "Invalid snapshot payload: this file is not a snapshot of a practice written by Talvenora.");
+                throw core::refusal("INVALID_SNAPSHOT_PAYLOAD_FILE_NOT");
             }
         }
         const std::string& theirs = snapshot.metadata.organization_id;
         if (org && theirs != *org)
             throw CommandError(fmt::format("Snapshot organization mismatch (expected {}, got {})", *org, theirs));
-        if (!org && !theirs.empty())
-            throw CommandError("Snapshot belongs to an organization but this device has no active organization");
+        if (!org && !theirs.empty()) throw core::refusal("SNAPSHOT_BELONGS_ORGANIZATION_BUT_DEVICE");
         // Settings rights alone do not let a file rewrite users, roles or device keys.
         if (snapshot_touches_access(snapshot)) {
             if (auto cache = cx.states().try_get<access::AccessCache>()) {

@@ -5,6 +5,7 @@
 
 #include "core/clock.hpp"
 #include "core/error.hpp"
+#include "core/refusals.hpp"
 #include "core/text.hpp"
 #include "db/pool.hpp"
 #include "db/sqlite.hpp"
@@ -94,7 +95,7 @@ void mark_invitation_used(db::Pool& pool, const std::string& code, const std::st
     } catch (const db::DbError& e) {
         throw core::CommandError(std::string("Failed to mark invitation as used: ") + e.what());
     }
-    if (changed == 0) throw core::CommandError("Invitation not found or already used");
+    if (changed == 0) throw core::refusal("INVITATION_NOT_FOUND_ALREADY_USED");
 }
 
 std::optional<std::string> check_invitation_usable(const SyncInvitation& inv) {
