@@ -6,6 +6,7 @@
 #include "core/command.hpp"
 #include "core/refusals.hpp"
 #include "core/text.hpp"
+#include "db/db_error.hpp"
 #include "db/pool.hpp"
 #include "db/write_path.hpp"
 
@@ -62,7 +63,7 @@ std::string serialize_permissions(const std::vector<std::string>& list) {
     try {
         return json_text_list(list);
     } catch (const std::exception& e) {
-        throw core::CommandError(std::string("Failed to serialize permissions: ") + e.what());
+        throw db::refusal_behind("Failed to serialize permissions: ", e);
     }
 }
 

@@ -4,6 +4,7 @@
 #include "core/clock.hpp"
 #include "core/command.hpp"
 #include "core/refusals.hpp"
+#include "db/db_error.hpp"
 #include "db/pool.hpp"
 #include "db/write_path.hpp"
 
@@ -122,7 +123,7 @@ void update_user(db::Pool& pool, const std::string& id, const UpdateUserInput& i
         try {
             permissions = json_text_list(*in.permissions);
         } catch (const std::exception& e) {
-            throw core::CommandError(std::string("Failed to serialize permissions: ") + e.what());
+            throw db::refusal_behind("Failed to serialize permissions: ", e);
         }
     }
     std::optional<std::int64_t> active;

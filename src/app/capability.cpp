@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "core/error.hpp"
+#include "db/db_error.hpp"
 #include "platform/deep_link.hpp"
 #include "platform/desktop.hpp"
 #include "platform/desktop_notify.hpp"
@@ -247,7 +248,7 @@ void register_plugin_commands(PluginRegistry& plugins, PluginHooks hooks) {
         try {
             platform::open_with_desktop(target);
         } catch (const std::exception& e) {
-            throw core::CommandError(std::string("Could not open it: ") + e.what());
+            throw db::refusal_behind("Could not open it: ", e);
         }
         return core::Json(nullptr);
     });

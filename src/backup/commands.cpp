@@ -22,6 +22,7 @@
 #include "core/refusals.hpp"
 #include "core/text.hpp"
 #include "db/database.hpp"
+#include "db/db_error.hpp"
 #include "db/db_key.hpp"
 #include "db/encryption.hpp"
 #include "db/pool.hpp"
@@ -125,7 +126,7 @@ Json run_manual_backup(core::CommandContext& cx, const ManualRun& run, const std
             try {
                 app_data = platform::app_data_dir();
             } catch (const std::exception& e) {
-                throw CommandError(std::string("Failed to resolve app data dir: ") + e.what());
+                throw db::refusal_behind("Failed to resolve app data dir: ", e);
             }
             companion = write_attachments_companion(rt, *pool, app_data, target, progress.meter());
         } catch (const std::exception& e) {
@@ -328,7 +329,7 @@ bool copy_attachments_companion(runtime::Runtime& rt, const fs::path& source, co
     try {
         failure = job.get();
     } catch (const std::exception& e) {
-        throw CommandError(std::string("Imaging copy task join error: ") + e.what());
+        throw db::refusal_behind("Imaging copy task join error: ", e);
     }
     if (!failure.empty()) throw CommandError("Failed to copy imaging originals: " + failure);
     return true;
@@ -368,7 +369,7 @@ Json import_backup(core::CommandContext& cx, const std::string& source_path) {
         failure = job.get();
     } catch (const std::exception& e) {
         remove_quietly(temporary);
-        throw CommandError(std::string("Import-copy task join error: ") + e.what());
+        throw db::refusal_behind("Import-copy task join error: ", e);
     }
     if (!failure.empty()) {
         remove_quietly(temporary);
@@ -425,7 +426,7 @@ Json integrity_check_at_path(const std::string& path) {
     } catch (const CommandError&) {
         throw;  // the missing key, said as such
     } catch (const std::exception& e) {
-        throw CommandError(std::string("Failed to open backup for verification: ") + e.what());
+        throw db::refusal_behind("Failed to open backup for verification: ", e);
     }
     check_integrity(opened.conn);
     return true;
@@ -447,7 +448,7 @@ Json verify_backup_at_path(core::CommandContext& cx, const std::string& path) {
     } catch (const CommandError&) {
         throw;
     } catch (const std::exception& e) {
-        throw CommandError(std::string("SHA-256 task join error: ") + e.what());
+        throw db::refusal_behind("SHA-256 task join error: ", e);
     }
     const fs::path manifest = manifest_path_for(path);
     Json expected = nullptr;
@@ -462,7 +463,7 @@ Json verify_backup_at_path(core::CommandContext& cx, const std::string& path) {
         try {
             m = parse_backup_manifest(text.str());
         } catch (const std::exception& e) {
-            throw CommandError(std::string("Failed to parse manifest: ") + e.what());
+            throw db::refusal_behind("Failed to parse manifest: ", e);
         }
         expected = m.sha256;
         matches = m.sha256.size() == actual.size() &&

@@ -25,6 +25,7 @@
 #include "core/refusals.hpp"
 #include "core/state.hpp"
 #include "core/text.hpp"
+#include "db/db_error.hpp"
 #include "platform/file_util.hpp"
 #include "platform/paths.hpp"
 #include "runtime/runtime.hpp"
@@ -249,7 +250,7 @@ fs::path backup_dir() {
     try {
         dir = platform::app_data_dir() / "backups";
     } catch (const std::exception& e) {
-        throw core::CommandError(std::string("Failed to get app data dir: ") + e.what());
+        throw db::refusal_behind("Failed to get app data dir: ", e);
     }
     std::error_code ec;
     fs::create_directories(dir, ec);
@@ -388,7 +389,7 @@ std::string sha256_file_blocking(runtime::Runtime& rt, const fs::path& path, con
     } catch (const core::CommandError&) {
         throw;
     } catch (const std::exception& e) {
-        throw core::CommandError(std::string("SHA-256 task join error: ") + e.what());
+        throw db::refusal_behind("SHA-256 task join error: ", e);
     }
 }
 
@@ -450,7 +451,7 @@ std::optional<std::string> carry_over_manifest(const fs::path& source, const fs:
     try {
         platform::write_file_replace(manifest_path_for(copy), serialize_backup_manifest(m), 0644);
     } catch (const platform::FileError& e) {
-        throw core::CommandError(std::string("Failed to write manifest: ") + e.what());
+        throw db::refusal_behind("Failed to write manifest: ", e);
     }
     return std::nullopt;
 }

@@ -27,6 +27,7 @@
 #include "core/state.hpp"
 #include "core/text.hpp"
 #include "db/database.hpp"
+#include "db/db_error.hpp"
 #include "db/db_key.hpp"
 #include "db/encryption.hpp"
 #include "db/ids.hpp"
@@ -242,7 +243,7 @@ void check_with_manifest(runtime::Runtime& rt, const fs::path& backup, const fs:
     try {
         m = parse_backup_manifest(*text);
     } catch (const std::exception& e) {
-        throw CommandError(std::string("Failed to parse manifest: ") + e.what());
+        throw db::refusal_behind("Failed to parse manifest: ", e);
     }
     if (m.schema_version > kSchemaVersion)
         throw CommandError("Cannot restore: this backup was made with Talvenora schema v" +
@@ -683,7 +684,7 @@ RestoreResult prepare_restore(core::SharedStates& states, core::EventBus* events
     try {
         app_data = platform::app_data_dir();
     } catch (const std::exception& e) {
-        throw CommandError(std::string("Failed to get app data dir: ") + e.what());
+        throw db::refusal_behind("Failed to get app data dir: ", e);
     }
     const std::string target = active.name.empty() ? kPersonalDb : active.name;
     // The marker is what the next start acts on: it must survive a power cut
@@ -691,7 +692,7 @@ RestoreResult prepare_restore(core::SharedStates& states, core::EventBus* events
     try {
         platform::write_file_replace(app_data / kMarkerName, lossy_path_text(backup) + "\n" + target + "\n", 0600);
     } catch (const platform::FileError& e) {
-        throw CommandError(std::string("Failed to create restore marker: ") + e.what());
+        throw db::refusal_behind("Failed to create restore marker: ", e);
     }
     refusal.prepared = true;
     states.manage(std::make_shared<PreparedRestore>());

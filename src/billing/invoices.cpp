@@ -12,6 +12,7 @@
 #include "core/command.hpp"
 #include "core/refusals.hpp"
 #include "core/text.hpp"
+#include "db/db_error.hpp"
 #include "db/intent.hpp"
 #include "db/natural_key.hpp"
 #include "db/write_path.hpp"
@@ -218,7 +219,7 @@ std::string read_default_tax_rounding(db::Pool& pool, const std::optional<std::s
         auto v = st.optional_text(0);
         return v ? mode_text(parse_tax_rounding(v)) : "nearest";
     } catch (const std::exception& e) {
-        throw CommandError(std::string("Failed to read the clinic's tax rounding: ") + e.what());
+        throw db::refusal_behind("Failed to read the clinic's tax rounding: ", e);
     }
 }
 

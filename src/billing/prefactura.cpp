@@ -12,6 +12,7 @@
 #include "branding/branding_store.hpp"
 #include "core/command.hpp"
 #include "core/refusals.hpp"
+#include "db/db_error.hpp"
 
 namespace talvenora::billing {
 
@@ -65,7 +66,7 @@ branding::Branding read_branding() {
         auto conn = personal->acquire();
         b = branding::load_branding(*conn);
     } catch (const db::DbError& e) {
-        throw CommandError(std::string("Failed to fetch branding: ") + e.what());
+        throw db::refusal_behind("Failed to fetch branding: ", e);
     }
     if (b) return *b;
     return branding::Branding{};  // texts empty, optional fields absent

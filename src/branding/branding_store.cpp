@@ -18,6 +18,7 @@
 #include "core/log.hpp"
 #include "core/refusals.hpp"
 #include "core/text.hpp"
+#include "db/db_error.hpp"
 #include "db/db_key.hpp"
 #include "db/encryption.hpp"
 #include "db/write_path.hpp"
@@ -213,7 +214,7 @@ std::shared_ptr<db::Pool> open_personal_db_pool() {
     try {
         return db::Pool::open(std::move(options), pool_options);
     } catch (const std::exception& e) {
-        throw CommandError(std::string("Failed to open personal.db for branding: ") + e.what());
+        throw db::refusal_behind("Failed to open personal.db for branding: ", e);
     }
 }
 
@@ -254,14 +255,14 @@ std::optional<Branding> load_or_import_branding() {
         try {
             text = read_legacy_file(legacy);
         } catch (const std::exception& e) {
-            throw CommandError(std::string("Failed to read legacy branding file: ") + e.what());
+            throw db::refusal_behind("Failed to read legacy branding file: ", e);
         }
     }
     Branding record;
     try {
         record = branding_from_json_text(text);
     } catch (const BrandingError& e) {
-        throw CommandError(std::string("Failed to parse legacy branding: ") + e.what());
+        throw db::refusal_behind("Failed to parse legacy branding: ", e);
     }
 
     if (auto stored = load("Failed to recheck branding row: ")) {
@@ -272,7 +273,7 @@ std::optional<Branding> load_or_import_branding() {
         auto conn = pool->acquire();
         upsert(*conn, record, core::rfc3339_now());
     } catch (const std::exception& e) {
-        throw CommandError(std::string("Failed to persist legacy branding to SQL: ") + e.what());
+        throw db::refusal_behind("Failed to persist legacy branding to SQL: ", e);
     }
     move_legacy_file(legacy, migrated, true);
     return record;
@@ -301,7 +302,7 @@ void save_branding_record(db::Pool& pool, const std::string& device_id, const Js
     try {
         stored = load_branding(*conn);
     } catch (const std::exception& e) {
-        throw CommandError(std::string("Failed to fetch branding: ") + e.what());
+        throw db::refusal_behind("Failed to fetch branding: ", e);
     }
     Json merged = branding_to_json_value(stored ? *stored : default_branding());
     for (auto it = changes.begin(); it != changes.end(); ++it) merged[it.key()] = it.value();
@@ -310,7 +311,7 @@ void save_branding_record(db::Pool& pool, const std::string& device_id, const Js
     try {
         next = branding_from_json_value(merged);
     } catch (const BrandingError& e) {
-        throw CommandError(std::string("Invalid branding: ") + e.what());
+        throw db::refusal_behind("Invalid branding: ", e);
     }
     if (next.default_tax_rate && !(*next.default_tax_rate >= 0.0 && *next.default_tax_rate <= 100.0)) {
         throw CommandError("Default tax rate must be between 0 and 100 (got " +
@@ -323,17 +324,17 @@ void save_branding_record(db::Pool& pool, const std::string& device_id, const Js
     try {
         upsert(*conn, next, core::rfc3339_now());
     } catch (const std::exception& e) {
-        throw CommandError(std::string("Failed to save branding: ") + e.what());
+        throw db::refusal_behind("Failed to save branding: ", e);
     }
     try {
         db::record_row_update(*conn, "branding", "singleton", device_id, changes);
     } catch (const std::exception& e) {
-        throw CommandError(std::string("Failed to apply sync metadata: ") + e.what());
+        throw db::refusal_behind("Failed to apply sync metadata: ", e);
     }
     try {
         tx->commit();
     } catch (const std::exception& e) {
-        throw CommandError(std::string("Failed to save branding: ") + e.what());
+        throw db::refusal_behind("Failed to save branding: ", e);
     }
 }
 

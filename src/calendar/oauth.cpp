@@ -23,6 +23,7 @@
 #include "core/log.hpp"
 #include "core/refusals.hpp"
 #include "core/text.hpp"
+#include "db/db_error.hpp"
 #include "platform/desktop.hpp"
 #include "platform/keyring.hpp"
 
@@ -234,7 +235,7 @@ TokenResponse post_token_request(const std::string& endpoint,
     try {
         client.emplace(std::chrono::seconds(15));
     } catch (const cloud::HttpFailure& e) {
-        throw CommandError(std::string("build http client: ") + e.what());
+        throw db::refusal_behind("build http client: ", e);
     }
     cloud::HttpRequest request;
     request.method = "POST";
@@ -247,7 +248,7 @@ TokenResponse post_token_request(const std::string& endpoint,
     try {
         reply = client->send(request);
     } catch (const cloud::HttpFailure& e) {
-        if (e.kind() != cloud::HttpFailureKind::Body) throw CommandError(std::string("token request: ") + e.what());
+        if (e.kind() != cloud::HttpFailureKind::Body) throw db::refusal_behind("token request: ", e);
         reply.status = e.status();  // a body that cannot be read counts as empty
     }
     sodium_memzero(request.body->data(), request.body->size());
@@ -257,7 +258,7 @@ TokenResponse post_token_request(const std::string& endpoint,
     try {
         return parse_token_response(text);
     } catch (const std::exception& e) {
-        throw CommandError(std::string("parse token response: ") + e.what());
+        throw db::refusal_behind("parse token response: ", e);
     }
 }
 
@@ -593,7 +594,7 @@ CalendarConnectResult calendar_oauth_connect(db::Pool& pool, const std::optional
         else
             platform::open_with_desktop(url);
     } catch (const std::exception& e) {
-        throw CommandError(std::string("open browser: ") + e.what());
+        throw db::refusal_behind("open browser: ", e);
     }
 
     auto deadline = std::chrono::steady_clock::now() + hooks.signin_limit;
@@ -616,7 +617,7 @@ CalendarConnectResult calendar_oauth_connect(db::Pool& pool, const std::optional
     try {
         write_calendar_secret(refresh_token_account(provider), *tokens.refresh_token);
     } catch (const platform::KeyringError& e) {
-        throw CommandError(std::string("store refresh token in keychain: ") + e.what());
+        throw db::refusal_behind("store refresh token in keychain: ", e);
     }
     const std::string username = calendar_account_name(tokens.id_token);
     try {

@@ -16,6 +16,7 @@
 #include "core/log.hpp"
 #include "core/refusals.hpp"
 #include "core/text.hpp"
+#include "db/db_error.hpp"
 #include "db/pool.hpp"
 #include "db/sqlite.hpp"
 #include "runtime/runtime.hpp"
@@ -74,7 +75,7 @@ std::vector<CalendarQueueRow> read_calendar_queue(db::Pool& pool, const char* pr
             rows.push_back(std::move(r));
         }
     } catch (const std::exception& e) {
-        throw CommandError(std::string("read calendar queue: ") + e.what());
+        throw db::refusal_behind("read calendar queue: ", e);
     }
     return rows;
 }

@@ -10,6 +10,7 @@
 #include "core/log.hpp"
 #include "core/refusals.hpp"
 #include "core/text.hpp"
+#include "db/db_error.hpp"
 #include "db/hlc.hpp"
 #include "db/sqlite.hpp"
 #include "documents/attachments.hpp"
@@ -187,7 +188,7 @@ ChatMessage send_message(const ChatEnv& env, const std::string& user, const Send
                 try {
                     stored_body = seal_body(key->second, request.room_id, *body);
                 } catch (const crypto::CipherError& e) {
-                    throw CommandError(std::string("Could not seal the message: ") + e.what());
+                    throw db::refusal_behind("Could not seal the message: ", e);
                 }
             }
         }
@@ -270,7 +271,7 @@ ChatMessage edit_message(const ChatEnv& env, const std::string& user, const std:
             try {
                 stored = seal_body(key->second, room_id, text);
             } catch (const crypto::CipherError& e) {
-                throw CommandError(std::string("Could not seal the edited message: ") + e.what());
+                throw db::refusal_behind("Could not seal the edited message: ", e);
             }
         }
     }

@@ -11,6 +11,7 @@
 #include "core/refusals.hpp"
 #include "core/text.hpp"
 #include "db/database.hpp"
+#include "db/db_error.hpp"
 #include "db/db_key.hpp"
 #include "db/encryption.hpp"
 #include "db/wal.hpp"
@@ -30,7 +31,7 @@ fs::path personal_db_path() {
     try {
         return platform::app_data_dir() / db::organization_db_file_name(std::nullopt);
     } catch (const std::exception& e) {
-        throw CommandError(std::string("Failed to resolve app data dir: ") + e.what());
+        throw db::refusal_behind("Failed to resolve app data dir: ", e);
     }
 }
 

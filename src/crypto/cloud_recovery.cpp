@@ -8,6 +8,7 @@
 #include "core/refusals.hpp"
 #include "crypto/phrase.hpp"
 #include "crypto/recovery.hpp"
+#include "db/db_error.hpp"
 #include "db/db_key.hpp"
 #include "platform/keyring.hpp"
 
@@ -145,7 +146,7 @@ std::unique_ptr<cloud::HttpClient> cloud_http_client() {
     try {
         return std::make_unique<cloud::HttpClient>(kRecoveryHttpTimeout);
     } catch (const cloud::HttpFailure& e) {
-        throw CommandError(std::string("HTTP client init failed: ") + e.what());
+        throw db::refusal_behind("HTTP client init failed: ", e);
     }
 }
 

@@ -13,6 +13,7 @@
 #include "core/refusals.hpp"
 #include "crypto/labels.hpp"
 #include "crypto/phrase.hpp"
+#include "db/db_error.hpp"
 #include "db/db_key.hpp"
 #include "db/encryption.hpp"
 #include "db/hooks.hpp"
@@ -68,7 +69,7 @@ fs::path resolve_app_data() {
     try {
         return platform::app_data_dir();
     } catch (const std::exception& e) {
-        throw CommandError(std::string("Failed to resolve app data dir: ") + e.what());
+        throw db::refusal_behind("Failed to resolve app data dir: ", e);
     }
 }
 
@@ -122,7 +123,7 @@ Key32 recovery_wrapping_key(const std::string& recovery_key, const core::Bytes& 
         return k;
     } catch (const KdfError& e) {
         wipe(prepared);
-        throw CommandError(std::string("derive recovery wrapping key: ") + e.what());
+        throw db::refusal_behind("derive recovery wrapping key: ", e);
     }
 }
 
@@ -145,7 +146,7 @@ void write_recovery_blob(const fs::path& folder, const db::SecretBytes& db_key, 
         try {
             blob.wrapped = encrypt_ciphertext(wrapping, as_view(db_key.bytes()), labels::kRecoveryFileAad);
         } catch (const CipherError& e) {
-            throw CommandError(std::string("wrap DEK: ") + e.what());
+            throw db::refusal_behind("wrap DEK: ", e);
         }
     }
     const std::string text = serialize_recovery_blob(blob);
@@ -154,7 +155,7 @@ void write_recovery_blob(const fs::path& folder, const db::SecretBytes& db_key, 
     try {
         platform::write_file_replace(file, text, 0600);
     } catch (const platform::FileError& e) {
-        throw CommandError(std::string("install recovery blob: ") + e.what());
+        throw db::refusal_behind("install recovery blob: ", e);
     }
 }
 
@@ -167,7 +168,7 @@ std::optional<RecoveryBlob> read_recovery_blob(const fs::path& file) {
     try {
         return parse_recovery_blob(ss.str());
     } catch (const std::exception& e) {
-        throw CommandError(std::string("parse recovery blob: ") + e.what());
+        throw db::refusal_behind("parse recovery blob: ", e);
     }
 }
 

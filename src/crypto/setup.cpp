@@ -8,6 +8,7 @@
 #include "core/error.hpp"
 #include "core/refusals.hpp"
 #include "crypto/phrase.hpp"
+#include "db/db_error.hpp"
 
 namespace talvenora::crypto {
 
@@ -100,7 +101,7 @@ std::string crypto_restore_from_phrase(CryptoState& state, std::string_view phra
         words = parse_mnemonic(normalized);
     } catch (const PhraseError& e) {
         wipe(normalized);
-        throw CommandError(std::string("invalid recovery phrase: ") + e.what());
+        throw db::refusal_behind("invalid recovery phrase: ", e);
     }
     wipe(normalized);
     Key32 master;

@@ -37,4 +37,16 @@ std::optional<core::CommandError> refusal_of(const DbError& error) {
     return core::CommandError(std::string(code), std::string(core::constraint_sentence(code)));
 }
 
+core::CommandError refusal_behind(std::string_view prefix, const std::exception& error) {
+    if (const auto* refused = dynamic_cast<const core::CommandError*>(&error)) return *refused;
+    if (const auto* db_error = dynamic_cast<const DbError*>(&error)) {
+        if (!db_error->refusal_code().empty() || (db_error->code() & 0xff) == SQLITE_CONSTRAINT) {
+            if (auto refusal = refusal_of(*db_error)) return *refusal;
+        }
+    }
+    std::string text(prefix);
+    text += error.what();
+    return core::CommandError(text);
+}
+
 }  // namespace talvenora::db

@@ -3,6 +3,7 @@
 #include "core/log.hpp"
 #include "core/refusals.hpp"
 #include "core/text.hpp"
+#include "db/db_error.hpp"
 #include "db/write_path.hpp"
 #include "documents/attachments.hpp"
 #include "documents/documents.hpp"
@@ -21,7 +22,7 @@ std::optional<Document> find(db::Pool& pool, const std::string& id, bool live_on
         auto conn = pool.acquire();
         return find_document(*conn, id, live_only);
     } catch (const std::exception& e) {
-        throw core::CommandError(std::string("Database error: ") + e.what());
+        throw db::refusal_behind("Database error: ", e);
     }
 }
 
@@ -55,7 +56,7 @@ Document upload_document(const std::shared_ptr<db::Pool>& pool, const UploadDocu
     try {
         put = put_attachment(store, in.file_data, in.mime_type, digest);
     } catch (const std::exception& e) {
-        throw core::CommandError(std::string("Failed to store document: ") + e.what());
+        throw db::refusal_behind("Failed to store document: ", e);
     }
     try {
         db::WriteScope w(*pool);
@@ -80,13 +81,13 @@ Document upload_document(const std::shared_ptr<db::Pool>& pool, const UploadDocu
                 .bind(13, put.sha256)
                 .run();
         } catch (const db::DbError& e) {
-            throw core::CommandError(std::string("Database error: ") + e.what());
+            throw db::refusal_behind("Database error: ", e);
         }
         std::optional<Document> written;
         try {
             written = find_document(w.conn(), d.id, false);
         } catch (const std::exception& e) {
-            throw core::CommandError(std::string("Failed to fetch document: ") + e.what());
+            throw db::refusal_behind("Failed to fetch document: ", e);
         }
         if (!written)
             throw core::CommandError(
@@ -101,7 +102,7 @@ Document upload_document(const std::shared_ptr<db::Pool>& pool, const UploadDocu
     } catch (const std::exception& e) {
         reclaim_unused_attachment(*pool, store, put, lease);
         if (dynamic_cast<const core::CommandError*>(&e)) throw;
-        throw core::CommandError(std::string("Database error: ") + e.what());
+        throw db::refusal_behind("Database error: ", e);
     }
     return d;
 }
@@ -126,7 +127,7 @@ std::vector<std::uint8_t> get_document_data(const std::shared_ptr<db::Pool>& poo
             try {
                 bytes = get_attachment_data(*store, *d->attachment_id);
             } catch (const std::exception& e) {
-                throw core::CommandError(std::string("Failed to read document: ") + e.what());
+                throw db::refusal_behind("Failed to read document: ", e);
             }
             if (bytes) {
                 if (bytes->empty()) throw core::refusal("DOCUMENT_STORED_NO_CONTENTS_THERE");

@@ -2,6 +2,7 @@
 
 #include "core/error.hpp"
 #include "core/refusals.hpp"
+#include "db/db_error.hpp"
 #include "db/write_path.hpp"
 
 namespace talvenora::documents {
@@ -40,7 +41,7 @@ Document read_document(const db::Statement& st) {
 
 // A database failure of these commands reads "Database error: <message>".
 [[noreturn]] void database_error(const std::exception& e) {
-    throw core::CommandError(std::string("Database error: ") + e.what());
+    throw db::refusal_behind("Database error: ", e);
 }
 
 std::vector<Document> list(db::Pool& pool, const std::string& where, const OptText& bound) {

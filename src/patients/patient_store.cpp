@@ -11,6 +11,7 @@
 #include "core/log.hpp"
 #include "core/refusals.hpp"
 #include "core/text.hpp"
+#include "db/db_error.hpp"
 #include "db/ids.hpp"
 #include "patients/search_index.hpp"
 #include "patients/write_path_use.hpp"
@@ -430,7 +431,7 @@ void delete_patient(db::Pool& pool, const std::string& id) {
         try {
             tx.emplace(*conn);
         } catch (const db::DbError& e) {
-            throw core::CommandError(std::string("Failed to start tx: ") + e.what());
+            throw db::refusal_behind("Failed to start tx: ", e);
         }
         auto del = conn->prepare(
             "UPDATE patients SET is_deleted = 1, sync_version = COALESCE(sync_version, 0) + 1, "
@@ -477,7 +478,7 @@ void delete_patient(db::Pool& pool, const std::string& id) {
         try {
             tx->commit();
         } catch (const db::DbError& e) {
-            throw core::CommandError(std::string("Failed to commit delete_patient cascade tx: ") + e.what());
+            throw db::refusal_behind("Failed to commit delete_patient cascade tx: ", e);
         }
     }
 

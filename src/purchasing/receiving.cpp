@@ -10,6 +10,7 @@
 #include "core/error.hpp"
 #include "core/refusals.hpp"
 #include "core/text.hpp"
+#include "db/db_error.hpp"
 #include "db/ids.hpp"
 #include "db/write_path.hpp"
 #include "inventory/item.hpp"
@@ -30,8 +31,7 @@ std::vector<POLine> read_stored_lines(const std::string& text) {
     try {
         return decode_po_lines(core::parse_strict(text));
     } catch (const std::exception& e) {
-        throw CommandError(std::string("Purchase order line items could not be read (data may be corrupted): ") +
-                           e.what());
+        throw db::refusal_behind("Purchase order line items could not be read (data may be corrupted): ", e);
     }
 }
 
@@ -201,8 +201,7 @@ ReceiveResult receive_order_into_stock(db::Pool& pool, const std::string& order_
         try {
             w->record_update("inventory_items", line.item_id, Json{{"quantity_in_stock", stock}});
         } catch (const std::exception& e) {
-            throw CommandError(std::string("Failed to stamp inventory_items sync metadata after PO receive: ") +
-                               e.what());
+            throw db::refusal_behind("Failed to stamp inventory_items sync metadata after PO receive: ", e);
         }
         w->log_change("inventory_items", line.item_id, "update");
         for (const std::string& id : line.movement_ids) w->log_change("inventory_transactions", id, "create");

@@ -12,6 +12,7 @@
 #include "core/log.hpp"
 #include "core/refusals.hpp"
 #include "core/text.hpp"
+#include "db/db_error.hpp"
 #include "db/write_path.hpp"
 #include "scheduling/assignment.hpp"
 #include "scheduling/recurrence.hpp"
@@ -291,13 +292,13 @@ RecurringAppointmentsResult create_recurring_appointments(db::Pool& pool, const 
     try {
         first = parse_day(input.date);
     } catch (const std::invalid_argument& e) {
-        throw CommandError(std::string("Invalid date format: ") + e.what());
+        throw db::refusal_behind("Invalid date format: ", e);
     }
     if (input.recurrence_end_date) {
         try {
             end = parse_day(*input.recurrence_end_date);
         } catch (const std::invalid_argument& e) {
-            throw CommandError(std::string("Invalid end date format: ") + e.what());
+            throw db::refusal_behind("Invalid end date format: ", e);
         }
     }
     std::vector<Day> days = recurrence_days(first, pattern, input.recurrence_count.value_or(kDefaultRecurrenceCount),

@@ -7,6 +7,7 @@
 #include "core/command.hpp"
 #include "core/refusals.hpp"
 #include "core/text.hpp"
+#include "db/db_error.hpp"
 #include "db/natural_key.hpp"
 #include "db/write_path.hpp"
 #include "inventory/reservations.hpp"
@@ -136,7 +137,7 @@ PlannedMaterial add_planned_material(db::Pool& pool, const AddPlannedMaterialInp
             st.bind(1, row.quantity_planned).bind(2, row.item_id);
             st.run();
         } catch (const db::DbError& e) {
-            throw CommandError("Failed to reserve material: " + std::string(e.what()));
+            throw db::refusal_behind("Failed to reserve material: ", e);
         }
     }
     auto sources = upsert_material_source(conn, row.appointment_id, row.id, row.item_id, "manual", row.id,

@@ -9,6 +9,7 @@
 #include "core/error.hpp"
 #include "core/refusals.hpp"
 #include "core/state.hpp"
+#include "db/db_error.hpp"
 #include "db/hlc.hpp"
 #include "db/pool.hpp"
 #include "db/sqlite.hpp"
@@ -191,7 +192,7 @@ bool direction_stopped(db::Connection& conn, const char* marker) {
         st.bind(1, std::string(marker)).bind(2, std::int64_t{2});
         return st.step() && st.int64(0) > 0;
     } catch (const std::exception& e) {
-        throw CommandError(std::string("Failed to read the stopped sync directions: ") + e.what());
+        throw db::refusal_behind("Failed to read the stopped sync directions: ", e);
     }
 }
 
@@ -202,7 +203,7 @@ Json stuck_changes_report(db::Pool& pool, bool is_leader) {
     try {
         held.emplace(pool.acquire());
     } catch (const std::exception& e) {
-        throw CommandError(std::string("Failed to count the stuck changes: ") + e.what());
+        throw db::refusal_behind("Failed to count the stuck changes: ", e);
     }
     db::Connection& conn = **held;
     Json report = Json::object();
@@ -214,7 +215,7 @@ Json stuck_changes_report(db::Pool& pool, bool is_leader) {
         st.bind(1, std::int64_t{5});
         report["notSavedHere"] = stuck_counts(st);
     } catch (const std::exception& e) {
-        throw CommandError(std::string("Failed to count the stuck changes: ") + e.what());
+        throw db::refusal_behind("Failed to count the stuck changes: ", e);
     }
     if (is_leader) {
         report["notDelivered"] = Json::array();
@@ -224,13 +225,13 @@ Json stuck_changes_report(db::Pool& pool, bool is_leader) {
                 "SELECT entity_type, records FROM sync_undelivered_report WHERE records > 0 ORDER BY entity_type");
             report["notDelivered"] = stuck_counts(st);
         } catch (const std::exception& e) {
-            throw CommandError(std::string("Failed to read the undelivered report: ") + e.what());
+            throw db::refusal_behind("Failed to read the undelivered report: ", e);
         }
     }
     try {
         report["stampedAhead"] = stamped_ahead_entries(conn);
     } catch (const std::exception& e) {
-        throw CommandError(std::string("Failed to read the changes stamped ahead of the clock: ") + e.what());
+        throw db::refusal_behind("Failed to read the changes stamped ahead of the clock: ", e);
     }
     report["catchUpNotBuilt"] = direction_stopped(conn, kCatchUpNotBuilt);
     report["changesNotPrepared"] = direction_stopped(conn, kChangesNotPrepared);

@@ -22,6 +22,7 @@
 #include "core/refusals.hpp"
 #include "core/text.hpp"
 #include "db/database.hpp"
+#include "db/db_error.hpp"
 #include "db/hooks.hpp"
 #include "db/migrations/runner.hpp"
 #include "db/pool.hpp"
@@ -159,7 +160,7 @@ void register_snapshot_commands(core::CommandRegistry& registry) {
         try {
             home = platform::app_data_dir();
         } catch (const std::exception& e) {
-            throw CommandError(std::string("Failed to get app data dir: ") + e.what());
+            throw db::refusal_behind("Failed to get app data dir: ", e);
         }
         try {
             write_snapshot_file(home / "snapshots", exported.bytes);
@@ -201,7 +202,7 @@ void register_snapshot_commands(core::CommandRegistry& registry) {
         try {
             db::run_migrations(*pool, nullptr);
         } catch (const std::exception& e) {
-            throw CommandError(std::string("Failed to run migrations on snapshot target DB: ") + e.what());
+            throw db::refusal_behind("Failed to run migrations on snapshot target DB: ", e);
         }
         SnapshotMetadata metadata;
         try {
