@@ -39,21 +39,18 @@ std::uint64_t AccessCache::applied_generation() const {
     return applied_generation_;
 }
 
-std::optional<std::string> AccessCache::refusal_for(std::string_view command) const {
-    const char* needed = nullptr;
-    {
-        std::shared_lock lock(mutex_);
-        if (!permissions_) return std::nullopt;
-        const CommandPermission* entry = find_command_permission(command);
-        if (!entry || !entry->permission) return std::nullopt;
-        if (permissions_->find(std::string_view(entry->permission)) != permissions_->end()) return std::nullopt;
-        needed = entry->permission;
-    }
-    return std::string("PERMISSION_DENIED: ") + needed;
+std::optional<std::string_view> AccessCache::missing_permission(std::string_view command) const {
+    std::shared_lock lock(mutex_);
+    if (!permissions_) return std::nullopt;
+    const CommandPermission* entry = find_command_permission(command);
+    if (!entry || !entry->permission) return std::nullopt;
+    if (permissions_->find(std::string_view(entry->permission)) != permissions_->end()) return std::nullopt;
+    return std::string_view(entry->permission);
 }
 
-std::optional<std::string> command_permission_filter(const AccessCache& cache, const std::string& name) {
-    return cache.refusal_for(name);
+std::optional<core::CommandError> command_permission_filter(const AccessCache& cache, const std::string& name) {
+    if (auto needed = cache.missing_permission(name)) return core::permission_refusal(*needed);
+    return std::nullopt;
 }
 
 namespace {

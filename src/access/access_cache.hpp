@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "access/permissions.hpp"
+#include "core/refusals.hpp"
 
 namespace talvenora::core {
 class CommandContext;
@@ -41,9 +42,10 @@ public:
     std::optional<PermissionSet> permissions() const;
     std::uint64_t applied_generation() const;
 
-    // The refusal for `command` under the current access, or none when it may
-    // run. Holds the read lock only for the lookup.
-    std::optional<std::string> refusal_for(std::string_view command) const;
+    // The permission `command` needs and the current access lacks, or none
+    // when it may run (a permission of the fixed catalogue, which outlives
+    // every caller). Holds the read lock only for the lookup.
+    std::optional<std::string_view> missing_permission(std::string_view command) const;
 
 private:
     std::atomic<std::uint64_t> generation_{0};
@@ -56,7 +58,7 @@ private:
 // <permission>" while the access is restricted and lacks the permission the
 // command's entry names; none otherwise (names the table does not hold and
 // entries without a permission pass).
-std::optional<std::string> command_permission_filter(const AccessCache& cache, const std::string& name);
+std::optional<core::CommandError> command_permission_filter(const AccessCache& cache, const std::string& name);
 
 // Recomputes the signed-in member's access from SessionState, the open
 // database and the three tables, stores it by the refresh-number rule and

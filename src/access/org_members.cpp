@@ -2,6 +2,7 @@
 
 #include "core/clock.hpp"
 #include "core/command.hpp"
+#include "db/db_error.hpp"
 #include "db/pool.hpp"
 #include "db/sqlite.hpp"
 
@@ -85,7 +86,7 @@ std::int64_t replace_org_member_mirror(db::Pool& pool, const std::vector<OrgMemb
         conn.emplace(pool.acquire());
         tx.emplace(**conn);
     } catch (const std::exception& e) {
-        throw core::CommandError(std::string("Failed to start tx: ") + e.what());
+        throw db::refusal_behind("Failed to start tx: ", e);
     }
     (*conn)->execute("DELETE FROM org_member_mirror");
     const std::string now = core::rfc3339_now();
@@ -103,7 +104,7 @@ std::int64_t replace_org_member_mirror(db::Pool& pool, const std::vector<OrgMemb
     try {
         tx->commit();
     } catch (const std::exception& e) {
-        throw core::CommandError(std::string("Failed to commit mirror replace: ") + e.what());
+        throw db::refusal_behind("Failed to commit mirror replace: ", e);
     }
     return written;
 }

@@ -4,7 +4,9 @@
 #include "access/rows.hpp"
 #include "core/clock.hpp"
 #include "core/command.hpp"
+#include "core/refusals.hpp"
 #include "core/text.hpp"
+#include "db/db_error.hpp"
 #include "db/pool.hpp"
 #include "db/write_path.hpp"
 
@@ -61,7 +63,7 @@ std::string serialize_permissions(const std::vector<std::string>& list) {
     try {
         return json_text_list(list);
     } catch (const std::exception& e) {
-        throw core::CommandError(std::string("Failed to serialize permissions: ") + e.what());
+        throw db::refusal_behind("Failed to serialize permissions: ", e);
     }
 }
 
@@ -129,7 +131,7 @@ std::vector<Role> get_all_roles(db::Pool& pool) {
 Role get_role(db::Pool& pool, const std::string& id) {
     auto conn = pool.acquire();
     auto role = find_role(*conn, id);
-    if (!role) throw core::CommandError(kRoleNotFound);
+    if (!role) throw core::refusal("ROLE_NOT_FOUND");
     return *role;
 }
 
@@ -139,7 +141,7 @@ Role create_role(db::Pool& pool, const CreateRoleInput& input) {
         auto st = conn->prepare("SELECT COUNT(*) FROM roles WHERE LOWER(name) = LOWER(?)");
         st.bind(1, input.name);
         st.step();
-        if (st.int64(0) >= 1) throw core::CommandError(kNameTaken);
+        if (st.int64(0) >= 1) throw core::refusal("ROLE_NAME_ALREADY_EXISTS");
     }
     Role role;
     role.id = "role-" + core::new_uuid();
@@ -171,7 +173,7 @@ void update_role(db::Pool& pool, const std::string& id, const UpdateRoleInput& i
         auto conn = pool.acquire();
         stored = find_role(*conn, id);
     }
-    if (!stored) throw core::CommandError(kRoleNotFound);
+    if (!stored) throw core::refusal("ROLE_NOT_FOUND");
     const std::string now = core::rfc3339_now();
     std::optional<std::string> description = input.description.present ? input.description.value : stored->description;
     std::optional<std::string> color = input.color.present ? input.color.value : stored->color;
@@ -192,7 +194,7 @@ void update_role(db::Pool& pool, const std::string& id, const UpdateRoleInput& i
         auto st = conn->prepare("SELECT COUNT(*) FROM roles WHERE LOWER(name) = LOWER(?) AND id != ?");
         st.bind(1, *input.name).bind(2, id);
         st.step();
-        if (st.int64(0) >= 1) throw core::CommandError(kNameTaken);
+        if (st.int64(0) >= 1) throw core::refusal("ROLE_NAME_ALREADY_EXISTS");
     }
     std::optional<std::string> permissions;
     if (input.permissions) permissions = serialize_permissions(*input.permissions);
@@ -204,7 +206,7 @@ void update_role(db::Pool& pool, const std::string& id, const UpdateRoleInput& i
     // lock: a rename that committed since the first read has moved them to its
     // name, and this rename must carry them on from there.
     stored = find_role(w.conn(), id);
-    if (!stored) throw core::CommandError(kRoleNotFound);
+    if (!stored) throw core::refusal("ROLE_NOT_FOUND");
     if (!input.description.present) description = stored->description;
     if (!input.color.present) color = stored->color;
     const bool renamed = input.name && *input.name != stored->name;
@@ -258,8 +260,8 @@ void update_role(db::Pool& pool, const std::string& id, const UpdateRoleInput& i
 void delete_role(db::Pool& pool, const std::string& id) {
     auto conn = pool.acquire();
     auto role = find_role(*conn, id);
-    if (!role) throw core::CommandError(kRoleNotFound);
-    if (is_system(*role)) throw core::CommandError("Cannot delete system roles");
+    if (!role) throw core::refusal("ROLE_NOT_FOUND");
+    if (is_system(*role)) throw core::refusal("CANNOT_DELETE_SYSTEM_ROLES");
 
     std::vector<std::string> staff_names;
     {

@@ -3,6 +3,8 @@
 #include "access/rows.hpp"
 #include "core/clock.hpp"
 #include "core/command.hpp"
+#include "core/refusals.hpp"
+#include "db/db_error.hpp"
 #include "db/pool.hpp"
 #include "db/write_path.hpp"
 
@@ -121,7 +123,7 @@ void update_user(db::Pool& pool, const std::string& id, const UpdateUserInput& i
         try {
             permissions = json_text_list(*in.permissions);
         } catch (const std::exception& e) {
-            throw core::CommandError(std::string("Failed to serialize permissions: ") + e.what());
+            throw db::refusal_behind("Failed to serialize permissions: ", e);
         }
     }
     std::optional<std::int64_t> active;
@@ -162,7 +164,7 @@ void delete_user(db::Pool& pool, const std::string& id) {
             auto st = w.conn().prepare("SELECT * FROM users WHERE id = ? AND (is_deleted = 0 OR is_deleted IS NULL)");
             st.bind(1, id);
             if (st.step() && read_user(st).role == "admin" && admins < 2) {
-                throw core::CommandError("Cannot delete the last admin user");
+                throw core::refusal("CANNOT_DELETE_LAST_ADMIN_USER");
             }
         }
         bool exists = false;

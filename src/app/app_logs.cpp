@@ -8,6 +8,7 @@
 
 #include "core/command.hpp"
 #include "core/error.hpp"
+#include "db/db_error.hpp"
 #include "platform/file_util.hpp"
 #include "platform/paths.hpp"
 
@@ -64,7 +65,7 @@ fs::path app_logs_path() {
     try {
         dir = platform::log_dir_location();
     } catch (const std::exception& e) {
-        throw core::CommandError(std::string("Failed to get app log dir: ") + e.what());
+        throw db::refusal_behind("Failed to get app log dir: ", e);
     }
     std::error_code ec;
     fs::create_directories(dir, ec);
@@ -80,12 +81,12 @@ void save_app_logs(const std::vector<AppLogEntry>& entries, const fs::path& file
         for (const auto& e : pruned) list.push_back(to_json(e));
         text = core::dump_compact(list);
     } catch (const std::exception& e) {
-        throw core::CommandError(std::string("Failed to serialize logs: ") + e.what());
+        throw db::refusal_behind("Failed to serialize logs: ", e);
     }
     try {
         platform::write_file_replace(file, text, 0600);
     } catch (const std::exception& e) {
-        throw core::CommandError(std::string("Failed to write logs: ") + e.what());
+        throw db::refusal_behind("Failed to write logs: ", e);
     }
 }
 

@@ -24,6 +24,7 @@
 #include "core/json_reader.hpp"
 #include "core/large_buffer.hpp"
 #include "core/log.hpp"
+#include "core/refusals.hpp"
 #include "core/text.hpp"
 
 namespace talvenora::app {
@@ -682,7 +683,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
         reserved.reset();
         unsigned version = parser->get().version();
         auto res = std::make_shared<http::response<http::string_body>>(
-            server.json_answer(core::Answer::failure(text), version ? version : 11, false));
+            server.json_answer(core::Answer::refused(core::CommandError(text)), version ? version : 11, false));
         res->result(status);
         write_then_linger(res);
     }
@@ -922,7 +923,7 @@ core::Answer Server::run_command(const std::string& name, http::request<http::st
         try {
             payload.value = core::raw_arguments(args_query ? *args_query : std::string_view(args_header->value()));
         } catch (const core::CommandError& e) {
-            return core::Answer::failure(e.what());
+            return core::Answer::refused(e);
         }
         payload.raw = std::move(req.body());
         for (const auto& f : req) {
@@ -942,7 +943,7 @@ core::Answer Server::run_command(const std::string& name, http::request<http::st
         try {
             payload.value = core::parse_strict(req.body(), tree_budget(req.body().size()));
         } catch (const core::JsonError& e) {
-            return core::Answer::failure(std::string("The request could not be read: ") + e.what());
+            return core::Answer::refused(core::refusal("REQUEST_COULD_NOT_READ", {e.what()}));
         }
         // The arguments hold all the body said: its text, up to some hundred
         // MiB for an image or a file, is let go before the command runs.
@@ -954,7 +955,7 @@ core::Answer Server::run_command(const std::string& name, http::request<http::st
         if (plugin_handler) {
             if (auto a = plugin_handler(name, payload)) return *a;
         }
-        return core::Answer::failure(name + " not allowed. Command not found");
+        return core::Answer::refused(core::CommandError(name + " not allowed. Command not found"));
     }
     dispatcher.invoke(name, std::move(payload), std::move(done));
     done = nullptr;

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "core/error.hpp"
+#include "db/db_error.hpp"
 #include "platform/deep_link.hpp"
 #include "platform/desktop.hpp"
 #include "platform/desktop_notify.hpp"
@@ -247,7 +248,7 @@ void register_plugin_commands(PluginRegistry& plugins, PluginHooks hooks) {
         try {
             platform::open_with_desktop(target);
         } catch (const std::exception& e) {
-            throw core::CommandError(std::string("Could not open it: ") + e.what());
+            throw db::refusal_behind("Could not open it: ", e);
         }
         return core::Json(nullptr);
     });
@@ -280,15 +281,18 @@ std::optional<core::Answer> call_plugin(const PluginRegistry& plugins, core::Sha
                                         core::EventBus& events, const std::string& name, const core::Payload& payload) {
     if (!capability_allows(name)) return std::nullopt;
     const auto* entry = plugins.find(name);
-    if (!entry) return core::Answer::failure(name + " is not available in this version of Talvenora.");
+    if (!entry)
+        return core::Answer::refused(core::CommandError(name + " is not available in this version of Talvenora."));
     try {
         core::Args args(name, payload);
         core::CommandContext cx(states, events, name);
         return core::Answer::success(entry->handler(cx, args));
+    } catch (const core::CommandError& e) {
+        return core::Answer::refused(e);
     } catch (const std::exception& e) {
-        return core::Answer::failure(e.what());
+        return core::Answer::refused(core::CommandError(e.what()));
     } catch (...) {
-        return core::Answer::failure(name + " failed unexpectedly.");
+        return core::Answer::refused(core::CommandError(name + " failed unexpectedly."));
     }
 }
 

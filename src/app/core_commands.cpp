@@ -6,6 +6,7 @@
 #include "app/command_list.hpp"
 #include "core/text.hpp"
 #include "core/trace.hpp"
+#include "db/db_error.hpp"
 #include "platform/desktop.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
@@ -19,7 +20,7 @@ std::string resolve_log_dir() {
     try {
         dir = platform::log_dir_location();  // named here, created below
     } catch (const std::exception& e) {
-        throw core::CommandError(std::string("Could not resolve log dir: ") + e.what());
+        throw db::refusal_behind("Could not resolve log dir: ", e);
     }
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);  // a failure still answers the path
@@ -39,7 +40,7 @@ void register_core_commands(core::CommandRegistry& registry) {
         try {
             platform::open_with_desktop(dir);
         } catch (const std::exception& e) {
-            throw core::CommandError(std::string("Could not open the log folder: ") + e.what());
+            throw db::refusal_behind("Could not open the log folder: ", e);
         }
         return core::Json(nullptr);
     });

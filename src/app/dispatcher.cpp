@@ -57,13 +57,13 @@ void Dispatcher::invoke(const std::string& name, core::Payload payload, Done don
     // member's access: the filter only knows registered commands.
     const auto* entry = registry_.find(name);
     if (!entry) {
-        done(core::Answer::failure("Command " + name + " not found"));
+        done(core::Answer::refused(core::CommandError("Command " + name + " not found")));
         return;
     }
     if (filter_) {
         std::optional<core::Answer> refusal;
         try {
-            if (auto text = filter_(name)) refusal = core::Answer::failure(*text);
+            if (auto refused = filter_(name)) refusal = core::Answer::refused(*refused);
         } catch (const core::CommandError& e) {
             refusal = core::Answer::refused(e);
         } catch (const std::exception& e) {

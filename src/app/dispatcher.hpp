@@ -15,8 +15,8 @@ namespace talvenora::app {
 class Dispatcher {
 public:
     // The permission filter runs before any command: given the name, it answers
-    // a refusal text ("PERMISSION_DENIED: <permission>") or nothing to let it pass.
-    using PermissionFilter = std::function<std::optional<std::string>(const std::string& name)>;
+    // its refusal ("PERMISSION_DENIED: <permission>") or nothing to let it pass.
+    using PermissionFilter = std::function<std::optional<core::CommandError>(const std::string& name)>;
     using Done = std::function<void(core::Answer)>;
 
     Dispatcher(const core::CommandRegistry& registry, core::SharedStates& states, core::EventBus& events,

@@ -12,6 +12,7 @@
 
 #include "core/byte_road.hpp"
 #include "core/error.hpp"
+#include "core/refusals.hpp"
 #include "core/text.hpp"
 #include "platform/file_grants.hpp"
 #include "platform/file_util.hpp"
@@ -149,7 +150,7 @@ core::Json read_picked_file(const std::string& path) {
                                   std::to_string(kMaxPickedFileBytes) + " bytes)");
     };
     if (size > kMaxPickedFileBytes) throw too_large(size);
-    if (size == 0) throw core::CommandError("The selected file is empty, so there is nothing to store.");
+    if (size == 0) throw core::refusal("SELECTED_FILE_EMPTY_THERE_NOTHING");
 
     // Read straight into the one buffer the answer carries; one byte past the
     // measured size tells a file that grew since.

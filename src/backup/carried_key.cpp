@@ -9,6 +9,7 @@
 
 #include "backup/files.hpp"
 #include "core/error.hpp"
+#include "core/refusals.hpp"
 #include "crypto/backup_restore.hpp"
 #include "crypto/recovery.hpp"
 #include "db/db_key.hpp"
@@ -98,7 +99,7 @@ BackupOpening open_backup_anywhere(const fs::path& backup, const fs::path& manif
                 // A file that cannot be hashed is simply not vouched for.
             }
         }
-        if (vouched) throw core::CommandError(kAnotherDatabaseKey);
+        if (vouched) throw core::refusal("BACKUP_MADE_ANOTHER_DATABASE_KEY");
         if (!look.manifest && !entry_exists(manifest_path_for(manifest_of)) && may_be_encrypted(backup))
             throw core::CommandError(lone_backup_text(manifest_of));
         throw;

@@ -17,8 +17,10 @@
 #include "backup/schedule.hpp"
 #include "backup/scheduled_run.hpp"
 #include "core/error.hpp"
+#include "core/refusals.hpp"
 #include "core/text.hpp"
 #include "db/database.hpp"
+#include "db/db_error.hpp"
 #include "db/db_key.hpp"
 #include "db/encryption.hpp"
 #include "db/pool.hpp"
@@ -43,7 +45,7 @@ std::string errno_text(int err) {
 using Fd = platform::UniqueFd;
 
 void require_granted(const fs::path& p) {
-    if (!platform::path_is_granted(p)) throw CommandError(kLocationRefusal);
+    if (!platform::path_is_granted(p)) throw core::refusal("COULD_NOT_USE_LOCATION_NOT");
 }
 
 Json entry_json(const BackupFileEntry& e) {
@@ -123,7 +125,7 @@ Json run_manual_backup(core::CommandContext& cx, const ManualRun& run, const std
             try {
                 app_data = platform::app_data_dir();
             } catch (const std::exception& e) {
-                throw CommandError(std::string("Failed to resolve app data dir: ") + e.what());
+                throw db::refusal_behind("Failed to resolve app data dir: ", e);
             }
             companion = write_attachments_companion(rt, *pool, app_data, target, progress.meter());
         } catch (const std::exception& e) {
@@ -180,7 +182,7 @@ Json get_database_info(core::CommandContext& cx) {
         throw CommandError(e.what());
     }
     std::error_code ec;
-    if (!fs::exists(path, ec)) throw CommandError("Database file not found");
+    if (!fs::exists(path, ec)) throw core::refusal("DATABASE_FILE_NOT_FOUND");
     auto size = fs::file_size(path, ec);
     if (ec) throw CommandError("Failed to get database info: " + ec.message());
     BackupFileEntry e;
@@ -243,7 +245,7 @@ Json delete_backup(const std::string& filename) {
 Json list_backups_at_path(const std::string& path) {
     require_granted(path);
     auto opened = platform::open_granted(path, O_RDONLY | O_DIRECTORY);
-    if (!opened.granted) throw CommandError(kLocationRefusal);
+    if (!opened.granted) throw core::refusal("COULD_NOT_USE_LOCATION_NOT");
     if (opened.fd < 0) {
         if (opened.error == ENOENT) return Json::array();
         if (opened.error == ENOTDIR) throw CommandError("Not a folder: " + path);
@@ -326,7 +328,7 @@ bool copy_attachments_companion(runtime::Runtime& rt, const fs::path& source, co
     try {
         failure = job.get();
     } catch (const std::exception& e) {
-        throw CommandError(std::string("Imaging copy task join error: ") + e.what());
+        throw db::refusal_behind("Imaging copy task join error: ", e);
     }
     if (!failure.empty()) throw CommandError("Failed to copy imaging originals: " + failure);
     return true;
@@ -337,9 +339,9 @@ Json import_backup(core::CommandContext& cx, const std::string& source_path) {
     progress.phase("Validating source");
     require_granted(source_path);
     auto picked = platform::open_picked_file(source_path);
-    if (!picked.granted) throw CommandError(kLocationRefusal);
+    if (!picked.granted) throw core::refusal("COULD_NOT_USE_LOCATION_NOT");
     if (picked.file.fd.get() < 0) {
-        if (picked.file.error == ENOENT) throw CommandError("Source file does not exist");
+        if (picked.file.error == ENOENT) throw core::refusal("SOURCE_FILE_DOES_NOT_EXIST");
         throw CommandError("Failed to import backup: " + errno_text(picked.file.error));
     }
     const Fd source = std::move(picked.file.fd);
@@ -364,7 +366,7 @@ Json import_backup(core::CommandContext& cx, const std::string& source_path) {
         failure = job.get();
     } catch (const std::exception& e) {
         remove_quietly(temporary);
-        throw CommandError(std::string("Import-copy task join error: ") + e.what());
+        throw db::refusal_behind("Import-copy task join error: ", e);
     }
     if (!failure.empty()) {
         remove_quietly(temporary);
@@ -384,7 +386,7 @@ Json import_backup(core::CommandContext& cx, const std::string& source_path) {
     } catch (const std::exception&) {
         db::remove_sqlite_sidecars(temporary);
         remove_quietly(temporary);
-        throw CommandError("Invalid SQLite database file");
+        throw core::refusal("INVALID_SQLITE_DATABASE_FILE");
     }
     fs::path final_path;
     try {
@@ -419,7 +421,7 @@ Json integrity_check_at_path(const std::string& path) {
         // wait on a pipe. Closed before the library opens the file: closing a
         // descriptor of it afterwards would drop the library's locks on it.
         auto picked = platform::open_picked_file(path);
-        if (!picked.granted) throw CommandError(kLocationRefusal);
+        if (!picked.granted) throw core::refusal("COULD_NOT_USE_LOCATION_NOT");
         if (picked.file.error == ENOENT) throw CommandError("Backup not found: " + path);
         if (picked.file.fd.get() < 0)
             throw CommandError("Failed to open backup for verification: " + errno_text(picked.file.error));
@@ -430,7 +432,7 @@ Json integrity_check_at_path(const std::string& path) {
     } catch (const CommandError&) {
         throw;  // the missing key, said as such
     } catch (const std::exception& e) {
-        throw CommandError(std::string("Failed to open backup for verification: ") + e.what());
+        throw db::refusal_behind("Failed to open backup for verification: ", e);
     }
     check_integrity(opened.conn);
     return true;
@@ -439,7 +441,7 @@ Json integrity_check_at_path(const std::string& path) {
 Json verify_backup_at_path(core::CommandContext& cx, const std::string& path) {
     require_granted(path);
     auto picked = platform::open_picked_file(path);
-    if (!picked.granted) throw CommandError(kLocationRefusal);
+    if (!picked.granted) throw core::refusal("COULD_NOT_USE_LOCATION_NOT");
     if (picked.file.fd.get() < 0) {
         if (picked.file.error == ENOENT) throw CommandError("Backup not found: " + path);
         throw CommandError("Failed to open file for hashing: " + errno_text(picked.file.error));
@@ -452,7 +454,7 @@ Json verify_backup_at_path(core::CommandContext& cx, const std::string& path) {
     } catch (const CommandError&) {
         throw;
     } catch (const std::exception& e) {
-        throw CommandError(std::string("SHA-256 task join error: ") + e.what());
+        throw db::refusal_behind("SHA-256 task join error: ", e);
     }
     const fs::path manifest = manifest_path_for(path);
     Json expected = nullptr;
@@ -466,7 +468,7 @@ Json verify_backup_at_path(core::CommandContext& cx, const std::string& path) {
         try {
             m = parse_backup_manifest(*text);
         } catch (const std::exception& e) {
-            throw CommandError(std::string("Failed to parse manifest: ") + e.what());
+            throw db::refusal_behind("Failed to parse manifest: ", e);
         }
         expected = m.sha256;
         matches = m.sha256.size() == actual.size() &&
@@ -530,7 +532,7 @@ void register_backup_commands(core::CommandRegistry& registry) {
         // A folder picked in a folder dialog, or the folder of the file a save
         // dialog returned (the program names the file itself).
         if (!platform::path_is_granted(destination) && !platform::folder_holds_granted_file(destination))
-            throw CommandError(kLocationRefusal);
+            throw core::refusal("COULD_NOT_USE_LOCATION_NOT");
         return run_manual_backup(cx, {"export", "Failed to export backup: ", "Export"}, fs::path(destination));
     });
     registry.add("get_database_info",

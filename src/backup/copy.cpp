@@ -16,8 +16,10 @@
 
 #include "core/error.hpp"
 #include "core/log.hpp"
+#include "core/refusals.hpp"
 #include "core/text.hpp"
 #include "core/trace.hpp"
+#include "db/db_error.hpp"
 #include "db/db_key.hpp"
 #include "db/sqlite.hpp"
 #include "db/write_queue.hpp"
@@ -48,7 +50,7 @@ void check_destination_name(const fs::path& destination) {
     };
     if (ends_with(".db")) return;
     if (ends_with(".tmp") && text.find(".db.") != std::string::npos) return;
-    throw core::CommandError("Invalid path: must end with .db extension");
+    throw core::refusal("INVALID_PATH_MUST_END_DB");
 }
 
 std::string first_text(db::Connection& conn, const char* sql) {
@@ -170,7 +172,7 @@ void export_with_sqlcipher(db::Connection& source, const fs::path& destination) 
     try {
         source.prepare("ATTACH DATABASE ? AS bkp").bind(1, target.string()).run();
     } catch (const std::exception& e) {
-        throw core::CommandError(std::string("attach encrypted backup target: ") + e.what());
+        throw db::refusal_behind("attach encrypted backup target: ", e);
     }
     std::optional<std::string> failure;
     // Another connection may have changed the schema since this one last
@@ -223,7 +225,7 @@ CopyResult export_database_copy(db::Pool& pool, const fs::path& destination, con
     try {
         leased.emplace(pool.acquire());
     } catch (const std::exception& e) {
-        throw core::CommandError(std::string("acquire connection for encrypted backup: ") + e.what());
+        throw db::refusal_behind("acquire connection for encrypted backup: ", e);
     }
     db::Connection& conn = leased->get();
     const fs::path target = fs::absolute(destination);
@@ -238,7 +240,7 @@ CopyResult export_database_copy(db::Pool& pool, const fs::path& destination, con
             wal = lower(first_text(conn, "PRAGMA main.journal_mode")) == "wal";
             pinned = pin_main_file(conn, wal, pool.path(), key, read);
         } catch (const std::exception& e) {
-            throw core::CommandError(std::string("export encrypted backup: ") + e.what());
+            throw db::refusal_behind("export encrypted backup: ", e);
         }
         if (!pinned) {
             // Readers of an older moment kept the log from being folded in:
@@ -260,7 +262,7 @@ CopyResult export_database_copy(db::Pool& pool, const fs::path& destination, con
                 !file->pMethods)
                 throw std::runtime_error("the database file is not reachable");
         } catch (const std::exception& e) {
-            throw core::CommandError(std::string("export encrypted backup: ") + e.what());
+            throw db::refusal_behind("export encrypted backup: ", e);
         }
 
         OutFile out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
@@ -314,7 +316,7 @@ CopyResult export_database_copy(db::Pool& pool, const fs::path& destination, con
             EVP_DigestFinal_ex(md.get(), hash, &len);
             if (!backwards) digest_hex = core::to_hex(hash, len);
         } catch (const std::exception& e) {
-            throw core::CommandError(std::string("export encrypted backup: ") + e.what());
+            throw db::refusal_behind("export encrypted backup: ", e);
         }
         result.size_bytes = total;
     }
@@ -324,7 +326,7 @@ CopyResult export_database_copy(db::Pool& pool, const fs::path& destination, con
         try {
             if (!follower.leaves_wal_header) leave_rollback_mode(target, key);
         } catch (const std::exception& e) {
-            throw core::CommandError(std::string("export encrypted backup: ") + e.what());
+            throw db::refusal_behind("export encrypted backup: ", e);
         }
         std::error_code ec;
         result.size_bytes = fs::file_size(target, ec);
@@ -350,9 +352,9 @@ void check_integrity(db::Connection& conn) {
             core::log_error("[backup] integrity check stopped on a damaged page: {}", e.what());
             throw DamagedDatabase(std::string("integrity_check failed: ") + e.what(), 1);
         }
-        throw core::CommandError(std::string("integrity_check query failed: ") + e.what());
+        throw db::refusal_behind("integrity_check query failed: ", e);
     } catch (const std::exception& e) {
-        throw core::CommandError(std::string("integrity_check query failed: ") + e.what());
+        throw db::refusal_behind("integrity_check query failed: ", e);
     }
     if (!row || st->is_null(0)) throw core::CommandError("integrity_check returned no row: no value");
     std::string report = st->text(0);
@@ -386,7 +388,7 @@ void check_integrity(db::Pool& pool) {
     try {
         conn.emplace(pool.acquire());
     } catch (const std::exception& e) {
-        throw core::CommandError(std::string("integrity_check query failed: ") + e.what());
+        throw db::refusal_behind("integrity_check query failed: ", e);
     }
     check_integrity(conn->get());
 }

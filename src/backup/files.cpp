@@ -21,8 +21,10 @@
 #include "core/events.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
+#include "core/refusals.hpp"
 #include "core/state.hpp"
 #include "core/text.hpp"
+#include "db/db_error.hpp"
 #include "platform/file_util.hpp"
 #include "platform/paths.hpp"
 #include "platform/readable_file.hpp"
@@ -185,7 +187,7 @@ std::string format_size(std::uint64_t n) {
 }
 
 void validate_backup_filename(const std::string& name) {
-    if (name.empty()) throw core::CommandError("Invalid filename: empty");
+    if (name.empty()) throw core::refusal("INVALID_FILENAME_EMPTY");
     if (name.find('/') != std::string::npos || name.find('\\') != std::string::npos ||
         name.find("..") != std::string::npos || name.find('\0') != std::string::npos)
         throw core::CommandError("Invalid filename: must not contain path separators or traversal: " + name);
@@ -193,7 +195,7 @@ void validate_backup_filename(const std::string& name) {
     for (auto& c : lower)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     if (lower.size() < 3 || lower.compare(lower.size() - 3, 3, ".db") != 0)
-        throw core::CommandError("Invalid filename: must end with .db extension");
+        throw core::refusal("INVALID_FILENAME_MUST_END_DB");
 }
 
 bool compare_backup_entries(const BackupFileEntry& a, const BackupFileEntry& b) {
@@ -248,7 +250,7 @@ fs::path backup_dir() {
     try {
         dir = platform::app_data_dir() / "backups";
     } catch (const std::exception& e) {
-        throw core::CommandError(std::string("Failed to get app data dir: ") + e.what());
+        throw db::refusal_behind("Failed to get app data dir: ", e);
     }
     std::error_code ec;
     fs::create_directories(dir, ec);
@@ -382,7 +384,7 @@ std::string sha256_file_blocking(runtime::Runtime& rt, const fs::path& path, con
     } catch (const core::CommandError&) {
         throw;
     } catch (const std::exception& e) {
-        throw core::CommandError(std::string("SHA-256 task join error: ") + e.what());
+        throw db::refusal_behind("SHA-256 task join error: ", e);
     }
 }
 
@@ -434,7 +436,7 @@ std::optional<std::string> carry_over_manifest(const fs::path& source, const fs:
     try {
         platform::write_file_replace(manifest_path_for(copy), serialize_backup_manifest(m), 0644);
     } catch (const platform::FileError& e) {
-        throw core::CommandError(std::string("Failed to write manifest: ") + e.what());
+        throw db::refusal_behind("Failed to write manifest: ", e);
     }
     return std::nullopt;
 }

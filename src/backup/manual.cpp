@@ -16,6 +16,7 @@
 #include "core/error.hpp"
 #include "core/log.hpp"
 #include "crypto/recovery.hpp"
+#include "db/db_error.hpp"
 #include "db/db_key.hpp"
 #include "db/ids.hpp"
 #include "db/sqlite.hpp"
@@ -189,14 +190,14 @@ std::optional<AttachmentsCompanion> write_attachments_companion(runtime::Runtime
     try {
         shared_ids = referenced_attachment_ids(clinical);
     } catch (const std::exception& e) {
-        throw core::CommandError(std::string("open attachments.db for backup companion: ") + e.what());
+        throw db::refusal_behind("open attachments.db for backup companion: ", e);
     }
 
     std::shared_ptr<db::Pool> store;
     try {
         store = documents::open_attachment_db(live);
     } catch (const std::exception& e) {
-        throw core::CommandError(std::string("open attachments.db for backup companion: ") + e.what());
+        throw db::refusal_behind("open attachments.db for backup companion: ", e);
     }
     struct CloseStore {
         std::shared_ptr<db::Pool>& p;
@@ -216,7 +217,7 @@ std::optional<AttachmentsCompanion> write_attachments_companion(runtime::Runtime
     } catch (const std::exception& e) {
         manual_remove_quietly(temporary);
         db::remove_sqlite_sidecars(temporary);
-        throw core::CommandError(std::string("attachments companion copy failed: ") + e.what());
+        throw db::refusal_behind("attachments companion copy failed: ", e);
     }
     std::string sha;
     try {
@@ -276,7 +277,7 @@ void write_backup_manifest(runtime::Runtime& rt, const fs::path& backup_path, co
     try {
         platform::write_file_new(manifest_path_for(backup_path), text, 0644);
     } catch (const platform::FileError& e) {
-        throw core::CommandError(std::string("Failed to write manifest: ") + e.what());
+        throw db::refusal_behind("Failed to write manifest: ", e);
     }
 }
 

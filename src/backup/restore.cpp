@@ -21,9 +21,11 @@
 #include "core/command.hpp"
 #include "core/error.hpp"
 #include "core/log.hpp"
+#include "core/refusals.hpp"
 #include "core/state.hpp"
 #include "core/text.hpp"
 #include "db/database.hpp"
+#include "db/db_error.hpp"
 #include "db/db_key.hpp"
 #include "db/encryption.hpp"
 #include "db/ids.hpp"
@@ -223,7 +225,7 @@ void check_with_manifest(runtime::Runtime& rt, const fs::path& backup, const fs:
     try {
         m = parse_backup_manifest(*text);
     } catch (const std::exception& e) {
-        throw CommandError(std::string("Failed to parse manifest: ") + e.what());
+        throw db::refusal_behind("Failed to parse manifest: ", e);
     }
     if (m.schema_version > kSchemaVersion)
         throw CommandError("Cannot restore: this backup was made with Talvenora schema v" +
@@ -271,7 +273,7 @@ std::optional<db::SecretBytes> check_backup_file(const fs::path& backup, bool ac
     } catch (const std::exception& e) {
         throw unreadable(e);
     }
-    if (!opened.keyed && !acknowledged) throw CommandError(kUnverifiedProvenance);
+    if (!opened.keyed && !acknowledged) throw core::refusal("RESTORE_UNVERIFIED_PROVENANCE");
     if (!foreign.empty())
         throw CommandError(
             "Cannot restore: this backup holds database triggers or views that Talvenora does not create (" +
@@ -296,7 +298,7 @@ void check_provenance(runtime::Runtime& rt, const core::SharedStates& states, co
     if (entry_exists(manifest)) {
         check_with_manifest(rt, backup, manifest, active_name);
     } else if (needs_provenance_ack(active_name, acknowledged)) {
-        throw CommandError(kUnverifiedProvenance);
+        throw core::refusal("RESTORE_UNVERIFIED_PROVENANCE");
     }
 }
 
@@ -591,6 +593,10 @@ std::vector<std::string> foreign_triggers_and_views(db::Connection& backup) {
     return out;
 }
 
+core::CommandError restore_waiting_refusal() {
+    return CommandError(std::string(core::kRestorePending), kRestoreWaiting);
+}
+
 namespace {
 
 // Present in the shared states once this run has prepared a restore: the
@@ -599,7 +605,7 @@ namespace {
 struct PreparedRestore {};
 
 void refuse_second_preparation(const core::SharedStates& states) {
-    if (states.try_get<PreparedRestore>()) throw CommandError(kRestoreWaiting);
+    if (states.try_get<PreparedRestore>()) throw restore_waiting_refusal();
 }
 
 }  // namespace
@@ -633,7 +639,7 @@ RestoreResult prepare_restore(core::SharedStates& states, core::EventBus* events
     // this thread, which passes its own turn. A preparation that fails
     // lifts the refusal again.
     db::WriteTurn writers_turn(db::write_queue_for(active.path));
-    db::refuse_writers(active.path, kRestoreWaiting);
+    db::refuse_writers(active.path, restore_waiting_refusal());
     struct LiftUnlessPrepared {
         const fs::path& file;
         bool prepared = false;
@@ -660,7 +666,7 @@ RestoreResult prepare_restore(core::SharedStates& states, core::EventBus* events
     try {
         app_data = platform::app_data_dir();
     } catch (const std::exception& e) {
-        throw CommandError(std::string("Failed to get app data dir: ") + e.what());
+        throw db::refusal_behind("Failed to get app data dir: ", e);
     }
     const std::string target = active.name.empty() ? kPersonalDb : active.name;
     // The marker is what the next start acts on: it must survive a power cut
@@ -668,7 +674,7 @@ RestoreResult prepare_restore(core::SharedStates& states, core::EventBus* events
     try {
         platform::write_file_replace(app_data / kMarkerName, lossy_path_text(backup) + "\n" + target + "\n", 0600);
     } catch (const platform::FileError& e) {
-        throw CommandError(std::string("Failed to create restore marker: ") + e.what());
+        throw db::refusal_behind("Failed to create restore marker: ", e);
     }
     refusal.prepared = true;
     states.manage(std::make_shared<PreparedRestore>());
@@ -682,7 +688,7 @@ RestoreResult restore_backup_from_path(core::SharedStates& states, core::EventBu
     // Only a file chosen in a dialog of this session (or inside the saved
     // backup destination) is read.
     auto picked = platform::open_picked_file(path);
-    if (!picked.granted) throw CommandError(kLocationRefusal);
+    if (!picked.granted) throw core::refusal("COULD_NOT_USE_LOCATION_NOT");
     if (picked.file.fd.get() < 0) {
         if (picked.file.error == ENOENT) throw CommandError("Backup not found: " + path);
         throw CommandError("Failed to stage backup: " + std::generic_category().message(picked.file.error));

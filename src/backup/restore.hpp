@@ -26,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/error.hpp"
 #include "core/json.hpp"
 
 namespace talvenora::core {
@@ -54,6 +55,8 @@ inline constexpr const char* kUnverifiedProvenance =
 inline constexpr const char* kRestoreWaiting =
     "RESTORE_PENDING: A restore is waiting for Talvenora to restart, so nothing more can be saved. Restart now to "
     "complete the restore.";
+// kRestoreWaiting as the refusal it is, with its code.
+core::CommandError restore_waiting_refusal();
 
 // The refusal of a backup that failed SQLite's integrity check with
 // `problems` problems; the full report goes to the trace log.

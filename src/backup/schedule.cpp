@@ -8,6 +8,7 @@
 
 #include "core/command.hpp"
 #include "core/error.hpp"
+#include "db/db_error.hpp"
 #include "patients/local_time.hpp"
 #include "platform/file_util.hpp"
 #include "platform/paths.hpp"
@@ -151,7 +152,7 @@ BackupSettings load_backup_settings(db::Pool& pool) {
         s.updated_at = text_or(st, 14, "");
         return s;
     } catch (const std::exception& e) {
-        throw CommandError(std::string("Failed to read backup_settings: ") + e.what());
+        throw db::refusal_behind("Failed to read backup_settings: ", e);
     }
 }
 
@@ -199,7 +200,7 @@ BackupSettings save_backup_settings(db::Pool& pool, const BackupSettingsInput& i
             .bind(9, in.retention_count)
             .run();
     } catch (const std::exception& e) {
-        throw CommandError(std::string("Failed to save backup_settings: ") + e.what());
+        throw db::refusal_behind("Failed to save backup_settings: ", e);
     }
     return load_backup_settings(pool);
 }

@@ -20,6 +20,7 @@
 #include "backup/manual.hpp"
 #include "core/clock.hpp"
 #include "core/log.hpp"
+#include "core/refusals.hpp"
 #include "core/text.hpp"
 #include "db/sqlite.hpp"
 #include "platform/file_util.hpp"
@@ -263,7 +264,7 @@ void record_made_backup(const MadeBackup& made) {
 
 std::uint64_t prune_old_backups(const fs::path& folder, std::int64_t retention, const std::string& source_db,
                                 const std::string& just_made) {
-    if (retention < 1) throw core::CommandError("retention must be >= 1");
+    if (retention < 1) throw core::refusal("RETENTION_MUST_1");
     DIR* d = ::opendir(folder.c_str());
     if (!d) throw core::CommandError("Failed to read destination: " + scheduled_errno_text(errno));
     struct CloseDir {

@@ -10,6 +10,7 @@
 #include "core/clock.hpp"
 #include "core/error.hpp"
 #include "core/log.hpp"
+#include "core/refusals.hpp"
 #include "db/backup_run_lock.hpp"
 #include "db/database.hpp"
 #include "db/pool.hpp"
@@ -216,10 +217,10 @@ Json run_backup_now(core::CommandContext& cx) {
     core::SharedStates& states = cx.states();
     core::EventBus& events = cx.events();
     auto held = cx.state<db::BackupRunLock>()->try_lock();
-    if (!held) throw CommandError(kBackupRunning);
+    if (!held) throw core::refusal("BACKUP_ALREADY_RUNNING_WAIT_FINISH");
     auto pool = db::current_pool(cx);
     BackupSettings settings = load_backup_settings(*pool);
-    if (!has_visible_text(settings.destination_path)) throw CommandError(kNoDestination);
+    if (!has_visible_text(settings.destination_path)) throw core::refusal("CHOOSE_BACKUP_DESTINATION_FOLDER_FIRST");
     const std::string source = source_name(states);
     RunOutcome outcome = run_and_record(states, events, *pool, settings, source);
     if (!outcome.result) throw CommandError(outcome.failure->what());
@@ -239,7 +240,7 @@ void register_backup_schedule_commands(core::CommandRegistry& registry) {
         if (has_visible_text(input.destination_path)) {
             const auto saved = load_backup_settings(*pool).destination_path;
             if (input.destination_path != saved && !platform::path_chosen_in_dialog(input.destination_path))
-                throw CommandError(kPickDestination);
+                throw core::refusal("CHOOSE_BACKUP_FOLDER_FOLDER_PICKER");
         }
         // The folder is recorded as chosen here before the settings name it:
         // the other way round, a scheduler pass between the two writes found

@@ -7,6 +7,7 @@
 #include "core/bounds.hpp"
 #include "core/clock.hpp"
 #include "core/command.hpp"
+#include "core/refusals.hpp"
 #include "db/intent.hpp"
 
 namespace talvenora::billing {
@@ -43,7 +44,7 @@ Invoice update_invoice(db::Pool& pool, const std::string& id, const UpdateInvoic
     {
         auto conn = pool.acquire();
         auto inv = find_live_invoice(*conn, id);
-        if (!inv) throw CommandError("Invoice not found");
+        if (!inv) throw core::refusal("INVOICE_NOT_FOUND");
         stored = *inv;
     }
     const std::string now = core::rfc3339_now();
@@ -86,15 +87,15 @@ Invoice update_invoice(db::Pool& pool, const std::string& id, const UpdateInvoic
             "SELECT CAST(COALESCE(amount_paid, 0) AS REAL) FROM invoices WHERE id = ? AND (is_deleted = 0 OR "
             "is_deleted IS NULL)");
         st.bind(1, id);
-        if (!st.step()) throw CommandError("Invoice not found");
+        if (!st.step()) throw core::refusal("INVOICE_NOT_FOUND");
         return st.real(0);
     };
     if (new_status == "cancelled" && stored.status != "cancelled" && live_paid() > 0)
-        throw CommandError("This invoice has recorded payments. Void the payments before cancelling it.");
+        throw core::refusal("INVOICE_RECORDED_PAYMENTS_VOID_PAYMENTS_2");
     // 'paid' and 'partial' follow from payments; asked for on an invoice with
     // nothing paid they would put an unpaid invoice into the paid ledger.
     if (input.status && (*input.status == "paid" || *input.status == "partial") && !(live_paid() > 0))
-        throw CommandError("An invoice becomes paid only through its payments. Record a payment instead.");
+        throw core::refusal("INVOICE_BECOMES_PAID_ONLY_THROUGH");
     std::int64_t withdrawal = 0;
     std::optional<double> stored_rate;
     double stored_discount = 0;
@@ -104,14 +105,14 @@ Invoice update_invoice(db::Pool& pool, const std::string& id, const UpdateInvoic
             "SELECT COALESCE(withdrawal, 0), tax_rate, discount_amount, tax_base FROM invoices WHERE id = ? AND "
             "(is_deleted = 0 OR is_deleted IS NULL)");
         st.bind(1, id);
-        if (!st.step()) throw CommandError("Invoice not found");
+        if (!st.step()) throw core::refusal("INVOICE_NOT_FOUND");
         withdrawal = st.int64(0);
         stored_rate = st.optional_real(1);
         stored_discount = st.optional_real(2).value_or(0.0);
         stored_base = st.optional_text(3);
     }
     if ((withdrawal >= 1 || stored.status == "cancelled") && new_status != "cancelled")
-        throw CommandError("A cancelled invoice cannot be reopened. Issue a new invoice.");
+        throw core::refusal("CANCELLED_INVOICE_CANNOT_REOPENED_ISSUE");
     const LegacyGaps gaps = read_legacy_gaps(conn, id);
     conn.prepare(
             "UPDATE invoices SET status = ?, due_date = ?, tax_rate = ?, tax_amount = ?, discount_amount = ?, total = "
@@ -153,7 +154,7 @@ Invoice finalize_invoice(db::Pool& pool, const std::string& id) {
     if (changed == 0) {
         auto st = conn.prepare("SELECT status FROM invoices WHERE id = ? AND (is_deleted = 0 OR is_deleted IS NULL)");
         st.bind(1, id);
-        if (!st.step()) throw CommandError("Invoice not found");
+        if (!st.step()) throw core::refusal("INVOICE_NOT_FOUND");
         throw CommandError("Only draft invoices can be finalized (current status: " + st.text(0) + ").");
     }
     const Invoice after = load_invoice_row(conn, id);
@@ -171,17 +172,13 @@ void delete_invoice(db::Pool& pool, const std::string& id) {
             "SELECT COUNT(*) FROM payments WHERE invoice_id = ? AND (is_deleted = 0 OR is_deleted IS NULL)");
         st.bind(1, id);
         st.step();
-        if (st.int64(0) > 0)
-            throw CommandError(
-                "This invoice has payments recorded against it. Void the payments first, then delete the invoice. "
-                "Deleting it now would remove the invoice from the ledger while the money it collected stays on the "
-                "books.");
+        if (st.int64(0) > 0) throw core::refusal("INVOICE_PAYMENTS_RECORDED_AGAINST_VOID");
     }
     {
         auto st = conn.prepare("SELECT COUNT(*) FROM invoices WHERE id = ? AND (is_deleted = 0 OR is_deleted IS NULL)");
         st.bind(1, id);
         st.step();
-        if (st.int64(0) == 0) throw CommandError("Invoice not found");
+        if (st.int64(0) == 0) throw core::refusal("INVOICE_NOT_FOUND");
     }
     db::raise_intent(conn, "invoice", id, "withdrawal", 2);
     rederive_invoice(conn, id, std::nullopt);

@@ -10,7 +10,9 @@
 #include "core/bounds.hpp"
 #include "core/clock.hpp"
 #include "core/command.hpp"
+#include "core/refusals.hpp"
 #include "core/text.hpp"
+#include "db/db_error.hpp"
 #include "db/intent.hpp"
 #include "db/natural_key.hpp"
 #include "db/write_path.hpp"
@@ -217,7 +219,7 @@ std::string read_default_tax_rounding(db::Pool& pool, const std::optional<std::s
         auto v = st.optional_text(0);
         return v ? mode_text(parse_tax_rounding(v)) : "nearest";
     } catch (const std::exception& e) {
-        throw CommandError(std::string("Failed to read the clinic's tax rounding: ") + e.what());
+        throw db::refusal_behind("Failed to read the clinic's tax rounding: ", e);
     }
 }
 
@@ -303,12 +305,13 @@ Invoice bill_appointment(db::Pool& pool, const std::string& appointment_id, cons
     CreateInvoiceInput input;
     {
         auto conn = pool.acquire();
-        if (appointment_billed(*conn, appointment_id)) throw CommandError(kAppointmentAlreadyBilled);
+        if (appointment_billed(*conn, appointment_id))
+            throw core::refusal("APPOINTMENT_ALREADY_INVOICE_CANCEL_EXISTING");
         auto st = conn->prepare(
             "SELECT a.patient_id, a.appointment_type, a.service_fee, a.date, s.name FROM appointments a LEFT JOIN "
             "services s ON s.id = a.service_id WHERE a.id = ? AND (a.is_deleted = 0 OR a.is_deleted IS NULL)");
         st.bind(1, appointment_id);
-        if (!st.step()) throw CommandError("Appointment not found");
+        if (!st.step()) throw core::refusal("APPOINTMENT_NOT_FOUND");
         input.patient_id = st.text(0);
         const std::string type = st.text(1);
         const std::optional<double> fee = st.optional_real(2);
@@ -336,7 +339,8 @@ Invoice bill_appointment(db::Pool& pool, const std::string& appointment_id, cons
     // The check is repeated under the write lock so that two billings of one
     // appointment that both passed the first check cannot both commit.
     return create_invoice_tx(pool, input, [&](db::Connection& conn) {
-        if (appointment_billed(conn, appointment_id)) throw CommandError(kAppointmentAlreadyBilled);
+        if (appointment_billed(conn, appointment_id))
+            throw core::refusal("APPOINTMENT_ALREADY_INVOICE_CANCEL_EXISTING");
     });
 }
 
@@ -356,7 +360,7 @@ BillTreatmentItemsInput decode_bill_treatment_items_input(const Json& v) {
 }
 
 Invoice bill_treatment_items(db::Pool& pool, const BillTreatmentItemsInput& input) {
-    if (input.item_ids.empty()) throw CommandError("No treatment items selected to bill.");
+    if (input.item_ids.empty()) throw core::refusal("NO_TREATMENT_ITEMS_SELECTED_BILL");
     struct Line {
         std::string item_id;
         std::string description;
@@ -386,7 +390,7 @@ Invoice bill_treatment_items(db::Pool& pool, const BillTreatmentItemsInput& inpu
             lines.push_back({st.text(0), description, unit});
         }
     }
-    if (lines.empty()) throw CommandError("The selected treatment items are already billed or were not found.");
+    if (lines.empty()) throw core::refusal("SELECTED_TREATMENT_ITEMS_ALREADY_BILLED");
     double sum = 0;
     for (const auto& l : lines) sum += l.unit_price;
     core::check_amount("Invoice subtotal", sum);
@@ -428,7 +432,7 @@ Invoice bill_treatment_items(db::Pool& pool, const BillTreatmentItemsInput& inpu
         } catch (const db::DbError& e) {
             throw CommandError("reading whether treatment " + l.item_id + " is billed: " + e.what());
         }
-        if (billed) throw CommandError("A selected treatment item was billed concurrently; nothing was charged.");
+        if (billed) throw core::refusal("SELECTED_TREATMENT_ITEM_BILLED_CONCURRENTLY");
         InvoiceItem item = insert_line(conn, inv.id, {l.description, 1, l.unit_price, "dental_treatment", l.item_id},
                                        l.unit_price, now);
         conn.prepare("UPDATE dental_treatment_items SET invoice_item_id = ?, updated_at = datetime('now') WHERE id = ?")
@@ -501,9 +505,8 @@ void ensure_no_recorded_payments(db::Connection& conn, const std::string& invoic
         "SELECT CAST(COALESCE(amount_paid, 0) AS REAL) FROM invoices WHERE id = ? AND (is_deleted = 0 OR is_deleted "
         "IS NULL)");
     st.bind(1, invoice_id);
-    if (!st.step()) throw CommandError("Invoice not found");
-    if (st.real(0) > 0)
-        throw CommandError("This invoice has recorded payments. Void the payments before correcting its lines.");
+    if (!st.step()) throw core::refusal("INVOICE_NOT_FOUND");
+    if (st.real(0) > 0) throw core::refusal("INVOICE_RECORDED_PAYMENTS_VOID_PAYMENTS");
 }
 
 InvoiceItem add_invoice_item(db::Pool& pool, const std::string& invoice_id, const CreateInvoiceItemInput& input) {
@@ -535,14 +538,14 @@ void remove_invoice_item(db::Pool& pool, const std::string& line_id, const std::
             conn.prepare("SELECT 1 FROM invoice_items WHERE id = ? AND invoice_id = ? AND COALESCE(is_deleted, 0) = 0");
         st.bind(1, line_id);
         st.bind(2, invoice_id);
-        if (!st.step()) throw CommandError("Invoice line not found on this invoice.");
+        if (!st.step()) throw core::refusal("INVOICE_LINE_NOT_FOUND_INVOICE");
     }
     {
         auto st =
             conn.prepare("SELECT COUNT(*) FROM invoice_items WHERE invoice_id = ? AND COALESCE(is_deleted, 0) = 0");
         st.bind(1, invoice_id);
         st.step();
-        if (st.int64(0) < 2) throw CommandError("An invoice must keep at least one line. Cancel the invoice instead.");
+        if (st.int64(0) < 2) throw core::refusal("INVOICE_MUST_KEEP_LEAST_LINE");
     }
     const LegacyGaps gaps = read_legacy_gaps(conn, invoice_id);
     conn.prepare(
@@ -602,7 +605,7 @@ Json reconcile_invoice_materials(db::Pool& pool, const std::string& invoice_id) 
     {
         auto conn = pool.acquire();
         auto inv = find_live_invoice(*conn, invoice_id);
-        if (!inv) throw CommandError("Invoice not found");
+        if (!inv) throw core::refusal("INVOICE_NOT_FOUND");
         if (!inv->appointment_id) return reconcile_reply(invoice_id, false, false, 0, 0, 0, std::nullopt);
         appointment_id = *inv->appointment_id;
         std::tie(recorded, invoiced) = invoice_material_totals(*conn, invoice_id, appointment_id);
@@ -620,7 +623,7 @@ Json reconcile_invoice_materials(db::Pool& pool, const std::string& invoice_id) 
             "SELECT status, CAST(COALESCE(amount_paid, 0) AS REAL) FROM invoices WHERE id = ? AND (is_deleted = 0 OR "
             "is_deleted IS NULL)");
         st.bind(1, invoice_id);
-        if (!st.step()) throw CommandError("Invoice not found");
+        if (!st.step()) throw core::refusal("INVOICE_NOT_FOUND");
         if (st.text(0) == "cancelled") return blocked("cancelled");
         if (st.real(1) > 0) return blocked("paid");
     }

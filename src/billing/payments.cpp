@@ -7,6 +7,7 @@
 #include "billing/tx.hpp"
 #include "core/clock.hpp"
 #include "core/command.hpp"
+#include "core/refusals.hpp"
 #include "core/text.hpp"
 #include "db/intent.hpp"
 
@@ -58,7 +59,7 @@ Payment add_payment(db::Pool& pool, const AddPaymentInput& input) {
     auto w = begin_write(pool, "Failed to start tx: ");
     db::Connection& conn = w->conn();
     auto inv = find_live_invoice(conn, input.invoice_id);
-    if (!inv) throw CommandError("Invoice not found");
+    if (!inv) throw core::refusal("INVOICE_NOT_FOUND");
     std::int64_t withdrawal = 0;
     {
         auto st = conn.prepare("SELECT COALESCE(withdrawal, 0) FROM invoices WHERE id = ?");
@@ -68,8 +69,7 @@ Payment add_payment(db::Pool& pool, const AddPaymentInput& input) {
     if (input.idempotency_key) {
         if (auto earlier = find_by_key(conn, input.invoice_id, *input.idempotency_key)) return *earlier;
     }
-    if (inv->status == "cancelled" || withdrawal >= 1)
-        throw CommandError("Cannot record payment on a cancelled invoice. Reissue the invoice first.");
+    if (inv->status == "cancelled" || withdrawal >= 1) throw core::refusal("CANNOT_RECORD_PAYMENT_CANCELLED_INVOICE");
     if (auto err = payment_balance_error(input.amount, balance_due(inv->total, inv->amount_paid)))
         throw CommandError(*err);
     const LegacyGaps gaps = read_legacy_gaps(conn, input.invoice_id);
@@ -95,8 +95,9 @@ Payment add_payment(db::Pool& pool, const AddPaymentInput& input) {
         // The key is held by a payment of another invoice, or by a voided one of this invoice.
         auto holder = fresh->prepare("SELECT invoice_id FROM payments WHERE idempotency_key = ? LIMIT 1");
         holder.bind(1, *input.idempotency_key);
-        if (holder.step() && holder.text(0) == input.invoice_id) throw CommandError(kPaymentKeyOfVoidedPayment);
-        throw CommandError(kPaymentKeyUsedElsewhere);
+        if (holder.step() && holder.text(0) == input.invoice_id)
+            throw core::refusal("PAYMENT_KEY_ALREADY_USED_PAYMENT");
+        throw core::refusal("PAYMENT_KEY_ALREADY_USED_ANOTHER");
     }
     db::raise_intent(conn, "invoice", input.invoice_id, "derivation", 1);
     rederive_invoice(conn, input.invoice_id, gaps);
@@ -116,7 +117,7 @@ Json void_payment(db::Pool& pool, const std::string& payment_id) {
         auto st =
             conn.prepare("SELECT invoice_id FROM payments WHERE id = ? AND (is_deleted = 0 OR is_deleted IS NULL)");
         st.bind(1, payment_id);
-        if (!st.step()) throw CommandError("Payment not found or already voided");
+        if (!st.step()) throw core::refusal("PAYMENT_NOT_FOUND_ALREADY_VOIDED");
         invoice_id = st.text(0);
     }
     const LegacyGaps gaps = read_legacy_gaps(conn, invoice_id);

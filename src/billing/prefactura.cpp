@@ -11,6 +11,8 @@
 #include "billing/records.hpp"
 #include "branding/branding_store.hpp"
 #include "core/command.hpp"
+#include "core/refusals.hpp"
+#include "db/db_error.hpp"
 
 namespace talvenora::billing {
 
@@ -60,7 +62,7 @@ branding::Branding read_branding() {
         auto conn = personal->acquire();
         b = branding::load_branding(*conn);
     } catch (const db::DbError& e) {
-        throw CommandError(std::string("Failed to fetch branding: ") + e.what());
+        throw db::refusal_behind("Failed to fetch branding: ", e);
     }
     if (b) return *b;
     return branding::Branding{};  // texts empty, optional fields absent
@@ -75,7 +77,7 @@ Json export_invoice_prefactura(db::Pool& pool, const std::string& invoice_id) {
     try {
         auto conn = pool.acquire();
         invoice = find_live_invoice(*conn, invoice_id);
-        if (!invoice) throw CommandError("Invoice not found");
+        if (!invoice) throw core::refusal("INVOICE_NOT_FOUND");
         auto st = conn->prepare(
             "SELECT * FROM invoice_items WHERE invoice_id = ? AND (is_deleted = 0 OR is_deleted IS NULL) "
             "ORDER BY created_at");

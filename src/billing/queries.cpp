@@ -7,6 +7,7 @@
 #include "billing/ledger.hpp"
 #include "billing/money.hpp"
 #include "core/command.hpp"
+#include "core/refusals.hpp"
 #include "db/natural_key.hpp"
 
 namespace talvenora::billing {
@@ -133,7 +134,7 @@ private:
 core::JsonText get_invoice(db::Pool& pool, const std::string& id) {
     DetailsReader reader(pool);
     auto inv = find_live_invoice(reader.conn(), id);
-    if (!inv) throw CommandError("Invoice not found");
+    if (!inv) throw core::refusal("INVOICE_NOT_FOUND");
     core::JsonWriter w;
     reader.write_details(w, *inv);
     return w.take();

@@ -16,7 +16,9 @@
 #include "core/clock.hpp"
 #include "core/error.hpp"
 #include "core/log.hpp"
+#include "core/refusals.hpp"
 #include "core/text.hpp"
+#include "db/db_error.hpp"
 #include "db/db_key.hpp"
 #include "db/encryption.hpp"
 #include "db/write_path.hpp"
@@ -212,7 +214,7 @@ std::shared_ptr<db::Pool> open_personal_db_pool() {
     try {
         return db::Pool::open(std::move(options), pool_options);
     } catch (const std::exception& e) {
-        throw CommandError(std::string("Failed to open personal.db for branding: ") + e.what());
+        throw db::refusal_behind("Failed to open personal.db for branding: ", e);
     }
 }
 
@@ -253,14 +255,14 @@ std::optional<Branding> load_or_import_branding() {
         try {
             text = read_legacy_file(legacy);
         } catch (const std::exception& e) {
-            throw CommandError(std::string("Failed to read legacy branding file: ") + e.what());
+            throw db::refusal_behind("Failed to read legacy branding file: ", e);
         }
     }
     Branding record;
     try {
         record = branding_from_json_text(text);
     } catch (const BrandingError& e) {
-        throw CommandError(std::string("Failed to parse legacy branding: ") + e.what());
+        throw db::refusal_behind("Failed to parse legacy branding: ", e);
     }
 
     if (auto stored = load("Failed to recheck branding row: ")) {
@@ -271,14 +273,14 @@ std::optional<Branding> load_or_import_branding() {
         auto conn = pool->acquire();
         upsert(*conn, record, core::rfc3339_now());
     } catch (const std::exception& e) {
-        throw CommandError(std::string("Failed to persist legacy branding to SQL: ") + e.what());
+        throw db::refusal_behind("Failed to persist legacy branding to SQL: ", e);
     }
     move_legacy_file(legacy, migrated, true);
     return record;
 }
 
 void save_branding_record(db::Pool& pool, const std::string& device_id, const Json& changes) {
-    if (!changes.is_object()) throw CommandError("Branding must be sent as an object of the fields to change.");
+    if (!changes.is_object()) throw core::refusal("BRANDING_MUST_SENT_OBJECT_FIELDS");
     std::vector<std::string> keys;
     for (auto it = changes.begin(); it != changes.end(); ++it) keys.push_back(it.key());
     std::sort(keys.begin(), keys.end());
@@ -300,7 +302,7 @@ void save_branding_record(db::Pool& pool, const std::string& device_id, const Js
     try {
         stored = load_branding(*conn);
     } catch (const std::exception& e) {
-        throw CommandError(std::string("Failed to fetch branding: ") + e.what());
+        throw db::refusal_behind("Failed to fetch branding: ", e);
     }
     Json merged = branding_to_json_value(stored ? *stored : default_branding());
     for (auto it = changes.begin(); it != changes.end(); ++it) merged[it.key()] = it.value();
@@ -309,7 +311,7 @@ void save_branding_record(db::Pool& pool, const std::string& device_id, const Js
     try {
         next = branding_from_json_value(merged);
     } catch (const BrandingError& e) {
-        throw CommandError(std::string("Invalid branding: ") + e.what());
+        throw db::refusal_behind("Invalid branding: ", e);
     }
     if (next.default_tax_rate && !(*next.default_tax_rate >= 0.0 && *next.default_tax_rate <= 100.0)) {
         throw CommandError("Default tax rate must be between 0 and 100 (got " +
@@ -322,17 +324,17 @@ void save_branding_record(db::Pool& pool, const std::string& device_id, const Js
     try {
         upsert(*conn, next, core::rfc3339_now());
     } catch (const std::exception& e) {
-        throw CommandError(std::string("Failed to save branding: ") + e.what());
+        throw db::refusal_behind("Failed to save branding: ", e);
     }
     try {
         db::record_row_update(*conn, "branding", "singleton", device_id, changes);
     } catch (const std::exception& e) {
-        throw CommandError(std::string("Failed to apply sync metadata: ") + e.what());
+        throw db::refusal_behind("Failed to apply sync metadata: ", e);
     }
     try {
         tx->commit();
     } catch (const std::exception& e) {
-        throw CommandError(std::string("Failed to save branding: ") + e.what());
+        throw db::refusal_behind("Failed to save branding: ", e);
     }
 }
 
@@ -374,7 +376,7 @@ void check_acquisition_folder_change(const core::Json& changes) {
         // Unreadable: only a folder chosen now may be set.
     }
     if (wanted == stored) return;
-    throw CommandError(kAcquisitionFolderNotChosen);
+    throw core::refusal("CHOOSE_ACQUISITION_FOLDER_FOLDER_PICKER");
 }
 
 void remember_chosen_acquisition_folder(const core::Json& changes) {

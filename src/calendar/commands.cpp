@@ -9,6 +9,7 @@
 #include "cloud/org_name.hpp"
 #include "core/error.hpp"
 #include "core/log.hpp"
+#include "core/refusals.hpp"
 #include "core/text.hpp"
 #include "db/database.hpp"
 #include "db/pool.hpp"
@@ -63,7 +64,7 @@ void set_config(const CommandContext& cx, db::Pool& pool, const ConfigInput& in)
     if (in.detail_level && *in.detail_level == "full") {
         auto current = read_setting_or_none(pool, kDetailLevelKey);
         if (!(current && *current == "full") && !may_send_patient_details(cx, pool))
-            throw CommandError(kFullDetailRefusal);
+            throw core::refusal("ONLY_OWNER_ADMINISTRATOR_CAN_SEND");
     }
     const bool calendar_changed =
         in.calendar_id && read_calendar_setting(pool, kCalendarIdKey, provider).value_or("") != *in.calendar_id;
@@ -73,7 +74,7 @@ void set_config(const CommandContext& cx, db::Pool& pool, const ConfigInput& in)
         cloud::write_device_setting(pool, calendar_setting_key(kCalendarNameKey, provider), *in.calendar_name);
     if (in.detail_level) {
         if (*in.detail_level != "busy" && *in.detail_level != "full")
-            throw CommandError("detail_level must be busy or full");
+            throw core::refusal("DETAIL_LEVEL_MUST_BUSY_FULL");
         auto current = read_setting_or_none(pool, kDetailLevelKey);
         cloud::write_device_setting(pool, kDetailLevelKey, *in.detail_level);
         if (!current || *current != *in.detail_level) {
@@ -108,14 +109,14 @@ void set_client_id(db::Pool& pool, const std::optional<std::string>& provider_ar
     auto stored = read_calendar_setting(pool, kClientIdKey, provider);
     CalendarSecret token = read_calendar_secret(refresh_token_account(provider));
     if (token.state != CalendarSecret::State::Absent && wanted != core::trim(stored.value_or("")))
-        throw CommandError("CALENDAR_CLIENT_ID_LOCKED: disconnect the calendar before changing its client id.");
+        throw core::refusal("CALENDAR_CLIENT_ID_LOCKED");
     cloud::write_device_setting(pool, calendar_setting_key(kClientIdKey, provider), wanted);
 }
 
 Json list_calendars(db::Pool& pool) {
     const CalendarProvider provider = configured_calendar_provider(pool);
     CalendarSecret token = read_calendar_secret(refresh_token_account(provider));
-    if (!token.present()) throw CommandError("CALENDAR_RECONNECT_REQUIRED: not connected on this device.");
+    if (!token.present()) throw core::refusal("CALENDAR_RECONNECT_REQUIRED_3");
     const std::string client_id = require_calendar_client_id(resolve_calendar_client_id(pool, provider), provider);
     TokenResponse access = provider_access_token(provider, client_id, token.text);
     std::vector<CalendarListEntry> entries;

@@ -22,7 +22,9 @@
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
+#include "core/refusals.hpp"
 #include "core/text.hpp"
+#include "db/db_error.hpp"
 #include "platform/desktop.hpp"
 #include "platform/keyring.hpp"
 
@@ -193,9 +195,8 @@ std::optional<std::string> oauth_callback_state(std::string_view line) {
 }
 
 std::string check_oauth_callback(const std::string& expected_state, const OAuthCallback& callback) {
-    if (!callback.state || *callback.state != expected_state)
-        throw CommandError("OAuth state mismatch; sign-in aborted.");
-    if (!callback.code) throw CommandError("The calendar sign-in returned no code.");
+    if (!callback.state || *callback.state != expected_state) throw core::refusal("OAUTH_STATE_MISMATCH_SIGN_ABORTED");
+    if (!callback.code) throw core::refusal("CALENDAR_SIGN_RETURNED_NO_CODE");
     return *callback.code;
 }
 
@@ -247,7 +248,7 @@ TokenResponse post_token_request(const std::string& endpoint,
     try {
         client.emplace(std::chrono::seconds(15));
     } catch (const cloud::HttpFailure& e) {
-        throw CommandError(std::string("build http client: ") + e.what());
+        throw db::refusal_behind("build http client: ", e);
     }
     cloud::HttpRequest request;
     request.method = "POST";
@@ -260,7 +261,7 @@ TokenResponse post_token_request(const std::string& endpoint,
     try {
         reply = client->send(request);
     } catch (const cloud::HttpFailure& e) {
-        if (e.kind() != cloud::HttpFailureKind::Body) throw CommandError(std::string("token request: ") + e.what());
+        if (e.kind() != cloud::HttpFailureKind::Body) throw db::refusal_behind("token request: ", e);
         reply.status = e.status();  // a body that cannot be read counts as empty
     }
     sodium_memzero(request.body->data(), request.body->size());
@@ -270,7 +271,7 @@ TokenResponse post_token_request(const std::string& endpoint,
     try {
         return parse_token_response(text);
     } catch (const std::exception& e) {
-        throw CommandError(std::string("parse token response: ") + e.what());
+        throw db::refusal_behind("parse token response: ", e);
     }
 }
 
@@ -289,7 +290,7 @@ TokenResponse refresh_access_token(const std::string& endpoint, const std::strin
         } catch (const std::exception&) {
             // The refusal below asks for a reconnect either way, which replaces the token.
         }
-        throw CommandError("CALENDAR_RECONNECT_REQUIRED: calendar sign-in expired; reconnect the calendar.");
+        throw core::refusal("CALENDAR_RECONNECT_REQUIRED");
     }
 }
 
@@ -595,10 +596,7 @@ CalendarConnectResult calendar_oauth_connect(db::Pool& pool, const std::optional
     if (existing.present())
         throw CommandError(std::string("CALENDAR_ALREADY_CONNECTED: disconnect ") + provider_name(other) +
                            " before connecting another calendar.");
-    if (existing.state == CalendarSecret::State::Unreadable)
-        throw CommandError(
-            "CALENDAR_KEYCHAIN_UNAVAILABLE: the credential store could not be read, so an existing calendar "
-            "connection cannot be ruled out.");
+    if (existing.state == CalendarSecret::State::Unreadable) throw core::refusal("CALENDAR_KEYCHAIN_UNAVAILABLE");
 
     const std::string client_id = require_calendar_client_id(resolve_calendar_client_id(pool, provider), provider);
     const std::string endpoint = token_endpoint(provider);  // refuses an unsafe address before the browser opens
@@ -624,7 +622,7 @@ CalendarConnectResult calendar_oauth_connect(db::Pool& pool, const std::optional
         else
             platform::open_with_desktop(start);
     } catch (const std::exception& e) {
-        throw CommandError(std::string("open browser: ") + e.what());
+        throw db::refusal_behind("open browser: ", e);
     }
 
     auto deadline = std::chrono::steady_clock::now() + hooks.signin_limit;
@@ -639,7 +637,7 @@ CalendarConnectResult calendar_oauth_connect(db::Pool& pool, const std::optional
     // 400 and the listener waits on.
     std::optional<std::string> line = listener.serve_one(
         deadline, [&](std::string_view line) { return oauth_callback_state(line) == state; }, forward_start);
-    if (!line) throw CommandError("Timed out waiting for the calendar sign-in to complete.");
+    if (!line) throw core::refusal("TIMED_OUT_WAITING_CALENDAR_SIGN");
     const std::string code = check_oauth_callback(state, parse_oauth_callback(*line));
 
     TokenResponse tokens = post_token_request(endpoint, {{"client_id", client_id},
@@ -650,11 +648,11 @@ CalendarConnectResult calendar_oauth_connect(db::Pool& pool, const std::optional
                                                          {"scope", oauth_scope(provider)}});
     sodium_memzero(pkce.verifier.data(), pkce.verifier.size());
     if (!tokens.refresh_token || tokens.refresh_token->empty())
-        throw CommandError("The calendar provider returned no refresh token.");
+        throw core::refusal("CALENDAR_PROVIDER_RETURNED_NO_REFRESH");
     try {
         write_calendar_secret(refresh_token_account(provider), *tokens.refresh_token);
     } catch (const platform::KeyringError& e) {
-        throw CommandError(std::string("store refresh token in keychain: ") + e.what());
+        throw db::refusal_behind("store refresh token in keychain: ", e);
     }
     const std::string username = calendar_account_name(tokens.id_token);
     try {

@@ -14,7 +14,9 @@
 #include "cloud/org_name.hpp"
 #include "core/error.hpp"
 #include "core/log.hpp"
+#include "core/refusals.hpp"
 #include "core/text.hpp"
+#include "db/db_error.hpp"
 #include "db/pool.hpp"
 #include "db/sqlite.hpp"
 #include "runtime/runtime.hpp"
@@ -73,7 +75,7 @@ std::vector<CalendarQueueRow> read_calendar_queue(db::Pool& pool, const char* pr
             rows.push_back(std::move(r));
         }
     } catch (const std::exception& e) {
-        throw CommandError(std::string("read calendar queue: ") + e.what());
+        throw db::refusal_behind("read calendar queue: ", e);
     }
     return rows;
 }
@@ -330,7 +332,7 @@ private:
             case CalendarErrorKind::RateLimited:
                 throw CommandError("CALENDAR_RATE_LIMITED: retry in " + std::to_string(e.retry_after()) + "s");
             case CalendarErrorKind::Unauthorized:
-                throw CommandError(kReconnectRequired);
+                throw core::refusal("CALENDAR_RECONNECT_REQUIRED_2");
             case CalendarErrorKind::Transient:
                 ++result.deferred;
                 return;

@@ -13,6 +13,7 @@
 #include "chat/keys.hpp"
 #include "chat/store.hpp"
 #include "core/byte_road.hpp"
+#include "core/refusals.hpp"
 #include "core/text.hpp"
 #include "db/pool.hpp"
 #include "documents/attachments.hpp"
@@ -107,8 +108,8 @@ int open_temp_folder() {
 }  // namespace
 
 void check_attachment_size(std::int64_t length) {
-    if (length <= 0) throw CommandError("The file is empty.");
-    if (length > kMaxAttachmentBytes) throw CommandError("Attachment exceeds the 150 MB limit.");
+    if (length <= 0) throw core::refusal("FILE_EMPTY");
+    if (length > kMaxAttachmentBytes) throw core::refusal("ATTACHMENT_EXCEEDS_150_MB_LIMIT");
 }
 
 std::string seal_attachment(const crypto::Key32& key, std::string_view room_id, std::string_view plain) {
@@ -266,10 +267,10 @@ void register_chat_attachment_commands(core::CommandRegistry& registry) {
         // arguments. A JSON call carries no request headers at all, so it
         // is told what it lacks rather than which header is missing.
         const bool raw = payload.is_raw || core::has_raw_body(payload);
-        if (!raw && payload.headers.empty()) throw CommandError("Attachment upload requires a raw request body.");
+        if (!raw && payload.headers.empty()) throw core::refusal("ATTACHMENT_UPLOAD_REQUIRES_RAW_REQUEST");
         std::string room = header_value(payload, "x-room-id");
         std::string mime = header_value(payload, "x-mime");
-        if (!raw) throw CommandError("Attachment upload requires a raw request body.");
+        if (!raw) throw core::refusal("ATTACHMENT_UPLOAD_REQUIRES_RAW_REQUEST");
         ChatEnv env = chat_env(cx.states(), db::current_pool(cx));
         UploadedAttachment up = upload_chat_attachment(env, user, room, mime, core::take_raw_body(a));
         Json out = Json::object();
@@ -306,10 +307,7 @@ void register_chat_attachment_commands(core::CommandRegistry& registry) {
         std::vector<std::uint8_t> bytes = read_chat_attachment(env, id, user);
         std::string name;
         platform::GrantedFile folder = platform::open_granted_parent(dest, name);
-        if (!folder.granted)
-            throw CommandError(
-                "Could not save the file: the place was not chosen in a save dialog, so Talvenora does not write "
-                "there. Choose where to save it again.");
+        if (!folder.granted) throw core::refusal("COULD_NOT_SAVE_FILE_PLACE");
         if (folder.fd < 0) throw CommandError(errno_text(folder.error));
         Fd dir(folder.fd);
         // A saved file gets the mode any new file of the person gets.

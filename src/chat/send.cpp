@@ -8,7 +8,9 @@
 #include "chat/search.hpp"
 #include "core/command.hpp"
 #include "core/log.hpp"
+#include "core/refusals.hpp"
 #include "core/text.hpp"
+#include "db/db_error.hpp"
 #include "db/hlc.hpp"
 #include "db/sqlite.hpp"
 #include "documents/attachments.hpp"
@@ -79,14 +81,14 @@ std::optional<MessageState> look_up(db::Connection& conn, const std::string& roo
 }
 
 void judge_edit(const std::optional<MessageState>& m, const std::string& user) {
-    if (!m || !m->in_room) throw CommandError("Message not found.");
-    if (m->sender != user) throw CommandError("You can only edit your own messages.");
-    if (m->is_deleted) throw CommandError("You cannot edit a deleted message.");
+    if (!m || !m->in_room) throw core::refusal("MESSAGE_NOT_FOUND");
+    if (m->sender != user) throw core::refusal("CAN_ONLY_EDIT_OWN_MESSAGES");
+    if (m->is_deleted) throw core::refusal("CANNOT_EDIT_DELETED_MESSAGE");
 }
 
 void judge_reaction(const std::optional<MessageState>& m) {
-    if (!m) throw CommandError("Message not found.");
-    if (!m->in_room || m->is_deleted) throw CommandError("You cannot react to that message.");
+    if (!m) throw core::refusal("MESSAGE_NOT_FOUND");
+    if (!m->in_room || m->is_deleted) throw core::refusal("CANNOT_REACT_MESSAGE");
 }
 
 std::int64_t whole_number(const Json& v, const char* field) {
@@ -111,7 +113,7 @@ void check_attachment(const documents::AttachmentStore& store, const AttachmentM
     auto st = conn->prepare("SELECT sha256, byte_size FROM attachments WHERE org_id = ? AND id = ?");
     st.bind(1, store.org_id).bind(2, meta.attachment_id);
     if (!st.step() || st.text(0) != meta.sha256 || st.int64(1) != meta.byte_size) {
-        throw CommandError(kAttachmentNotFound);
+        throw core::refusal("ATTACHMENT_NOT_FOUND");
     }
 }
 
@@ -154,12 +156,12 @@ AttachmentMeta read_attachment_meta(const Json& value) {
 
 ChatMessage send_message(const ChatEnv& env, const std::string& user, const SendRequest& request) {
     const std::string device = env.link->sync_device_id();
-    if (request.kind == "system") throw CommandError("A system message cannot be sent by a client.");
+    if (request.kind == "system") throw core::refusal("SYSTEM_MESSAGE_CANNOT_SENT_CLIENT");
     if (request.kind != "text" && request.kind != "image" && request.kind != "file" && request.kind != "voice")
         throw CommandError("Unknown message kind '" + request.kind + "'.");
     std::optional<std::string> body = request.body;
     if (body && trimmed(*body).empty()) body.reset();
-    if (!body && !request.attachment) throw CommandError("A message needs text or an attachment.");
+    if (!body && !request.attachment) throw core::refusal("MESSAGE_NEEDS_TEXT_ATTACHMENT");
     {
         auto conn = env.pool->acquire();
         require_room_access(*conn, request.room_id, user);
@@ -186,7 +188,7 @@ ChatMessage send_message(const ChatEnv& env, const std::string& user, const Send
                 try {
                     stored_body = seal_body(key->second, request.room_id, *body);
                 } catch (const crypto::CipherError& e) {
-                    throw CommandError(std::string("Could not seal the message: ") + e.what());
+                    throw db::refusal_behind("Could not seal the message: ", e);
                 }
             }
         }
@@ -260,7 +262,7 @@ ChatMessage edit_message(const ChatEnv& env, const std::string& user, const std:
     {
         auto conn = env.pool->acquire();
         require_room_access(*conn, room_id, user);
-        if (text.empty()) throw CommandError("An edited message cannot be empty.");
+        if (text.empty()) throw core::refusal("EDITED_MESSAGE_CANNOT_EMPTY");
         judge_edit(look_up(*conn, room_id, message_id), user);
         auto key = current_room_key(*conn, *env.keys, room_id);
         stored = text;
@@ -269,7 +271,7 @@ ChatMessage edit_message(const ChatEnv& env, const std::string& user, const std:
             try {
                 stored = seal_body(key->second, room_id, text);
             } catch (const crypto::CipherError& e) {
-                throw CommandError(std::string("Could not seal the edited message: ") + e.what());
+                throw db::refusal_behind("Could not seal the edited message: ", e);
             }
         }
     }
@@ -322,8 +324,8 @@ void delete_message(const ChatEnv& env, const std::string& user, const std::stri
         auto conn = env.pool->acquire();
         require_room_access(*conn, room_id, user);
         std::optional<MessageState> m = look_up(*conn, room_id, message_id);
-        if (!m || !m->in_room) throw CommandError("Message not found.");
-        if (m->sender != user) throw CommandError("You can only delete your own messages.");
+        if (!m || !m->in_room) throw core::refusal("MESSAGE_NOT_FOUND");
+        if (m->sender != user) throw core::refusal("CAN_ONLY_DELETE_OWN_MESSAGES");
     }
     std::optional<MessageState> deleted;
     {
@@ -363,7 +365,7 @@ bool toggle_reaction(const ChatEnv& env, const std::string& user, const std::str
     {
         auto conn = env.pool->acquire();
         require_room_access(*conn, room_id, user);
-        if (e.empty() || e.size() > 16) throw CommandError("That is not a valid reaction.");
+        if (e.empty() || e.size() > 16) throw core::refusal("NOT_VALID_REACTION");
         judge_reaction(look_up(*conn, room_id, message_id));
     }
     const std::string id = reaction_row_id(message_id, user, e);
@@ -478,7 +480,7 @@ ChatRoom create_group_room(const ChatEnv& env, const std::string& user, const st
                            const std::vector<std::string>& member_ids) {
     const std::string device = env.link->sync_device_id();
     const std::string name = trimmed(title);
-    if (name.empty()) throw CommandError("A group chat needs a name.");
+    if (name.empty()) throw core::refusal("GROUP_CHAT_NEEDS_NAME");
     const std::string room_id = core::new_uuid();
     bool inserted = create_chat_room(*env.pool, room_id, "group", name, user, device);
     add_room_member(*env.pool, room_id, user, "admin", device);
@@ -499,7 +501,7 @@ ChatRoom create_group_room(const ChatEnv& env, const std::string& user, const st
 
 ChatRoom get_or_create_direct_room(const ChatEnv& env, const std::string& user, const std::string& other) {
     const std::string device = env.link->sync_device_id();
-    if (other == user) throw CommandError("Cannot open a direct chat with yourself.");
+    if (other == user) throw core::refusal("CANNOT_OPEN_DIRECT_CHAT_YOURSELF");
     const std::string room_id = direct_room_id(user, other);
     (void)create_chat_room(*env.pool, room_id, "direct", std::nullopt, user, device);
     add_room_member(*env.pool, room_id, user, "member", device);
@@ -529,7 +531,7 @@ void leave_room(const ChatEnv& env, const std::string& user, const std::string& 
         auto conn = env.pool->acquire();
         room = load_chat_room(*conn, room_id);
     }
-    if (room.kind == "org") throw CommandError("You cannot leave the organization channel.");
+    if (room.kind == "org") throw core::refusal("CANNOT_LEAVE_ORGANIZATION_CHANNEL");
     env.pool->acquire()
         ->prepare(
             "UPDATE chat_room_members\n"
@@ -558,12 +560,12 @@ void add_room_members(const ChatEnv& env, const std::string& user, const std::st
     {
         auto conn = env.pool->acquire();
         room = load_chat_room(*conn, room_id);
-        if (room.kind != "group") throw CommandError("Members can only be added to a group chat.");
+        if (room.kind != "group") throw core::refusal("MEMBERS_CAN_ONLY_ADDED_GROUP");
         auto st = conn->prepare(
             "SELECT role FROM chat_room_members\n"
             "WHERE room_id = ? AND user_id = ? AND left_at IS NULL AND is_deleted = 0");
         st.bind(1, room_id).bind(2, user);
-        if (!st.step() || st.text(0) != "admin") throw CommandError("Only a group admin can add members.");
+        if (!st.step() || st.text(0) != "admin") throw core::refusal("ONLY_GROUP_ADMIN_CAN_ADD");
     }
     for (const std::string& member : new_user_ids) add_room_member(*env.pool, room_id, member, "member", device);
     try {

@@ -10,6 +10,7 @@
 #include "core/error.hpp"
 #include "core/text.hpp"
 #include "core/trace.hpp"
+#include "db/db_error.hpp"
 
 namespace talvenora::cloud {
 
@@ -41,7 +42,7 @@ std::unique_ptr<HttpClient> build_client() {
     try {
         return std::make_unique<HttpClient>(request_timeout());
     } catch (const HttpFailure& e) {
-        throw CommandError(std::string("HTTP client init failed: ") + e.what());
+        throw db::refusal_behind("HTTP client init failed: ", e);
     }
 }
 
@@ -216,7 +217,7 @@ ExchangeApiData register_account(const RegisterInput& input, const SignIn& sign_
     try {
         ex.reply = send_checked(*client, req);
     } catch (const HttpFailure& e) {
-        if (e.kind() != HttpFailureKind::Body) throw CommandError(std::string("Network error: ") + e.what());
+        if (e.kind() != HttpFailureKind::Body) throw db::refusal_behind("Network error: ", e);
         ex.reply.status = e.status();
         ex.body_failure = e.what();
     }
@@ -235,7 +236,7 @@ ExchangeApiData register_account(const RegisterInput& input, const SignIn& sign_
     try {
         env = read_account_envelope(ex.reply.text(), check_exchange_data);
     } catch (const std::exception& e) {
-        throw CommandError(std::string("Parse error: ") + e.what());
+        throw db::refusal_behind("Parse error: ", e);
     }
     if (!env.success) throw CommandError(env.error_message ? *env.error_message : "REGISTER_FAILED");
     if (!env.data) throw CommandError("REGISTER_FAILED: no data");

@@ -5,6 +5,7 @@
 #include "branding/branding_store.hpp"
 #include "core/clock.hpp"
 #include "core/error.hpp"
+#include "db/db_error.hpp"
 #include "platform/machine_id.hpp"
 
 namespace talvenora::cloud {
@@ -230,7 +231,7 @@ bool apply_remote_org_name(core::SharedStates& states, db::Pool& pool, const std
         auto conn = personal->acquire();
         record = branding::load_branding(conn.get());
     } catch (const std::exception& e) {
-        throw CommandError(std::string("Failed to fetch branding for org-name mirror: ") + e.what());
+        throw db::refusal_behind("Failed to fetch branding for org-name mirror: ", e);
     }
     if (!record || record->practice_name != trimmed) {
         Json partial = Json::object();
@@ -239,7 +240,7 @@ bool apply_remote_org_name(core::SharedStates& states, db::Pool& pool, const std
         try {
             branding::save_branding_record(*personal, platform::get_device_id(), partial);
         } catch (const std::exception& e) {
-            throw CommandError(std::string("Failed to mirror org name into branding: ") + e.what());
+            throw db::refusal_behind("Failed to mirror org name into branding: ", e);
         }
     }
     write_device_setting(pool, kShadow, trimmed);

@@ -10,6 +10,7 @@
 #include "core/command.hpp"
 #include "core/error.hpp"
 #include "core/log.hpp"
+#include "db/db_error.hpp"
 #include "platform/file_util.hpp"
 #include "platform/keyring.hpp"
 #include "platform/paths.hpp"
@@ -86,7 +87,7 @@ fs::path session_file_path() {
     try {
         folder = platform::xdg_data_home() / platform::kAppIdentifier;
     } catch (const std::exception& e) {
-        throw CommandError(std::string("Failed to get app data directory: ") + e.what());
+        throw db::refusal_behind("Failed to get app data directory: ", e);
     }
     std::error_code ec;
     fs::create_directories(folder, ec);
@@ -150,12 +151,12 @@ void write_session_file(const fs::path& path, const std::string& user_json) {
     try {
         text = serialize_on_disk_session(OnDiskSession{user_json, std::nullopt});
     } catch (const std::exception& e) {
-        throw CommandError(std::string("serialize session: ") + e.what());
+        throw db::refusal_behind("serialize session: ", e);
     }
     try {
         platform::write_file_replace(path, text, 0600);
     } catch (const std::exception& e) {
-        throw CommandError(std::string("write session: ") + e.what());
+        throw db::refusal_behind("write session: ", e);
     }
 }
 

@@ -245,22 +245,12 @@ std::string answer_body(const Answer& answer) {
     return w.take().text;
 }
 
-Answer Answer::failure(const std::string& text) {
-    RefusalCode c = classify_refusal(text);
-    // A text that carries the database's words for a broken constraint is
-    // answered with the sentence for it instead.
-    std::string_view sentence = constraint_sentence(c.code);
-    return Answer{false, Json(sentence.empty() ? text : std::string(sentence)), std::nullopt, std::move(c.code),
-                  std::move(c.params)};
-}
-
 Answer Answer::refused(const CommandError& error) {
-    if (error.code().empty()) return failure(error.what());
     return Answer{false, Json(std::string(error.what())), std::nullopt, error.code(), error.params()};
 }
 
 Answer Answer::fault() {
-    return failure(std::string(kFaultText));
+    return Answer{false, Json(std::string(kFaultText)), std::nullopt, std::string(kFaultCode), {}};
 }
 
 std::vector<std::string> CommandRegistry::names() const {

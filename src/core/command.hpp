@@ -217,9 +217,7 @@ struct Answer {
     std::string code;
     std::vector<std::string> params;
     static Answer success(Json v) { return Answer{true, std::move(v), std::nullopt, {}, {}}; }
-    // A failure with this text, its code found from the text.
-    static Answer failure(const std::string& text);
-    // A refusal with its own code, or the code found from its text.
+    // A refusal, with the code and parameters it was raised with.
     static Answer refused(const CommandError& error);
     // A fault: the fault sentence; the detail is the caller's to log.
     static Answer fault();

@@ -15,21 +15,26 @@ inline constexpr std::string_view kFaultText = "Something went wrong; the detail
 inline constexpr std::string_view kFaultCode = "INTERNAL";
 // An argument the command could not read (a fault of the caller's program).
 inline constexpr std::string_view kInvalidArgs = "INVALID_ARGS";
+// A refusal in no catalogue: the interface shows its text as the core wrote it.
+inline constexpr std::string_view kUncodedRefusal = "REFUSED";
 
 // A refusal: the command did not do what was asked, for a reason the person
 // can act on. The text is the exact sentence the interface receives; the code
 // (stable, upper case) is what the interface chooses its own words by, with
-// the parameters filling them. A refusal thrown with a text only is given its
-// code from the catalogue of refusal texts when it is answered (refusals.hpp).
+// the parameters filling them. The code is given where the refusal is raised
+// (core::refusal builds a catalogued one from its code, refusals.hpp); a
+// refusal thrown with a text only is one the interface shows as written, under
+// kUncodedRefusal. Nothing reads a code back out of a text.
 //
 // Faults are any other exception: they are answered with kFaultText and their
 // what() is logged with the command's name.
 struct CommandError : std::runtime_error {
-    using std::runtime_error::runtime_error;
+    explicit CommandError(const std::string& text) : std::runtime_error(text), code_(kUncodedRefusal) {}
+    explicit CommandError(const char* text) : std::runtime_error(text), code_(kUncodedRefusal) {}
     CommandError(std::string code, const std::string& text, std::vector<std::string> params = {})
         : std::runtime_error(text), code_(std::move(code)), params_(std::move(params)) {}
 
-    // Empty when the refusal was thrown with a text only.
+    // Never empty: kUncodedRefusal when the refusal was thrown with a text only.
     const std::string& code() const noexcept { return code_; }
     const std::vector<std::string>& params() const noexcept { return params_; }
 

@@ -1,33 +1,47 @@
 // The stable codes of the core's refusal texts.
 #pragma once
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/error.hpp"
+#include "core/refusal_catalogue.hpp"
+
 namespace talvenora::core {
 
-enum class RefusalMatch { Exact, Pattern, Prefix };
+// Every entry of the catalogue, in its order.
+std::span<const RefusalEntry> refusal_catalogue();
 
-// One refusal text the core produces: a whole text, a pattern ("{k}" one or
-// more characters, "{k:digits}" one or more digits; every placeholder but the
-// last takes as few characters as it can) or a prefix followed by any text
-// (the one parameter).
-struct RefusalEntry {
-    std::string_view code;
-    RefusalMatch match;
-    std::string_view english;
+// A code of the catalogue, checked when the code that names it is compiled:
+// naming a code the catalogue lacks does not compile.
+struct RefusalCodeName {
+    consteval RefusalCodeName(const char* code) : text(code) {  // NOLINT: implicit by design
+        bool known = false;
+        for (const auto& e : kRefusalCatalogue) known = known || e.code == text;
+        if (!known) throw "not a code of the refusal catalogue";
+    }
+    std::string_view text;
 };
 
-const std::vector<RefusalEntry>& refusal_catalogue();
+// The catalogue's entry of a code; null when the catalogue has none.
+const RefusalEntry* find_refusal(std::string_view code);
 
-// A refusal's code and the parts of its text the interface's words take.
-struct RefusalCode {
-    std::string code;
-    std::vector<std::string> params;
-};
+// The refusal of a catalogued code: its text is the entry's English with the
+// parameters in place ({k} is params[k-1]; a prefix entry takes one, after
+// it), and it carries the code and the parameters. Parameters that do not fit
+// the entry are a fault of the caller's program: std::logic_error, answered
+// as a fault. Parameters are copied as given, whatever their length.
+CommandError refusal(RefusalCodeName code, std::vector<std::string> params = {});
+// The same for a code known only at run time (a code the catalogue lacks is
+// std::logic_error too).
+CommandError refusal_of_code(std::string_view code, std::vector<std::string> params = {});
+
+// A refusal "CODE: text" for a code that is a kind rather than a catalogued
+// text (the interface words it by the code, with the text as its parameter).
+CommandError coded_refusal(std::string_view code, std::string_view detail);
 
 // Codes that are not in the catalogue because they are kinds, not texts.
-inline constexpr std::string_view kUncodedRefusal = "REFUSED";  // shown as the core wrote it
 inline constexpr std::string_view kPermissionDenied = "PERMISSION_DENIED";
 inline constexpr std::string_view kRestorePending = "RESTORE_PENDING";
 inline constexpr std::string_view kConstraintUnique = "CONSTRAINT_UNIQUE";
@@ -38,10 +52,7 @@ inline constexpr std::string_view kConstraintValue = "CONSTRAINT_VALUE";
 // one of the three constraint codes; empty for any other code.
 std::string_view constraint_sentence(std::string_view code);
 
-// The code of a refusal text: the fault sentence, the permission and
-// pending-restore refusals, a database constraint named in the text, the
-// catalogue (exact texts, then patterns, then prefixes, each in order), a
-// leading "UPPER_CODE: ", else kUncodedRefusal.
-RefusalCode classify_refusal(std::string_view text);
+// The refusal of a permission the signed-in member lacks.
+CommandError permission_refusal(std::string_view permission);
 
 }  // namespace talvenora::core

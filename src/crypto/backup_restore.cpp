@@ -8,8 +8,10 @@
 
 #include "core/clock.hpp"
 #include "core/error.hpp"
+#include "core/refusals.hpp"
 #include "core/text.hpp"
 #include "db/database.hpp"
+#include "db/db_error.hpp"
 #include "db/db_key.hpp"
 #include "db/encryption.hpp"
 #include "db/wal.hpp"
@@ -29,7 +31,7 @@ fs::path personal_db_path() {
     try {
         return platform::app_data_dir() / db::organization_db_file_name(std::nullopt);
     } catch (const std::exception& e) {
-        throw CommandError(std::string("Failed to resolve app data dir: ") + e.what());
+        throw db::refusal_behind("Failed to resolve app data dir: ", e);
     }
 }
 
@@ -85,10 +87,8 @@ std::string restore_database_backup(const std::string& backup_path) {
     const fs::path database = personal_db_path();
     auto newest = newest_pre_encryption_backup(database);
     if (!newest) throw CommandError("No restorable pre-encryption backup was found.");
-    if (backup_path != newest->path)
-        throw CommandError("Refusing to restore: that file is not the most recent verified backup for this database.");
-    if (!is_plaintext_sqlite_file(backup_path))
-        throw CommandError("Refusing to restore: the backup is not a readable database file.");
+    if (backup_path != newest->path) throw core::refusal("REFUSING_RESTORE_FILE_NOT_MOST");
+    if (!is_plaintext_sqlite_file(backup_path)) throw core::refusal("REFUSING_RESTORE_BACKUP_NOT_READABLE");
 
     const std::string stamp = db::utc_file_stamp();
     std::error_code ec;

@@ -5,8 +5,10 @@
 #include "core/command.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
+#include "core/refusals.hpp"
 #include "crypto/phrase.hpp"
 #include "crypto/recovery.hpp"
+#include "db/db_error.hpp"
 #include "db/db_key.hpp"
 #include "platform/keyring.hpp"
 
@@ -144,7 +146,7 @@ std::unique_ptr<cloud::HttpClient> cloud_http_client() {
     try {
         return std::make_unique<cloud::HttpClient>(kRecoveryHttpTimeout);
     } catch (const cloud::HttpFailure& e) {
-        throw CommandError(std::string("HTTP client init failed: ") + e.what());
+        throw db::refusal_behind("HTTP client init failed: ", e);
     }
 }
 
@@ -192,18 +194,14 @@ std::string recover_database_key_with_account(const std::string& email, const st
         send(*client, "POST", "/auth/login", Json{{"email", email}, {"password", password}}, std::nullopt);
     if (reply.status == 401)
         throw CommandError("That email and password did not match an " + cloud_domain() + " account.");
-    if (reply.status == 429)
-        throw CommandError(
-            "Too many sign-in attempts. Wait a few minutes and try again, or unlock with the recovery key below.");
+    if (reply.status == 429) throw core::refusal("TOO_MANY_SIGN_ATTEMPTS_WAIT");
     if (!success_status(reply.status))
         throw CommandError("Sign-in failed (HTTP " + std::to_string(reply.status) + ").");
     auto token = data_text(parse_body(reply, "Unexpected sign-in response: "), "accessToken");
-    if (!token) throw CommandError("Sign-in succeeded but returned no access token.");
+    if (!token) throw core::refusal("SIGN_SUCCEEDED_BUT_RETURNED_NO");
     std::vector<std::string> keys = fetch_account_recovery_keys(*client, *token);
     wipe(*token);
-    if (keys.empty())
-        throw CommandError(
-            "This account has no Talvenora recovery key. Sign in with the account that owns this installation.");
+    if (keys.empty()) throw core::refusal("ACCOUNT_NO_TALVENORA_RECOVERY_KEY");
     std::string out = recover_with_account_keys(keys);
     for (auto& k : keys) wipe(k);
     return out;

@@ -15,6 +15,7 @@
 #include "core/error.hpp"
 #include "crypto/device_keys.hpp"
 #include "crypto/relay.hpp"
+#include "db/db_error.hpp"
 #include "db/sync_pool.hpp"
 
 #ifndef TALVENORA_DEVICE_IDENTITY_PUBLIC_KEY
@@ -167,7 +168,7 @@ std::optional<std::string> request_device_identity_assertion(const std::string& 
     try {
         client = std::make_unique<cloud::HttpClient>(kProvisionTimeout);
     } catch (const cloud::HttpFailure& e) {
-        throw CommandError(std::string("http client: ") + e.what());
+        throw db::refusal_behind("http client: ", e);
     }
     Json body = Json::object();
     body["deviceId"] = device_id;
@@ -185,9 +186,8 @@ std::optional<std::string> request_device_identity_assertion(const std::string& 
     try {
         reply = client->send(req);
     } catch (const cloud::HttpFailure& e) {
-        if (e.kind() == cloud::HttpFailureKind::Body)
-            throw CommandError(std::string("device identity response: ") + e.what());
-        throw CommandError(std::string("device identity request failed: ") + e.what());
+        if (e.kind() == cloud::HttpFailureKind::Body) throw db::refusal_behind("device identity response: ", e);
+        throw db::refusal_behind("device identity request failed: ", e);
     }
     const bool ok_status = reply.status >= 200 && reply.status <= 299;
     const std::string http_failure = "device identity request: HTTP " + std::to_string(reply.status);
@@ -232,8 +232,7 @@ void chat_provision_device_identity(core::SharedStates& states, const std::strin
             if (!credential) throw CommandError(kNoCloudCredential);
             publish_identity_key(*crypto, *credential);
         } catch (const std::exception& e) {
-            throw CommandError(std::string("IDENTITY_KEY_NOT_PUBLISHED: publishing this device's key failed: ") +
-                               e.what());
+            throw db::refusal_behind("IDENTITY_KEY_NOT_PUBLISHED: publishing this device's key failed: ", e);
         }
         assertion = request_device_identity_assertion(access_token, device_id, organization_id, public_key);
         if (!assertion)

@@ -14,6 +14,7 @@
 #include "core/text.hpp"
 #include "crypto/key_trust.hpp"
 #include "crypto/relay.hpp"
+#include "db/db_error.hpp"
 #include "db/sync_pool.hpp"
 #include "platform/keyring.hpp"
 
@@ -302,13 +303,13 @@ EnrollResult enroll_peers(const CryptoState& state, const cloud::CloudCredential
             sealed =
                 seal_envelope(recipient, std::string_view(reinterpret_cast<const char*>(master->bytes.data()), 32));
         } catch (const std::exception& e) {
-            throw CommandError(std::string("seal envelope: ") + e.what());
+            throw db::refusal_behind("seal envelope: ", e);
         }
         std::string text;
         try {
             text = serialize_sealed_envelope(sealed);
         } catch (const std::exception& e) {
-            throw CommandError(std::string("serialize sealed envelope: ") + e.what());
+            throw db::refusal_behind("serialize sealed envelope: ", e);
         }
         Json item = Json::object();
         item["recipientDeviceId"] = device;

@@ -5,6 +5,7 @@
 #include "cloud/org_name.hpp"
 #include "core/clock.hpp"
 #include "core/command.hpp"
+#include "db/db_error.hpp"
 #include "db/sqlite.hpp"
 
 namespace talvenora::crypto {
@@ -100,12 +101,12 @@ void record_device_key_holds(db::Pool& pool, const std::string& prefix, const st
     try {
         tx.emplace(*conn);
     } catch (const std::exception& e) {
-        throw CommandError(std::string("begin key holds: ") + e.what());
+        throw db::refusal_behind("begin key holds: ", e);
     }
     try {
         conn->prepare("DELETE FROM settings WHERE key LIKE ? ESCAPE '\\'").bind(1, like_prefix(prefix)).run();
     } catch (const std::exception& e) {
-        throw CommandError(std::string("clear key holds: ") + e.what());
+        throw db::refusal_behind("clear key holds: ", e);
     }
     const std::string now = core::rfc3339_now();
     for (const KeyHold& hold : holds) {
@@ -121,13 +122,13 @@ void record_device_key_holds(db::Pool& pool, const std::string& prefix, const st
                 .bind(3, now)
                 .run();
         } catch (const std::exception& e) {
-            throw CommandError(std::string("record key hold: ") + e.what());
+            throw db::refusal_behind("record key hold: ", e);
         }
     }
     try {
         tx->commit();
     } catch (const std::exception& e) {
-        throw CommandError(std::string("commit key holds: ") + e.what());
+        throw db::refusal_behind("commit key holds: ", e);
     }
 }
 

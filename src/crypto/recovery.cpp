@@ -10,8 +10,10 @@
 
 #include "core/error.hpp"
 #include "core/log.hpp"
+#include "core/refusals.hpp"
 #include "crypto/labels.hpp"
 #include "crypto/phrase.hpp"
+#include "db/db_error.hpp"
 #include "db/db_key.hpp"
 #include "db/encryption.hpp"
 #include "db/hooks.hpp"
@@ -67,13 +69,13 @@ fs::path resolve_app_data() {
     try {
         return platform::app_data_dir();
     } catch (const std::exception& e) {
-        throw CommandError(std::string("Failed to resolve app data dir: ") + e.what());
+        throw db::refusal_behind("Failed to resolve app data dir: ", e);
     }
 }
 
 RecoveryBlob require_recovery_blob(const fs::path& folder) {
     auto blob = read_recovery_blob(folder / kRecoveryFileName);
-    if (!blob) throw CommandError("No recovery data was found on this device.");
+    if (!blob) throw core::refusal("NO_RECOVERY_DATA_FOUND_DEVICE");
     return std::move(*blob);
 }
 
@@ -121,7 +123,7 @@ Key32 recovery_wrapping_key(const std::string& recovery_key, const core::Bytes& 
         return k;
     } catch (const KdfError& e) {
         wipe(prepared);
-        throw CommandError(std::string("derive recovery wrapping key: ") + e.what());
+        throw db::refusal_behind("derive recovery wrapping key: ", e);
     }
 }
 
@@ -144,7 +146,7 @@ void write_recovery_blob(const fs::path& folder, const db::SecretBytes& db_key, 
         try {
             blob.wrapped = encrypt_ciphertext(wrapping, as_view(db_key.bytes()), labels::kRecoveryFileAad);
         } catch (const CipherError& e) {
-            throw CommandError(std::string("wrap DEK: ") + e.what());
+            throw db::refusal_behind("wrap DEK: ", e);
         }
     }
     const std::string text = serialize_recovery_blob(blob);
@@ -153,7 +155,7 @@ void write_recovery_blob(const fs::path& folder, const db::SecretBytes& db_key, 
     try {
         platform::write_file_replace(file, text, 0600);
     } catch (const platform::FileError& e) {
-        throw CommandError(std::string("install recovery blob: ") + e.what());
+        throw db::refusal_behind("install recovery blob: ", e);
     }
 }
 
@@ -166,7 +168,7 @@ std::optional<RecoveryBlob> read_recovery_blob(const fs::path& file) {
     try {
         return parse_recovery_blob(ss.str());
     } catch (const std::exception& e) {
-        throw CommandError(std::string("parse recovery blob: ") + e.what());
+        throw db::refusal_behind("parse recovery blob: ", e);
     }
 }
 
@@ -181,7 +183,7 @@ db::SecretBytes unwrap_recovery_blob(const RecoveryBlob& blob, const std::string
     try {
         plain = decrypt_ciphertext(wrapping, blob.wrapped, labels::kRecoveryFileAad);
     } catch (const CipherError&) {
-        throw CommandError(kRecoveryFailed);
+        throw core::refusal("RECOVERY_FAILED_RECOVERY_KEY_DOES");
     }
     if (plain.size() != 32) {
         sodium_memzero(plain.data(), plain.size());

@@ -6,6 +6,7 @@
 #include "cloud/http_client.hpp"
 #include "core/command.hpp"
 #include "core/error.hpp"
+#include "db/db_error.hpp"
 
 namespace talvenora::crypto {
 
@@ -28,7 +29,7 @@ std::unique_ptr<cloud::HttpClient> relay_http_client() {
     try {
         return std::make_unique<cloud::HttpClient>(kRelayTimeout);
     } catch (const cloud::HttpFailure& e) {
-        throw CommandError(std::string("http client build error: ") + e.what());
+        throw db::refusal_behind("http client build error: ", e);
     }
 }
 
@@ -50,8 +51,8 @@ cloud::HttpReply relay_send(const std::string& token, const std::string& method,
     try {
         return client->send(req);
     } catch (const cloud::HttpFailure& e) {
-        if (e.kind() == cloud::HttpFailureKind::Body) throw CommandError(std::string("parse error: ") + e.what());
-        throw CommandError(std::string("network error: ") + e.what());
+        if (e.kind() == cloud::HttpFailureKind::Body) throw db::refusal_behind("parse error: ", e);
+        throw db::refusal_behind("network error: ", e);
     }
 }
 
@@ -78,7 +79,7 @@ cloud::ApiEnvelope relay_step(const cloud::CloudCredential& credential, const st
     try {
         env = cloud::read_api_envelope(reply.text(), check_data);
     } catch (const std::exception& e) {
-        throw CommandError(std::string("parse error: ") + e.what());
+        throw db::refusal_behind("parse error: ", e);
     }
     check_relay_reply(env, step);
     if (data_required && !env.data) throw CommandError(step + " returned no data");

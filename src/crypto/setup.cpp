@@ -6,7 +6,9 @@
 #include <mutex>
 
 #include "core/error.hpp"
+#include "core/refusals.hpp"
 #include "crypto/phrase.hpp"
+#include "db/db_error.hpp"
 
 namespace talvenora::crypto {
 
@@ -99,7 +101,7 @@ std::string crypto_restore_from_phrase(CryptoState& state, std::string_view phra
         words = parse_mnemonic(normalized);
     } catch (const PhraseError& e) {
         wipe(normalized);
-        throw CommandError(std::string("invalid recovery phrase: ") + e.what());
+        throw db::refusal_behind("invalid recovery phrase: ", e);
     }
     wipe(normalized);
     Key32 master;
@@ -125,7 +127,7 @@ std::string crypto_restore_from_phrase(CryptoState& state, std::string_view phra
             if (!stored.empty()) sodium_memzero(stored.data(), stored.size());
         } catch (const KeyringError& e) {
             // Missing or not base64: a new secret is made. A failing store: refuse, write nothing.
-            if (e.kind() == platform::KeyringErrorKind::Backend) throw CommandError(kDeviceSecretUnreadable);
+            if (e.kind() == platform::KeyringErrorKind::Backend) throw core::refusal("COULD_NOT_READ_DEVICE_KEY");
         }
     }
     persist(platform::kMasterKeyAccount, master);

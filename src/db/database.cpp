@@ -11,6 +11,7 @@
 #include "core/log.hpp"
 #include "core/state.hpp"
 #include "core/text.hpp"
+#include "db/db_error.hpp"
 #include "db/db_key.hpp"
 #include "db/encryption.hpp"
 #include "db/field_capture.hpp"
@@ -305,7 +306,7 @@ std::string switch_organization_database(const std::optional<std::string>& organ
         std::shared_ptr<Pool> pool = open_database(organization_id, states, &events);
         pool.reset();
     } catch (const std::exception& e) {
-        throw core::CommandError(std::string("Failed to switch database: ") + e.what());
+        throw db::refusal_behind("Failed to switch database: ", e);
     }
     if (hooks().refresh_access_role) {
         try {

@@ -7,6 +7,9 @@
 namespace talvenora::db {
 
 std::optional<core::CommandError> refusal_of(const DbError& error) {
+    // A refusal raised inside the database layer carries its own code.
+    if (!error.refusal_code().empty())
+        return core::CommandError(error.refusal_code(), error.what(), error.refusal_params());
     // Our own failures (a missing row, a file of another version) are worded
     // for people where they are raised.
     if (error.code() < 0) return core::CommandError(error.what());
@@ -32,6 +35,18 @@ std::optional<core::CommandError> refusal_of(const DbError& error) {
             return std::nullopt;
     }
     return core::CommandError(std::string(code), std::string(core::constraint_sentence(code)));
+}
+
+core::CommandError refusal_behind(std::string_view prefix, const std::exception& error) {
+    if (const auto* refused = dynamic_cast<const core::CommandError*>(&error)) return *refused;
+    if (const auto* db_error = dynamic_cast<const DbError*>(&error)) {
+        if (!db_error->refusal_code().empty() || (db_error->code() & 0xff) == SQLITE_CONSTRAINT) {
+            if (auto refusal = refusal_of(*db_error)) return *refusal;
+        }
+    }
+    std::string text(prefix);
+    text += error.what();
+    return core::CommandError(text);
 }
 
 }  // namespace talvenora::db

@@ -1,6 +1,8 @@
 // What a database failure means to the person who asked for the write.
 #pragma once
+#include <exception>
 #include <optional>
+#include <string_view>
 
 #include "core/error.hpp"
 #include "db/sqlite.hpp"
@@ -13,5 +15,12 @@ namespace talvenora::db {
 // refusal with its own text; any other failure of the database is a fault and
 // has no refusal: nullopt.
 std::optional<core::CommandError> refusal_of(const DbError& error);
+
+// The refusal that reports `error`, caught while doing what `prefix` says
+// ("Failed to start tx: "): a refusal it already is (a CommandError, a refusal
+// raised inside the database layer with its code, a broken constraint) is
+// passed on as it stands, so one sentence and its code reach people whatever
+// wrapped it; any other failure is shown behind the prefix.
+core::CommandError refusal_behind(std::string_view prefix, const std::exception& error);
 
 }  // namespace talvenora::db

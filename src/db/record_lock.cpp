@@ -4,6 +4,7 @@
 
 #include "core/clock.hpp"
 #include "core/error.hpp"
+#include "db/db_error.hpp"
 #include "db/field_capture.hpp"
 #include "db/hlc.hpp"
 #include "db/sync_registry.hpp"
@@ -50,7 +51,7 @@ std::optional<LockRow> read_lock(Pool& pool, const char* table, const std::strin
         if (!st.step()) return std::nullopt;
         return LockRow{st.optional_text(0), st.optional_text(1)};
     } catch (const DbError& e) {
-        throw core::CommandError(std::string("Database error: ") + e.what());
+        throw db::refusal_behind("Database error: ", e);
     }
 }
 
@@ -111,9 +112,7 @@ core::Json acquire_record_lock(Pool& pool, const std::string& table_name, const 
     const auto now_tp = core::Clock::now();
     const std::string now = core::rfc3339(now_tp);
     const std::string cutoff = core::rfc3339(now_tp - std::chrono::seconds(kRecordLockSeconds));
-    const auto fail = [](const DbError& e) {
-        return core::CommandError(std::string("Failed to acquire lock: ") + e.what());
-    };
+    const auto fail = [](const DbError& e) { return db::refusal_behind("Failed to acquire lock: ", e); };
     bool taken = false;
     try {
         auto conn = pool.acquire();
@@ -157,7 +156,7 @@ void release_record_lock(Pool& pool, const std::string& table_name, const std::s
         if (give.run() == 1) stamp_record_lock(*conn, table, record_id, std::nullopt, std::nullopt);
         tx.commit();
     } catch (const DbError& e) {
-        throw core::CommandError(std::string("Failed to release lock: ") + e.what());
+        throw db::refusal_behind("Failed to release lock: ", e);
     }
 }
 

@@ -11,6 +11,7 @@
 
 #include "core/error.hpp"
 #include "core/text.hpp"
+#include "db/db_error.hpp"
 #include "db/field_capture.hpp"
 #include "db/sync_registry.hpp"
 
@@ -965,7 +966,7 @@ bool has_sample_data(Pool& pool) {
     try {
         return pool.query_int("SELECT COUNT(*) FROM patients WHERE is_sample = 1") > 0;
     } catch (const DbError& e) {
-        throw core::CommandError(std::string("Failed to check for sample data: ") + e.what());
+        throw db::refusal_behind("Failed to check for sample data: ", e);
     }
 }
 
@@ -991,7 +992,7 @@ std::string create_sample_dataset(Pool& pool) {
     } catch (const SampleError& e) {
         throw core::CommandError(e.what());
     } catch (const DbError& e) {
-        throw core::CommandError(std::string("Failed to check for existing sample data: ") + e.what());
+        throw db::refusal_behind("Failed to check for existing sample data: ", e);
     }
     return "Se crearon los datos de muestra: 60 pacientes, 165 citas, 28 servicios, 100 artículos de inventario, 12 "
            "planes de tratamiento.";
@@ -1043,7 +1044,7 @@ std::string clear_sample_data(Pool& pool) {
     } catch (const SampleError& e) {
         throw core::CommandError(e.what());
     } catch (const DbError& e) {
-        throw core::CommandError(std::string("Failed to clear sample data: ") + e.what());
+        throw db::refusal_behind("Failed to clear sample data: ", e);
     }
     return "Se eliminaron los datos de muestra";
 }

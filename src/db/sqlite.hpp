@@ -32,6 +32,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/error.hpp"
 #include "core/text.hpp"
 #include "db/write_queue.hpp"
 
@@ -45,10 +46,23 @@ namespace talvenora::db {
 class DbError : public std::runtime_error {
 public:
     explicit DbError(const std::string& message, int code = -1) : std::runtime_error(message), code_(code) {}
+    // A refusal of our own raised inside the database layer: answered with
+    // its own code and parameters (db::refusal_of).
+    explicit DbError(const core::CommandError& refusal, int code = -1)
+        : std::runtime_error(refusal.what()),
+          code_(code),
+          refusal_code_(refusal.code()),
+          refusal_params_(refusal.params()) {}
     int code() const { return code_; }
+    // The refusal code it was raised with; empty for an engine's failure or a
+    // text of our own without one.
+    const std::string& refusal_code() const noexcept { return refusal_code_; }
+    const std::vector<std::string>& refusal_params() const noexcept { return refusal_params_; }
 
 private:
     int code_;
+    std::string refusal_code_;
+    std::vector<std::string> refusal_params_;
 };
 
 // Key material that is wiped when it goes.

@@ -1,6 +1,7 @@
 #include "db/write_path_commands.hpp"
 
 #include "core/error.hpp"
+#include "core/refusals.hpp"
 #include "db/actor.hpp"
 #include "db/audit_log.hpp"
 #include "db/backup_run_lock.hpp"
@@ -91,8 +92,7 @@ void register_health(core::CommandRegistry& r) {
         auto pool = current_pool(cx);
         auto lock = cx.state<BackupRunLock>();
         auto held = lock->try_lock();
-        if (!held)
-            throw core::CommandError("A backup is currently running. Wait for it to finish, then retry optimize.");
+        if (!held) throw core::refusal("BACKUP_CURRENTLY_RUNNING_WAIT_FINISH");
         return db_text([&] {
             vacuum_database(*pool);
             return core::Json("Database optimized successfully");

@@ -47,7 +47,7 @@ bool has_no_queue(const fs::path& file) {
 // lock of a queue is taken while it is held.
 struct Refusals {
     std::mutex mutex;
-    std::map<std::string, std::string> by_file;
+    std::map<std::string, core::CommandError> by_file;
     std::map<const WriteQueue*, std::string> file_of;
 };
 Refusals& refusals() {
@@ -55,7 +55,7 @@ Refusals& refusals() {
     return r;
 }
 
-std::optional<std::string> refusal_of(const WriteQueue* queue) {
+std::optional<core::CommandError> refusal_of(const WriteQueue* queue) {
     auto& r = refusals();
     std::lock_guard lock(r.mutex);
     if (r.by_file.empty()) return std::nullopt;
@@ -68,11 +68,11 @@ std::optional<std::string> refusal_of(const WriteQueue* queue) {
 
 }  // namespace
 
-void refuse_writers(const fs::path& file, std::string why) {
+void refuse_writers(const fs::path& file, core::CommandError why) {
     if (has_no_queue(file)) return;
     auto& r = refusals();
     std::lock_guard lock(r.mutex);
-    r.by_file[file_key(file)] = std::move(why);
+    r.by_file.insert_or_assign(file_key(file), std::move(why));
 }
 
 void allow_writers(const fs::path& file) {

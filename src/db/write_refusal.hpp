@@ -3,10 +3,12 @@
 #include <filesystem>
 #include <string>
 
+#include "core/error.hpp"
+
 namespace talvenora::db {
 
 // From now on every writer of `file` in this process that asks for its turn,
-// or reaches the front of the line, is refused with DbError `why`; a writer
+// or reaches the front of the line, is refused with `why` (as a DbError); a writer
 // holding the turn finishes. For a file that is about to be replaced: what
 // would be written into it from now on would be lost without trace.
 //
@@ -14,7 +16,7 @@ namespace talvenora::db {
 // connection or pool: a pool opened on the file afterwards, or a switch to
 // another database and back, meets it too. It lasts until the process ends
 // or allow_writers(file) lifts it.
-void refuse_writers(const std::filesystem::path& file, std::string why);
+void refuse_writers(const std::filesystem::path& file, core::CommandError why);
 // Lifts the refusal of `file` (a preparation that failed before anything
 // depended on it). A file without one passes.
 void allow_writers(const std::filesystem::path& file);

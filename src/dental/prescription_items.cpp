@@ -3,6 +3,7 @@
 #include "access/rows.hpp"
 #include "core/clock.hpp"
 #include "core/command.hpp"
+#include "core/refusals.hpp"
 #include "core/text.hpp"
 #include "db/write_path.hpp"
 #include "dental/common.hpp"
@@ -44,7 +45,7 @@ Json read_item(const db::Statement& st) {
 // The quantity first, then the texts in field order; NaN is not above 0.
 void validate(const std::optional<double>& quantity, const std::optional<std::string>& medication_name,
               const std::optional<std::string>& dosage, const std::optional<std::string>& frequency) {
-    if (quantity && !(*quantity > 0)) throw core::CommandError("quantity_per_dispense must be greater than 0");
+    if (quantity && !(*quantity > 0)) throw core::refusal("QUANTITY_PER_DISPENSE_MUST_GREATER");
     const std::pair<const char*, const std::optional<std::string>*> texts[] = {
         {"medication_name", &medication_name}, {"dosage", &dosage}, {"frequency", &frequency}};
     for (const auto& [name, value] : texts) {

@@ -4,6 +4,7 @@
 #include "access/rows.hpp"
 #include "core/clock.hpp"
 #include "core/command.hpp"
+#include "core/refusals.hpp"
 #include "core/text.hpp"
 #include "db/write_path.hpp"
 #include "dental/common.hpp"
@@ -37,7 +38,7 @@ Json read_material(const db::Statement& st) {
 
 // NaN is refused too: it is not greater than 0.
 void check_quantity(double q) {
-    if (!(q > 0)) throw core::CommandError(kPlannedQuantity);
+    if (!(q > 0)) throw core::refusal("PLANNED_QUANTITY_MUST_GREATER_THAN");
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // Uploading, reading and deleting a document's bytes.
 #include "core/error.hpp"
 #include "core/log.hpp"
+#include "core/refusals.hpp"
 #include "core/text.hpp"
+#include "db/db_error.hpp"
 #include "db/write_path.hpp"
 #include "documents/attachments.hpp"
 #include "documents/documents.hpp"
@@ -20,7 +22,7 @@ std::optional<Document> find(db::Pool& pool, const std::string& id, bool live_on
         auto conn = pool.acquire();
         return find_document(*conn, id, live_only);
     } catch (const std::exception& e) {
-        throw core::CommandError(std::string("Database error: ") + e.what());
+        throw db::refusal_behind("Database error: ", e);
     }
 }
 
@@ -37,15 +39,14 @@ Document upload_document(const std::shared_ptr<db::Pool>& pool, const UploadDocu
     if (n > kMaxDocumentBytes)
         throw core::CommandError("Document is too large: " + std::to_string(n) + " bytes (limit " +
                                  std::to_string(kMaxDocumentBytes) + " bytes)");
-    if (n == 0) throw core::CommandError("The selected file is empty, so there is nothing to store.");
+    if (n == 0) throw core::refusal("SELECTED_FILE_EMPTY_THERE_NOTHING");
 
     Document d;
     d.id = core::new_uuid();
     const std::string extension = document_file_extension(in.original_filename);
     d.file_type = document_file_type(extension, in.mime_type);
     d.filename = stored_document_filename(d.id, in.original_filename);
-    if (!is_safe_stored_filename(d.filename))
-        throw core::CommandError("Refusing to store a document under an unsafe filename.");
+    if (!is_safe_stored_filename(d.filename)) throw core::refusal("REFUSING_STORE_DOCUMENT_UNDER_UNSAFE");
 
     // Held until the row that uses the bytes is committed or the bytes are
     // taken back, so that no delete of the same bytes slips in between.
@@ -55,7 +56,7 @@ Document upload_document(const std::shared_ptr<db::Pool>& pool, const UploadDocu
     try {
         put = put_attachment(store, in.file_data, in.mime_type, digest);
     } catch (const std::exception& e) {
-        throw core::CommandError(std::string("Failed to store document: ") + e.what());
+        throw db::refusal_behind("Failed to store document: ", e);
     }
     try {
         db::WriteScope w(*pool);
@@ -80,13 +81,13 @@ Document upload_document(const std::shared_ptr<db::Pool>& pool, const UploadDocu
                 .bind(13, put.sha256)
                 .run();
         } catch (const db::DbError& e) {
-            throw core::CommandError(std::string("Database error: ") + e.what());
+            throw db::refusal_behind("Database error: ", e);
         }
         std::optional<Document> written;
         try {
             written = find_document(w.conn(), d.id, false);
         } catch (const std::exception& e) {
-            throw core::CommandError(std::string("Failed to fetch document: ") + e.what());
+            throw db::refusal_behind("Failed to fetch document: ", e);
         }
         if (!written)
             throw core::CommandError(
@@ -101,7 +102,7 @@ Document upload_document(const std::shared_ptr<db::Pool>& pool, const UploadDocu
     } catch (const std::exception& e) {
         reclaim_unused_attachment(*pool, store, put, lease);
         if (dynamic_cast<const core::CommandError*>(&e)) throw;
-        throw core::CommandError(std::string("Database error: ") + e.what());
+        throw db::refusal_behind("Database error: ", e);
     }
     return d;
 }
@@ -115,7 +116,7 @@ std::vector<std::uint8_t> get_document_data(const std::shared_ptr<db::Pool>& poo
     }
     const std::filesystem::path folder = documents_dir();
     std::optional<Document> d = find(*pool, id, true);
-    if (!d) throw core::CommandError("Document not found");
+    if (!d) throw core::refusal("DOCUMENT_NOT_FOUND");
 
     bool store_unavailable = false;
     if (d->attachment_id && !d->attachment_id->empty()) {
@@ -126,21 +127,20 @@ std::vector<std::uint8_t> get_document_data(const std::shared_ptr<db::Pool>& poo
             try {
                 bytes = get_attachment_data(*store, *d->attachment_id);
             } catch (const std::exception& e) {
-                throw core::CommandError(std::string("Failed to read document: ") + e.what());
+                throw db::refusal_behind("Failed to read document: ", e);
             }
             if (bytes) {
-                if (bytes->empty()) throw core::CommandError(kEmptyContents);
+                if (bytes->empty()) throw core::refusal("DOCUMENT_STORED_NO_CONTENTS_THERE");
                 return std::move(*bytes);
             }
         }
     }
 
-    if (!is_safe_stored_filename(d->filename))
-        throw core::CommandError("Document has an unsafe stored filename; refusing to read.");
+    if (!is_safe_stored_filename(d->filename)) throw core::refusal("DOCUMENT_UNSAFE_STORED_FILENAME_REFUSING");
     const LegacyFile file = read_legacy_file(folder, d->filename);
     switch (file.outcome) {
         case LegacyRead::Ok:
-            if (file.bytes.empty()) throw core::CommandError(kEmptyContents);
+            if (file.bytes.empty()) throw core::refusal("DOCUMENT_STORED_NO_CONTENTS_THERE");
             return std::vector<std::uint8_t>(file.bytes.begin(), file.bytes.end());
         case LegacyRead::Failed:
             throw core::CommandError("Failed to read file: " + file.error);
@@ -149,9 +149,9 @@ std::vector<std::uint8_t> get_document_data(const std::shared_ptr<db::Pool>& poo
         case LegacyRead::Missing:
             break;
     }
-    if (store_unavailable) throw core::CommandError("The encrypted document store could not be opened on this device.");
-    if (!d->attachment_id) throw core::CommandError("Failed to read file: the stored document file is missing.");
-    throw core::CommandError("This document's contents are not on this device yet.");
+    if (store_unavailable) throw core::refusal("ENCRYPTED_DOCUMENT_STORE_COULD_NOT");
+    if (!d->attachment_id) throw core::refusal("FAILED_READ_FILE_STORED_DOCUMENT");
+    throw core::refusal("DOCUMENT_CONTENTS_NOT_DEVICE_YET");
 }
 
 void delete_document(const std::shared_ptr<db::Pool>& pool, const std::string& id) {

@@ -1,6 +1,8 @@
 #include "documents/documents.hpp"
 
 #include "core/error.hpp"
+#include "core/refusals.hpp"
+#include "db/db_error.hpp"
 #include "db/write_path.hpp"
 
 namespace talvenora::documents {
@@ -39,7 +41,7 @@ Document read_document(const db::Statement& st) {
 
 // A database failure of these commands reads "Database error: <message>".
 [[noreturn]] void database_error(const std::exception& e) {
-    throw core::CommandError(std::string("Database error: ") + e.what());
+    throw db::refusal_behind("Database error: ", e);
 }
 
 std::vector<Document> list(db::Pool& pool, const std::string& where, const OptText& bound) {
@@ -111,7 +113,7 @@ Document get_document(db::Pool& pool, const std::string& id) {
     } catch (const std::exception& e) {
         database_error(e);
     }
-    if (!d) throw core::CommandError("Document not found");
+    if (!d) throw core::refusal("DOCUMENT_NOT_FOUND");
     return *d;
 }
 
@@ -132,7 +134,7 @@ Document update_document(db::Pool& pool, const std::string& id, const OptText& c
     } catch (const std::exception& e) {
         database_error(e);
     }
-    if (changed == 0) throw core::CommandError("Document not found");
+    if (changed == 0) throw core::refusal("DOCUMENT_NOT_FOUND");
     std::optional<Document> d = find_live(w.conn(), id);
     if (!d)
         throw core::CommandError(

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "core/error.hpp"
+#include "db/db_error.hpp"
 #include "platform/paths.hpp"
 
 namespace talvenora::documents {
@@ -104,7 +105,7 @@ std::filesystem::path documents_dir() {
     try {
         return platform::app_data_dir() / "documents";
     } catch (const std::exception& e) {
-        throw core::CommandError(std::string("Failed to get app data dir: ") + e.what());
+        throw db::refusal_behind("Failed to get app data dir: ", e);
     }
 }
 

@@ -8,6 +8,7 @@
 #include "core/command.hpp"
 #include "core/error.hpp"
 #include "core/log.hpp"
+#include "core/refusals.hpp"
 #include "core/text.hpp"
 #include "db/hlc.hpp"
 #include "db/write_path.hpp"
@@ -320,7 +321,7 @@ InventoryItem adjust_stock(db::Pool& pool, const AdjustStockInput& in) {
         auto conn = pool.acquire();
         before = read_item_any(*conn, in.item_id);
     }
-    if (!before) throw CommandError("Item not found");
+    if (!before) throw core::refusal("ITEM_NOT_FOUND");
     if (!(in.quantity >= 0))
         throw CommandError("Quantity must be zero or positive (got " + number_text(in.quantity) +
                            "). Use the correct transaction type to add or remove.");
@@ -336,7 +337,7 @@ InventoryItem adjust_stock(db::Pool& pool, const AdjustStockInput& in) {
     if (dir == MovementDirection::Set && reserved > in.quantity)
         throw CommandError("Cannot set " + before->name + " stock to " + number_text(in.quantity) + " " + before->unit +
                            ": " + number_text(reserved) + " is currently reserved for upcoming appointments.");
-    if (dir == MovementDirection::Unknown) throw CommandError("Invalid transaction type");
+    if (dir == MovementDirection::Unknown) throw core::refusal("INVALID_TRANSACTION_TYPE");
 
     const std::string reference = expiry_reference_date(pool);
     auto w = begin_write(pool, "Failed to start tx: ");
@@ -369,7 +370,7 @@ InventoryItem adjust_stock(db::Pool& pool, const AdjustStockInput& in) {
     if (move.run() == 0) {
         auto st = conn.prepare("SELECT quantity_in_stock, reserved_quantity FROM inventory_items WHERE id = ?");
         st.bind(1, in.item_id);
-        if (!st.step()) throw CommandError("Item not found");
+        if (!st.step()) throw core::refusal("ITEM_NOT_FOUND");
         throw CommandError("Cannot move " + number_text(in.quantity) + " " + before->unit + " of " + before->name +
                            ". " + availability(*before, st.real(0), st.real(1)));
     }
@@ -444,7 +445,7 @@ Json void_inventory_movement(db::Pool& pool, const std::string& movement_id) {
         auto st = conn.prepare(
             "SELECT item_id, reference_type FROM inventory_transactions WHERE id = ? AND COALESCE(is_deleted, 0) = 0");
         st.bind(1, movement_id);
-        if (!st.step()) throw CommandError("Movement not found or already voided");
+        if (!st.step()) throw core::refusal("MOVEMENT_NOT_FOUND_ALREADY_VOIDED");
         if (!st.is_null(1))
             throw CommandError("This movement was recorded by another record (" + st.text(1) +
                                "), so it has to be corrected there. Removing it here would restore the same stock "

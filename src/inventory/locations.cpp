@@ -6,6 +6,7 @@
 #include "core/clock.hpp"
 #include "core/command.hpp"
 #include "core/error.hpp"
+#include "core/refusals.hpp"
 #include "core/text.hpp"
 #include "db/sqlite.hpp"
 #include "db/write_path.hpp"
@@ -137,7 +138,7 @@ InventoryLocation update_inventory_location(db::Pool& pool, const std::string& i
         st.bind(1, id);
         if (st.step()) stored = read_location(st);
     }
-    if (!stored) throw CommandError("Location not found");
+    if (!stored) throw core::refusal("LOCATION_NOT_FOUND");
     InventoryLocation l = *stored;
     if (in.name) l.name = *in.name;
     if (in.kind) l.kind = *in.kind;
@@ -218,7 +219,7 @@ Json load_stock_assignment(db::Pool& pool, const std::string& item_id) {
 
 Json set_item_stock_at_location(db::Pool& pool, const SetStockInput& in) {
     const double q = in.quantity;
-    if (q < 0) throw CommandError("Quantity cannot be negative");
+    if (q < 0) throw core::refusal("QUANTITY_CANNOT_NEGATIVE");
     core::check_quantity("Quantity", q);
     if (in.reorder_point) core::check_quantity("Reorder point", *in.reorder_point);
     const std::string row_id = "stk-" + in.item_id + "-" + in.location_id;
@@ -231,7 +232,7 @@ Json set_item_stock_at_location(db::Pool& pool, const SetStockInput& in) {
         {
             auto st = conn.prepare("SELECT quantity_in_stock FROM inventory_items WHERE id = ?");
             st.bind(1, in.item_id);
-            if (!st.step()) throw CommandError("Item not found");
+            if (!st.step()) throw core::refusal("ITEM_NOT_FOUND");
             total = st.real(0);
         }
         const double elsewhere = placed_sum(conn, in.item_id, in.location_id, false);

@@ -7,6 +7,7 @@
 #include "core/clock.hpp"
 #include "core/command.hpp"
 #include "core/error.hpp"
+#include "core/refusals.hpp"
 #include "core/text.hpp"
 #include "db/hlc.hpp"
 #include "db/sqlite.hpp"
@@ -97,7 +98,7 @@ UpdateLotInput decode_update_lot(const Json& value) {
 InventoryLot create_inventory_lot(db::Pool& pool, const CreateLotInput& in) {
     InventoryLot lot;
     lot.lot_number = platform::trim_unicode_space(in.lot_number);
-    if (lot.lot_number.empty()) throw CommandError("Lot number is required");
+    if (lot.lot_number.empty()) throw core::refusal("LOT_NUMBER_REQUIRED");
     lot.id = core::new_uuid();
     lot.created_at = lot.updated_at = core::rfc3339_now();
     lot.item_id = in.item_id;
@@ -144,7 +145,7 @@ InventoryLot update_inventory_lot(db::Pool& pool, const std::string& id, const U
     auto w = begin_write(pool, "Failed to start batch update tx: ");
     auto& conn = w->conn();
     std::optional<InventoryLot> stored = find_lot(conn, id);
-    if (!stored) throw CommandError("Lot not found");
+    if (!stored) throw core::refusal("LOT_NOT_FOUND");
 
     InventoryLot lot = *stored;
     if (in.location_id) lot.location_id = *in.location_id;
@@ -225,7 +226,7 @@ void delete_inventory_lot(db::Pool& pool, const std::string& id) {
                                    "file, then it can be removed.");
         }
     }
-    if (!exists) throw CommandError("Lot not found");
+    if (!exists) throw core::refusal("LOT_NOT_FOUND");
     // Sets is_deleted, raises the version and writes the "delete" audit row in
     // this transaction.
     w->soft_delete("inventory_lots", id);

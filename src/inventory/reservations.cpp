@@ -5,6 +5,7 @@
 #include "core/clock.hpp"
 #include "core/error.hpp"
 #include "core/text.hpp"
+#include "db/db_error.hpp"
 #include "db/hooks.hpp"
 #include "db/write_path.hpp"
 #include "inventory/item.hpp"
@@ -118,7 +119,7 @@ void record_item_change(db::Connection& conn, const std::string& item_id) {
         st.bind(1, item_id);
         if (st.step()) item = read_item(st);
     } catch (const db::DbError& e) {
-        throw core::CommandError(std::string("Failed to re-fetch inventory item for sync stamp: ") + e.what());
+        throw db::refusal_behind("Failed to re-fetch inventory item for sync stamp: ", e);
     }
     if (!item) return;
     const core::Json values = inventory_item_change_json(*item);
@@ -126,12 +127,12 @@ void record_item_change(db::Connection& conn, const std::string& item_id) {
     try {
         db::record_row_update(conn, "inventory_items", item_id, device_id, values);
     } catch (const std::exception& e) {
-        throw core::CommandError(std::string("Failed to stamp inventory_items sync metadata: ") + e.what());
+        throw db::refusal_behind("Failed to stamp inventory_items sync metadata: ", e);
     }
     try {
         db::log_row_change(conn, "inventory_items", item_id, "update", device_id);
     } catch (const std::exception& e) {
-        throw core::CommandError(std::string("Failed to log the inventory item change: ") + e.what());
+        throw db::refusal_behind("Failed to log the inventory item change: ", e);
     }
 }
 

@@ -5,6 +5,7 @@
 #include "core/bounds.hpp"
 #include "core/clock.hpp"
 #include "core/error.hpp"
+#include "core/refusals.hpp"
 #include "core/text.hpp"
 #include "db/case_fold.hpp"
 #include "db/hlc.hpp"
@@ -221,7 +222,7 @@ InventoryItem update_inventory_item(db::Pool& pool, const std::string& id, const
         st.bind(1, id);
         if (st.step()) stored = read_item(st);
     }
-    if (!stored) throw CommandError("Item not found");
+    if (!stored) throw core::refusal("ITEM_NOT_FOUND");
     InventoryItem item = *stored;
     if (in.name) item.name = *in.name;
     if (in.unit) item.unit = *in.unit;
@@ -378,7 +379,7 @@ InventoryCategory update_inventory_category(db::Pool& pool, const std::string& i
     const std::string now = core::rfc3339_now();
     db::WriteScope w(pool);
     std::optional<InventoryCategory> stored = category_by_id(w.conn(), id);
-    if (!stored) throw CommandError("Category not found");
+    if (!stored) throw core::refusal("CATEGORY_NOT_FOUND");
     InventoryCategory c = *stored;
     if (in.name) c.name = *in.name;
     c.description = merged(in.description, stored->description);

@@ -2,6 +2,7 @@
 
 #include "access/session_state.hpp"
 #include "core/json_list.hpp"
+#include "core/refusals.hpp"
 #include "db/pool.hpp"
 #include "notifications/scans.hpp"
 #include "notifications/store.hpp"
@@ -25,7 +26,7 @@ std::optional<std::string> signed_in(const CommandContext& cx) {
 // account's, none when nobody is signed in. Any other id is refused.
 std::optional<std::string> acting_user(const CommandContext& cx, const std::string& requested) {
     std::optional<std::string> user = signed_in(cx);
-    if (user && *user != requested) throw core::CommandError("These notifications belong to another user.");
+    if (user && *user != requested) throw core::refusal("NOTIFICATIONS_BELONG_ANOTHER_USER");
     return user;
 }
 

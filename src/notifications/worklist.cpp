@@ -5,6 +5,7 @@
 
 #include "core/clock.hpp"
 #include "core/error.hpp"
+#include "core/refusals.hpp"
 #include "core/text.hpp"
 #include "db/write_path.hpp"
 #include "notifications/appointment_start.hpp"
@@ -151,7 +152,7 @@ void mark_reminded(db::Pool& pool, const std::string& kind, const std::string& i
             .bind(2, now)
             .bind(3, id)
             .run();
-    if (changed == 0) throw core::CommandError("Reminder target not found or already deleted.");
+    if (changed == 0) throw core::refusal("REMINDER_TARGET_NOT_FOUND_ALREADY");
     std::optional<std::string> reminded_for;
     {
         auto st = w.conn().prepare(std::string("SELECT reminded_for FROM ") + table + " WHERE id = ?");

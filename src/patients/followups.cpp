@@ -7,6 +7,7 @@
 #include "core/clock.hpp"
 #include "core/command.hpp"
 #include "core/error.hpp"
+#include "core/refusals.hpp"
 #include "core/text.hpp"
 #include "db/sqlite.hpp"
 #include "patients/due_time.hpp"
@@ -320,7 +321,7 @@ void update_patient_followup(db::Pool& pool, const std::string& id, const Update
     std::string device = current_device_id();
     auto conn = pool.acquire();
     db::Transaction tx(*conn);
-    if (!followup_exists(*conn, id, true)) throw core::CommandError("Follow-up not found");
+    if (!followup_exists(*conn, id, true)) throw core::refusal("FOLLOW_UP_NOT_FOUND");
     std::string now = core::rfc3339_now();
 
     auto set = [&](const char* sql, const std::optional<std::string>& value) {

@@ -9,7 +9,9 @@
 #include "core/clock.hpp"
 #include "core/error.hpp"
 #include "core/log.hpp"
+#include "core/refusals.hpp"
 #include "core/text.hpp"
+#include "db/db_error.hpp"
 #include "db/ids.hpp"
 #include "patients/search_index.hpp"
 #include "patients/write_path_use.hpp"
@@ -141,7 +143,7 @@ Patient update_patient(db::Pool& pool, const std::string& id, const UpdatePatien
     // Read inside the write transaction so that an edit committed meanwhile
     // by another writer is never overwritten with older stored values.
     std::optional<Patient> stored = find_live(*conn, id);
-    if (!stored) throw core::CommandError("Patient not found");
+    if (!stored) throw core::refusal("PATIENT_NOT_FOUND");
 
     Patient p = *stored;
     if (input.first_name) p.first_name = *input.first_name;
@@ -429,7 +431,7 @@ void delete_patient(db::Pool& pool, const std::string& id) {
         try {
             tx.emplace(*conn);
         } catch (const db::DbError& e) {
-            throw core::CommandError(std::string("Failed to start tx: ") + e.what());
+            throw db::refusal_behind("Failed to start tx: ", e);
         }
         auto del = conn->prepare(
             "UPDATE patients SET is_deleted = 1, sync_version = COALESCE(sync_version, 0) + 1, "
@@ -476,7 +478,7 @@ void delete_patient(db::Pool& pool, const std::string& id) {
         try {
             tx->commit();
         } catch (const db::DbError& e) {
-            throw core::CommandError(std::string("Failed to commit delete_patient cascade tx: ") + e.what());
+            throw db::refusal_behind("Failed to commit delete_patient cascade tx: ", e);
         }
     }
 

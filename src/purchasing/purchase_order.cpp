@@ -6,6 +6,7 @@
 #include "core/clock.hpp"
 #include "core/command.hpp"
 #include "core/error.hpp"
+#include "core/refusals.hpp"
 #include "core/text.hpp"
 #include "db/intent.hpp"
 #include "db/write_path.hpp"
@@ -161,7 +162,7 @@ std::string encode_po_lines(const std::vector<POLine>& lines) {
 PurchaseOrder fetch_purchase_order(db::Connection& conn, const std::string& id) {
     auto st = conn.prepare("SELECT " PO_COLUMNS " FROM purchase_orders WHERE id = ?");
     st.bind(1, id);
-    if (!st.step()) throw CommandError(kNotFound);
+    if (!st.step()) throw core::refusal("PURCHASE_ORDER_NOT_FOUND");
     return read_order(st);
 }
 
@@ -250,7 +251,7 @@ PurchaseOrder update_purchase_order(db::Pool& pool, const std::string& id, const
         auto st =
             conn.prepare("SELECT " PO_COLUMNS " FROM purchase_orders WHERE id = ? AND COALESCE(is_deleted, 0) = 0");
         st.bind(1, id);
-        if (!st.step()) throw CommandError(kNotFound);
+        if (!st.step()) throw core::refusal("PURCHASE_ORDER_NOT_FOUND");
         stored = read_order(st);
     }
     std::int64_t level = 0;
@@ -260,13 +261,9 @@ PurchaseOrder update_purchase_order(db::Pool& pool, const std::string& id, const
         if (st.step()) level = st.int64(0);
     }
     const std::string status = in.status.value_or(stored.status);
-    if (level >= 1 && status != "cancelled")
-        throw CommandError(
-            "This purchase order was cancelled and cannot be reopened. Copy it into a new order instead.");
+    if (level >= 1 && status != "cancelled") throw core::refusal("PURCHASE_ORDER_CANCELLED_CANNOT_REOPENED");
     if (stored.has_delivery && status == "cancelled" && stored.status != "cancelled")
-        throw CommandError(
-            "This purchase order already has a delivery recorded, so it cannot be cancelled. If the stock is wrong, "
-            "correct it with Adjust Stock.");
+        throw core::refusal("PURCHASE_ORDER_ALREADY_DELIVERY_RECORDED_2");
     const OptText vendor = merged(in.vendor, stored.vendor);
     const OptText order_date = merged(in.order_date, stored.order_date);
     const OptText expected_date = merged(in.expected_date, stored.expected_date);
@@ -316,11 +313,8 @@ void delete_purchase_order(db::Pool& pool, const std::string& id) {
         auto st = conn.prepare("SELECT CAST(" PO_LIVE_DELIVERY
                                " AS INTEGER) FROM purchase_orders WHERE id = ? AND COALESCE(is_deleted, 0) = 0");
         st.bind(1, id);
-        if (!st.step()) throw CommandError(kNotFound);
-        if (st.int64(0) != 0)
-            throw CommandError(
-                "This purchase order already has a delivery recorded, so it cannot be deleted. If the stock is wrong, "
-                "correct it with Adjust Stock.");
+        if (!st.step()) throw core::refusal("PURCHASE_ORDER_NOT_FOUND");
+        if (st.int64(0) != 0) throw core::refusal("PURCHASE_ORDER_ALREADY_DELIVERY_RECORDED");
     }
     db::raise_intent(conn, "purchase_order", id, "withdrawal", 2);
     derive_purchase_order_withdrawal(conn, id);

@@ -8,7 +8,9 @@
 #include "core/bounds.hpp"
 #include "core/clock.hpp"
 #include "core/error.hpp"
+#include "core/refusals.hpp"
 #include "core/text.hpp"
+#include "db/db_error.hpp"
 #include "db/ids.hpp"
 #include "db/write_path.hpp"
 #include "inventory/item.hpp"
@@ -29,8 +31,7 @@ std::vector<POLine> read_stored_lines(const std::string& text) {
     try {
         return decode_po_lines(core::parse_strict(text));
     } catch (const std::exception& e) {
-        throw CommandError(std::string("Purchase order line items could not be read (data may be corrupted): ") +
-                           e.what());
+        throw db::refusal_behind("Purchase order line items could not be read (data may be corrupted): ", e);
     }
 }
 
@@ -116,8 +117,8 @@ void record_receipt_baselines(db::Connection& conn, const std::string& order_id,
 
 ReceiveResult receive_order_into_stock(db::Pool& pool, const std::string& order_id) {
     const PurchaseOrder order = fetch_purchase_order(pool, order_id);
-    if (order.status == "received") throw CommandError("This purchase order has already been received.");
-    if (order.status == "cancelled") throw CommandError("This purchase order was cancelled and cannot be received.");
+    if (order.status == "received") throw core::refusal("PURCHASE_ORDER_ALREADY_RECEIVED");
+    if (order.status == "cancelled") throw core::refusal("PURCHASE_ORDER_CANCELLED_CANNOT_RECEIVED");
     const std::vector<POLine> lines = read_stored_lines(order.lines);
     const std::string now = core::rfc3339_now();
     ReceiveResult result;
@@ -133,15 +134,13 @@ ReceiveResult receive_order_into_stock(db::Pool& pool, const std::string& order_
             .bind(2, now)
             .bind(3, order_id)
             .run();
-    if (claimed == 0) throw CommandError("This purchase order can no longer be received.");
+    if (claimed == 0) throw core::refusal("PURCHASE_ORDER_CAN_NO_LONGER");
     {
         auto st = conn.prepare(
             "SELECT EXISTS (SELECT 1 FROM inventory_transactions WHERE reference_type = 'purchase_order' AND "
             "reference_id = ? AND transaction_type = 'add')");
         st.bind(1, order_id);
-        if (st.step() && st.int64(0) != 0)
-            throw CommandError(
-                "This purchase order's delivery is already recorded here, so it cannot be received again.");
+        if (st.step() && st.int64(0) != 0) throw core::refusal("PURCHASE_ORDER_DELIVERY_ALREADY_RECORDED");
     }
     const std::string receipt_id = db::new_prefixed_id("rc");
     const std::optional<std::string> clock = db::prefixed_id_time(receipt_id);
@@ -202,8 +201,7 @@ ReceiveResult receive_order_into_stock(db::Pool& pool, const std::string& order_
         try {
             w->record_update("inventory_items", line.item_id, Json{{"quantity_in_stock", stock}});
         } catch (const std::exception& e) {
-            throw CommandError(std::string("Failed to stamp inventory_items sync metadata after PO receive: ") +
-                               e.what());
+            throw db::refusal_behind("Failed to stamp inventory_items sync metadata after PO receive: ", e);
         }
         w->log_change("inventory_items", line.item_id, "update");
         for (const std::string& id : line.movement_ids) w->log_change("inventory_transactions", id, "create");

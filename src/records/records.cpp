@@ -4,6 +4,7 @@
 #include "core/command.hpp"
 #include "core/error.hpp"
 #include "core/json_fields.hpp"
+#include "core/refusals.hpp"
 #include "core/text.hpp"
 #include "db/case_fold.hpp"
 #include "db/ids.hpp"
@@ -181,7 +182,7 @@ ClinicalRecord update_record(db::Pool& pool, const std::string& id, const Update
     // Read inside the write transaction: a concurrent edit of another field
     // has either committed (and is merged here) or waits for this one.
     std::optional<ClinicalRecord> stored = find_live(w.conn(), id);
-    if (!stored) throw core::CommandError("Record not found");
+    if (!stored) throw core::refusal("RECORD_NOT_FOUND");
 
     ClinicalRecord r = *stored;
     if (in.record_type) r.record_type = *in.record_type;

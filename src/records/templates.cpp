@@ -2,6 +2,7 @@
 
 #include "core/command.hpp"
 #include "core/error.hpp"
+#include "core/refusals.hpp"
 #include "core/text.hpp"
 #include "db/write_path.hpp"
 
@@ -76,7 +77,7 @@ std::vector<RecordTemplate> list_record_templates(db::Pool& pool, const std::str
 
 RecordTemplate upsert_record_template(db::Pool& pool, const UpsertRecordTemplateInput& in) {
     db::WriteScope w(pool);
-    if (in.id && is_live_system(w.conn(), *in.id)) throw core::CommandError(kSystemTemplateEditRefusal);
+    if (in.id && is_live_system(w.conn(), *in.id)) throw core::refusal("SYSTEM_TEMPLATES_CANNOT_EDITED_CLONE");
     const std::string id = in.id ? *in.id : core::new_uuid();
     std::optional<std::string> specialty = in.specialty;
     if (specialty && specialty->empty()) specialty.reset();
@@ -110,7 +111,7 @@ RecordTemplate upsert_record_template(db::Pool& pool, const UpsertRecordTemplate
 
 void delete_record_template(db::Pool& pool, const std::string& id) {
     db::WriteScope w(pool);
-    if (is_live_system(w.conn(), id)) throw core::CommandError(kSystemTemplateDeleteRefusal);
+    if (is_live_system(w.conn(), id)) throw core::refusal("SYSTEM_TEMPLATES_CANNOT_DELETED_CLONE");
     w.soft_delete(kTemplateTable, id);
     w.commit();
 }

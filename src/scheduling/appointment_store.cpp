@@ -10,7 +10,9 @@
 #include "core/clock.hpp"
 #include "core/error.hpp"
 #include "core/log.hpp"
+#include "core/refusals.hpp"
 #include "core/text.hpp"
+#include "db/db_error.hpp"
 #include "db/write_path.hpp"
 #include "scheduling/assignment.hpp"
 #include "scheduling/recurrence.hpp"
@@ -47,7 +49,7 @@ void commit_write(db::WriteScope& w, const char* failure_prefix) {
 void require_live_patient(db::Connection& conn, const std::string& patient_id) {
     auto st = conn.prepare(std::string("SELECT 1 FROM patients WHERE id = ? AND ") + kLive);
     st.bind(1, patient_id);
-    if (!st.step()) throw CommandError("This patient was removed. Refresh and try again.");
+    if (!st.step()) throw core::refusal("PATIENT_REMOVED_REFRESH_TRY_AGAIN");
 }
 
 // ---- work of other domains (slots) ---------------------------------------------
@@ -66,7 +68,7 @@ void record_item_changes(db::Connection& tx, const std::vector<std::string>& ite
 void attach_treatment_plan(db::Connection& tx, const std::string& appointment_id, const std::string& template_id) {
     const auto& attach = services().attach_treatment_plan;
     // Without the visit-materials domain no template can be attached.
-    if (!attach) throw CommandError(kTemplateGone);
+    if (!attach) throw core::refusal("TREATMENT_PLAN_TEMPLATE_NO_LONGER");
     attach(tx, appointment_id, template_id);
 }
 
@@ -209,26 +211,19 @@ void write_edited_row(db::Connection& conn, const Appointment& a, const OptText&
 // The status rules of an edit; the first that matches refuses it.
 void check_status_change(const std::string& old_status, const std::string& new_status) {
     if (new_status == kCancelled && old_status != kCancelled) {
-        throw CommandError("Use cancel_appointment to cancel: it releases material reservations.");
+        throw core::refusal("USE_CANCEL_APPOINTMENT_CANCEL_RELEASES");
     }
     if (old_status == kCancelled && new_status != kCancelled) {
-        throw CommandError(
-            "A cancelled appointment cannot be reopened by editing status. Create a new appointment instead so "
-            "reservations are placed cleanly.");
+        throw core::refusal("CANCELLED_APPOINTMENT_CANNOT_REOPENED_EDITING");
     }
     if (new_status == kCompleted && old_status != kCompleted) {
-        throw CommandError(
-            "Use complete_appointment to mark complete: it consumes the planned materials and decrements stock.");
+        throw core::refusal("USE_COMPLETE_APPOINTMENT_MARK_COMPLETE");
     }
     if (old_status == kCompleted && new_status != kCompleted) {
-        throw CommandError(
-            "A completed appointment cannot be un-completed by editing status (its materials have been consumed and "
-            "stock decremented).");
+        throw core::refusal("COMPLETED_APPOINTMENT_CANNOT_UN_COMPLETED");
     }
     if (old_status == kNoShow && new_status != kNoShow) {
-        throw CommandError(
-            "A no-show appointment cannot be reopened by editing status (its material reservations were released). "
-            "Create a new appointment instead so reservations are placed cleanly.");
+        throw core::refusal("NO_SHOW_APPOINTMENT_CANNOT_REOPENED");
     }
 }
 
@@ -297,13 +292,13 @@ RecurringAppointmentsResult create_recurring_appointments(db::Pool& pool, const 
     try {
         first = parse_day(input.date);
     } catch (const std::invalid_argument& e) {
-        throw CommandError(std::string("Invalid date format: ") + e.what());
+        throw db::refusal_behind("Invalid date format: ", e);
     }
     if (input.recurrence_end_date) {
         try {
             end = parse_day(*input.recurrence_end_date);
         } catch (const std::invalid_argument& e) {
-            throw CommandError(std::string("Invalid end date format: ") + e.what());
+            throw db::refusal_behind("Invalid end date format: ", e);
         }
     }
     std::vector<Day> days = recurrence_days(first, pattern, input.recurrence_count.value_or(kDefaultRecurrenceCount),
@@ -479,7 +474,7 @@ Appointment update_appointment(db::Pool& pool, const std::string& id, const Upda
         open_write(w, pool, "Failed to start tx: ");
         db::Connection& conn = w->conn();
         std::optional<Appointment> stored = find_live_appointment(conn, id);
-        if (!stored) throw CommandError("Appointment not found");
+        if (!stored) throw core::refusal("APPOINTMENT_NOT_FOUND");
 
         a = *stored;
         if (input.date) a.date = *input.date;
@@ -501,7 +496,7 @@ Appointment update_appointment(db::Pool& pool, const std::string& id, const Upda
             auto st = conn.prepare(
                 "UPDATE appointments SET status = 'no-show', updated_at = ? WHERE id = ? AND status != 'no-show'");
             st.bind(1, now).bind(2, id);
-            if (st.run() == 0) throw CommandError("Appointment was already marked no-show.");
+            if (st.run() == 0) throw core::refusal("APPOINTMENT_ALREADY_MARKED_NO_SHOW");
             record_item_changes(conn, release_reservations(conn, id));
         }
         write_edited_row(conn, a, staff.accepted_by_staff_id, keep_reminder);
@@ -523,7 +518,7 @@ RecurringAppointmentsResult update_appointment_series(db::Pool& pool, const std:
         {
             auto st = conn.prepare("SELECT COALESCE(recurrence_parent_id, id) FROM appointments WHERE id = ?");
             st.bind(1, id);
-            if (!st.step()) throw CommandError("Appointment not found");
+            if (!st.step()) throw core::refusal("APPOINTMENT_NOT_FOUND");
             result.parent_id = st.text(0);
         }
         // The occurrences and their statuses as they stand inside this
@@ -536,14 +531,10 @@ RecurringAppointmentsResult update_appointment_series(db::Pool& pool, const std:
         for (const auto& row : series) {
             if (row.id != id) continue;
             if (input.date && *input.date != row.date) {
-                throw CommandError(
-                    "A recurring series keeps a separate date for each occurrence, so the date cannot be changed for "
-                    "the whole series. Change this occurrence on its own, or delete the series and create it again.");
+                throw core::refusal("RECURRING_SERIES_KEEPS_SEPARATE_DATE");
             }
             if (input.status && *input.status != row.status) {
-                throw CommandError(
-                    "A recurring series keeps a separate status for each occurrence, so the status cannot be changed "
-                    "for the whole series. Change this occurrence on its own.");
+                throw core::refusal("RECURRING_SERIES_KEEPS_SEPARATE_STATUS");
             }
         }
         for (const auto& row : series) {
@@ -579,15 +570,13 @@ Appointment cancel_appointment(db::Pool& pool, const std::string& id, const OptT
         open_write(w, pool, "Failed to start tx: ");
         db::Connection& conn = w->conn();
         std::optional<Appointment> stored = find_live_appointment(conn, id);
-        if (!stored) throw CommandError("Appointment not found");
+        if (!stored) throw core::refusal("APPOINTMENT_NOT_FOUND");
         auto st = conn.prepare(
             "UPDATE appointments SET status = 'cancelled', cancellation_reason = ?, updated_at = ? WHERE id = ? AND "
             "status IN ('scheduled', 'confirmed')");
         st.bind(1, reason).bind(2, now).bind(3, id);
         if (st.run() == 0) {
-            throw CommandError(
-                "Only scheduled or confirmed appointments can be cancelled (this one is already completed, "
-                "cancelled, or a no-show).");
+            throw core::refusal("ONLY_SCHEDULED_CONFIRMED_APPOINTMENTS_CAN");
         }
         std::vector<std::string> items = release_reservations(conn, id);
         a = *stored;

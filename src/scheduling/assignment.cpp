@@ -4,6 +4,7 @@
 
 #include "core/clock.hpp"
 #include "core/command.hpp"
+#include "core/refusals.hpp"
 #include "core/text.hpp"
 #include "db/write_path.hpp"
 #include "notifications/display_date.hpp"
@@ -151,7 +152,7 @@ Appointment assign_appointment(db::Pool& pool, const std::string& id, const Assi
         // Judged inside the write transaction: a cancellation or completion
         // committed a moment ago is seen and refused.
         std::optional<Appointment> row = find_live_appointment(w.conn(), id);
-        if (!row) throw core::CommandError("Appointment not found");
+        if (!row) throw core::refusal("APPOINTMENT_NOT_FOUND");
         if (is_final_status(row->status)) {
             throw core::CommandError(fmt::format("Cannot assign members to a {} appointment.", row->status));
         }
@@ -184,7 +185,7 @@ Appointment respond_to_assignment(db::Pool& pool, const std::string& id, const R
     {
         db::WriteScope w(pool);
         std::optional<Appointment> row = find_live_appointment(w.conn(), id);
-        if (!row) throw core::CommandError("Appointment not found");
+        if (!row) throw core::refusal("APPOINTMENT_NOT_FOUND");
         if (is_final_status(row->status)) {
             throw core::CommandError(fmt::format("Cannot respond to an assignment on a {} appointment.", row->status));
         }
@@ -194,10 +195,10 @@ Appointment respond_to_assignment(db::Pool& pool, const std::string& id, const R
         } else if (input.response == "declined") {
             next = {std::nullopt, std::string("declined"), std::nullopt, std::nullopt};
         } else if (input.response == "delegated") {
-            if (!input.delegate_to) throw core::CommandError("delegate_to is required for delegation");
+            if (!input.delegate_to) throw core::refusal("DELEGATE_REQUIRED_DELEGATION");
             next = {input.delegate_to, std::string(kPending), std::nullopt, std::nullopt};
         } else {
-            throw core::CommandError("Invalid response. Must be 'accepted', 'declined', or 'delegated'");
+            throw core::refusal("INVALID_RESPONSE_MUST_ACCEPTED_DECLINED");
         }
         next.assigned_at = next.staff_id == row->staff_id ? row->assigned_at : OptText(now);
         auto st = w.conn().prepare(
@@ -210,7 +211,7 @@ Appointment respond_to_assignment(db::Pool& pool, const std::string& id, const R
             .bind(5, now)
             .bind(6, id)
             .bind(7, input.responder_id);
-        if (st.run() == 0) throw core::CommandError("This assignment no longer needs your answer.");
+        if (st.run() == 0) throw core::refusal("ASSIGNMENT_NO_LONGER_NEEDS_ANSWER");
         before = *row;
         a = *row;
         a.staff_id = next.staff_id;

@@ -4,6 +4,7 @@
 
 #include "core/clock.hpp"
 #include "core/command.hpp"
+#include "core/refusals.hpp"
 #include "db/ids.hpp"
 #include "db/natural_key.hpp"
 
@@ -113,7 +114,7 @@ AppointmentService add_service_to_appointment(db::Pool& pool, const AddServiceTo
     NewServiceLine line{db::new_prefixed_id("sk"), input.appointment_id, input.service_id,
                         input.service_fee,         core::rfc3339_now(),  input.added_by};
     std::optional<std::int32_t> order = add(pool, line);
-    if (!order) throw core::CommandError("This service is already on this appointment.");
+    if (!order) throw core::refusal("SERVICE_ALREADY_APPOINTMENT");
     auto conn = pool.acquire();
     return {line.id, line.appointment_id, line.service_id, service_name(*conn, line.service_id), line.service_fee,
             *order,  line.added_at,       line.added_by};

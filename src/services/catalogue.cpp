@@ -5,6 +5,7 @@
 
 #include "core/clock.hpp"
 #include "core/error.hpp"
+#include "core/refusals.hpp"
 #include "core/text.hpp"
 #include "db/case_fold.hpp"
 #include "db/ids.hpp"
@@ -110,7 +111,7 @@ ServiceCategory update_service_category(db::Pool& pool, const std::string& id, c
         st.bind(1, id);
         if (st.step()) stored = read_category(st);
     }
-    if (!stored) throw CommandError("Service category not found");
+    if (!stored) throw core::refusal("SERVICE_CATEGORY_NOT_FOUND");
     ServiceCategory c = *stored;
     c.id = id;
     if (in.name) c.name = *in.name;
@@ -180,7 +181,7 @@ Service update_service(db::Pool& pool, const std::string& id, const UpdateServic
         st.bind(1, id);
         if (st.step()) stored = read_service(st);
     }
-    if (!stored) throw CommandError("Service not found");
+    if (!stored) throw core::refusal("SERVICE_NOT_FOUND");
     Service s = *stored;
     s.id = id;
     if (in.name) s.name = *in.name;

@@ -5,6 +5,7 @@
 
 #include "core/clock.hpp"
 #include "core/error.hpp"
+#include "core/refusals.hpp"
 #include "core/text.hpp"
 #include "db/ids.hpp"
 #include "db/natural_key.hpp"
@@ -89,7 +90,7 @@ ServiceMaterial add_service_material(db::Pool& pool, const AddServiceMaterialInp
             .bind(7, m.service_id)
             .bind(8, m.item_id)
             .run();
-    if (inserted == 0) throw CommandError("This item is already added to the service");
+    if (inserted == 0) throw core::refusal("ITEM_ALREADY_ADDED_SERVICE");
     w->record_update("service_materials", m.id, to_json(m));
     inventory::commit_write(*w, kCommitText);
     return m;
@@ -104,14 +105,12 @@ ServiceMaterial update_service_material(db::Pool& pool, const std::string& id, c
         st.bind(1, id);
         if (st.step()) stored = read_material(st);
     }
-    if (!stored) throw CommandError("Service material not found");
+    if (!stored) throw core::refusal("SERVICE_MATERIAL_NOT_FOUND");
     {
         auto st = w->conn().prepare("SELECT 1 FROM service_materials h WHERE h.id = ? AND " +
                                     db::natural_key_set_aside_clause(material_key()));
         st.bind(1, id);
-        if (st.step())
-            throw CommandError(
-                "This item was also added to this service on another device. Refresh to see the current materials.");
+        if (st.step()) throw core::refusal("ITEM_ALSO_ADDED_SERVICE_ANOTHER");
     }
     ServiceMaterial m = *stored;
     if (in.quantity_needed) m.quantity_needed = *in.quantity_needed;

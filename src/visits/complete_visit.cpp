@@ -5,6 +5,7 @@
 #include "core/clock.hpp"
 #include "core/command.hpp"
 #include "core/json_list.hpp"
+#include "core/refusals.hpp"
 #include "core/text.hpp"
 #include "db/ids.hpp"
 #include "db/write_path.hpp"
@@ -41,7 +42,7 @@ void validate(const CompleteVisitInput& input) {
         if (core::trim(m.item_id).empty()) throw CommandError(kItemRequired);
     }
     for (const auto& e : input.other_expenses) {
-        if (core::trim(e.description).empty()) throw CommandError("Every other expense needs a description");
+        if (core::trim(e.description).empty()) throw core::refusal("EVERY_OTHER_EXPENSE_NEEDS_DESCRIPTION");
         require_unit_cost(e.amount);
     }
 }
@@ -51,7 +52,7 @@ void validate(const CompleteVisitInput& input) {
 // behind the status guard.
 scheduling::Appointment close_appointment(db::Connection& conn, const std::string& id, const std::string& time) {
     auto found = scheduling::find_live_appointment(conn, id);
-    if (!found) throw CommandError("Appointment not found");
+    if (!found) throw core::refusal("APPOINTMENT_NOT_FOUND");
     scheduling::Appointment a = std::move(*found);
     if (a.status != "scheduled" && a.status != "confirmed") {
         throw CommandError("Cannot complete appointment with status '" + a.status +
@@ -63,8 +64,7 @@ scheduling::Appointment close_appointment(db::Connection& conn, const std::strin
         "'confirmed')");
     upd.bind(1, time).bind(2, id);
     if (upd.run() == 0) {
-        throw CommandError(
-            "Appointment is no longer in 'scheduled' status (already completed or modified by another session).");
+        throw core::refusal("APPOINTMENT_NO_LONGER_SCHEDULED_STATUS");
     }
     a.status = "completed";
     a.updated_at = time;

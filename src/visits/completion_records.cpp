@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/command.hpp"
+#include "core/refusals.hpp"
 #include "db/changelog.hpp"
 #include "db/ids.hpp"
 
@@ -93,7 +94,8 @@ std::optional<std::string> current_visit_completion_id(db::Connection& conn, con
 }
 
 void ensure_visit_not_completed(db::Connection& conn, const std::string& appointment_id) {
-    if (!visit_completion_ids(conn, appointment_id).empty()) throw CommandError(kVisitAlreadyCompleted);
+    if (!visit_completion_ids(conn, appointment_id).empty())
+        throw core::refusal("VISIT_ALREADY_COMPLETED_COMPUTER_ANOTHER");
 }
 
 }  // namespace talvenora::visits

@@ -5,7 +5,9 @@
 
 #include "core/clock.hpp"
 #include "core/command.hpp"
+#include "core/refusals.hpp"
 #include "core/text.hpp"
+#include "db/db_error.hpp"
 #include "db/natural_key.hpp"
 #include "db/write_path.hpp"
 #include "inventory/reservations.hpp"
@@ -34,7 +36,7 @@ void remove_planned_row(db::Pool& pool, const std::string& id) {
         open_write(w, pool, "Failed to start transaction: ");
         db::Connection& conn = w->conn();
         auto row = read_planned_row(conn, id, true);
-        if (!row) throw CommandError(kPlannedNotFound);
+        if (!row) throw core::refusal("PLANNED_MATERIAL_NOT_FOUND");
         // What the row holds, judged while it still counts.
         const double release =
             appointment_closed(conn, row->appointment_id)
@@ -45,7 +47,7 @@ void remove_planned_row(db::Pool& pool, const std::string& id) {
                         "COALESCE(sync_version, 0) + 1, last_modified_device = ?, updated_at = ? WHERE id = ? AND ") +
             kLive);
         del.bind(1, w->device_id()).bind(2, now).bind(3, id);
-        if (del.run() == 0) throw CommandError(kPlannedNotFound);
+        if (del.run() == 0) throw core::refusal("PLANNED_MATERIAL_NOT_FOUND");
 
         std::vector<std::string> zeroed;
         {
@@ -104,13 +106,13 @@ PlannedMaterial add_planned_material(db::Pool& pool, const AddPlannedMaterialInp
     {
         auto st = conn.prepare(std::string("SELECT status FROM appointments WHERE id = ? AND ") + kLive);
         st.bind(1, input.appointment_id);
-        if (!st.step()) throw CommandError(kRemovedAppointment);
+        if (!st.step()) throw core::refusal("APPOINTMENT_REMOVED_REFRESH_TRY_AGAIN");
         closed = is_closed_status(st.text(0));
     }
     {
         auto st = conn.prepare("SELECT quantity_in_stock, reserved_quantity, unit FROM inventory_items WHERE id = ?");
         st.bind(1, input.item_id);
-        if (!st.step()) throw CommandError("Item not found");
+        if (!st.step()) throw core::refusal("ITEM_NOT_FOUND");
         const double stock = st.real(0);
         const double reserved = st.real(1);
         const double available = stock - reserved;
@@ -135,7 +137,7 @@ PlannedMaterial add_planned_material(db::Pool& pool, const AddPlannedMaterialInp
             st.bind(1, row.quantity_planned).bind(2, row.item_id);
             st.run();
         } catch (const db::DbError& e) {
-            throw CommandError("Failed to reserve material: " + std::string(e.what()));
+            throw db::refusal_behind("Failed to reserve material: ", e);
         }
     }
     auto sources = upsert_material_source(conn, row.appointment_id, row.id, row.item_id, "manual", row.id,

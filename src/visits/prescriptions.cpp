@@ -6,6 +6,7 @@
 
 #include "core/clock.hpp"
 #include "core/command.hpp"
+#include "core/refusals.hpp"
 #include "core/text.hpp"
 #include "db/write_path.hpp"
 #include "inventory/reservations.hpp"
@@ -199,7 +200,8 @@ UpdateAppointmentPrescriptionInput decode_update_prescription_input(const Json& 
 }
 
 Json attach_prescription_to_appointment(db::Pool& pool, const AttachPrescriptionInput& input) {
-    if (input.dispensed_quantity && *input.dispensed_quantity < 0) throw CommandError(kNegative);
+    if (input.dispensed_quantity && *input.dispensed_quantity < 0)
+        throw core::refusal("DISPENSED_QUANTITY_CANNOT_NEGATIVE");
     const std::string id = core::new_uuid();
     const std::string now = core::rfc3339_now();
     {
@@ -212,7 +214,7 @@ Json attach_prescription_to_appointment(db::Pool& pool, const AttachPrescription
                 conn.prepare("SELECT COALESCE(is_deleted, 0), is_active FROM prescription_templates WHERE id = ?");
             st.bind(1, input.template_id);
             if (!st.step() || st.int64(0) != 0 || st.is_null(1) || st.int64(1) != 1) {
-                throw CommandError("This prescription template is no longer available. Refresh and pick another.");
+                throw core::refusal("PRESCRIPTION_TEMPLATE_NO_LONGER_AVAILABLE");
             }
         }
         {
@@ -226,8 +228,7 @@ Json attach_prescription_to_appointment(db::Pool& pool, const AttachPrescription
             st.bind(4, input.dosage_override).bind(5, input.frequency_override).bind(6, input.duration_override);
             st.bind(7, input.dispensed_quantity).bind(8, input.clinician_notes);
             st.bind(9, now).bind(10, now).bind(11, now).bind(12, input.appointment_id).bind(13, input.template_id);
-            if (st.run() == 0)
-                throw CommandError("This prescription template is already attached to this appointment.");
+            if (st.run() == 0) throw core::refusal("PRESCRIPTION_TEMPLATE_ALREADY_ATTACHED_APPOINTMENT");
         }
         PlannedChanges planned;
         if (!appointment_closed(conn, input.appointment_id)) {
@@ -259,7 +260,7 @@ Json attach_prescription_to_appointment(db::Pool& pool, const AttachPrescription
 void update_appointment_prescription(db::Pool& pool, const std::string& link_id,
                                      const UpdateAppointmentPrescriptionInput& input) {
     if (input.dispensed_quantity && *input.dispensed_quantity && **input.dispensed_quantity < 0) {
-        throw CommandError(kNegative);
+        throw core::refusal("DISPENSED_QUANTITY_CANNOT_NEGATIVE");
     }
     const std::string now = core::rfc3339_now();
     std::optional<db::WriteScope> w;
@@ -274,7 +275,7 @@ void update_appointment_prescription(db::Pool& pool, const std::string& link_id,
             "SELECT appointment_id, template_id, dispensed_quantity FROM appointment_prescriptions WHERE id = ? AND "
             "COALESCE(is_deleted, 0) = 0");
         st.bind(1, link_id);
-        if (!st.step()) throw CommandError(kNotFound);
+        if (!st.step()) throw core::refusal("PRESCRIPTION_NOT_FOUND");
         link = {st.text(0), st.text(1), st.optional_real(2)};
     }
     std::optional<Replan> replan;

@@ -5,6 +5,7 @@
 
 #include "core/clock.hpp"
 #include "core/command.hpp"
+#include "core/refusals.hpp"
 #include "core/text.hpp"
 #include "db/write_path.hpp"
 #include "inventory/reservations.hpp"
@@ -109,14 +110,14 @@ std::optional<AddedServiceLine> add_appointment_service(db::Pool& pool, const sc
     {
         auto st = conn.prepare("SELECT status FROM appointments WHERE id = ? AND COALESCE(is_deleted, 0) = 0");
         st.bind(1, line.appointment_id);
-        if (!st.step()) throw CommandError("This appointment was removed. Refresh and try again.");
+        if (!st.step()) throw core::refusal("APPOINTMENT_REMOVED_REFRESH_TRY_AGAIN");
         closed = is_closed_status(st.text(0));
     }
     {
         auto st = conn.prepare("SELECT COALESCE(is_deleted, 0), COALESCE(is_active, 1) FROM services WHERE id = ?");
         st.bind(1, line.service_id);
         if (!st.step() || st.int64(0) != 0 || st.int64(1) != 1) {
-            throw CommandError("This service is no longer available. Refresh and pick another.");
+            throw core::refusal("SERVICE_NO_LONGER_AVAILABLE_REFRESH");
         }
     }
     AddedServiceLine out;
@@ -211,9 +212,7 @@ scheduling::ServiceLineRemoval remove_appointment_service(db::Pool& pool, const 
     const db::NaturalKey& key = line_key();
     auto twins = db::natural_key_twins(conn, key, line_id);
     if (!twins) {
-        throw CommandError(
-            "This service was already removed from this appointment on another device. Refresh to see the current "
-            "list.");
+        throw core::refusal("SERVICE_ALREADY_REMOVED_APPOINTMENT_ANOTHER");
     }
     scheduling::ServiceLineRemoval out;
     {

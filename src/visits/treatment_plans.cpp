@@ -2,6 +2,7 @@
 
 #include "core/clock.hpp"
 #include "core/command.hpp"
+#include "core/refusals.hpp"
 #include "core/text.hpp"
 #include "db/write_path.hpp"
 #include "inventory/reservations.hpp"
@@ -41,7 +42,8 @@ Json plan_link_json(db::Statement& st) {
 void require_template_available(db::Connection& conn, const std::string& template_id) {
     auto st = conn.prepare("SELECT COALESCE(is_deleted, 0), is_active FROM treatment_plan_templates WHERE id = ?");
     st.bind(1, template_id);
-    if (!st.step() || st.int64(0) != 0 || st.is_null(1) || st.int64(1) != 1) throw CommandError(kTemplateGone);
+    if (!st.step() || st.int64(0) != 0 || st.is_null(1) || st.int64(1) != 1)
+        throw core::refusal("TREATMENT_PLAN_TEMPLATE_NO_LONGER");
 }
 
 // Live links of the template on the patient's live appointments, whatever
@@ -120,8 +122,7 @@ Json attach_treatment_plan_to_appointment(db::Pool& pool, const AttachTreatmentP
             st.bind(1, id).bind(2, input.appointment_id).bind(3, input.template_id);
             st.bind(4, static_cast<std::int64_t>(session)).bind(5, is_final).bind(6, input.clinician_notes);
             st.bind(7, now).bind(8, now).bind(9, input.appointment_id).bind(10, input.template_id);
-            if (st.run() == 0)
-                throw CommandError("This treatment plan template is already attached to this appointment.");
+            if (st.run() == 0) throw core::refusal("TREATMENT_PLAN_TEMPLATE_ALREADY_ATTACHED");
         }
         PlannedChanges planned;
         if (!appointment_closed(conn, input.appointment_id)) {

@@ -6,6 +6,7 @@
 #include "core/bounds.hpp"
 #include "core/clock.hpp"
 #include "core/command.hpp"
+#include "core/refusals.hpp"
 #include "core/text.hpp"
 #include "db/write_path.hpp"
 #include "inventory/lots.hpp"
@@ -186,7 +187,7 @@ void remove_used_material(db::Pool& pool, const std::string& id) {
     open_write(w, pool, "Failed to start transaction: ");
     db::Connection& conn = w->conn();
     auto row = read_live_used_row(conn, id);
-    if (!row) throw CommandError(kAlreadyRemoved);
+    if (!row) throw core::refusal("MATERIAL_ALREADY_REMOVED_REFRESH_TRY");
     std::vector<std::string> movements;
     if (is_stock_row(*row)) {
         movements = return_used_stock(conn, row->appointment_id, *row->item_id, row->quantity_used, row->completion_id,
@@ -196,7 +197,7 @@ void remove_used_material(db::Pool& pool, const std::string& id) {
         "UPDATE appointment_materials_used SET is_deleted = 1, sync_version = COALESCE(sync_version, 0) + 1, "
         "last_modified_device = ?, updated_at = ? WHERE id = ? AND COALESCE(is_deleted, 0) = 0");
     del.bind(1, w->device_id()).bind(2, now).bind(3, id);
-    if (del.run() == 0) throw CommandError(kAlreadyRemoved);
+    if (del.run() == 0) throw core::refusal("MATERIAL_ALREADY_REMOVED_REFRESH_TRY");
     try {
         conn.prepare(
                 "INSERT INTO audit_log (id, action, entity_type, entity_id, created_at) VALUES (?, 'delete', "
@@ -242,7 +243,7 @@ void validate_replace_lines(const std::vector<ReplaceUsedMaterialLine>& lines) {
     std::set<std::string> seen;
     for (const auto& line : lines) {
         if (core::trim(line.id).empty()) {
-            throw CommandError("Every used-material line needs a stable id so a retry cannot record it twice.");
+            throw core::refusal("EVERY_USED_MATERIAL_LINE_NEEDS");
         }
         if (!seen.insert(line.id).second) {
             throw CommandError("Used-material line " + line.id + " appears twice in the same request.");
@@ -345,9 +346,7 @@ private:
             } else {
                 const OptText stored = st.optional_text(1);
                 if (stored && stored != current_) {
-                    throw CommandError(
-                        "This material was set aside because this visit was completed more than once, so it cannot "
-                        "be restored. Add it again as a new line.");
+                    throw core::refusal("MATERIAL_SET_ASIDE_BECAUSE_VISIT");
                 }
                 restore = true;
                 completion = stored;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/command.hpp"
+#include "core/refusals.hpp"
 #include "core/text.hpp"
 #include "db/hlc.hpp"
 #include "db/write_path.hpp"
@@ -82,7 +83,7 @@ StockDraw draw_used_stock(db::Connection& conn, const std::string& appointment_i
             "SELECT name, unit, quantity_in_stock, COALESCE(reserved_quantity, 0), cost_per_unit FROM "
             "inventory_items WHERE id = ?");
         st.bind(1, item_id);
-        if (!st.step()) throw core::CommandError("Item not found");
+        if (!st.step()) throw core::refusal("ITEM_NOT_FOUND");
         out.item_name = st.text(0);
         out.unit_cost = st.real(4);
         const double stock = st.real(2);

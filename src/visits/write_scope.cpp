@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/command.hpp"
+#include "core/refusals.hpp"
 
 namespace talvenora::visits {
 
@@ -35,7 +36,7 @@ bool appointment_closed(db::Connection& conn, const std::string& appointment_id)
 void require_live_appointment(db::Connection& conn, const std::string& appointment_id) {
     auto st = conn.prepare("SELECT 1 FROM appointments WHERE id = ? AND COALESCE(is_deleted, 0) = 0");
     st.bind(1, appointment_id);
-    if (!st.step()) throw core::CommandError("This appointment was removed. Refresh and try again.");
+    if (!st.step()) throw core::refusal("APPOINTMENT_REMOVED_REFRESH_TRY_AGAIN");
 }
 
 namespace {

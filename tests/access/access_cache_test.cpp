@@ -65,6 +65,15 @@ PermissionSet set_of(std::initializer_list<const char*> items) {
     return s;
 }
 
+// The filter's refusal as text ("" when the command may run), with its code
+// checked on the way.
+std::string refusal_text(const AccessCache& cache, const char* command) {
+    auto refused = access::command_permission_filter(cache, command);
+    if (!refused) return "";
+    EXPECT_EQ(refused->code(), "PERMISSION_DENIED") << command;
+    return refused->what();
+}
+
 TEST(PermissionFilter, RefusesOnlyWhatARestrictedAccessLacks) {
     AccessCache cache;
     // Unrestricted at start: everything passes.
@@ -72,16 +81,16 @@ TEST(PermissionFilter, RefusesOnlyWhatARestrictedAccessLacks) {
     EXPECT_FALSE(access::command_permission_filter(cache, "reset_password"));
 
     ASSERT_TRUE(cache.store(cache.begin_refresh(), PermissionSet{}));
-    EXPECT_EQ(access::command_permission_filter(cache, "get_records"), "PERMISSION_DENIED: records:view");
-    EXPECT_EQ(access::command_permission_filter(cache, "get_records_count"), "PERMISSION_DENIED: records:view");
-    EXPECT_EQ(access::command_permission_filter(cache, "delete_patient"), "PERMISSION_DENIED: patients:delete");
+    EXPECT_EQ(refusal_text(cache, "get_records"), "PERMISSION_DENIED: records:view");
+    EXPECT_EQ(refusal_text(cache, "get_records_count"), "PERMISSION_DENIED: records:view");
+    EXPECT_EQ(refusal_text(cache, "delete_patient"), "PERMISSION_DENIED: patients:delete");
     EXPECT_FALSE(access::command_permission_filter(cache, "get_roles"));        // entry without permission
     EXPECT_FALSE(access::command_permission_filter(cache, "no_such_command"));  // not in the table
     EXPECT_FALSE(access::command_permission_filter(cache, "get_my_permissions"));
 
     ASSERT_TRUE(cache.store(cache.begin_refresh(), set_of({"records:view", "prescriptions:view"})));
     EXPECT_FALSE(access::command_permission_filter(cache, "get_records"));
-    EXPECT_EQ(access::command_permission_filter(cache, "create_record"), "PERMISSION_DENIED: records:create");
+    EXPECT_EQ(refusal_text(cache, "create_record"), "PERMISSION_DENIED: records:create");
 
     // Back to unrestricted lifts every refusal.
     ASSERT_TRUE(cache.store(cache.begin_refresh(), std::nullopt));

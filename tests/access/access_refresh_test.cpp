@@ -40,7 +40,9 @@ TEST_F(AccessThroughDispatcher, RestrictedMemberIsRefusedUntilTheRoleGrants) {
     // get_records names records:view, which this role lacks.
     ASSERT_NE(access::find_command_permission("get_records"), nullptr);
     EXPECT_STREQ(access::find_command_permission("get_records")->permission, "records:view");
-    EXPECT_EQ(access::command_permission_filter(*cache_, "get_records"), "PERMISSION_DENIED: records:view");
+    auto refused = access::command_permission_filter(*cache_, "get_records");
+    ASSERT_TRUE(refused);
+    EXPECT_STREQ(refused->what(), "PERMISSION_DENIED: records:view");
 
     // A registered command whose permission the role lacks is refused and does not run.
     auto staff_before = sql_int("SELECT COUNT(*) FROM staff");

@@ -40,8 +40,8 @@ TEST_F(AccessAfterSwitch, FollowsTheOrganizationNowOpen) {
     // clinic-b knows nothing of the member: access is open there at once.
     ok("switch_organization_database", {{"organizationId", "clinic-b"}});
     EXPECT_EQ(ok("get_my_permissions"), Json(nullptr));
-    EXPECT_EQ(access::command_permission_filter(*app_->states.try_get<access::AccessCache>(), "create_staff_member"),
-              std::nullopt);
+    EXPECT_FALSE(
+        access::command_permission_filter(*app_->states.try_get<access::AccessCache>(), "create_staff_member"));
 
     // Back in clinic-a the role applies again, with no other refresh.
     ok("switch_organization_database", {{"organizationId", "clinic-a"}});

@@ -17,6 +17,7 @@
 #include "app/application.hpp"
 #include "app/assets.hpp"
 #include "core/json.hpp"
+#include "core/refusals.hpp"
 #include "gated_command.hpp"
 #include "support/http_client.hpp"
 #include "support/sanitizers.hpp"
@@ -171,9 +172,9 @@ TEST_F(BridgeFixture, BrotliOnlyWhereTheClientAcceptsIt) {
 
 TEST_F(BridgeFixture, FrameworkCommandsNeverReachTheFilterOrTheDispatcher) {
     std::atomic<int> filtered{0};
-    application.dispatcher.set_permission_filter([&](const std::string&) -> std::optional<std::string> {
+    application.dispatcher.set_permission_filter([&](const std::string&) -> std::optional<core::CommandError> {
         ++filtered;
-        return "PERMISSION_DENIED: everything";
+        return core::permission_refusal("everything");
     });
     application.install_plugins({});
     bridge.set_plugin_handler(

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "app/command_list.hpp"
+#include "core/refusals.hpp"
 #include "core/trace.hpp"
 #include "db/sqlite.hpp"
 #include "gated_command.hpp"
@@ -209,8 +210,8 @@ TEST_F(DispatchFixture, BytesPayloadRefusedForKeyedArguments) {
 }
 
 TEST_F(DispatchFixture, FilterRefusesRegisteredNamesOnly) {
-    dispatcher.set_permission_filter([](const std::string& name) -> std::optional<std::string> {
-        if (name == "get_role") return "PERMISSION_DENIED: roles:view";
+    dispatcher.set_permission_filter([](const std::string& name) -> std::optional<core::CommandError> {
+        if (name == "get_role") return core::permission_refusal("roles:view");
         return std::nullopt;
     });
     EXPECT_EQ(call("get_role", R"({"roleId":"a"})").value, "PERMISSION_DENIED: roles:view");

@@ -148,11 +148,8 @@ TEST(Reply, TextAndTreeAnswersReadTheSame) {
     EXPECT_EQ(answer_body(from_text), R"({"ok":{"a":1}})");
     EXPECT_EQ(answer_body(from_text), answer_body(from_tree));
     EXPECT_EQ(from_text.with_value().value, from_tree.value);
-    EXPECT_EQ(answer_body(Answer::failure("No \"such\" thing")), R"({"error":"No \"such\" thing","code":"REFUSED"})");
-    // The database's words for a broken constraint never reach people.
-    EXPECT_EQ(
-        answer_body(Answer::failure("Failed to save: UNIQUE constraint failed: users.email")),
-        R"({"error":"This would repeat a record that already exists, so it was not saved.","code":"CONSTRAINT_UNIQUE"})");
+    EXPECT_EQ(answer_body(Answer::refused(CommandError("No \"such\" thing"))),
+              R"({"error":"No \"such\" thing","code":"REFUSED"})");
     EXPECT_EQ(answer_body(Answer::refused(CommandError("SOME_CODE", "Words.", {"a", "b"}))),
               R"({"error":"Words.","code":"SOME_CODE","params":["a","b"]})");
 }

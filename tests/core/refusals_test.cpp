@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -12,65 +13,62 @@ using namespace talvenora::core;
 
 namespace {
 
-TEST(Refusals, TextsAreGivenTheirCodeAndParts) {
-    struct Case {
-        const char* text;
-        const char* code;
-        std::vector<std::string> params;
-    } cases[] = {
-        {"Something went wrong; the details are in the application log.", "INTERNAL", {}},
-        {"PERMISSION_DENIED: billing:view", "PERMISSION_DENIED", {"billing:view"}},
-        // Not the permission form: the leading code still names the kind.
-        {"PERMISSION_DENIED: billing:view extra", "PERMISSION_DENIED", {"billing:view extra"}},
-        {"Saving failed. RESTORE_PENDING: a restore waits for the restart", "RESTORE_PENDING", {}},
-        {"Failed to save: UNIQUE constraint failed: users.email", "CONSTRAINT_UNIQUE", {}},
-        {"Patient not found", "PATIENT_NOT_FOUND", {}},
-        // The exact text wins over the prefix that also matches it.
-        {"Record not found", "RECORD_NOT_FOUND", {}},
-        {"Record not found: rec-9", "RECORD_NOT_FOUND_2", {"rec-9"}},
-        {"Unlocked 3 database(s).", "UNLOCKED_DATABASE", {"3"}},
-        // "{k:digits}" takes digits only.
-        {"Unlocked some database(s).", "REFUSED", {}},
-        // Every part but the last takes as little as it can.
-        {"Cannot remove 2 box of Latex gloves, large. Total: 9, Reserved for upcoming appointments: 8, Available to "
-         "remove: 1",
-         "CANNOT_REMOVE_TOTAL_RESERVED_UPCOMING",
-         {"2", "box", "Latex gloves, large", "9", "8", "1"}},
-        {"DEVICE_KEY_NOT_READY: this device has no encryption key yet",
-         "DEVICE_KEY_NOT_READY",
-         {"this device has no encryption key yet"}},
-        {"Something entirely new happened", "REFUSED", {}},
-        {"", "REFUSED", {}},
-    };
-    for (const auto& c : cases) {
-        RefusalCode got = classify_refusal(c.text);
-        EXPECT_EQ(got.code, c.code) << c.text;
-        EXPECT_EQ(got.params, c.params) << c.text;
-    }
-}
-
-TEST(Refusals, EveryCatalogueEntryIsFoundByItsOwnText) {
+// Every entry is raised by its code: its English with the parameters in
+// place, carrying the code and the parameters as given.
+TEST(Refusals, EveryCatalogueEntryIsRaisedByItsCode) {
     std::set<std::string_view> codes;
     for (const auto& e : refusal_catalogue()) {
         EXPECT_TRUE(codes.insert(e.code).second) << "code used twice: " << e.code;
-        std::string sample(e.english);
+        ASSERT_EQ(find_refusal(e.code), &e) << e.code;
+        std::string expected(e.english);
         std::vector<std::string> params;
         if (e.match == RefusalMatch::Prefix) {
-            sample += "DETAIL-42";
+            expected += "DETAIL-42";
             params.push_back("DETAIL-42");
         }
-        // Placeholders filled with distinct values.
-        for (std::size_t at = sample.find('{'); at != std::string::npos; at = sample.find('{', at)) {
-            std::size_t end = sample.find('}', at);
-            bool digits = sample.substr(at, end - at).find(":digits") != std::string::npos;
-            std::string part = digits ? std::to_string(1000 + params.size()) : "part" + std::to_string(params.size());
-            sample.replace(at, end - at + 1, part);
+        for (std::size_t at = expected.find('{'); at != std::string::npos; at = expected.find('{', at)) {
+            std::size_t end = expected.find('}', at);
+            std::string part = "part" + std::to_string(params.size());
+            expected.replace(at, end - at + 1, part);
             params.push_back(part);
             at += part.size();
         }
-        RefusalCode got = classify_refusal(sample);
-        EXPECT_EQ(got.code, e.code) << sample;
-        EXPECT_EQ(got.params, params) << sample;
+        CommandError got = refusal_of_code(e.code, params);
+        EXPECT_EQ(got.what(), expected) << e.code;
+        EXPECT_EQ(got.code(), e.code);
+        EXPECT_EQ(got.params(), params) << e.code;
+    }
+}
+
+TEST(Refusals, ParametersAreCopiedAsGivenWhateverTheyHold) {
+    // A parameter that looks like a placeholder, or is very long, is text.
+    const std::string long_text(1 << 20, 'x');
+    CommandError a = refusal("UNKNOWN_CALENDAR_PROVIDER", {"{1}"});
+    EXPECT_STREQ(a.what(), "Unknown calendar provider: {1}");
+    CommandError b = refusal("DISCOUNT_CANNOT_EXCEED_SUBTOTAL", {long_text, "{2}"});
+    EXPECT_EQ(std::string(b.what()), "Discount (" + long_text + ") cannot exceed subtotal ({2}).");
+    CommandError c = refusal("NETWORK_ERROR", {long_text});
+    EXPECT_EQ(std::string(c.what()), "Network error: " + long_text);
+}
+
+TEST(Refusals, AMisusedCodeIsAFaultOfTheCaller) {
+    EXPECT_THROW(refusal_of_code("NO_SUCH_CODE_ANYWHERE"), std::logic_error);
+    EXPECT_THROW(refusal("ROLE_NOT_FOUND", {"extra"}), std::logic_error);
+    EXPECT_THROW(refusal("DISCOUNT_CANNOT_EXCEED_SUBTOTAL", {"1"}), std::logic_error);
+    EXPECT_THROW(refusal("DISCOUNT_CANNOT_EXCEED_SUBTOTAL", {"1", "2", "3"}), std::logic_error);
+    EXPECT_THROW(refusal("NETWORK_ERROR"), std::logic_error);
+}
+
+TEST(Refusals, KindsAndTextsWithoutCode) {
+    CommandError denied = permission_refusal("billing:view");
+    EXPECT_STREQ(denied.what(), "PERMISSION_DENIED: billing:view");
+    EXPECT_EQ(denied.code(), "PERMISSION_DENIED");
+    EXPECT_EQ(denied.params(), std::vector<std::string>{"billing:view"});
+    // A text thrown alone is shown as written, whatever it looks like.
+    for (const char* text : {"Role not found", "PERMISSION_DENIED: billing:view", "Something entirely new", ""}) {
+        CommandError plain(text);
+        EXPECT_EQ(plain.code(), kUncodedRefusal) << text;
+        EXPECT_TRUE(plain.params().empty());
     }
 }
 

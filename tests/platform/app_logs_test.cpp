@@ -33,7 +33,7 @@ protected:
     // Calls a registered command as the dispatcher does.
     core::Answer call(const std::string& name, const core::Json& args) {
         const auto* entry = registry_.find(name);
-        if (!entry) return core::Answer::failure("Command " + name + " not found");
+        if (!entry) return core::Answer::refused(core::CommandError("Command " + name + " not found"));
         core::Payload payload;
         payload.value = args;
         try {
@@ -41,7 +41,7 @@ protected:
             core::CommandContext cx(states_, events_, name);
             return core::Answer::success(entry->handler(cx, a));
         } catch (const std::exception& e) {
-            return core::Answer::failure(e.what());
+            return core::Answer::refused(core::CommandError(e.what()));
         }
     }
 

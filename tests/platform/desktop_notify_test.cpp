@@ -29,7 +29,7 @@ TEST(DesktopNotifications, WithoutAServiceNothingIsGrantedAndNothingFails) {
         payload.value = args;
         auto answer = app::call_plugin(plugins, states, events, name, payload);
         EXPECT_TRUE(answer) << name << " is granted";
-        return answer ? *answer : core::Answer::failure("refused");
+        return answer ? *answer : core::Answer::refused(core::CommandError("refused"));
     };
     auto granted = call("plugin:notification|is_permission_granted", core::Json::object());
     EXPECT_TRUE(granted.ok);

@@ -57,7 +57,7 @@ protected:
         payload.value = args;
         if (name.rfind("plugin:", 0) == 0) {
             auto a = app::call_plugin(plugins_, states_, events_, name, payload);
-            return a ? *a : core::Answer::failure("refused by the capability");
+            return a ? *a : core::Answer::refused(core::CommandError("refused by the capability"));
         }
         const auto* entry = commands_.find(name);
         try {
@@ -67,7 +67,7 @@ protected:
             auto answer = core::Answer::success(entry->handler(cx, a));
             return answer.with_value();
         } catch (const std::exception& e) {
-            return core::Answer::failure(e.what());
+            return core::Answer::refused(core::CommandError(e.what()));
         }
     }
     std::string error_of(const std::string& name, const core::Json& args) {

@@ -10,6 +10,7 @@
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "db/changelog.hpp"
+#include "db/db_error.hpp"
 #include "db/field_capture.hpp"
 #include "db/pool.hpp"
 #include "db/sqlite.hpp"
@@ -222,7 +223,7 @@ void register_change_log_commands(core::CommandRegistry& registry) {
         try {
             return pending_changes(*pool);
         } catch (const db::DbError& e) {
-            throw CommandError(std::string("Failed to get pending changes: ") + e.what());
+            throw db::refusal_behind("Failed to get pending changes: ", e);
         }
     });
     registry.add("mark_changes_synced", [](CommandContext& cx, const Args& args) {

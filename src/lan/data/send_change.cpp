@@ -7,7 +7,9 @@
 #include "access/hooks.hpp"
 #include "core/clock.hpp"
 #include "core/error.hpp"
+#include "core/refusals.hpp"
 #include "core/state.hpp"
+#include "db/db_error.hpp"
 #include "db/hlc.hpp"
 #include "db/pool.hpp"
 #include "db/sqlite.hpp"
@@ -170,7 +172,7 @@ void install_row_push() {
     access::access_hooks().push_row_change = [](core::SharedStates& states, const std::shared_ptr<db::Pool>& pool,
                                                 const std::string& entity_type, const std::string& id) {
         auto owner = states.try_get<LocalSyncCoordinator>();
-        if (!owner) throw CommandError("Not connected to any sync network");
+        if (!owner) throw core::refusal("NOT_CONNECTED_SYNC_NETWORK");
         const std::string device_id = sync_device_id(*owner);
         send_local_change(states, *pool, SyncChangeInput{entity_type, id, "update", "", 0}, device_id);
     };
@@ -190,7 +192,7 @@ bool direction_stopped(db::Connection& conn, const char* marker) {
         st.bind(1, std::string(marker)).bind(2, std::int64_t{2});
         return st.step() && st.int64(0) > 0;
     } catch (const std::exception& e) {
-        throw CommandError(std::string("Failed to read the stopped sync directions: ") + e.what());
+        throw db::refusal_behind("Failed to read the stopped sync directions: ", e);
     }
 }
 
@@ -201,7 +203,7 @@ Json stuck_changes_report(db::Pool& pool, bool is_leader) {
     try {
         held.emplace(pool.acquire());
     } catch (const std::exception& e) {
-        throw CommandError(std::string("Failed to count the stuck changes: ") + e.what());
+        throw db::refusal_behind("Failed to count the stuck changes: ", e);
     }
     db::Connection& conn = **held;
     Json report = Json::object();
@@ -213,7 +215,7 @@ Json stuck_changes_report(db::Pool& pool, bool is_leader) {
         st.bind(1, std::int64_t{5});
         report["notSavedHere"] = stuck_counts(st);
     } catch (const std::exception& e) {
-        throw CommandError(std::string("Failed to count the stuck changes: ") + e.what());
+        throw db::refusal_behind("Failed to count the stuck changes: ", e);
     }
     if (is_leader) {
         report["notDelivered"] = Json::array();
@@ -223,13 +225,13 @@ Json stuck_changes_report(db::Pool& pool, bool is_leader) {
                 "SELECT entity_type, records FROM sync_undelivered_report WHERE records > 0 ORDER BY entity_type");
             report["notDelivered"] = stuck_counts(st);
         } catch (const std::exception& e) {
-            throw CommandError(std::string("Failed to read the undelivered report: ") + e.what());
+            throw db::refusal_behind("Failed to read the undelivered report: ", e);
         }
     }
     try {
         report["stampedAhead"] = stamped_ahead_entries(conn);
     } catch (const std::exception& e) {
-        throw CommandError(std::string("Failed to read the changes stamped ahead of the clock: ") + e.what());
+        throw db::refusal_behind("Failed to read the changes stamped ahead of the clock: ", e);
     }
     report["catchUpNotBuilt"] = direction_stopped(conn, kCatchUpNotBuilt);
     report["changesNotPrepared"] = direction_stopped(conn, kChangesNotPrepared);

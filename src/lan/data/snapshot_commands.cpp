@@ -19,8 +19,10 @@
 #include "access/access_cache.hpp"
 #include "core/clock.hpp"
 #include "core/error.hpp"
+#include "core/refusals.hpp"
 #include "core/text.hpp"
 #include "db/database.hpp"
+#include "db/db_error.hpp"
 #include "db/hooks.hpp"
 #include "db/migrations/runner.hpp"
 #include "db/pool.hpp"
@@ -89,9 +91,7 @@ private:
 std::unique_ptr<MappedFile> open_snapshot_file(const std::string& path) {
     auto picked = platform::open_picked_file(path);
     if (!picked.granted)
-        throw CommandError(
-            "Could not read the snapshot: it was not chosen in a file dialog, so Talvenora does not open it. Choose "
-            "the file again with the file picker.");
+        throw core::refusal("COULD_NOT_READ_SNAPSHOT_NOT");
     if (picked.file.fd.get() < 0)
         throw CommandError("Failed to read snapshot file: " + std::generic_category().message(picked.file.error));
     try {
@@ -154,7 +154,7 @@ void register_snapshot_commands(core::CommandRegistry& registry) {
         try {
             home = platform::app_data_dir();
         } catch (const std::exception& e) {
-            throw CommandError(std::string("Failed to get app data dir: ") + e.what());
+            throw db::refusal_behind("Failed to get app data dir: ", e);
         }
         try {
             write_snapshot_file(home / "snapshots", exported.bytes);
@@ -176,15 +176,13 @@ void register_snapshot_commands(core::CommandRegistry& registry) {
             } catch (const std::exception&) {
                 // The reader's reason may quote the file, which may be
                 // anything the person picked: it is not repeated.
-                throw CommandError(
-                    "Invalid snapshot payload: this file is not a snapshot of a practice written by Talvenora.");
+                throw core::refusal("INVALID_SNAPSHOT_PAYLOAD_FILE_NOT");
             }
         }
         const std::string& theirs = snapshot.metadata.organization_id;
         if (org && theirs != *org)
             throw CommandError(fmt::format("Snapshot organization mismatch (expected {}, got {})", *org, theirs));
-        if (!org && !theirs.empty())
-            throw CommandError("Snapshot belongs to an organization but this device has no active organization");
+        if (!org && !theirs.empty()) throw core::refusal("SNAPSHOT_BELONGS_ORGANIZATION_BUT_DEVICE");
         // Settings rights alone do not let a file rewrite users, roles or device keys.
         if (snapshot_touches_access(snapshot)) {
             if (auto cache = cx.states().try_get<access::AccessCache>()) {
@@ -198,7 +196,7 @@ void register_snapshot_commands(core::CommandRegistry& registry) {
         try {
             db::run_migrations(*pool, nullptr);
         } catch (const std::exception& e) {
-            throw CommandError(std::string("Failed to run migrations on snapshot target DB: ") + e.what());
+            throw db::refusal_behind("Failed to run migrations on snapshot target DB: ", e);
         }
         SnapshotMetadata metadata;
         try {

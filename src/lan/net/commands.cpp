@@ -4,6 +4,7 @@
 
 #include "core/command.hpp"
 #include "core/error.hpp"
+#include "core/refusals.hpp"
 #include "core/state.hpp"
 #include "core/text.hpp"
 #include "db/hlc.hpp"
@@ -222,7 +223,7 @@ void register_lan_net_commands(core::CommandRegistry& registry) {
             client = coordinator->client;
         }
         if (!server && !client) {
-            throw core::CommandError("Not connected to any sync network");
+            throw core::refusal("NOT_CONNECTED_SYNC_NETWORK");
         }
         Json payload = Json::object();
         payload["since_version"] = 0;

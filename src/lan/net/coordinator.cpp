@@ -15,6 +15,7 @@
 #include "access/session_state.hpp"
 #include "cloud/api.hpp"
 #include "core/error.hpp"
+#include "core/refusals.hpp"
 #include "core/state.hpp"
 #include "core/text.hpp"
 #include "crypto/cipher.hpp"
@@ -666,7 +667,7 @@ void start_coordinator(core::SharedStates& states, core::EventBus* events, const
                     // A person starting sync again: a revoked computer that
                     // stopped asking the host asks once more.
                     if (auto client = std::dynamic_pointer_cast<LeaderClient>(coordinator->client)) client->retry_now();
-                    throw core::CommandError("Coordinator is already running");
+                    throw core::refusal("COORDINATOR_ALREADY_RUNNING");
                 }
                 log_out("[LocalSync] restarting the coordinator: was organization " + was + ", now " +
                         request.organization_id);
@@ -687,7 +688,7 @@ void start_coordinator(core::SharedStates& states, core::EventBus* events, const
                              cloud::api_base_url()};
     {
         auto coordinator = slot->coordinator->write();
-        if (coordinator->running) throw core::CommandError("Coordinator is already running");
+        if (coordinator->running) throw core::refusal("COORDINATOR_ALREADY_RUNNING");
         const std::string org_hash = core::short_hash(request.organization_id);
         coordinator->config = config;
         SharedCoordinatorState state = coordinator->state;
@@ -697,7 +698,7 @@ void start_coordinator(core::SharedStates& states, core::EventBus* events, const
             st->user_display_name = request.user_display_name;
         }
         auto port = hold_sync_port();
-        if (!port) throw core::CommandError("No available port for WebSocket server");
+        if (!port) throw core::refusal("NO_AVAILABLE_PORT_WEBSOCKET_SERVER");
         runtime::BroadcastSender<runtime::Unit> shutdown(1);
         {
             // Written before the tasks start, so the first announcement already

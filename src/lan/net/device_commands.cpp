@@ -7,6 +7,7 @@
 #include "core/command.hpp"
 #include "core/error.hpp"
 #include "core/log.hpp"
+#include "core/refusals.hpp"
 #include "core/state.hpp"
 #include "core/text.hpp"
 #include "db/database.hpp"
@@ -167,7 +168,7 @@ void register_device_commands(core::CommandRegistry& registry) {
         const std::string organization_id = args.required<std::string>("organizationId");
         auto open = db::current_database(cx.states());
         if (!open || !open->organization_id || *open->organization_id != organization_id) {
-            throw core::CommandError("Can only replace the network key for the organization that is currently open");
+            throw core::refusal("CAN_ONLY_REPLACE_NETWORK_KEY");
         }
         const std::string org_hash = core::short_hash(organization_id);
         auto owner = cx.state<LocalSyncCoordinator>("coordinator");
@@ -175,8 +176,7 @@ void register_device_commands(core::CommandRegistry& registry) {
         {
             auto slot = owner->slot.read();
             if (!coordinator_is_leader(*slot)) {
-                throw core::CommandError(
-                    "Only the device hosting sync can replace the network key. Open this on the hosting device.");
+                throw core::refusal("ONLY_DEVICE_HOSTING_SYNC_CAN");
             }
             auto coordinator = slot->coordinator->read();
             try {

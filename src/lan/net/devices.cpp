@@ -10,6 +10,7 @@
 #include "crypto/cipher.hpp"
 #include "crypto/removal_token.hpp"
 #include "db/changelog.hpp"
+#include "db/db_error.hpp"
 #include "db/pool.hpp"
 #include "db/sqlite.hpp"
 #include "lan/net/admission.hpp"
@@ -80,7 +81,7 @@ std::uint64_t revoke_device(db::Pool& pool, const std::string& device_id,
         if (invitations > 0) return static_cast<std::uint64_t>(invitations);
         return key_removed ? 1 : 0;
     } catch (const std::exception& e) {
-        throw core::CommandError(std::string("Failed to revoke device: ") + e.what());
+        throw db::refusal_behind("Failed to revoke device: ", e);
     }
 }
 
@@ -136,7 +137,7 @@ std::uint64_t restore_device(db::Pool& pool, const std::string& device_id) {
         if (invitations > 0) return static_cast<std::uint64_t>(invitations);
         return restored > 0 ? 1 : 0;
     } catch (const std::exception& e) {
-        throw core::CommandError(std::string("Failed to restore device: ") + e.what());
+        throw db::refusal_behind("Failed to restore device: ", e);
     }
 }
 
@@ -206,7 +207,7 @@ core::Json authorized_devices(db::Pool& pool) {
         }
         return out;
     } catch (const std::exception& e) {
-        throw core::CommandError(std::string("Failed to list authorized devices: ") + e.what());
+        throw db::refusal_behind("Failed to list authorized devices: ", e);
     }
 }
 

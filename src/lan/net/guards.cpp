@@ -2,6 +2,7 @@
 
 #include "access/org_members.hpp"
 #include "core/error.hpp"
+#include "core/refusals.hpp"
 #include "core/text.hpp"
 #include "db/database.hpp"
 #include "lan/net/coordinator.hpp"
@@ -22,11 +23,9 @@ void require_device_admin(const std::optional<std::string>& signed_in_user, db::
     std::string role = access::device_management_role(pool, signed_in_user);
     if (acts_on_self || role == "admin") return;
     if (role == "not_admin") {
-        throw core::CommandError("Only an owner or administrator of this practice can revoke or restore a device.");
+        throw core::refusal("ONLY_OWNER_ADMINISTRATOR_PRACTICE_CAN");
     }
-    throw core::CommandError(
-        "Talvenora could not confirm that you are an owner or administrator of this practice, so the device was not "
-        "changed. Check that you are signed in and connected to the internet, then try again.");
+    throw core::refusal("TALVENORA_COULD_NOT_CONFIRM_OWNER");
 }
 
 std::optional<platform::DeviceAuthoritySigner> removal_authority_signer(LocalSyncCoordinator& coordinator,

@@ -5,7 +5,9 @@
 
 #include "core/clock.hpp"
 #include "core/error.hpp"
+#include "core/refusals.hpp"
 #include "core/text.hpp"
+#include "db/db_error.hpp"
 #include "db/pool.hpp"
 #include "db/sqlite.hpp"
 #include "lan/net/log.hpp"
@@ -78,7 +80,7 @@ std::optional<SyncInvitation> get_invitation(db::Pool& pool, const std::string& 
         if (!st.step()) return std::nullopt;
         return read_row(st);
     } catch (const db::DbError& e) {
-        throw core::CommandError(std::string("Failed to get invitation: ") + e.what());
+        throw db::refusal_behind("Failed to get invitation: ", e);
     }
 }
 
@@ -92,9 +94,9 @@ void mark_invitation_used(db::Pool& pool, const std::string& code, const std::st
         st.bind(1, core::rfc3339(core::Clock::now())).bind(2, device_id).bind(3, normalize_invite_code(code));
         changed = st.run();
     } catch (const db::DbError& e) {
-        throw core::CommandError(std::string("Failed to mark invitation as used: ") + e.what());
+        throw db::refusal_behind("Failed to mark invitation as used: ", e);
     }
-    if (changed == 0) throw core::CommandError("Invitation not found or already used");
+    if (changed == 0) throw core::refusal("INVITATION_NOT_FOUND_ALREADY_USED");
 }
 
 std::optional<std::string> check_invitation_usable(const SyncInvitation& inv) {
@@ -174,7 +176,7 @@ SyncInvitation create_invitation(db::Pool& pool, const std::string& device_id) {
         st.run();
     } catch (const db::DbError& e) {
         std::fill(secret_b64.begin(), secret_b64.end(), '\0');
-        throw core::CommandError(std::string("Failed to create invitation: ") + e.what());
+        throw db::refusal_behind("Failed to create invitation: ", e);
     }
     std::fill(secret_b64.begin(), secret_b64.end(), '\0');
     return inv;
@@ -190,7 +192,7 @@ core::Json pending_invitations(db::Pool& pool, const std::string& device_id) {
         st.bind(1, device_id).bind(2, core::rfc3339(core::Clock::now()));
         while (st.step()) out.push_back(invitation_json(read_row(st)));
     } catch (const db::DbError& e) {
-        throw core::CommandError(std::string("Failed to get pending invitations: ") + e.what());
+        throw db::refusal_behind("Failed to get pending invitations: ", e);
     }
     return out;
 }

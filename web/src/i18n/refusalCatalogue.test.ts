@@ -11,7 +11,7 @@ function sources(dir: string, out: string[] = []): string[] {
   for (const entry of readdirSync(dir, { withFileTypes: true })) {
     const path = join(dir, entry.name);
     if (entry.isDirectory()) sources(path, out);
-    else if (/\.(cpp|hpp)$/.test(entry.name) && entry.name !== 'refusal_catalogue.cpp') out.push(readFileSync(path, 'utf8'));
+    else if (/\.(cpp|hpp)$/.test(entry.name) && entry.name !== 'refusal_catalogue.hpp') out.push(readFileSync(path, 'utf8'));
   }
   return out;
 }
@@ -78,7 +78,7 @@ describe('refusal catalogue', () => {
   });
 
   it('is the list the core classifies by', () => {
-    const cpp = readFileSync(join(SRC, 'core/refusal_catalogue.cpp'), 'utf8');
+    const cpp = readFileSync(join(SRC, 'core/refusal_catalogue.hpp'), 'utf8');
     const kinds: Record<string, string> = { Exact: 'exact', Pattern: 'pattern', Prefix: 'prefix' };
     // An entry may be wrapped over lines, its text split into adjacent literals.
     const literal = /"(?:[^"\\]|\\.)*"/g;
