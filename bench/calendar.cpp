@@ -77,7 +77,7 @@ void BM_PassWithNothingToPush(benchmark::State& state) {
     for (auto _ : state) {
         auto outcome = calendar::drain_calendar_queue(*data.pool, data.sync_state);
         if (!outcome.result || outcome.result->created + outcome.result->updated + outcome.result->deleted != 0)
-            state.SkipWithError(outcome.error.value_or("the pass pushed something").c_str());
+            state.SkipWithError(outcome.error ? outcome.error->what() : "the pass pushed something");
     }
 }
 BENCHMARK(BM_PassWithNothingToPush)->Unit(benchmark::kMillisecond)->MinTime(2.0);

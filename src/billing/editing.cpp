@@ -50,16 +50,16 @@ Invoice update_invoice(db::Pool& pool, const std::string& id, const UpdateInvoic
     const std::string now = core::rfc3339_now();
     const std::string status = input.status ? *input.status : stored.status;
     if (!known_status(status))
-        throw CommandError("Unknown invoice status '" + status +
-                           "'. Expected one of: draft, sent, partial, paid, overdue, cancelled.");
+        throw core::refusal("UNKNOWN_INVOICE_STATUS_EXPECTED",
+                            {status, "draft, sent, partial, paid, overdue, cancelled"});
     double discount = stored.discount_amount.value_or(0.0);
     if (input.discount_amount) {
         core::check_amount("Discount", *input.discount_amount);
         discount = cut_discount(*input.discount_amount);
-        if (discount < 0) throw CommandError("Discount must be zero or positive (got " + decimal_text(discount) + ").");
+        if (discount < 0) throw core::refusal("DISCOUNT_MUST_ZERO_POSITIVE_GOT", {decimal_text(discount)});
         if (discount > stored.subtotal)
-            throw CommandError("Discount (" + two_decimals(discount) + ") cannot exceed subtotal (" +
-                               two_decimals(stored.subtotal) + ").");
+            throw core::refusal("DISCOUNT_CANNOT_EXCEED_SUBTOTAL",
+                                {two_decimals(discount), two_decimals(stored.subtotal)});
     }
     const double clamped = std::max(0.0, std::min(discount, stored.subtotal));
     const auto due_date = input.due_date ? input.due_date : stored.due_date;
@@ -69,7 +69,7 @@ Invoice update_invoice(db::Pool& pool, const std::string& id, const UpdateInvoic
         input.tax_rate ? *input.tax_rate
                        : effective_tax_rate(stored.tax_rate, stored.tax_amount, stored.subtotal, clamped, tax_base);
     if (std::isnan(rate) || rate < 0 || rate > 100)
-        throw CommandError("Tax rate must be between 0 and 100 (got " + decimal_text(rate) + ").");
+        throw core::refusal("TAX_RATE_MUST_BETWEEN_0", {decimal_text(rate)});
     const auto [tax, total] = compute_invoice_totals(stored.subtotal, rate, clamped, tax_base, stored.tax_rounding);
     const double paid = stored.amount_paid.value_or(0.0);
     std::string new_status = status;
@@ -155,7 +155,7 @@ Invoice finalize_invoice(db::Pool& pool, const std::string& id) {
         auto st = conn.prepare("SELECT status FROM invoices WHERE id = ? AND (is_deleted = 0 OR is_deleted IS NULL)");
         st.bind(1, id);
         if (!st.step()) throw core::refusal("INVOICE_NOT_FOUND");
-        throw CommandError("Only draft invoices can be finalized (current status: " + st.text(0) + ").");
+        throw core::refusal("ONLY_DRAFT_INVOICES_CAN_FINALIZED", {st.text(0)});
     }
     const Invoice after = load_invoice_row(conn, id);
     w->record_update("invoices", id, invoice_change_json(after));

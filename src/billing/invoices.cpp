@@ -33,8 +33,8 @@ std::tm local_now() {
     return tm;
 }
 
-std::string tax_rate_error(double rate) {
-    return "Tax rate must be between 0 and 100 (got " + decimal_text(rate) + ").";
+CommandError tax_rate_error(double rate) {
+    return core::refusal("TAX_RATE_MUST_BETWEEN_0", {decimal_text(rate)});
 }
 
 bool rate_out_of_range(double rate) {
@@ -219,7 +219,8 @@ std::string read_default_tax_rounding(db::Pool& pool, const std::optional<std::s
         auto v = st.optional_text(0);
         return v ? mode_text(parse_tax_rounding(v)) : "nearest";
     } catch (const std::exception& e) {
-        throw db::refusal_behind("Failed to read the clinic's tax rounding: ", e);
+        // A read: the failure is the database's, never a refusal to pass on.
+        throw core::refusal("FAILED_READ_CLINIC_TAX_ROUNDING", {e.what()});
     }
 }
 
@@ -233,20 +234,19 @@ Invoice create_invoice_tx(db::Pool& pool, const CreateInvoiceInput& input,
     std::vector<double> totals;
     double sum = 0;
     for (const auto& item : input.items) {
-        if (auto err = validate_item_amounts(item.quantity, item.unit_price)) throw CommandError(*err);
+        if (auto err = validate_item_amounts(item.quantity, item.unit_price)) throw *err;
         totals.push_back(line_total(item.quantity, item.unit_price));
         sum += totals.back();
     }
     core::check_amount("Invoice subtotal", sum);
     inv.subtotal = round_cents(sum);
     const double rate = input.tax_rate ? *input.tax_rate : read_default_tax_rate(pool);
-    if (rate_out_of_range(rate)) throw CommandError(tax_rate_error(rate));
+    if (rate_out_of_range(rate)) throw tax_rate_error(rate);
     if (input.discount_amount) core::check_amount("Discount", *input.discount_amount);
     const double discount = cut_discount(input.discount_amount.value_or(0.0));
-    if (discount < 0) throw CommandError("Discount must be zero or positive (got " + decimal_text(discount) + ").");
+    if (discount < 0) throw core::refusal("DISCOUNT_MUST_ZERO_POSITIVE_GOT", {decimal_text(discount)});
     if (discount > inv.subtotal)
-        throw CommandError("Discount (" + two_decimals(discount) + ") cannot exceed subtotal (" +
-                           two_decimals(inv.subtotal) + ").");
+        throw core::refusal("DISCOUNT_CANNOT_EXCEED_SUBTOTAL", {two_decimals(discount), two_decimals(inv.subtotal)});
     inv.tax_base = input.tax_base ? input.tax_base : read_default_tax_base(pool);
     inv.tax_rounding = read_default_tax_rounding(pool, input.tax_rounding);
     const auto [tax, total] = compute_invoice_totals(inv.subtotal, rate, discount, inv.tax_base, inv.tax_rounding);
@@ -355,7 +355,6 @@ BillTreatmentItemsInput decode_bill_treatment_items_input(const Json& v) {
     in.currency = f.optional<std::string>("currency");
     in.due_date = f.optional<std::string>("due_date");
     in.notes = f.optional<std::string>("notes");
-    in.language = f.optional<std::string>("language");
     return in;
 }
 
@@ -367,7 +366,6 @@ Invoice bill_treatment_items(db::Pool& pool, const BillTreatmentItemsInput& inpu
         double unit_price;
     };
     std::vector<Line> lines;
-    const bool es = input.language && *input.language == "es";
     {
         auto conn = pool.acquire();
         std::string marks;
@@ -384,9 +382,9 @@ Invoice bill_treatment_items(db::Pool& pool, const BillTreatmentItemsInput& inpu
             if (!st.is_null(3)) continue;
             const double price = st.optional_real(2).value_or(st.optional_real(5).value_or(0.0));
             const double unit = line_total(1, price);
-            if (auto err = validate_item_amounts(1, unit)) throw CommandError(*err);
-            std::string description = st.is_null(4) ? (es ? "Procedimiento dental" : "Dental procedure") : st.text(4);
-            if (!st.is_null(1)) description += (es ? " (diente " : " (tooth ") + std::to_string(st.int64(1)) + ")";
+            if (auto err = validate_item_amounts(1, unit)) throw *err;
+            std::string description = st.is_null(4) ? "Dental procedure" : st.text(4);
+            if (!st.is_null(1)) description += " (tooth " + std::to_string(st.int64(1)) + ")";
             lines.push_back({st.text(0), description, unit});
         }
     }
@@ -397,7 +395,7 @@ Invoice bill_treatment_items(db::Pool& pool, const BillTreatmentItemsInput& inpu
     Invoice inv;
     inv.subtotal = round_cents(sum);
     const double rate = input.tax_rate ? *input.tax_rate : read_default_tax_rate(pool);
-    if (rate_out_of_range(rate)) throw CommandError(tax_rate_error(rate));
+    if (rate_out_of_range(rate)) throw tax_rate_error(rate);
     inv.tax_base = input.tax_base ? input.tax_base : read_default_tax_base(pool);
     inv.currency = normalize_currency_code(input.currency);
     if (!inv.currency) inv.currency = read_default_currency(pool);
@@ -510,7 +508,7 @@ void ensure_no_recorded_payments(db::Connection& conn, const std::string& invoic
 }
 
 InvoiceItem add_invoice_item(db::Pool& pool, const std::string& invoice_id, const CreateInvoiceItemInput& input) {
-    if (auto err = validate_item_amounts(input.quantity, input.unit_price)) throw CommandError(*err);
+    if (auto err = validate_item_amounts(input.quantity, input.unit_price)) throw *err;
     const std::string now = core::rfc3339_now();
     const double total = line_total(input.quantity, input.unit_price);
     auto w = begin_write(pool, "Failed to start add_invoice_item tx: ");
@@ -648,7 +646,7 @@ Json reconcile_invoice_materials(db::Pool& pool, const std::string& invoice_id) 
     if (live + static_cast<std::int64_t>(rebuilt.size()) - static_cast<std::int64_t>(replaced.size()) <= 0)
         return blocked("would_empty_invoice");
     for (const auto& line : rebuilt)
-        if (auto err = validate_item_amounts(line.quantity, line.unit_price)) throw CommandError(*err);
+        if (auto err = validate_item_amounts(line.quantity, line.unit_price)) throw *err;
     const LegacyGaps gaps = read_legacy_gaps(conn, invoice_id);
     for (const auto& id : replaced)
         conn.prepare(

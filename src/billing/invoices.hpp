@@ -92,9 +92,6 @@ struct BillTreatmentItemsInput {
     std::optional<std::string> currency;
     std::optional<std::string> due_date;
     std::optional<std::string> notes;
-    // The language of the interface that bills ("es": Spanish, anything else
-    // English): the words the core adds to a line's procedure name read in it.
-    std::optional<std::string> language;
 };
 BillTreatmentItemsInput decode_bill_treatment_items_input(const core::Json& v);
 Invoice bill_treatment_items(db::Pool& pool, const BillTreatmentItemsInput& input);

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "core/bounds.hpp"
+#include "core/refusals.hpp"
 #include "db/sqlite.hpp"
 
 namespace talvenora::billing {
@@ -227,16 +228,15 @@ double line_total(double quantity, double unit_price) {
     return static_cast<double>(cents) / 100;
 }
 
-std::optional<std::string> validate_item_amounts(double quantity, double unit_price) {
+std::optional<core::CommandError> validate_item_amounts(double quantity, double unit_price) {
     auto bad = [](double v) { return !std::isfinite(v) || v < 0; };
-    if (bad(quantity))
-        return "Item quantity must be a finite, non-negative number (got " + decimal_text(quantity) + ").";
-    if (bad(unit_price))
-        return "Item unit price must be a finite, non-negative number (got " + decimal_text(unit_price) + ").";
-    if (auto e = core::bound_error("Item quantity", quantity, core::kMaxQuantity)) return e;
-    if (auto e = core::bound_error("Item unit price", unit_price, core::kMaxAmount)) return e;
+    if (bad(quantity)) return core::refusal("ITEM_QUANTITY_MUST_FINITE_NON", {decimal_text(quantity)});
+    if (bad(unit_price)) return core::refusal("ITEM_UNIT_PRICE_MUST_FINITE", {decimal_text(unit_price)});
+    if (auto e = core::bound_error("Item quantity", quantity, core::kMaxQuantity)) return core::CommandError(*e);
+    if (auto e = core::bound_error("Item unit price", unit_price, core::kMaxAmount)) return core::CommandError(*e);
     // The line's amount is bounded too, so that no sum of lines overflows in cents.
-    if (auto e = core::bound_error("Item amount", quantity * unit_price, core::kMaxAmount)) return e;
+    if (auto e = core::bound_error("Item amount", quantity * unit_price, core::kMaxAmount))
+        return core::CommandError(*e);
     return std::nullopt;
 }
 
@@ -254,12 +254,11 @@ std::optional<std::string> normalize_currency_code(const std::optional<std::stri
     return t;
 }
 
-std::optional<std::string> payment_amount_error(double amount) {
-    if (!(amount > 0) && !std::isnan(amount)) return "Payment amount must be greater than zero";
-    if (auto e = core::bound_error("Payment amount", amount, core::kMaxAmount)) return e;
+std::optional<core::CommandError> payment_amount_error(double amount) {
+    if (!(amount > 0) && !std::isnan(amount)) return core::refusal("PAYMENT_AMOUNT_MUST_GREATER_THAN");
+    if (auto e = core::bound_error("Payment amount", amount, core::kMaxAmount)) return core::CommandError(*e);
     auto parts = float_decimal_parts(amount);
-    if (!parts || parts->second > 2)
-        return "Payment amount can have at most two decimals (got " + decimal_text(amount) + ").";
+    if (!parts || parts->second > 2) return core::refusal("PAYMENT_AMOUNT_CAN_MOST_TWO", {decimal_text(amount)});
     return std::nullopt;
 }
 
@@ -267,9 +266,9 @@ double balance_due(double total, std::optional<double> amount_paid) {
     return round_cents(total - amount_paid.value_or(0.0));
 }
 
-std::optional<std::string> payment_balance_error(double amount, double balance) {
+std::optional<core::CommandError> payment_balance_error(double amount, double balance) {
     if (amount > balance + 0.005)
-        return "Payment amount (" + two_decimals(amount) + ") exceeds balance due (" + two_decimals(balance) + ")";
+        return core::refusal("PAYMENT_AMOUNT_EXCEEDS_BALANCE_DUE", {two_decimals(amount), two_decimals(balance)});
     return std::nullopt;
 }
 

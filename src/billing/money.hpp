@@ -7,6 +7,8 @@
 #include <string>
 #include <utility>
 
+#include "core/error.hpp"
+
 namespace talvenora::billing {
 
 enum class TaxRounding { Up, Down, Nearest };
@@ -70,19 +72,19 @@ double line_total(double quantity, double unit_price);
 
 // None when both are finite and not negative (negative zero passes), the
 // quantity within core::kMaxQuantity and the unit price and their product
-// within core::kMaxAmount; otherwise the refusal text, the quantity checked first.
-std::optional<std::string> validate_item_amounts(double quantity, double unit_price);
+// within core::kMaxAmount; otherwise the refusal, the quantity checked first.
+std::optional<core::CommandError> validate_item_amounts(double quantity, double unit_price);
 
 // Trimmed, ASCII letters upper-cased, kept only when exactly three A-Z bytes.
 std::optional<std::string> normalize_currency_code(const std::optional<std::string>& code);
 
 // None for a payment amount that is above 0, within core::kMaxAmount, with
-// at most two decimals; otherwise the refusal text.
-std::optional<std::string> payment_amount_error(double amount);
+// at most two decimals; otherwise the refusal.
+std::optional<core::CommandError> payment_amount_error(double amount);
 // (total - amount paid) rounded to cents.
 double balance_due(double total, std::optional<double> amount_paid);
-// None when `amount` is at most the balance due + 0.005; otherwise the refusal text.
-std::optional<std::string> payment_balance_error(double amount, double balance);
+// None when `amount` is at most the balance due + 0.005; otherwise the refusal.
+std::optional<core::CommandError> payment_balance_error(double amount, double balance);
 
 // The discount of an invoice input cut down to the cent (not finite: 0).
 double cut_discount(double discount);

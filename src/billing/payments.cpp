@@ -54,7 +54,7 @@ Payment add_payment(db::Pool& pool, const AddPaymentInput& input) {
     p.reference_number = input.reference_number;
     p.notes = input.notes;
     p.idempotency_key = input.idempotency_key;
-    if (auto err = payment_amount_error(input.amount)) throw CommandError(*err);
+    if (auto err = payment_amount_error(input.amount)) throw *err;
 
     auto w = begin_write(pool, "Failed to start tx: ");
     db::Connection& conn = w->conn();
@@ -70,8 +70,7 @@ Payment add_payment(db::Pool& pool, const AddPaymentInput& input) {
         if (auto earlier = find_by_key(conn, input.invoice_id, *input.idempotency_key)) return *earlier;
     }
     if (inv->status == "cancelled" || withdrawal >= 1) throw core::refusal("CANNOT_RECORD_PAYMENT_CANCELLED_INVOICE");
-    if (auto err = payment_balance_error(input.amount, balance_due(inv->total, inv->amount_paid)))
-        throw CommandError(*err);
+    if (auto err = payment_balance_error(input.amount, balance_due(inv->total, inv->amount_paid))) throw *err;
     const LegacyGaps gaps = read_legacy_gaps(conn, input.invoice_id);
     try {
         conn.prepare(

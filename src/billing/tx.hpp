@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/error.hpp"
+#include "db/db_error.hpp"
 #include "db/write_path.hpp"
 
 namespace talvenora::billing {
@@ -14,7 +15,7 @@ inline std::unique_ptr<db::WriteScope> begin_write(db::Pool& pool, const std::st
     try {
         return std::make_unique<db::WriteScope>(pool);
     } catch (const std::exception& e) {
-        throw core::CommandError(start_prefix + e.what());
+        throw db::refusal_behind(start_prefix, e);
     }
 }
 
@@ -22,7 +23,7 @@ inline void commit_write(db::WriteScope& scope, const std::string& commit_prefix
     try {
         scope.commit();
     } catch (const std::exception& e) {
-        throw core::CommandError(commit_prefix + e.what());
+        throw db::refusal_behind(commit_prefix, e);
     }
 }
 

@@ -262,7 +262,8 @@ std::optional<Branding> load_or_import_branding() {
     try {
         record = branding_from_json_text(text);
     } catch (const BrandingError& e) {
-        throw db::refusal_behind("Failed to parse legacy branding: ", e);
+        // A BrandingError is a refusal of its own words: it is shown behind this step's.
+        throw CommandError(std::string("Failed to parse legacy branding: ") + e.what());
     }
 
     if (auto stored = load("Failed to recheck branding row: ")) {
@@ -286,7 +287,7 @@ void save_branding_record(db::Pool& pool, const std::string& device_id, const Js
     std::sort(keys.begin(), keys.end());
     for (const auto& key : keys) {
         if (std::find(std::begin(kBrandingFields), std::end(kBrandingFields), key) == std::end(kBrandingFields)) {
-            throw CommandError("Unknown branding field: " + key);
+            throw core::refusal("UNKNOWN_BRANDING_FIELD", {key});
         }
     }
     if (changes.empty()) return;
@@ -311,15 +312,14 @@ void save_branding_record(db::Pool& pool, const std::string& device_id, const Js
     try {
         next = branding_from_json_value(merged);
     } catch (const BrandingError& e) {
-        throw db::refusal_behind("Invalid branding: ", e);
+        throw core::refusal("INVALID_BRANDING", {e.what()});
     }
     if (next.default_tax_rate && !(*next.default_tax_rate >= 0.0 && *next.default_tax_rate <= 100.0)) {
-        throw CommandError("Default tax rate must be between 0 and 100 (got " +
-                           core::shortest_decimal(*next.default_tax_rate) + ").");
+        throw core::refusal("DEFAULT_TAX_RATE_MUST_BETWEEN", {core::shortest_decimal(*next.default_tax_rate)});
     }
     if (next.tax_rounding && *next.tax_rounding != "nearest" && *next.tax_rounding != "up" &&
         *next.tax_rounding != "down") {
-        throw CommandError("Tax rounding must be nearest, up or down (got " + *next.tax_rounding + ").");
+        throw core::refusal("TAX_ROUNDING_MUST_NEAREST_UP", {*next.tax_rounding});
     }
     try {
         upsert(*conn, next, core::rfc3339_now());
@@ -388,9 +388,7 @@ void remember_chosen_acquisition_folder(const core::Json& changes) {
     try {
         platform::write_file_replace(chosen_acquisition_folder_file(), folder + "\n", 0600);
     } catch (const std::exception& e) {
-        throw CommandError(std::string("The branding was saved, but this computer could not remember the acquisition "
-                                       "folder chosen: ") +
-                           e.what());
+        throw core::refusal("BRANDING_SAVED_BUT_COMPUTER_COULD", {e.what()});
     }
 }
 

@@ -123,7 +123,7 @@ Json list_calendars(db::Pool& pool) {
     try {
         entries = list_provider_calendars(provider, access.access_token);
     } catch (const CalendarError& e) {
-        throw CommandError(e.what());
+        throw CommandError(e);  // the refusal as it stands, its code kept
     }
     Json out = Json::array();
     for (const auto& e : entries) {

@@ -9,6 +9,7 @@
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
+#include "db/db_error.hpp"
 #include "db/pool.hpp"
 #include "db/sqlite.hpp"
 #include "db/write_path.hpp"
@@ -25,7 +26,7 @@ namespace {
 constexpr const char* kTable = "calendar_sync_links";
 
 [[noreturn]] void fail(const std::string& prefix, const std::exception& e) {
-    throw CommandError(prefix + e.what());
+    throw db::refusal_behind(prefix, e);
 }
 
 // Runs `step`, turning any failure but a CommandError (already worded) into "<prefix><error>".

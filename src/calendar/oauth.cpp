@@ -180,8 +180,11 @@ OAuthCallback parse_oauth_callback(std::string_view line) {
             out.code = decode_query_value(value);
         else if (key == "state")
             out.state = decode_query_value(value);
-        else if (key == "error")
-            throw CommandError("calendar sign-in returned an error: " + decode_query_value(value));
+        else if (key == "error") {
+            const std::string error = decode_query_value(value);
+            if (error == "access_denied") throw core::refusal("CALENDAR_SIGN_RETURNED_ERROR_ACCESS");
+            throw core::refusal("CALENDAR_SIGN_RETURNED_ERROR", {error});
+        }
     });
     return out;
 }
@@ -261,17 +264,17 @@ TokenResponse post_token_request(const std::string& endpoint,
     try {
         reply = client->send(request);
     } catch (const cloud::HttpFailure& e) {
-        if (e.kind() != cloud::HttpFailureKind::Body) throw db::refusal_behind("token request: ", e);
+        if (e.kind() != cloud::HttpFailureKind::Body) throw core::refusal("TOKEN_REQUEST", {e.what()});
         reply.status = e.status();  // a body that cannot be read counts as empty
     }
     sodium_memzero(request.body->data(), request.body->size());
     std::string text = reply.text();
     if (reply.status < 200 || reply.status > 299)
-        throw CommandError("token endpoint " + status_text(reply.status) + ": " + first_chars(text, 300));
+        throw core::refusal("TOKEN_ENDPOINT", {status_text(reply.status) + ": " + first_chars(text, 300)});
     try {
         return parse_token_response(text);
     } catch (const std::exception& e) {
-        throw db::refusal_behind("parse token response: ", e);
+        throw core::refusal("PARSE_TOKEN_RESPONSE", {e.what()});
     }
 }
 
@@ -341,14 +344,12 @@ std::string calendar_account_name(const std::optional<std::string>& id_token) {
 CalendarProvider resolve_calendar_provider(const std::optional<std::string>& argument, CalendarProvider configured) {
     if (!argument) return configured;
     if (auto p = parse_calendar_provider(core::trim(*argument))) return *p;
-    throw CommandError("Unknown calendar provider: " + *argument);
+    throw core::refusal("UNKNOWN_CALENDAR_PROVIDER", {*argument});
 }
 
 std::string require_calendar_client_id(const std::optional<std::string>& client_id, CalendarProvider provider) {
     std::string id = client_id ? core::trim(*client_id) : std::string();
-    if (id.empty())
-        throw CommandError(std::string("CALENDAR_SETUP_REQUIRED: no ") + provider_name(provider) +
-                           " client id is configured on this device.");
+    if (id.empty()) throw core::refusal("CALENDAR_SETUP_REQUIRED", {provider_name(provider)});
     return id;
 }
 
@@ -409,7 +410,7 @@ LoopbackListener::LoopbackListener() {
     for (int attempt = 0; attempt < 32; ++attempt) {
         int err = 0;
         int fd4 = listen_on(AF_INET, 0, err);
-        if (fd4 < 0) throw CommandError("bind loopback: " + errno_text(err));
+        if (fd4 < 0) throw core::refusal("BIND_LOOPBACK", {errno_text(err)});
         sockaddr_in bound{};
         socklen_t len = sizeof bound;
         if (::getsockname(fd4, reinterpret_cast<sockaddr*>(&bound), &len) != 0) {
@@ -429,7 +430,7 @@ LoopbackListener::LoopbackListener() {
         port_ = port;
         return;
     }
-    throw CommandError("bind loopback: no port is free on both loopback addresses");
+    throw core::refusal("BIND_LOOPBACK", {"no port is free on both loopback addresses"});
 }
 
 LoopbackListener::~LoopbackListener() {
@@ -537,7 +538,7 @@ std::optional<std::string> LoopbackListener::serve_one(
         int rc = ::poll(fds.data(), fds.size(), std::max(remaining_ms(wake), 1));
         if (rc < 0) {
             if (errno == EINTR) continue;
-            throw CommandError("loopback accept: " + errno_text(errno));
+            throw core::refusal("LOOPBACK_ACCEPT", {errno_text(errno)});
         }
         if (rc == 0) continue;
 
@@ -572,7 +573,7 @@ std::optional<std::string> LoopbackListener::serve_one(
             if (conn < 0) {
                 if (errno == EAGAIN || errno == EINTR || errno == ECONNABORTED || errno == EMFILE || errno == ENFILE)
                     continue;
-                throw CommandError("loopback accept: " + errno_text(errno));
+                throw core::refusal("LOOPBACK_ACCEPT", {errno_text(errno)});
             }
             if (callers.size() >= kMaxCallers) {
                 close_caller(callers.front());
@@ -593,9 +594,7 @@ CalendarConnectResult calendar_oauth_connect(db::Pool& pool, const std::optional
     const CalendarProvider other = other_provider(provider);
 
     CalendarSecret existing = read_calendar_secret(refresh_token_account(other));
-    if (existing.present())
-        throw CommandError(std::string("CALENDAR_ALREADY_CONNECTED: disconnect ") + provider_name(other) +
-                           " before connecting another calendar.");
+    if (existing.present()) throw core::refusal("CALENDAR_ALREADY_CONNECTED", {provider_name(other)});
     if (existing.state == CalendarSecret::State::Unreadable) throw core::refusal("CALENDAR_KEYCHAIN_UNAVAILABLE");
 
     const std::string client_id = require_calendar_client_id(resolve_calendar_client_id(pool, provider), provider);
@@ -622,7 +621,7 @@ CalendarConnectResult calendar_oauth_connect(db::Pool& pool, const std::optional
         else
             platform::open_with_desktop(start);
     } catch (const std::exception& e) {
-        throw db::refusal_behind("open browser: ", e);
+        throw core::refusal("OPEN_BROWSER", {e.what()});
     }
 
     auto deadline = std::chrono::steady_clock::now() + hooks.signin_limit;
@@ -652,7 +651,7 @@ CalendarConnectResult calendar_oauth_connect(db::Pool& pool, const std::optional
     try {
         write_calendar_secret(refresh_token_account(provider), *tokens.refresh_token);
     } catch (const platform::KeyringError& e) {
-        throw db::refusal_behind("store refresh token in keychain: ", e);
+        throw core::refusal("STORE_REFRESH_TOKEN_KEYCHAIN", {e.what()});
     }
     const std::string username = calendar_account_name(tokens.id_token);
     try {

@@ -7,6 +7,7 @@
 
 #include "cloud/http_client.hpp"
 #include "core/json.hpp"
+#include "core/refusals.hpp"
 
 namespace talvenora::calendar {
 
@@ -14,22 +15,24 @@ using core::Json;
 
 CalendarError CalendarError::rate_limited(std::uint64_t seconds) {
     return CalendarError(CalendarErrorKind::RateLimited, seconds, {},
-                         "calendar rate limited, retry after " + std::to_string(seconds) + "s");
+                         core::refusal("CALENDAR_RATE_LIMITED_RETRY_AFTER", {std::to_string(seconds)}));
 }
 CalendarError CalendarError::unauthorized() {
-    return CalendarError(CalendarErrorKind::Unauthorized, 0, {}, "calendar unauthorized");
+    return CalendarError(CalendarErrorKind::Unauthorized, 0, {}, core::refusal("CALENDAR_UNAUTHORIZED"));
 }
 CalendarError CalendarError::precondition_failed() {
-    return CalendarError(CalendarErrorKind::PreconditionFailed, 0, {}, "calendar etag precondition failed");
+    return CalendarError(CalendarErrorKind::PreconditionFailed, 0, {},
+                         core::CommandError("calendar etag precondition failed"));
 }
 CalendarError CalendarError::not_found() {
-    return CalendarError(CalendarErrorKind::NotFound, 0, {}, "calendar event not found");
+    return CalendarError(CalendarErrorKind::NotFound, 0, {}, core::CommandError("calendar event not found"));
 }
 CalendarError CalendarError::transient(const std::string& text) {
-    return CalendarError(CalendarErrorKind::Transient, 0, text, "calendar server error (transient): " + text);
+    return CalendarError(CalendarErrorKind::Transient, 0, text,
+                         core::refusal("CALENDAR_SERVER_ERROR_TRANSIENT", {text}));
 }
 CalendarError CalendarError::other(const std::string& text) {
-    return CalendarError(CalendarErrorKind::Other, 0, text, "calendar error: " + text);
+    return CalendarError(CalendarErrorKind::Other, 0, text, core::refusal("CALENDAR_ERROR", {text}));
 }
 
 namespace {

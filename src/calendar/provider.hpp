@@ -22,7 +22,8 @@ namespace talvenora::calendar {
 
 enum class CalendarErrorKind { RateLimited, Unauthorized, PreconditionFailed, NotFound, Transient, Other };
 
-// One failed provider request. what() is its display text:
+// One failed provider request, a refusal with the code of its kind where the
+// catalogue has one. what() is its display text:
 //   RateLimited        "calendar rate limited, retry after {}s"
 //   Unauthorized       "calendar unauthorized"
 //   PreconditionFailed "calendar etag precondition failed"
@@ -44,8 +45,8 @@ public:
     const std::string& text() const { return text_; }
 
 private:
-    CalendarError(CalendarErrorKind kind, std::uint64_t seconds, std::string text, const std::string& display)
-        : core::CommandError(display), kind_(kind), retry_after_(seconds), text_(std::move(text)) {}
+    CalendarError(CalendarErrorKind kind, std::uint64_t seconds, std::string text, core::CommandError shown)
+        : core::CommandError(std::move(shown)), kind_(kind), retry_after_(seconds), text_(std::move(text)) {}
     CalendarErrorKind kind_;
     std::uint64_t retry_after_ = 0;
     std::string text_;

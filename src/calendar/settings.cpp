@@ -8,6 +8,7 @@
 #include "cloud/api.hpp"
 #include "cloud/org_name.hpp"
 #include "core/error.hpp"
+#include "core/refusals.hpp"
 #include "core/text.hpp"
 #include "patients/local_time.hpp"
 
@@ -132,7 +133,7 @@ std::string calendar_host(CalendarHost host) {
             break;
     }
     if (auto refusal = cloud::credential_refusal(url + "/"))
-        throw core::CommandError("The calendar service address " + url + " cannot be used: " + *refusal + ".");
+        throw core::refusal("CALENDAR_SERVICE_ADDRESS_CANNOT_USED", {url, *refusal + "."});
     return url;
 }
 

@@ -330,7 +330,7 @@ private:
     void failed(const QueueRow& row, const CalendarError& e, bool removal, bool creating) {
         switch (e.kind()) {
             case CalendarErrorKind::RateLimited:
-                throw CommandError("CALENDAR_RATE_LIMITED: retry in " + std::to_string(e.retry_after()) + "s");
+                throw core::refusal("CALENDAR_RATE_LIMITED", {std::to_string(e.retry_after())});
             case CalendarErrorKind::Unauthorized:
                 throw core::refusal("CALENDAR_RECONNECT_REQUIRED_2");
             case CalendarErrorKind::Transient:
@@ -374,6 +374,8 @@ CalendarSyncResult run_pass(db::Pool& pool, CalendarProvider provider, const std
     Service service{provider, {}, std::nullopt};
     try {
         service.token = provider_access_token(provider, client_id, refresh_token).access_token;
+    } catch (const CommandError&) {
+        throw;  // a refusal keeps its code
     } catch (const std::exception& e) {
         throw CommandError(e.what());
     }
@@ -425,10 +427,12 @@ DrainOutcome drain_calendar_queue(db::Pool& pool, CalendarSyncState& state) {
         try {
             out.result = provider == CalendarProvider::Google ? push_google_pass(pool, *client_id, token.text)
                                                               : push_graph_pass(pool, *client_id, token.text);
+        } catch (const CommandError& e) {
+            out.error = CommandError(e);
         } catch (const std::exception& e) {
-            out.error = e.what();
+            out.error = CommandError(e.what());
         } catch (...) {
-            out.error = "calendar push failed";
+            out.error = CommandError("calendar push failed");
         }
     }
 
@@ -437,10 +441,11 @@ DrainOutcome drain_calendar_queue(db::Pool& pool, CalendarSyncState& state) {
     if (out.result) {
         write_quietly(pool, reconnect_key, "0");
         write_quietly(pool, status_key, out.result->deferred > 0 ? "deferred" : "");
-    } else if (starts_with(*out.error, "CALENDAR_RECONNECT_REQUIRED")) {
+    } else if (starts_with(out.error->what(), "CALENDAR_RECONNECT_REQUIRED")) {
         write_quietly(pool, reconnect_key, "1");
     } else {
-        write_quietly(pool, status_key, starts_with(*out.error, "CALENDAR_RATE_LIMITED") ? "rate_limited" : "deferred");
+        write_quietly(pool, status_key,
+                      starts_with(out.error->what(), "CALENDAR_RATE_LIMITED") ? "rate_limited" : "deferred");
     }
     return out;
 }
@@ -488,7 +493,7 @@ struct WorkerTask : std::enable_shared_from_this<WorkerTask> {
             auto pool = db::current_pool(states);
             if (!state || !pool) return;
             DrainOutcome outcome = drain_calendar_queue(*pool, *state);
-            if (outcome.error) core::log_error("[calendar-sync] drain failed: {}", *outcome.error);
+            if (outcome.error) core::log_error("[calendar-sync] drain failed: {}", outcome.error->what());
         } catch (const std::exception& e) {
             core::log_error("[calendar-sync] drain failed: {}", e.what());
         }
@@ -510,7 +515,7 @@ void register_calendar_sync_commands(core::CommandRegistry& registry) {
         auto pool = db::current_pool(cx);
         auto state = cx.state<CalendarSyncState>();
         DrainOutcome outcome = drain_calendar_queue(*pool, *state);
-        if (outcome.error) throw CommandError(*outcome.error);
+        if (outcome.error) throw *outcome.error;
         return to_json(outcome.result.value_or(CalendarSyncResult{}));
     });
 }

@@ -47,10 +47,11 @@ inline constexpr const char* kReconnectRequired =
     "CALENDAR_RECONNECT_REQUIRED: the calendar provider rejected the access token.";
 
 // What a drain came to: nothing to do (sync off, not connected, another
-// drain running), the pass's counts, or the pass's error text.
+// drain running), the pass's counts, or the pass's refusal (a failure that
+// was no refusal is one in its own words).
 struct DrainOutcome {
     std::optional<CalendarSyncResult> result;
-    std::optional<std::string> error;
+    std::optional<core::CommandError> error;
     bool nothing_to_do() const { return !result && !error; }
 };
 DrainOutcome drain_calendar_queue(db::Pool& pool, CalendarSyncState& state);

@@ -213,17 +213,20 @@ std::vector<std::uint8_t> read_chat_attachment(const ChatEnv& env, const std::st
             named_elsewhere = true;
         }
     }
-    if (!usable) throw ChatError(named_elsewhere ? kNotMember : kAttachmentMissing);
-    if (documents::attachment_was_removed(*env.pool, attachment_id)) throw ChatError(kAttachmentRemoved);
+    if (!usable)
+        throw ChatError(named_elsewhere ? core::refusal("NOT_MEMBER_CONVERSATION")
+                                        : core::refusal("ATTACHMENT_NOT_FOUND"));
+    if (documents::attachment_was_removed(*env.pool, attachment_id))
+        throw ChatError(core::refusal("ATTACHMENT_REMOVED"));
     documents::AttachmentStore store = documents::open_attachment_store(env.pool);
     std::optional<std::vector<std::uint8_t>> bytes = documents::get_attachment_data(store, attachment_id);
-    if (!bytes) throw ChatError(kStillTransferring);
+    if (!bytes) throw ChatError(core::refusal("ATTACHMENT_STILL_TRANSFERRING_ANOTHER_DEVICE"));
     if (usable->kind == "org" || !is_sealed_attachment(*bytes)) return std::move(*bytes);
     std::optional<crypto::Key32> key = load_room_key(*env.keys, usable->room_id, usable->epoch);
-    if (!key) throw ChatError(kStillTransferring);
+    if (!key) throw ChatError(core::refusal("ATTACHMENT_STILL_TRANSFERRING_ANOTHER_DEVICE"));
     const bool opened = open_attachment_in_place(*key, usable->room_id, *bytes);
     sodium_memzero(key->bytes.data(), key->bytes.size());
-    if (!opened) throw ChatError(kStillTransferring);
+    if (!opened) throw ChatError(core::refusal("ATTACHMENT_STILL_TRANSFERRING_ANOTHER_DEVICE"));
     return std::move(*bytes);
 }
 

@@ -11,6 +11,7 @@
 
 #include "core/json.hpp"
 #include "core/log.hpp"
+#include "core/refusals.hpp"
 #include "db/sqlite.hpp"
 #include "platform/keyring.hpp"
 #include "platform/machine_id.hpp"
@@ -252,11 +253,11 @@ std::vector<std::pair<std::string, std::string>> room_member_device_keys(db::Con
 std::optional<std::pair<std::int64_t, Key32>> current_room_key(db::Connection& conn, RoomKeyStore& store,
                                                                const std::string& room_id) {
     std::optional<std::string> kind = room_kind(conn, room_id);
-    if (!kind) throw ChatError(kRoomNotFound);
+    if (!kind) throw ChatError(core::refusal("CHAT_ROOM_NOT_FOUND"));
     if (*kind == "org") return std::nullopt;
     std::int64_t epoch = room_key_epoch(conn, room_id);
     std::optional<Key32> key = load_room_key(store, room_id, epoch);
-    if (!key) throw ChatError(kKeyNotHere);
+    if (!key) throw ChatError(core::refusal("CONVERSATION_ENCRYPTION_KEY_NOT_REACHED"));
     return std::make_pair(epoch, *key);
 }
 

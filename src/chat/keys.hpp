@@ -18,9 +18,11 @@
 
 namespace talvenora::chat {
 
-// A chat failure whose what() is the text the caller passes on.
+// A chat failure whose what() is the text the caller passes on; one built
+// from a catalogued refusal carries its code.
 struct ChatError : core::CommandError {
     using core::CommandError::CommandError;
+    explicit ChatError(const core::CommandError& refusal) : core::CommandError(refusal) {}
 };
 
 using Key32 = crypto::Key32;

@@ -4,6 +4,7 @@
 #include <unicode/utf8.h>
 
 #include "chat/keys.hpp"
+#include "core/refusals.hpp"
 #include "core/text.hpp"
 #include "platform/machine_id.hpp"
 
@@ -204,7 +205,7 @@ core::Json search_chat_messages(db::Connection& conn, const std::string& user_id
             hits.push_back(std::move(hit));
         }
     } catch (const std::exception&) {
-        throw ChatError("Could not run the message search.");
+        throw ChatError(core::refusal("COULD_NOT_RUN_MESSAGE_SEARCH"));
     }
     return hits;
 }

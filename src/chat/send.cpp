@@ -158,7 +158,7 @@ ChatMessage send_message(const ChatEnv& env, const std::string& user, const Send
     const std::string device = env.link->sync_device_id();
     if (request.kind == "system") throw core::refusal("SYSTEM_MESSAGE_CANNOT_SENT_CLIENT");
     if (request.kind != "text" && request.kind != "image" && request.kind != "file" && request.kind != "voice")
-        throw CommandError("Unknown message kind '" + request.kind + "'.");
+        throw core::refusal("UNKNOWN_MESSAGE_KIND", {request.kind});
     std::optional<std::string> body = request.body;
     if (body && trimmed(*body).empty()) body.reset();
     if (!body && !request.attachment) throw core::refusal("MESSAGE_NEEDS_TEXT_ATTACHMENT");

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "chat/search.hpp"
+#include "core/refusals.hpp"
 #include "core/text.hpp"
 #include "db/field_capture.hpp"
 #include "db/sqlite.hpp"
@@ -116,7 +117,7 @@ ChatRoom load_chat_room(db::Connection& conn, const std::string& room_id) {
     {
         auto st = conn.prepare("SELECT id, kind, title, created_by FROM chat_rooms WHERE id = ? AND is_deleted = 0");
         st.bind(1, room_id);
-        if (!st.step()) throw ChatError(kRoomNotFound);
+        if (!st.step()) throw ChatError(core::refusal("CHAT_ROOM_NOT_FOUND"));
         room.id = st.text(0);
         room.kind = st.text(1);
         room.title = st.optional_text(2);
@@ -136,7 +137,7 @@ bool can_access_room(db::Connection& conn, const std::string& room_id, const std
     {
         auto st = conn.prepare("SELECT kind FROM chat_rooms WHERE id = ? AND is_deleted = 0");
         st.bind(1, room_id);
-        if (!st.step()) throw ChatError(kRoomNotFound);
+        if (!st.step()) throw ChatError(core::refusal("CHAT_ROOM_NOT_FOUND"));
         kind = st.text(0);
     }
     if (kind == "org") return true;
@@ -148,7 +149,7 @@ bool can_access_room(db::Connection& conn, const std::string& room_id, const std
 }
 
 void require_room_access(db::Connection& conn, const std::string& room_id, const std::string& user_id) {
-    if (!can_access_room(conn, room_id, user_id)) throw ChatError(kNotMember);
+    if (!can_access_room(conn, room_id, user_id)) throw ChatError(core::refusal("NOT_MEMBER_CONVERSATION"));
 }
 
 bool create_chat_room(db::Pool& pool, const std::string& room_id, const std::string& kind,

@@ -143,7 +143,7 @@ void add_image_commands(core::CommandRegistry& r) {
             try {
                 input = decode_store_dental_image_fields(*found, core::take_raw_body(args));
             } catch (const std::exception& e) {
-                throw core::CommandError(args.invalid("input", e.what()));
+                throw args.invalid_args("input", e.what());
             }
             return Json(store_dental_image(db::current_pool(cx), input));
         }
@@ -158,7 +158,7 @@ void add_image_commands(core::CommandRegistry& r) {
             Json* owned = args.takeable();
             input = owned ? take_store_dental_image_input((*owned)["input"]) : decode_store_dental_image_input(*found);
         } catch (const std::exception& e) {
-            throw core::CommandError(args.invalid("input", e.what()));
+            throw args.invalid_args("input", e.what());
         }
         return Json(store_dental_image(db::current_pool(cx), input));
     });

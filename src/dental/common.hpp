@@ -16,7 +16,8 @@ namespace talvenora::dental {
 inline constexpr const char* kNoRows = "no rows returned by a query that expected to return at least one row";
 
 // Refuses input the odontogram cannot chart: the interface receives
-// "encountered unexpected or invalid data: " followed by `message`.
+// "encountered unexpected or invalid data: " followed by `message`, shown as
+// written (the catalogued refusals of this kind are raised by their codes).
 [[noreturn]] void refuse_invalid_data(const std::string& message);
 
 // JSON of optional values; a number that is not finite is written as null.

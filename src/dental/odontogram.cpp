@@ -5,6 +5,7 @@
 
 #include "access/rows.hpp"
 #include "core/command.hpp"
+#include "core/refusals.hpp"
 #include "core/text.hpp"
 #include "db/write_path.hpp"
 #include "dental/common.hpp"
@@ -82,7 +83,8 @@ std::vector<std::string> ids_of(db::Statement& st) {
 // keep a non-empty one, which must be "caries" or "other".
 std::optional<std::string> checked_indication(const SetDentalConditionInput& in) {
     if (!loses_tooth(in.condition_code) || !in.indication || in.indication->empty()) return std::nullopt;
-    if (*in.indication != "caries" && *in.indication != "other") refuse_invalid_data("invalid_indication");
+    if (*in.indication != "caries" && *in.indication != "other")
+        throw core::refusal("ENCOUNTERED_UNEXPECTED_INVALID_DATA_INVALID");
     return in.indication;
 }
 
@@ -164,7 +166,7 @@ DentalCondition set_dental_condition(db::Pool& pool, const SetDentalConditionInp
         refuse_invalid_data("'" + *in.surface + "' is not a tooth surface (any combination of M, O, D, B, L)");
     const std::optional<std::string> indication = checked_indication(in);
     if (in.condition_code == "other" && platform::trim_unicode_space(in.note.value_or("")).empty())
-        refuse_invalid_data("an 'other' finding needs a note describing it");
+        throw core::refusal("ENCOUNTERED_UNEXPECTED_INVALID_DATA_OTHER");
 
     const std::string id = core::new_uuid();
     db::WriteScope w(pool);
@@ -255,8 +257,7 @@ DentalCondition link_dental_condition_treatment(db::Pool& pool, const std::strin
         auto st = w.conn().prepare("SELECT patient_id FROM dental_treatment_items WHERE id = ? AND is_deleted = 0");
         st.bind(1, *treatment_item_id);
         if (!st.step()) refuse_invalid_data("no treatment item with id " + *treatment_item_id);
-        if (st.text(0) != patient_id)
-            refuse_invalid_data("a finding can only be linked to a treatment item for the same patient");
+        if (st.text(0) != patient_id) throw core::refusal("ENCOUNTERED_UNEXPECTED_INVALID_DATA_FINDING");
     }
     w.conn()
         .prepare("UPDATE dental_conditions SET treatment_item_id = ?, updated_at = ? WHERE id = ?")

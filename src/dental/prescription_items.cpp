@@ -199,8 +199,7 @@ void delete_prescription_template_item(db::Pool& pool, const std::string& id) {
     const std::int64_t links = count.int64(0);
     count.reset();
     if (links > 0) {
-        throw core::CommandError("Cannot remove this medication: its template is attached to " + std::to_string(links) +
-                                 " active appointment(s). Detach those prescriptions first.");
+        throw core::refusal("CANNOT_REMOVE_MEDICATION_TEMPLATE_ATTACHED", {std::to_string(links)});
     }
     w.soft_delete("prescription_template_items", id);
     w.commit();

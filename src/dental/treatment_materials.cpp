@@ -149,9 +149,7 @@ void delete_template_material(db::Pool& pool, const std::string& id) {
     const std::int64_t links = count.int64(0);
     count.reset();
     if (links > 0) {
-        throw core::CommandError("Cannot remove this material: its template is attached to " + std::to_string(links) +
-                                 " active appointment(s). Detach those treatment plans first so reservations "
-                                 "release cleanly.");
+        throw core::refusal("CANNOT_REMOVE_MATERIAL_TEMPLATE_ATTACHED", {std::to_string(links)});
     }
     w.soft_delete("treatment_template_materials", id);
     w.commit();

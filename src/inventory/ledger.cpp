@@ -297,10 +297,16 @@ InventoryItem require_item(db::Connection& conn, const std::string& id) {
     return *item;
 }
 
-std::string availability(const InventoryItem& item, double total, double reserved) {
-    (void)item;
-    return "Total: " + number_text(total) + ", Reserved for upcoming appointments: " + number_text(reserved) +
-           ", Available to remove: " + number_text(std::max(0.0, total - reserved));
+// The parameters of a removal or move of `quantity` refused for the stock
+// reserved: what was asked, of which item, then the total, the reserved and
+// what is available to remove.
+std::vector<std::string> availability(double quantity, const InventoryItem& item, double total, double reserved) {
+    return {number_text(quantity),
+            item.unit,
+            item.name,
+            number_text(total),
+            number_text(reserved),
+            number_text(std::max(0.0, total - reserved))};
 }
 
 }  // namespace
@@ -322,9 +328,7 @@ InventoryItem adjust_stock(db::Pool& pool, const AdjustStockInput& in) {
         before = read_item_any(*conn, in.item_id);
     }
     if (!before) throw core::refusal("ITEM_NOT_FOUND");
-    if (!(in.quantity >= 0))
-        throw CommandError("Quantity must be zero or positive (got " + number_text(in.quantity) +
-                           "). Use the correct transaction type to add or remove.");
+    if (!(in.quantity >= 0)) throw core::refusal("QUANTITY_MUST_ZERO_POSITIVE_GOT", {number_text(in.quantity)});
     core::check_quantity("Quantity", in.quantity);
     const MovementDirection dir =
         in.transaction_type == "initial" ? MovementDirection::Unknown : movement_direction(in.transaction_type);
@@ -332,11 +336,11 @@ InventoryItem adjust_stock(db::Pool& pool, const AdjustStockInput& in) {
     if (dir == MovementDirection::In) core::check_quantity("Resulting stock", total + in.quantity);
     const double reserved = before->reserved_quantity.value_or(0.0);
     if (dir == MovementDirection::Out && total - in.quantity < reserved)
-        throw CommandError("Cannot remove " + number_text(in.quantity) + " " + before->unit + " of " + before->name +
-                           ". " + availability(*before, total, reserved));
+        throw core::refusal("CANNOT_REMOVE_TOTAL_RESERVED_UPCOMING",
+                            availability(in.quantity, *before, total, reserved));
     if (dir == MovementDirection::Set && reserved > in.quantity)
-        throw CommandError("Cannot set " + before->name + " stock to " + number_text(in.quantity) + " " + before->unit +
-                           ": " + number_text(reserved) + " is currently reserved for upcoming appointments.");
+        throw core::refusal("CANNOT_SET_STOCK_CURRENTLY_RESERVED",
+                            {before->name, number_text(in.quantity), before->unit, number_text(reserved)});
     if (dir == MovementDirection::Unknown) throw core::refusal("INVALID_TRANSACTION_TYPE");
 
     const std::string reference = expiry_reference_date(pool);
@@ -371,8 +375,8 @@ InventoryItem adjust_stock(db::Pool& pool, const AdjustStockInput& in) {
         auto st = conn.prepare("SELECT quantity_in_stock, reserved_quantity FROM inventory_items WHERE id = ?");
         st.bind(1, in.item_id);
         if (!st.step()) throw core::refusal("ITEM_NOT_FOUND");
-        throw CommandError("Cannot move " + number_text(in.quantity) + " " + before->unit + " of " + before->name +
-                           ". " + availability(*before, st.real(0), st.real(1)));
+        throw core::refusal("CANNOT_MOVE_TOTAL_RESERVED_UPCOMING",
+                            availability(in.quantity, *before, st.real(0), st.real(1)));
     }
 
     LotAllocation drawn;
@@ -446,10 +450,7 @@ Json void_inventory_movement(db::Pool& pool, const std::string& movement_id) {
             "SELECT item_id, reference_type FROM inventory_transactions WHERE id = ? AND COALESCE(is_deleted, 0) = 0");
         st.bind(1, movement_id);
         if (!st.step()) throw core::refusal("MOVEMENT_NOT_FOUND_ALREADY_VOIDED");
-        if (!st.is_null(1))
-            throw CommandError("This movement was recorded by another record (" + st.text(1) +
-                               "), so it has to be corrected there. Removing it here would restore the same stock "
-                               "twice.");
+        if (!st.is_null(1)) throw core::refusal("MOVEMENT_RECORDED_ANOTHER_RECORD_CORRECTED", {st.text(1)});
         item_id = st.text(0);
     }
     conn.prepare(

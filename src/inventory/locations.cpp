@@ -238,9 +238,9 @@ Json set_item_stock_at_location(db::Pool& pool, const SetStockInput& in) {
         const double elsewhere = placed_sum(conn, in.item_id, in.location_id, false);
         const double here = placed_sum(conn, in.item_id, in.location_id, true);
         if (q + elsewhere > (here + elsewhere) + kQuantityTolerance && q + elsewhere > total + kQuantityTolerance)
-            throw CommandError("Cannot place " + number_text(q) + " here: only " +
-                               number_text(std::max(total - elsewhere, 0.0)) + " unassigned (total " +
-                               number_text(total) + ", " + number_text(elsewhere) + " already placed elsewhere).");
+            throw core::refusal("CANNOT_PLACE_HERE_ONLY_UNASSIGNED",
+                                {number_text(q), number_text(std::max(total - elsewhere, 0.0)), number_text(total),
+                                 number_text(elsewhere)});
         const bool revived = db::is_row_soft_deleted(conn, "inventory_stock", row_id);
         conn.prepare(
                 "INSERT INTO inventory_stock (id, item_id, location_id, quantity, reorder_point, created_at, "

@@ -54,7 +54,7 @@ void move_reservation(db::Connection& conn, const std::string& item_id, double q
     try {
         conn.prepare(update_sql).bind(1, quantity).bind(2, now).bind(3, item_id).run();
     } catch (const db::DbError& e) {
-        throw core::CommandError(std::string(failure_prefix) + e.what());
+        throw db::refusal_behind(failure_prefix, e);
     }
     const double after =
         std::string_view(action) == "reserve_material" ? *before + quantity : std::max(0.0, *before - quantity);

@@ -6,6 +6,7 @@
 #include "core/command.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "db/db_error.hpp"
 #include "db/hlc.hpp"
 #include "inventory/reservations.hpp"
 
@@ -187,7 +188,7 @@ void set_aside_movement(db::Connection& conn, const std::string& movement_id, co
             .bind(2, movement_id)
             .run();
     } catch (const db::DbError& e) {
-        throw core::CommandError("setting aside movement " + movement_id + ": " + e.what());
+        throw db::refusal_behind("setting aside movement " + movement_id + ": ", e);
     }
 }
 
@@ -217,7 +218,7 @@ void shift_receipt_baseline(db::Connection& conn, const std::vector<std::pair<st
                 .bind(4, lot_id)
                 .run();
         } catch (const db::DbError& e) {
-            throw core::CommandError("moving the stock before order " + order_id + ": " + e.what());
+            throw db::refusal_behind("moving the stock before order " + order_id + ": ", e);
         }
     }
 }

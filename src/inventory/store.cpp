@@ -70,9 +70,10 @@ Json single_item(db::Connection& conn, db::Statement& st) {
     return build_item_with_category(item, cat ? &*cat : nullptr);
 }
 
-void check_not_negative(const char* what, const std::optional<double>& v) {
-    if (v && *v < 0) throw CommandError(std::string(what) + " must be zero or positive (got " + number_text(*v) + ").");
-    if (v) core::check_quantity(what, *v);
+// A low-stock threshold, when given, is zero or more and a quantity within bounds.
+void check_low_stock_threshold(const std::optional<double>& v) {
+    if (v && *v < 0) throw core::refusal("LOW_STOCK_THRESHOLD_MUST_ZERO", {number_text(*v)});
+    if (v) core::check_quantity("Low-stock threshold", *v);
 }
 
 template <class T>
@@ -162,13 +163,11 @@ InventoryItem create_inventory_item(db::Pool& pool, const CreateItemInput& in) {
     item.image_url = in.image_url;
     item.reserved_quantity = 0.0;
     item.is_active = 1;
-    if (!(opening >= 0))
-        throw CommandError("Initial quantity must be zero or positive (got " + number_text(opening) + ").");
-    if (!(item.cost_per_unit >= 0))
-        throw CommandError("Cost per unit must be zero or positive (got " + number_text(item.cost_per_unit) + ").");
+    if (!(opening >= 0)) throw core::refusal("INITIAL_QUANTITY_MUST_ZERO_POSITIVE", {number_text(opening)});
+    if (!(item.cost_per_unit >= 0)) throw core::refusal("COST_PER_UNIT_MUST_ZERO", {number_text(item.cost_per_unit)});
     core::check_quantity("Initial quantity", opening);
     core::check_amount("Cost per unit", item.cost_per_unit);
-    check_not_negative("Low-stock threshold", item.min_stock_alert);
+    check_low_stock_threshold(item.min_stock_alert);
     item.quantity_in_stock = opening;
 
     auto w = begin_write(pool, "Failed to start tx: ");
@@ -235,10 +234,9 @@ InventoryItem update_inventory_item(db::Pool& pool, const std::string& id, const
     item.supplier = merged(in.supplier, stored->supplier);
     item.image_url = merged(in.image_url, stored->image_url);
     item.updated_at = now;
-    if (!(item.cost_per_unit >= 0))
-        throw CommandError("Cost per unit must be zero or positive (got " + number_text(item.cost_per_unit) + ").");
+    if (!(item.cost_per_unit >= 0)) throw core::refusal("COST_PER_UNIT_MUST_ZERO", {number_text(item.cost_per_unit)});
     core::check_amount("Cost per unit", item.cost_per_unit);
-    check_not_negative("Low-stock threshold", item.min_stock_alert);
+    check_low_stock_threshold(item.min_stock_alert);
 
     w.conn()
         .prepare(
@@ -286,9 +284,7 @@ void delete_inventory_item(db::Pool& pool, const std::string& id) {
         auto st = conn.prepare("SELECT CAST(COALESCE(reserved_quantity, 0) AS REAL) FROM inventory_items WHERE id = ?");
         st.bind(1, id);
         if (st.step() && st.real(0) > 0)
-            throw CommandError("Cannot delete inventory item with active reservations. " + number_text(st.real(0)) +
-                               " units are reserved for upcoming appointments. Please cancel or complete those "
-                               "appointments first.");
+            throw core::refusal("CANNOT_DELETE_INVENTORY_ITEM_ACTIVE", {number_text(st.real(0))});
     }
     {
         auto st = conn.prepare("SELECT 1 FROM inventory_items WHERE id = ? AND (is_deleted = 0 OR is_deleted IS NULL)");
@@ -307,12 +303,10 @@ void delete_inventory_item(db::Pool& pool, const std::string& id) {
         st.bind(1, id);
         while (st.step()) names += (names.empty() ? "" : ", ") + st.text(0);
     }
-    if (!names.empty())
-        throw CommandError("Cannot delete inventory item. These services still use it as a material: " + names +
-                           ". Remove it from each of them and try again.");
+    if (!names.empty()) throw core::refusal("CANNOT_DELETE_INVENTORY_ITEM_SERVICES", {names});
     // Inside one transaction the guard and the explanation see the same rows,
     // so a live item that was not deleted has a cause this does not know.
-    throw CommandError("Inventory item " + id + " could not be deleted. Please try again.");
+    throw core::refusal("INVENTORY_ITEM_COULD_NOT_DELETED", {id});
 }
 
 Json get_inventory_categories(db::Pool& pool) {
@@ -403,9 +397,7 @@ void delete_inventory_category(db::Pool& pool, const std::string& id) {
         w.conn().prepare("SELECT COUNT(*) FROM inventory_items WHERE category_id = ? AND COALESCE(is_deleted, 0) = 0");
     st.bind(1, id);
     const std::int64_t count = st.step() ? st.int64(0) : 0;
-    if (count > 0)
-        throw CommandError("Cannot delete category with " + std::to_string(count) +
-                           " active item(s). Please delete or reassign all items in this category first.");
+    if (count > 0) throw core::refusal("CANNOT_DELETE_CATEGORY_ACTIVE_ITEM", {std::to_string(count)});
     w.soft_delete("inventory_categories", id);
     w.commit();
 }

@@ -8,6 +8,7 @@
 #include "core/error.hpp"
 #include "core/refusals.hpp"
 #include "core/text.hpp"
+#include "db/db_error.hpp"
 #include "db/intent.hpp"
 #include "db/write_path.hpp"
 
@@ -129,13 +130,11 @@ std::string encode_po_lines(const std::vector<POLine>& lines) {
     double order_total = 0;
     for (const POLine& l : lines) {
         if (!(l.quantity >= 0))
-            throw CommandError("Quantity ordered must be a finite, non-negative number (got " +
-                               core::plain_number(l.quantity) + ").");
+            throw core::refusal("QUANTITY_ORDERED_MUST_FINITE_NON", {core::plain_number(l.quantity)});
         core::check_quantity("Quantity ordered", l.quantity);
         if (l.unit_cost) {
             if (!(*l.unit_cost >= 0))
-                throw CommandError("Unit cost must be a finite, non-negative number (got " +
-                                   core::plain_number(*l.unit_cost) + ").");
+                throw core::refusal("UNIT_COST_MUST_FINITE_NON", {core::plain_number(*l.unit_cost)});
             core::check_amount("Unit cost", *l.unit_cost);
             core::check_amount("Order line amount", l.quantity * *l.unit_cost);
             order_total += l.quantity * *l.unit_cost;
@@ -178,7 +177,7 @@ Derivation derive_purchase_order_withdrawal(db::Connection& conn, const std::str
             .bind(1, id)
             .run();
     } catch (const db::DbError& e) {
-        throw CommandError("deriving the status of purchase order " + id + ": " + e.what());
+        throw db::refusal_behind("deriving the status of purchase order " + id + ": ", e);
     }
     std::int64_t changed = 0;
     try {
@@ -189,7 +188,7 @@ Derivation derive_purchase_order_withdrawal(db::Connection& conn, const std::str
                 .bind(1, id)
                 .run();
     } catch (const db::DbError& e) {
-        throw CommandError("deriving whether deleted purchase order " + id + " stays live: " + e.what());
+        throw db::refusal_behind("deriving whether deleted purchase order " + id + " stays live: ", e);
     }
     if (changed == 0) return Derivation::NoChange;
     try {

@@ -13,6 +13,7 @@
 #include "core/command.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "db/db_error.hpp"
 #include "inventory/ledger.hpp"
 #include "purchasing/purchase_order.hpp"
 #include "purchasing/receiving.hpp"
@@ -35,7 +36,7 @@ auto or_fail(const std::string& context, F&& body) {
     try {
         return body();
     } catch (const db::DbError& e) {
-        throw CommandError(context + ": " + e.what());
+        throw db::refusal_behind(context + ": ", e);
     }
 }
 

@@ -34,7 +34,7 @@ void open_write(std::optional<db::WriteScope>& w, db::Pool& pool, const char* fa
     try {
         w.emplace(pool);
     } catch (const db::DbError& e) {
-        throw CommandError(failure_prefix + std::string(e.what()));
+        throw db::refusal_behind(failure_prefix, e);
     }
 }
 
@@ -42,7 +42,7 @@ void commit_write(db::WriteScope& w, const char* failure_prefix) {
     try {
         w.commit();
     } catch (const db::DbError& e) {
-        throw CommandError(failure_prefix + std::string(e.what()));
+        throw db::refusal_behind(failure_prefix, e);
     }
 }
 

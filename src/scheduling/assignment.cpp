@@ -154,7 +154,7 @@ Appointment assign_appointment(db::Pool& pool, const std::string& id, const Assi
         std::optional<Appointment> row = find_live_appointment(w.conn(), id);
         if (!row) throw core::refusal("APPOINTMENT_NOT_FOUND");
         if (is_final_status(row->status)) {
-            throw core::CommandError(fmt::format("Cannot assign members to a {} appointment.", row->status));
+            throw core::refusal("CANNOT_ASSIGN_MEMBERS_APPOINTMENT", {row->status});
         }
         w.conn()
             .prepare(
@@ -187,7 +187,7 @@ Appointment respond_to_assignment(db::Pool& pool, const std::string& id, const R
         std::optional<Appointment> row = find_live_appointment(w.conn(), id);
         if (!row) throw core::refusal("APPOINTMENT_NOT_FOUND");
         if (is_final_status(row->status)) {
-            throw core::CommandError(fmt::format("Cannot respond to an assignment on a {} appointment.", row->status));
+            throw core::refusal("CANNOT_RESPOND_ASSIGNMENT_APPOINTMENT", {row->status});
         }
         StaffAssignment next;
         if (input.response == "accepted") {

@@ -5,6 +5,7 @@
 #include "core/bounds.hpp"
 #include "core/command.hpp"
 #include "core/error.hpp"
+#include "core/refusals.hpp"
 #include "core/text.hpp"
 #include "db/sqlite.hpp"
 
@@ -187,18 +188,15 @@ UpdateServiceMaterialInput decode_update_material(const Json& value) {
 void validate_service_amounts(double base_price, std::optional<std::int64_t> default_duration) {
     // Written so that NaN fails; -0.0 >= 0 holds.
     if (!(std::isfinite(base_price) && base_price >= 0))
-        throw core::CommandError("Base price must be a finite, non-negative number (got " +
-                                 core::shortest_decimal(base_price) + ").");
+        throw core::refusal("BASE_PRICE_MUST_FINITE_NON", {core::shortest_decimal(base_price)});
     core::check_amount("Base price", base_price);
     if (default_duration && *default_duration <= 0)
-        throw core::CommandError("Default duration must be a positive number of minutes (got " +
-                                 std::to_string(*default_duration) + ").");
+        throw core::refusal("DEFAULT_DURATION_MUST_POSITIVE_NUMBER", {std::to_string(*default_duration)});
 }
 
 void validate_quantity_needed(double quantity) {
     if (!(std::isfinite(quantity) && quantity > 0))
-        throw core::CommandError("Quantity needed must be a finite, positive number (got " +
-                                 core::shortest_decimal(quantity) + ").");
+        throw core::refusal("QUANTITY_NEEDED_MUST_FINITE_POSITIVE", {core::shortest_decimal(quantity)});
     core::check_quantity("Quantity needed", quantity);
 }
 

@@ -37,7 +37,7 @@ std::vector<Json> list_field(const core::Fields& f, const char* name) {
 
 void validate(const CompleteVisitInput& input) {
     for (const auto& m : input.materials) {
-        require_finite_positive("Quantity used", m.quantity_used);
+        require_finite_positive("Quantity used", "QUANTITY_USED_MUST_FINITE_POSITIVE", m.quantity_used);
         if (m.unit_cost) require_unit_cost(*m.unit_cost);
         if (core::trim(m.item_id).empty()) throw CommandError(kItemRequired);
     }
@@ -55,8 +55,7 @@ scheduling::Appointment close_appointment(db::Connection& conn, const std::strin
     if (!found) throw core::refusal("APPOINTMENT_NOT_FOUND");
     scheduling::Appointment a = std::move(*found);
     if (a.status != "scheduled" && a.status != "confirmed") {
-        throw CommandError("Cannot complete appointment with status '" + a.status +
-                           "'. Only scheduled or confirmed appointments can be completed.");
+        throw core::refusal("CANNOT_COMPLETE_APPOINTMENT_STATUS_ONLY", {a.status});
     }
     ensure_visit_not_completed(conn, id);
     auto upd = conn.prepare(

@@ -5,6 +5,7 @@
 #include "core/command.hpp"
 #include "core/refusals.hpp"
 #include "db/changelog.hpp"
+#include "db/db_error.hpp"
 #include "db/ids.hpp"
 
 namespace talvenora::visits {
@@ -19,7 +20,7 @@ void or_fail(const std::string& context, F&& body) {
     try {
         body();
     } catch (const db::DbError& e) {
-        throw CommandError(context + ": " + e.what());
+        throw db::refusal_behind(context + ": ", e);
     }
 }
 

@@ -11,6 +11,7 @@
 #include "core/clock.hpp"
 #include "core/command.hpp"
 #include "core/log.hpp"
+#include "db/db_error.hpp"
 #include "db/hlc.hpp"
 #include "inventory/reservations.hpp"
 #include "inventory/stock_replay.hpp"
@@ -35,7 +36,7 @@ auto converge_or_fail(const std::string& context, F&& body) {
     try {
         return body();
     } catch (const db::DbError& e) {
-        throw CommandError(context + ": " + e.what());
+        throw db::refusal_behind(context + ": ", e);
     }
 }
 

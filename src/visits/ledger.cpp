@@ -26,12 +26,12 @@ std::string plain_decimal(double value) {
     return std::string(buf, res.ptr);
 }
 
-void require_finite_positive(const std::string& label, double value) {
+void require_finite_positive(const std::string& label, core::RefusalCodeName refused, double value) {
     if (std::isfinite(value) && value > 0) {
         core::check_quantity(label, value);
         return;
     }
-    throw core::CommandError(label + " must be a finite, positive number (got " + plain_decimal(value) + ").");
+    throw core::refusal(refused, {plain_decimal(value)});
 }
 
 std::vector<std::string> upsert_material_source(db::Connection& conn, const std::string& appointment_id,

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "core/refusals.hpp"
 #include "db/sqlite.hpp"
 
 namespace talvenora::visits {
@@ -20,9 +21,10 @@ namespace talvenora::visits {
 // Shortest text that reads back to the same value, in plain decimal notation
 // (never an exponent): 5, 0.5, -1, 0.0000001.
 std::string plain_decimal(double value);
-// Passes a finite number above 0; otherwise throws CommandError
-// "<label> must be a finite, positive number (got <value>)."
-void require_finite_positive(const std::string& label, double value);
+// Passes a finite number above 0 within the quantity bound; otherwise throws
+// the refusal `refused` "<label> must be a finite, positive number (got
+// <value>).", the value its parameter.
+void require_finite_positive(const std::string& label, core::RefusalCodeName refused, double value);
 
 // Adds the quantity to the cause's share of the planned row (id
 // "ams-<kind>-<source id>-<planned id>"), creating the share (or replacing a

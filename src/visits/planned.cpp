@@ -23,7 +23,6 @@ namespace {
 
 constexpr const char* kLive = "(is_deleted = 0 OR is_deleted IS NULL)";
 constexpr const char* kRemovedAppointment = "This appointment was removed. Refresh and try again.";
-constexpr const char* kPlannedNotFound = "Planned material not found";
 
 // Soft-deletes the live planned row, zeroes the shares it holds (except those
 // of creation-key service lines, which belong to their line) and gives back
@@ -96,7 +95,7 @@ AddPlannedMaterialInput decode_add_planned_input(const Json& value) {
 }
 
 PlannedMaterial add_planned_material(db::Pool& pool, const AddPlannedMaterialInput& input) {
-    require_finite_positive("Quantity planned", input.quantity_planned);
+    require_finite_positive("Quantity planned", "QUANTITY_PLANNED_MUST_FINITE_POSITIVE", input.quantity_planned);
     PlannedMaterial row{core::new_uuid(),       input.appointment_id, input.item_id,
                         input.quantity_planned, input.notes,          core::rfc3339_now()};
     std::optional<db::WriteScope> w;
@@ -117,9 +116,9 @@ PlannedMaterial add_planned_material(db::Pool& pool, const AddPlannedMaterialInp
         const double reserved = st.real(1);
         const double available = stock - reserved;
         if (available < input.quantity_planned) {
-            throw CommandError("Insufficient available stock. Available: " + plain_decimal(available) + " " +
-                               st.text(2) + " (Total: " + plain_decimal(stock) + ", Reserved: " +
-                               plain_decimal(reserved) + "), Requested: " + plain_decimal(input.quantity_planned));
+            throw core::refusal("INSUFFICIENT_AVAILABLE_STOCK_AVAILABLE_TOTAL",
+                                {plain_decimal(available), st.text(2), plain_decimal(stock), plain_decimal(reserved),
+                                 plain_decimal(input.quantity_planned)});
         }
     }
     auto ins = conn.prepare(
@@ -167,7 +166,7 @@ void clear_planned_materials(db::Pool& pool, const std::string& appointment_id) 
             remove_planned_row(pool, id);
         } catch (const CommandError& e) {
             // Removed meanwhile by another command: already given back.
-            if (std::string(e.what()) != kPlannedNotFound) throw;
+            if (e.code() != "PLANNED_MATERIAL_NOT_FOUND") throw;
         }
     }
 }

@@ -128,7 +128,7 @@ void record_used_completion_line(db::Connection& conn, const std::string& device
 
 void require_unit_cost(double value) {
     if (!std::isfinite(value) || value < 0) {
-        throw CommandError("Unit cost must be a finite, non-negative number (got " + plain_decimal(value) + ").");
+        throw core::refusal("UNIT_COST_MUST_FINITE_NON", {plain_decimal(value)});
     }
     core::check_amount("Unit cost", value);
 }
@@ -142,7 +142,7 @@ AddUsedMaterialInput decode_add_used_material_input(const Json& value) {
 }
 
 UsedMaterial add_used_material(db::Pool& pool, const AddUsedMaterialInput& input) {
-    require_finite_positive("Quantity used", input.quantity_used);
+    require_finite_positive("Quantity used", "QUANTITY_USED_MUST_FINITE_POSITIVE", input.quantity_used);
     if (input.unit_cost) require_unit_cost(*input.unit_cost);
     const bool other = input.is_other_expense.value_or(false);
     UsedMaterial row;
@@ -246,9 +246,9 @@ void validate_replace_lines(const std::vector<ReplaceUsedMaterialLine>& lines) {
             throw core::refusal("EVERY_USED_MATERIAL_LINE_NEEDS");
         }
         if (!seen.insert(line.id).second) {
-            throw CommandError("Used-material line " + line.id + " appears twice in the same request.");
+            throw core::refusal("USED_MATERIAL_LINE_APPEARS_TWICE", {line.id});
         }
-        require_finite_positive("Quantity used", line.quantity_used);
+        require_finite_positive("Quantity used", "QUANTITY_USED_MUST_FINITE_POSITIVE", line.quantity_used);
         if (line.unit_cost) require_unit_cost(*line.unit_cost);
         if (!line.is_other_expense.value_or(false) && !line.item_id) throw CommandError(kMaterialItemRequired);
     }
@@ -342,7 +342,7 @@ private:
                 insert = true;
                 completion = current_;
             } else if (st.text(0) != appointment_) {
-                throw CommandError("Used-material line " + line.id + " belongs to another appointment.");
+                throw core::refusal("USED_MATERIAL_LINE_BELONGS_ANOTHER", {line.id});
             } else {
                 const OptText stored = st.optional_text(1);
                 if (stored && stored != current_) {

@@ -89,9 +89,9 @@ StockDraw draw_used_stock(db::Connection& conn, const std::string& appointment_i
         const double stock = st.real(2);
         const double reserved = st.real(3);
         if (quantity > stock) {
-            throw core::CommandError("Insufficient stock for " + out.item_name + ". Total: " + plain_decimal(stock) +
-                                     " " + st.text(1) + ", Reserved: " + plain_decimal(reserved) + ", Available: " +
-                                     plain_decimal(stock - reserved) + ", Requested: " + plain_decimal(quantity));
+            throw core::refusal("INSUFFICIENT_STOCK_TOTAL_RESERVED_AVAILABLE",
+                                {out.item_name, plain_decimal(stock), st.text(1), plain_decimal(reserved),
+                                 plain_decimal(stock - reserved), plain_decimal(quantity)});
         }
     }
     conn.prepare(

@@ -4,6 +4,7 @@
 
 #include "core/command.hpp"
 #include "core/refusals.hpp"
+#include "db/db_error.hpp"
 
 namespace talvenora::visits {
 
@@ -11,7 +12,7 @@ void open_write(std::optional<db::WriteScope>& w, db::Pool& pool, const char* fa
     try {
         w.emplace(pool);
     } catch (const db::DbError& e) {
-        throw core::CommandError(failure_prefix + std::string(e.what()));
+        throw db::refusal_behind(failure_prefix, e);
     }
 }
 
@@ -19,7 +20,7 @@ void commit_write(db::WriteScope& w, const char* failure_prefix) {
     try {
         w.commit();
     } catch (const db::DbError& e) {
-        throw core::CommandError(failure_prefix + std::string(e.what()));
+        throw db::refusal_behind(failure_prefix, e);
     }
 }
 

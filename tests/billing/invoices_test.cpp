@@ -218,17 +218,6 @@ TEST_F(Invoices, TreatmentItemsAreBilledOnceAndReleasedWithTheirLine) {
     EXPECT_EQ(ok("bill_treatment_items", {{"input", {{"patient_id", "p1"}, {"item_ids", {"t2"}}}}})["subtotal"], 80);
 }
 
-TEST_F(Invoices, TreatmentItemLinesReadInTheBillingInterfacesLanguage) {
-    sql("INSERT INTO dental_procedures (id, name, default_cost) VALUES ('pr1', 'Resina compuesta', 80)");
-    sql("INSERT INTO dental_treatment_items (id, patient_id, procedure_id, tooth_fdi, cost) VALUES ('t1', 'p1', "
-        "'pr1', 36, NULL), ('t2', 'p1', NULL, 11, 5)");
-    ok("bill_treatment_items", {{"input", {{"patient_id", "p1"}, {"item_ids", {"t1", "t2"}}, {"language", "es"}}}});
-    EXPECT_EQ(sql_text("SELECT description FROM invoice_items WHERE reference_id = 't1'"),
-              "Resina compuesta (diente 36)");
-    EXPECT_EQ(sql_text("SELECT description FROM invoice_items WHERE reference_id = 't2'"),
-              "Procedimiento dental (diente 11)");
-}
-
 TEST_F(Invoices, LinesChangeOnlyOnTheirOwnUnpaidInvoice) {
     const std::string a = invoice({line("One", 1, 10), line("Two", 1, 5)});
     const std::string b = invoice({line("Three", 1, 20), line("Four", 1, 20)});

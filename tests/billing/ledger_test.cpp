@@ -8,6 +8,7 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "billing/derivation.hpp"
@@ -56,6 +57,14 @@ TEST_F(Ledger, PaymentsMoveTheStatusAndVoidingMovesItBack) {
         EXPECT_EQ(try_pay(id, amount).value, text);
     }
     EXPECT_EQ(sql_int("SELECT COUNT(*) FROM payments"), 0);
+    for (auto [amount, code, params] : std::vector<std::tuple<double, std::string, std::vector<std::string>>>{
+             {0.1 + 0.2, "PAYMENT_AMOUNT_CAN_MOST_TWO", {"0.30000000000000004"}},
+             {25.01, "PAYMENT_AMOUNT_EXCEEDS_BALANCE_DUE", {"25.01", "25.00"}},
+             {0, "PAYMENT_AMOUNT_MUST_GREATER_THAN", {}}}) {
+        core::Answer a = try_pay(id, amount);
+        EXPECT_EQ(a.code, code) << amount;
+        EXPECT_EQ(a.params, params) << amount;
+    }
     Json p1 = pay(id, 10.1, "k1");
     EXPECT_EQ(ok("get_invoice", {{"id", id}})["invoice"]["status"], "partial");
     // The same key answers the first payment, whatever the repeat carries.

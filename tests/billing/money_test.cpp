@@ -26,6 +26,11 @@ std::optional<std::string> opt_text(const core::Json& v) {
     return v.is_null() ? std::nullopt : std::optional<std::string>(v.get<std::string>());
 }
 
+// The text of a refusal the validators return, none when they let it pass.
+std::optional<std::string> refusal_text(const std::optional<core::CommandError>& e) {
+    return e ? std::optional<std::string>(e->what()) : std::nullopt;
+}
+
 TEST(Money, LineTotalsRoundUpToTheCentWithMillionthSnapping) {
     ASSERT_FALSE(vectors()["line_total"].empty());
     for (const auto& c : vectors()["line_total"]) {
@@ -64,7 +69,7 @@ TEST(Money, PaymentsHaveTwoDecimalsAndStayWithinTheBalance) {
     for (const auto& c : vectors()["payment"]) {
         auto err = payment_amount_error(c["amount"]);
         if (!err) err = payment_balance_error(c["amount"], c["balance"]);
-        EXPECT_EQ(err, opt_text(c["message"])) << c.dump();
+        EXPECT_EQ(refusal_text(err), opt_text(c["message"])) << c.dump();
     }
 }
 
@@ -76,10 +81,11 @@ TEST(Money, DecimalTextIsShortestWithoutExponent) {
 }
 
 TEST(Money, ItemAmountsAndCurrencyCodes) {
-    EXPECT_EQ(validate_item_amounts(-0.0, 1), std::nullopt);
-    EXPECT_EQ(validate_item_amounts(1, std::nan("")),
+    EXPECT_EQ(refusal_text(validate_item_amounts(-0.0, 1)), std::nullopt);
+    EXPECT_EQ(refusal_text(validate_item_amounts(1, std::nan(""))),
               "Item unit price must be a finite, non-negative number (got NaN).");
-    EXPECT_EQ(validate_item_amounts(-1, -1), "Item quantity must be a finite, non-negative number (got -1).");
+    EXPECT_EQ(refusal_text(validate_item_amounts(-1, -1)),
+              "Item quantity must be a finite, non-negative number (got -1).");
     EXPECT_EQ(normalize_currency_code(std::string(" mxn ")), "MXN");
     for (const char* bad : {"US", "USDX", "", "US$", "\xC3\xA9UR"})
         EXPECT_EQ(normalize_currency_code(std::string(bad)), std::nullopt) << bad;

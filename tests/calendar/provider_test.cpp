@@ -97,6 +97,30 @@ TEST(CalendarReplies, ErrorsKeepTheirKindAndRetryTime) {
     }
 }
 
+// The failures a command answers with carry the codes the interface words them by.
+TEST(CalendarReplies, ErrorsCarryTheirRefusalCodes) {
+    struct Case {
+        cloud::HttpReply reply;
+        const char* code;
+        std::vector<std::string> params;
+    } cases[] = {
+        {reply(429, "", {{"retry-after", "7"}}), "CALENDAR_RATE_LIMITED_RETRY_AFTER", {"7"}},
+        {reply(401, "ignored"), "CALENDAR_UNAUTHORIZED", {}},
+        {reply(503, "down"), "CALENDAR_SERVER_ERROR_TRANSIENT", {"503 Service Unavailable: down"}},
+        {reply(400, "bad"), "CALENDAR_ERROR", {"400 Bad Request: bad"}},
+        {reply(412), "REFUSED", {}},
+    };
+    for (const auto& c : cases) {
+        try {
+            calendar::classify_calendar_response(c.reply);
+            ADD_FAILURE() << c.reply.status << " passed";
+        } catch (const CalendarError& e) {
+            EXPECT_EQ(e.code(), c.code) << c.reply.status;
+            EXPECT_EQ(e.params(), c.params) << c.reply.status;
+        }
+    }
+}
+
 // ---- the loopback listener ----
 
 int connect_to(int family, unsigned port) {

@@ -109,6 +109,10 @@ TEST_F(ChatMessages, SendRefusalsLeaveEveryTableUnchanged) {
     };
     const std::string before = table_counts();
     for (const Case& c : cases) EXPECT_EQ(error("chat_send_message", c.args), c.text) << c.args.dump();
+    // A chat refusal keeps the code it was raised with.
+    EXPECT_EQ(call("chat_send_message", cases[3].args).code, "CHAT_ROOM_NOT_FOUND");
+    EXPECT_EQ(call("chat_send_message", cases[4].args).code, "NOT_MEMBER_CONVERSATION");
+    EXPECT_EQ(call("chat_send_message", cases[5].args).code, "CONVERSATION_ENCRYPTION_KEY_NOT_REACHED");
     sign_in(std::nullopt);
     EXPECT_EQ(error("chat_send_message", cases[0].args), "AUTH_REQUIRED");
     EXPECT_EQ(table_counts(), before);

@@ -114,6 +114,29 @@ TEST_F(LedgerTest, RefusalsAreExactAndWriteNothing) {
     EXPECT_EQ(adjust(id, "adjustment", 8)["quantity_in_stock"], 8.0);
 }
 
+// The refusals name their parts in the order the interface words them.
+TEST_F(LedgerTest, RefusalsCarryTheirCodeAndParts) {
+    const std::string id = item({{"name", "Gloves"}, {"unit", "box"}, {"quantity_in_stock", 10}});
+    sql("UPDATE inventory_items SET reserved_quantity = 8 WHERE id = '" + id + "'");
+    struct Case {
+        const char* kind;
+        double quantity;
+        const char* code;
+        std::vector<std::string> params;
+    } cases[] = {
+        {"remove", 3, "CANNOT_REMOVE_TOTAL_RESERVED_UPCOMING", {"3", "box", "Gloves", "10", "8", "2"}},
+        {"adjustment", 5, "CANNOT_SET_STOCK_CURRENTLY_RESERVED", {"Gloves", "5", "box", "8"}},
+        {"add", -1, "QUANTITY_MUST_ZERO_POSITIVE_GOT", {"-1"}},
+    };
+    for (const auto& c : cases) {
+        core::Answer a = call("adjust_stock",
+                              {{"input", {{"item_id", id}, {"quantity", c.quantity}, {"transaction_type", c.kind}}}});
+        EXPECT_FALSE(a.ok) << c.kind;
+        EXPECT_EQ(a.code, c.code) << c.kind;
+        EXPECT_EQ(a.params, c.params) << c.kind;
+    }
+}
+
 TEST_F(LedgerTest, VoidTakesAMovementBackOnce) {
     const std::string id = item({{"name", "Gauze"}});
     adjust(id, "add", 10);

@@ -38,14 +38,15 @@ TEST_F(PlannedMaterials, RefusesQuantitiesThatAreNotFinitePositiveWritingNothing
                   {-1e21, "-1000000000000000000000"}};
     for (const auto& c : direct) {
         try {
-            visits::require_finite_positive("Quantity planned", c.value);
+            visits::require_finite_positive("Quantity planned", "QUANTITY_PLANNED_MUST_FINITE_POSITIVE", c.value);
             ADD_FAILURE() << c.shown << " passed";
         } catch (const core::CommandError& e) {
             EXPECT_EQ(std::string(e.what()),
                       std::string("Quantity planned must be a finite, positive number (got ") + c.shown + ").");
         }
     }
-    EXPECT_NO_THROW(visits::require_finite_positive("Quantity planned", 4.9406564584124654e-324));
+    EXPECT_NO_THROW(visits::require_finite_positive("Quantity planned", "QUANTITY_PLANNED_MUST_FINITE_POSITIVE",
+                                                    4.9406564584124654e-324));
 }
 
 TEST_F(PlannedMaterials, AddReservesAndRecordsAManualShare) {

@@ -50,7 +50,7 @@ wire::FieldTimestamps stored_stamps(db::Connection& conn, const SyncChangeInput&
                 out[field] = wire::FieldTimestamp{stamp.updated_at, stamp.device_id};
         return out;
     } catch (const std::exception& e) {
-        throw CommandError("Failed to read field stamps of " + in.entity_type + " " + in.entity_id + ": " + e.what());
+        throw core::refusal("FAILED_READ_FIELD_STAMPS", {in.entity_type, in.entity_id, e.what()});
     }
 }
 
@@ -154,7 +154,7 @@ void send_local_change(core::SharedStates& states, db::Pool& pool, const SyncCha
         if (ahead && hold_if_stamped_ahead(pool, change->entity_type, change->entity_id)) return;
     }
     auto owner = states.try_get<LocalSyncCoordinator>();
-    if (!owner) throw SendFailed({SendFailureKind::NotConnected, "Not connected to any sync network"});
+    if (!owner) throw SendFailed({SendFailureKind::NotConnected, core::refusal("NOT_CONNECTED_SYNC_NETWORK")});
     SharedCoordinator coordinator;
     {
         auto slot = owner->slot.read();
@@ -180,6 +180,13 @@ void install_row_push() {
 
 namespace {
 
+// A failed read of the report, in the words of the step that failed; a
+// refusal passes as it stands.
+[[noreturn]] void report_read_failed(core::RefusalCodeName step, const std::exception& e) {
+    if (const auto* refused = dynamic_cast<const CommandError*>(&e)) throw CommandError(*refused);
+    throw core::refusal(step, {e.what()});
+}
+
 Json stuck_counts(db::Statement& st) {
     Json out = Json::array();
     while (st.step()) out.push_back(Json{{"entityType", st.text(0)}, {"records", st.int64(1)}});
@@ -192,7 +199,7 @@ bool direction_stopped(db::Connection& conn, const char* marker) {
         st.bind(1, std::string(marker)).bind(2, std::int64_t{2});
         return st.step() && st.int64(0) > 0;
     } catch (const std::exception& e) {
-        throw db::refusal_behind("Failed to read the stopped sync directions: ", e);
+        report_read_failed("FAILED_READ_STOPPED_SYNC_DIRECTIONS", e);
     }
 }
 
@@ -203,7 +210,7 @@ Json stuck_changes_report(db::Pool& pool, bool is_leader) {
     try {
         held.emplace(pool.acquire());
     } catch (const std::exception& e) {
-        throw db::refusal_behind("Failed to count the stuck changes: ", e);
+        report_read_failed("FAILED_COUNT_STUCK_CHANGES", e);
     }
     db::Connection& conn = **held;
     Json report = Json::object();
@@ -215,7 +222,7 @@ Json stuck_changes_report(db::Pool& pool, bool is_leader) {
         st.bind(1, std::int64_t{5});
         report["notSavedHere"] = stuck_counts(st);
     } catch (const std::exception& e) {
-        throw db::refusal_behind("Failed to count the stuck changes: ", e);
+        report_read_failed("FAILED_COUNT_STUCK_CHANGES", e);
     }
     if (is_leader) {
         report["notDelivered"] = Json::array();
@@ -225,7 +232,7 @@ Json stuck_changes_report(db::Pool& pool, bool is_leader) {
                 "SELECT entity_type, records FROM sync_undelivered_report WHERE records > 0 ORDER BY entity_type");
             report["notDelivered"] = stuck_counts(st);
         } catch (const std::exception& e) {
-            throw db::refusal_behind("Failed to read the undelivered report: ", e);
+            report_read_failed("FAILED_READ_UNDELIVERED_REPORT", e);
         }
     }
     try {

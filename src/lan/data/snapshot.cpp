@@ -16,6 +16,7 @@
 #include "billing/derivation.hpp"
 #include "core/clock.hpp"
 #include "core/log.hpp"
+#include "core/refusals.hpp"
 #include "core/text.hpp"
 #include "db/field_capture.hpp"
 #include "db/hlc.hpp"
@@ -170,9 +171,7 @@ ExportedSnapshot export_snapshot(db::Pool& pool, const std::string& device_id, c
                 s.entities[t.table] = std::move(rows);
             } catch (const TableFailure& f) {
                 if (f.text.find("no such table") == std::string::npos)
-                    snapshot_fail(
-                        fmt::format("Snapshot export failed on table {}: {}. Refusing to ship a partial snapshot.",
-                                    t.table, f.text));
+                    throw core::refusal("SNAPSHOT_EXPORT_FAILED_TABLE_REFUSING", {t.table, f.text});
                 core::log_warn("[Snapshot] Skipping absent table {}: {}", t.table, f.text);
             }
         }

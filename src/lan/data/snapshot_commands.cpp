@@ -147,6 +147,8 @@ void register_snapshot_commands(core::CommandRegistry& registry) {
         try {
             // A file on disk never carries password hashes.
             exported = export_snapshot(*pool, device_id, organization_id, SnapshotExportOptions{false});
+        } catch (const CommandError&) {
+            throw;
         } catch (const std::exception& e) {
             throw CommandError(e.what());
         }
@@ -180,15 +182,13 @@ void register_snapshot_commands(core::CommandRegistry& registry) {
             }
         }
         const std::string& theirs = snapshot.metadata.organization_id;
-        if (org && theirs != *org)
-            throw CommandError(fmt::format("Snapshot organization mismatch (expected {}, got {})", *org, theirs));
+        if (org && theirs != *org) throw core::refusal("SNAPSHOT_ORGANIZATION_MISMATCH_EXPECTED_GOT", {*org, theirs});
         if (!org && !theirs.empty()) throw core::refusal("SNAPSHOT_BELONGS_ORGANIZATION_BUT_DEVICE");
         // Settings rights alone do not let a file rewrite users, roles or device keys.
         if (snapshot_touches_access(snapshot)) {
             if (auto cache = cx.states().try_get<access::AccessCache>()) {
                 auto permissions = cache->permissions();
-                if (permissions && !permissions->count("users:manage"))
-                    throw CommandError("PERMISSION_DENIED: users:manage");
+                if (permissions && !permissions->count("users:manage")) throw core::permission_refusal("users:manage");
             }
         }
         const db::SyncPoolScope scope(cx.states());
@@ -202,6 +202,8 @@ void register_snapshot_commands(core::CommandRegistry& registry) {
         try {
             metadata = import_snapshot(*pool, snapshot,
                                        org ? std::optional<std::string>(core::short_hash(*org)) : std::nullopt);
+        } catch (const CommandError&) {
+            throw;
         } catch (const std::exception& e) {
             throw CommandError(e.what());
         }

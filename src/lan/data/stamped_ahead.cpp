@@ -13,6 +13,7 @@
 #include "core/log.hpp"
 #include "core/state.hpp"
 #include "db/changelog.hpp"
+#include "db/db_error.hpp"
 #include "db/field_capture.hpp"
 #include "db/hlc.hpp"
 #include "db/pool.hpp"
@@ -329,10 +330,8 @@ Json resolve_stamped_ahead(db::Pool& pool, const std::string& entity_type, const
         }
         forget_listing(*conn, type, entity_id);
         tx.commit();
-    } catch (const CommandError&) {
-        throw;
     } catch (const std::exception& e) {
-        throw CommandError(fmt::format("Failed to settle the change of {} {}: {}", type, entity_id, e.what()));
+        throw db::refusal_behind(fmt::format("Failed to settle the change of {} {}: ", type, entity_id), e);
     }
     if (removed) {
         detail::emit(

@@ -22,6 +22,7 @@
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
+#include "core/refusals.hpp"
 #include "core/state.hpp"
 #include "core/text.hpp"
 #include "crypto/device_identity.hpp"
@@ -1795,7 +1796,7 @@ std::optional<SendFailure> LeaderClient::queue(wire::SyncMessage frame, std::chr
         case runtime::SendResult::TimedOut:
             break;
     }
-    return SendFailure{SendFailureKind::QueueFull, kSendQueueFull};
+    return SendFailure{SendFailureKind::QueueFull, core::refusal("SYNC_QUEUE_FULL")};
 }
 
 std::optional<SendFailure> LeaderClient::offer(wire::SyncMessage frame) {
@@ -1815,9 +1816,6 @@ const SharedLinkState& LeaderClient::link() const {
 namespace {
 constexpr const char* kNoChannelKeyYet =
     "Not sending yet: this computer has not received the practice's sync key; the change is kept for later.";
-constexpr const char* kWrongOrganization =
-    "Refusing to send: the open database belongs to a different organization than this sync session.";
-constexpr const char* kNotConnected = "Not connected to any sync network";
 
 std::optional<std::string> text_of(std::optional<SendFailure> failure) {
     if (!failure) return std::nullopt;
@@ -1871,7 +1869,7 @@ Route route_of(runtime::RwLock<Coordinator>& lock) {
 std::optional<SendFailure> wrong_organization(const Route& route) {
     if (!route.config || !route.config->states) return std::nullopt;
     if (open_database_matches_org(*route.config->states, route.config->organization_id)) return std::nullopt;
-    return SendFailure{SendFailureKind::Refused, kWrongOrganization};
+    return SendFailure{SendFailureKind::Refused, core::refusal("REFUSING_SEND_OPEN_DATABASE_BELONGS")};
 }
 
 core::Json frame_json(const wire::SyncMessage& message) {
@@ -1883,7 +1881,7 @@ std::optional<SendFailure> through(const Route& route, wire::SyncMessage frame) 
     if (route.server) return route.server->send_frame(frame_json(frame));
     if (auto client = std::dynamic_pointer_cast<LeaderClient>(route.client)) return client->offer(std::move(frame));
     if (route.client) return route.client->send_frame(frame_json(frame));
-    return SendFailure{SendFailureKind::NotConnected, kNotConnected};
+    return SendFailure{SendFailureKind::NotConnected, core::refusal("NOT_CONNECTED_SYNC_NETWORK")};
 }
 }  // namespace
 

@@ -233,8 +233,8 @@ void register_lan_net_commands(core::CommandRegistry& registry) {
         Json message = Json::object();
         message["type"] = "SyncRequest";
         message["payload"] = std::move(payload);
-        auto failure = server ? server->send_sync_message(message) : client->send_sync_message(message);
-        if (failure) throw core::CommandError(*failure);
+        auto failure = server ? server->send_frame(message) : client->send_frame(message);
+        if (failure) throw SendFailed(std::move(*failure));
         return Json(nullptr);
     });
     registry.add("local_sync_get_org_hash", [](core::CommandContext&, const core::Args& args) -> core::Reply {
@@ -254,7 +254,7 @@ void register_lan_net_commands(core::CommandRegistry& registry) {
     // Invitations.
     registry.add("local_sync_create_invite", [](core::CommandContext& cx, const core::Args& args) -> core::Reply {
         std::string device_id = args.required<std::string>("deviceId");
-        require_sync_host(*cx.state<LocalSyncCoordinator>("coordinator"), "create an invite code");
+        require_sync_host(*cx.state<LocalSyncCoordinator>("coordinator"), "ONLY_DEVICE_HOSTING_SYNC_CAN_2");
         return with_sync_pool(cx, [&](db::Pool& pool) { return invitation_json(create_invitation(pool, device_id)); });
     });
     registry.add("local_sync_get_pending_invites", [](core::CommandContext& cx, const core::Args& args) -> core::Reply {
@@ -283,7 +283,7 @@ void register_lan_net_commands(core::CommandRegistry& registry) {
                      std::string code = args.required<std::string>("code");
                      auto inv = with_sync_pool(cx, [&](db::Pool& pool) { return get_invitation(pool, code); });
                      if (!inv) return Json(nullptr);
-                     if (auto refusal = check_invitation_usable(*inv)) throw core::CommandError(*refusal);
+                     if (auto refusal = invitation_refusal(*inv)) throw *refusal;
                      return invitation_json(*inv);
                  });
     registry.add("local_sync_validate_invite_server",

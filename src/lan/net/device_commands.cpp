@@ -26,10 +26,6 @@ namespace {
 
 using core::Json;
 
-const char* const kNoSecurityKey =
-    "This computer has no security key yet, so the other computers could not confirm a revocation made here. Finish "
-    "setting up this computer's encryption, then try again.";
-
 std::optional<std::string> signed_in_user(core::CommandContext& cx) {
     auto session = cx.states().try_get<access::SessionState>();
     return session ? access::session_user_id(*session) : std::nullopt;
@@ -60,12 +56,12 @@ void register_device_commands(core::CommandRegistry& registry) {
     registry.add("local_sync_revoke_device", [](core::CommandContext& cx, const core::Args& args) -> core::Reply {
         const std::string device_id = args.required<std::string>("deviceId");
         auto owner = cx.state<LocalSyncCoordinator>("coordinator");
-        require_sync_host(*owner, "revoke a device");
+        require_sync_host(*owner, "ONLY_DEVICE_HOSTING_SYNC_CAN_3");
         CommandPool p(cx);
         const bool self = device_id == sync_device_id(*owner);
         require_device_admin(signed_in_user(cx), *p.pool, self);
         auto signer = removal_authority_signer(*owner, cx.states());
-        if (!signer) throw core::CommandError(kNoSecurityKey);
+        if (!signer) throw core::refusal("COMPUTER_NO_SECURITY_KEY_YET");
         const std::uint64_t n = revoke_device(*p.pool, device_id, signer);
         if (n > 0) {
             if (auto server = running_server(*owner)) {
@@ -81,7 +77,7 @@ void register_device_commands(core::CommandRegistry& registry) {
     registry.add("local_sync_unrevoke_device", [](core::CommandContext& cx, const core::Args& args) -> core::Reply {
         const std::string device_id = args.required<std::string>("deviceId");
         auto owner = cx.state<LocalSyncCoordinator>("coordinator");
-        require_sync_host(*owner, "restore a device");
+        require_sync_host(*owner, "ONLY_DEVICE_HOSTING_SYNC_CAN_4");
         CommandPool p(cx);
         require_device_admin(signed_in_user(cx), *p.pool, false);
         Json restored = restore_device(*p.pool, device_id);
@@ -109,7 +105,7 @@ void register_device_commands(core::CommandRegistry& registry) {
         "local_sync_revoke_devices_for_user", [](core::CommandContext& cx, const core::Args& args) -> core::Reply {
             const std::string user_id = args.required<std::string>("userId");
             auto owner = cx.state<LocalSyncCoordinator>("coordinator");
-            require_sync_host(*owner, "revoke a removed member's devices");
+            require_sync_host(*owner, "ONLY_DEVICE_HOSTING_SYNC_CAN_5");
             CommandPool p(cx);
             require_device_admin(signed_in_user(cx), *p.pool, false);
             std::optional<std::string> org_hash;
@@ -118,7 +114,7 @@ void register_device_commands(core::CommandRegistry& registry) {
             }
             std::shared_ptr<ServerHandle> server = running_server(*owner);
             auto signer = removal_authority_signer(*owner, cx.states());
-            if (!signer) throw core::CommandError(kNoSecurityKey);
+            if (!signer) throw core::refusal("COMPUTER_NO_SECURITY_KEY_YET");
             std::vector<std::string> devices;
             try {
                 auto conn = p.pool->acquire();

@@ -9,13 +9,12 @@
 
 namespace talvenora::lan {
 
-void require_sync_host(LocalSyncCoordinator& owner, const std::string& action) {
+void require_sync_host(LocalSyncCoordinator& owner, core::RefusalCodeName refused) {
     auto slot = owner.slot.read();
     auto coordinator = slot->coordinator->read();
     auto st = coordinator->state->read();
     if (st->leader_device_id && *st->leader_device_id != st->device_id) {
-        throw core::CommandError("Only the device hosting sync can " + action +
-                                 ". Open this screen on the hosting device.");
+        throw core::refusal(refused);
     }
 }
 

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "core/refusals.hpp"
 #include "lan/net/state.hpp"
 #include "platform/keyring.hpp"
 
@@ -13,9 +14,9 @@ class Pool;
 namespace talvenora::lan {
 
 // Passes on the computer that hosts sync or while no leader is known;
-// otherwise throws core::CommandError "Only the device hosting sync can
-// <action>. Open this screen on the hosting device."
-void require_sync_host(LocalSyncCoordinator& coordinator, const std::string& action);
+// otherwise throws the refusal `refused`, one of the catalogue's "Only the
+// device hosting sync can <action>. Open this screen on the hosting device."
+void require_sync_host(LocalSyncCoordinator& coordinator, core::RefusalCodeName refused);
 
 // Passes for an owner or administrator of the practice, and for anyone when
 // the command acts on this computer's own device; otherwise throws

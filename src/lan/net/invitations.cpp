@@ -99,11 +99,16 @@ void mark_invitation_used(db::Pool& pool, const std::string& code, const std::st
     if (changed == 0) throw core::refusal("INVITATION_NOT_FOUND_ALREADY_USED");
 }
 
-std::optional<std::string> check_invitation_usable(const SyncInvitation& inv) {
-    if (inv.is_used) return std::string("Invitation has already been used");
+std::optional<core::CommandError> invitation_refusal(const SyncInvitation& inv) {
+    if (inv.is_used) return core::refusal("INVITATION_ALREADY_USED");
     core::TimePoint expires;
-    if (!parse_rfc3339(inv.expires_at, expires)) return std::string("Invalid expiration date");
-    if (core::Clock::now() > expires) return std::string("Invitation has expired");
+    if (!parse_rfc3339(inv.expires_at, expires)) return core::CommandError("Invalid expiration date");
+    if (core::Clock::now() > expires) return core::refusal("INVITATION_EXPIRED");
+    return std::nullopt;
+}
+
+std::optional<std::string> check_invitation_usable(const SyncInvitation& inv) {
+    if (auto refusal = invitation_refusal(inv)) return std::string(refusal->what());
     return std::nullopt;
 }
 

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "core/error.hpp"
 #include "core/json.hpp"
 
 namespace talvenora::db {
@@ -39,9 +40,11 @@ std::optional<SyncInvitation> get_invitation(db::Pool& pool, const std::string& 
 // "Invitation not found or already used" or "Failed to mark invitation as used: <e>".
 void mark_invitation_used(db::Pool& pool, const std::string& code, const std::string& device_id);
 
-// None when usable; otherwise "Invitation has already been used", "Invalid
-// expiration date" or "Invitation has expired" (still usable at the exact
-// instant of expiry).
+// None when usable; otherwise the refusal "Invitation has already been used",
+// "Invalid expiration date" or "Invitation has expired" (still usable at the
+// exact instant of expiry).
+std::optional<core::CommandError> invitation_refusal(const SyncInvitation& invitation);
+// The same refusal's text, as the sync protocol sends it.
 std::optional<std::string> check_invitation_usable(const SyncInvitation& invitation);
 
 // How long after its date an unused invitation is kept (a new invitation

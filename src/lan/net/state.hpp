@@ -228,11 +228,19 @@ enum class SendFailureKind { NotConnected, NoDeviceReceived, QueueFull, LinkClos
 struct SendFailure {
     SendFailureKind kind = SendFailureKind::Refused;
     std::string text;
+    // The code the interface words `text` by; kUncodedRefusal shows it as written.
+    std::string code = std::string(core::kUncodedRefusal);
+
+    SendFailure() = default;
+    SendFailure(SendFailureKind k, std::string t) : kind(k), text(std::move(t)) {}
+    // A failure in the words of a catalogued refusal, its code kept.
+    SendFailure(SendFailureKind k, const core::CommandError& refusal)
+        : kind(k), text(refusal.what()), code(refusal.code()) {}
 };
-// A send's failure thrown where callers expect a command error; code that
-// acts on it reads `failure.kind`, never the text.
+// A send's failure thrown where callers expect a command error, with the
+// failure's code; code that acts on it reads `failure.kind`, never the text.
 struct SendFailed : core::CommandError {
-    explicit SendFailed(SendFailure f) : core::CommandError(f.text), failure(std::move(f)) {}
+    explicit SendFailed(SendFailure f) : core::CommandError(f.code, f.text), failure(std::move(f)) {}
     SendFailure failure;
 };
 // True for the kinds that say only that the link took nothing now.

@@ -989,6 +989,7 @@ TEST_F(Follower, SendsAndTheirRefusals) {
     auto full = lan::send_frame(coordinator, typing);
     ASSERT_TRUE(full);
     EXPECT_EQ(full->kind, lan::SendFailureKind::QueueFull);
+    EXPECT_EQ(full->code, "SYNC_QUEUE_FULL") << "a command answering with it words it by its code";
 
     // Configured for one organization while another database is open.
     lan::CoordinatorConfig config;

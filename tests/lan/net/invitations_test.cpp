@@ -139,6 +139,10 @@ TEST_F(Invitations, ValidationAnswersAtTheEdges) {
         } else {
             EXPECT_FALSE(local.ok);
             EXPECT_EQ(local.value, Json(*c.refusal)) << c.code;
+            const char* code = *c.refusal == "Invitation has expired"             ? "INVITATION_EXPIRED"
+                               : *c.refusal == "Invitation has already been used" ? "INVITATION_ALREADY_USED"
+                                                                                  : "REFUSED";
+            EXPECT_EQ(local.code, code) << c.code;
         }
     }
 }
