@@ -38,7 +38,9 @@ std::optional<core::CommandError> refusal_of(const DbError& error) {
 }
 
 core::CommandError refusal_behind(std::string_view prefix, const std::exception& error) {
-    if (const auto* refused = dynamic_cast<const core::CommandError*>(&error)) return *refused;
+    // A refusal in no catalogue reads behind the step's words, as it always has.
+    const auto* refused = dynamic_cast<const core::CommandError*>(&error);
+    if (refused && refused->code() != core::kUncodedRefusal) return *refused;
     if (const auto* db_error = dynamic_cast<const DbError*>(&error)) {
         if (!db_error->refusal_code().empty() || (db_error->code() & 0xff) == SQLITE_CONSTRAINT) {
             if (auto refusal = refusal_of(*db_error)) return *refusal;

@@ -17,10 +17,11 @@ namespace talvenora::db {
 std::optional<core::CommandError> refusal_of(const DbError& error);
 
 // The refusal that reports `error`, caught while doing what `prefix` says
-// ("Failed to start tx: "): a refusal it already is (a CommandError, a refusal
-// raised inside the database layer with its code, a broken constraint) is
-// passed on as it stands, so one sentence and its code reach people whatever
-// wrapped it; any other failure is shown behind the prefix.
+// ("Failed to start tx: "): a refusal with a code of its own (a coded
+// CommandError, a refusal raised inside the database layer with its code, a
+// broken constraint) is passed on as it stands, so one sentence and its code
+// reach people whatever wrapped it; any other failure, an uncoded refusal
+// among them, is shown behind the prefix.
 core::CommandError refusal_behind(std::string_view prefix, const std::exception& error);
 
 }  // namespace talvenora::db

@@ -25,9 +25,29 @@ constexpr std::size_t kMiB = std::size_t{1024} * 1024;
 // of the run needs (a restore waiting for the restart, another database key).
 bool left_out(const std::string& name) {
     static const char* const kParts[] = {
-        "open",    "browser", "url",       "reveal",  "restore", "recover", "switch_organization", "local_sync_start",
-        "join",    "sign_in", "connect",   "oauth",   "auth_",   "register", "exchange_desktop",   "qf_api",
-        "restart", "exit",    "relaunch",  "updater", "plugin:", "crypto_bootstrap", "rotate_org_key",
+        "open",
+        "browser",
+        "url",
+        "reveal",
+        "restore",
+        "recover",
+        "switch_organization",
+        "local_sync_start",
+        "join",
+        "sign_in",
+        "connect",
+        "oauth",
+        "auth_",
+        "register",
+        "exchange_desktop",
+        "qf_api",
+        "restart",
+        "exit",
+        "relaunch",
+        "updater",
+        "plugin:",
+        "crypto_bootstrap",
+        "rotate_org_key",
     };
     for (const char* part : kParts)
         if (name.find(part) != std::string::npos) return true;
@@ -176,29 +196,43 @@ TEST_F(HostileArguments, MutatedArgumentsNeverStopTheCore) {
     auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
     auto text = [&]() -> Json {
         switch (pick(8)) {
-            case 0: return std::string(1 + pick(kMiB - 64), 'a' + static_cast<char>(pick(26)));
-            case 1: return std::string("a\0b", 3);
-            case 2: return "{1} {2:digits} ((((((((((";
-            case 3: return "ñ€😀\u200b";
-            case 4: return "../../../../etc/passwd";
-            case 5: return std::to_string(static_cast<std::int64_t>(rng()));
-            case 6: return "";
-            default: return std::string(1 + pick(4096), '9');
+            case 0:
+                return std::string(1 + pick(kMiB - 64), 'a' + static_cast<char>(pick(26)));
+            case 1:
+                return std::string("a\0b", 3);
+            case 2:
+                return "{1} {2:digits} ((((((((((";
+            case 3:
+                return "ñ€😀\u200b";
+            case 4:
+                return "../../../../etc/passwd";
+            case 5:
+                return std::to_string(static_cast<std::int64_t>(rng()));
+            case 6:
+                return "";
+            default:
+                return std::string(1 + pick(4096), '9');
         }
     };
     auto other_value = [&]() -> Json {
         switch (pick(7)) {
-            case 0: return nullptr;
-            case 1: return -1;
-            case 2: return 1e308;
-            case 3: return Json::array({1, "x", nullptr});
+            case 0:
+                return nullptr;
+            case 1:
+                return -1;
+            case 2:
+                return 1e308;
+            case 3:
+                return Json::array({1, "x", nullptr});
             case 4: {
                 Json deep = Json::array();
                 for (int i = 0; i < 64; ++i) deep = Json::array({deep});
                 return deep;
             }
-            case 5: return Json::object({{"x", text()}});
-            default: return text();
+            case 5:
+                return Json::object({{"x", text()}});
+            default:
+                return text();
         }
     };
     // An object of many unknown keys, built once (inserting into an ordered
@@ -218,9 +252,15 @@ TEST_F(HostileArguments, MutatedArgumentsNeverStopTheCore) {
         }
         auto it = std::next(object.begin(), static_cast<std::ptrdiff_t>(pick(object.size())));
         switch (pick(4)) {
-            case 0: object.erase(it); break;
-            case 1: it.value() = text(); break;
-            case 2: it.value() = other_value(); break;
+            case 0:
+                object.erase(it);
+                break;
+            case 1:
+                it.value() = text();
+                break;
+            case 2:
+                it.value() = other_value();
+                break;
             default:
                 if (it.value().is_object() && !it.value().empty()) {
                     auto f = std::next(it.value().begin(), static_cast<std::ptrdiff_t>(pick(it.value().size())));

@@ -147,7 +147,7 @@ describe('billing a treatment plan', { skip: skip ?? false }, () => {
     assert.equal(await plan().getByText('Facturado', { exact: true }).count(), 3);
     assert.equal(billRequests.length, 1);
 
-    // The defaults went with the request: the practice's tax and currency, and the page's language.
+    // The defaults went with the request: the practice's tax and currency.
     const sent = billRequests[0].input;
     const rows = await items();
     const approved = rows.filter((r) => r.status === 'approved').map((r) => r.id);
@@ -158,7 +158,6 @@ describe('billing a treatment plan', { skip: skip ?? false }, () => {
       tax_rate: 16,
       currency: 'MXN',
       tax_rounding: 'nearest',
-      language: 'es',
     });
     assert.equal(rows.find((r) => r.status === 'planned').invoice_item_id, null);
     assert.deepEqual(await englishOnlyTexts(page), []);
@@ -186,6 +185,9 @@ describe('billing a treatment plan', { skip: skip ?? false }, () => {
     assert.equal(invoice.subtotal, 9450);
     assert.equal(invoice.total, 10962);
     assert.equal(invoice.currency, 'MXN');
+    // The lines are stored in the core's own words; the page shows them in Spanish.
+    const detail = await call(page, 'get_invoice', { id: invoice.id });
+    assert.deepEqual(detail.items.map((i) => i.description).sort(), ['Corona de zirconio (tooth 46)', 'Endodoncia (tooth 36)', 'Resina compuesta (tooth 16)']);
     assert.deepEqual(await englishOnlyTexts(page), []);
     await page.screenshot({ path: screenshotPath('plan-billing-es-invoice'), fullPage: false });
   });
@@ -257,7 +259,6 @@ describe('billing a treatment plan', { skip: skip ?? false }, () => {
     const dialog = page.getByRole('dialog');
     await dialog.getByRole('cell', { name: 'Sealant (tooth 26)', exact: true }).waitFor({ timeout: 15_000 });
     await page.screenshot({ path: screenshotPath('plan-billing-en-invoice'), fullPage: false });
-    assert.equal(billRequests.at(-1).input.language, 'en');
   });
 
   it('raised no script errors', () => {

@@ -90,8 +90,7 @@ private:
 // quotes the file.
 std::unique_ptr<MappedFile> open_snapshot_file(const std::string& path) {
     auto picked = platform::open_picked_file(path);
-    if (!picked.granted)
-        throw core::refusal("COULD_NOT_READ_SNAPSHOT_NOT");
+    if (!picked.granted) throw core::refusal("COULD_NOT_READ_SNAPSHOT_NOT");
     if (picked.file.fd.get() < 0)
         throw CommandError("Failed to read snapshot file: " + std::generic_category().message(picked.file.error));
     try {

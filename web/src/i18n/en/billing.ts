@@ -67,6 +67,8 @@ export default {
   'billing.noPendingBody': 'This patient has no completed services awaiting an invoice.',
   'billing.materialsForLabel': 'Materials used: ',
   'billing.otherExpenseLine': 'Other expense',
+  'billing.dentalProcedureLine': 'Dental procedure',
+  'billing.toothLineSuffix': ' (tooth {n})',
   'billing.noPendingChargesTitle': 'No charges to bill',
   'billing.noPendingChargesBody': 'The pending services have no fee or materials cost recorded.',
   'billing.pendingFilledTitle': 'Pending services added',

@@ -67,6 +67,8 @@ export default {
   'billing.noPendingBody': 'Este paciente no tiene servicios completados en espera de factura.',
   'billing.materialsForLabel': 'Materiales usados: ',
   'billing.otherExpenseLine': 'Otro gasto',
+  'billing.dentalProcedureLine': 'Procedimiento dental',
+  'billing.toothLineSuffix': ' (diente {n})',
   'billing.noPendingChargesTitle': 'No hay cargos que facturar',
   'billing.noPendingChargesBody': 'Los servicios pendientes no tienen honorarios ni costo de materiales registrados.',
   'billing.pendingFilledTitle': 'Servicios pendientes agregados',

@@ -346,7 +346,7 @@ export function InvoiceDetailsDialog({ row, canEdit, actions, escape }: { row: L
           <tbody>
             {row.items.map((item) => (
               <tr key={item.id} className="border-t border-gray-100 dark:border-gray-800">
-                <td>{shownLineText(item.description, t('billing.materialsForLabel'), t('billing.otherExpenseLine'))}</td>
+                <td>{shownLineText(item.description, t('billing.materialsForLabel'), t('billing.otherExpenseLine'), { procedure: t('billing.dentalProcedureLine'), toothSuffix: t('billing.toothLineSuffix') })}</td>
                 <td className="text-right">{item.quantity}</td>
                 <td className="text-right">{money(item.unit_price)}</td>
                 <td className="text-right">{money(item.total)}</td>

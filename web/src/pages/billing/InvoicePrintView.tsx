@@ -220,7 +220,7 @@ function PrintedInvoice({ row, branding, patient }: Loaded) {
         <tbody>
           {row.items.map((item, i) => (
             <tr key={item.id} className={i % 2 === 1 ? 'bg-gray-50' : undefined}>
-              <td className="px-1 py-1.5">{shownLineText(item.description, t('billing.materialsForLabel'), t('billing.otherExpenseLine'))}</td>
+              <td className="px-1 py-1.5">{shownLineText(item.description, t('billing.materialsForLabel'), t('billing.otherExpenseLine'), { procedure: t('billing.dentalProcedureLine'), toothSuffix: t('billing.toothLineSuffix') })}</td>
               <td className="px-1 py-1.5 text-right">{item.quantity}</td>
               <td className="px-1 py-1.5 text-right">{money(item.unit_price)}</td>
               <td className="px-1 py-1.5 text-right">{money(item.total)}</td>

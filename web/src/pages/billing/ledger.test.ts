@@ -94,6 +94,21 @@ describe('creation helpers', () => {
     expect(shownLineText(stored, prefix, otherExpense)).toBe(shown);
   });
 
+  const es = { procedure: 'Procedimiento dental', toothSuffix: ' (diente {n})' };
+  const en = { procedure: 'Dental procedure', toothSuffix: ' (tooth {n})' };
+  it.each([
+    ['Resina compuesta (tooth 16)', es, 'Resina compuesta (diente 16)'],
+    ['Dental procedure (tooth 11)', es, 'Procedimiento dental (diente 11)'],
+    ['Dental procedure', es, 'Procedimiento dental'],
+    ['Resina compuesta (tooth 16)', en, 'Resina compuesta (tooth 16)'],
+    // Only the core's own words at the end are read as the tooth.
+    ['Resina (tooth 16) extra', es, 'Resina (tooth 16) extra'],
+    ['Resina compuesta (diente 16)', en, 'Resina compuesta (diente 16)'],
+    ['Dental procedures', es, 'Dental procedures'],
+  ])('shows the treatment line %j as %j', (stored, words, shown) => {
+    expect(shownLineText(stored, 'Materiales usados: ', 'Otro gasto', words)).toBe(shown);
+  });
+
   it('shows the implied rate of an invoice stored without one', () => {
     expect(effectiveRate({ tax_rate: 0, tax_amount: 16, subtotal: 100, discount_amount: 0, tax_base: null })).toBe(16);
     expect(effectiveRate({ tax_rate: 8, tax_amount: 50, subtotal: 100, discount_amount: 0, tax_base: null })).toBe(8);

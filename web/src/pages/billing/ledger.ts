@@ -102,17 +102,30 @@ export function pendingLines(visits: readonly PendingVisit[], wording: PendingWo
   return lines;
 }
 
+/** The words the core adds to a billed treatment item's line, as shown: the
+ *  name of a line without procedure, and the tooth after the name ("{n}"). */
+export type TreatmentLineWords = { procedure: string; toothSuffix: string };
+
+// The core writes a treatment item's tooth after its name in its own words.
+const CORE_TOOTH_SUFFIX = / \(tooth (\d{1,2})\)$/;
+
 /** A stored line text as shown in the language of `materialsPrefix` and
  *  `otherExpense`: a materials line, or the line the core names an unnamed
  *  other expense with, written in any of the interface's languages reads in
- *  the one shown; every other text is shown as stored. */
-export function shownLineText(description: string, materialsPrefix: string, otherExpense?: string): string {
+ *  the one shown; so do the words the core adds to a treatment item's line
+ *  (its tooth, the name of a line without procedure) when `treatment` gives
+ *  them. Every other text is shown as stored. */
+export function shownLineText(description: string, materialsPrefix: string, otherExpense?: string, treatment?: TreatmentLineWords): string {
   for (const dictionary of [enBilling, esBilling]) {
     const prefix = dictionary['billing.materialsForLabel'];
     if (prefix && description.startsWith(prefix)) return materialsPrefix + description.slice(prefix.length);
     if (otherExpense && description === dictionary['billing.otherExpenseLine']) return otherExpense;
   }
-  return description;
+  if (!treatment) return description;
+  const tooth = CORE_TOOTH_SUFFIX.exec(description);
+  const name = tooth ? description.slice(0, tooth.index) : description;
+  const shownName = name === enBilling['billing.dentalProcedureLine'] ? treatment.procedure : name;
+  return tooth ? shownName + treatment.toothSuffix.replace('{n}', tooth[1]) : shownName;
 }
 
 /** The rate shown for a stored invoice, to two decimals. */

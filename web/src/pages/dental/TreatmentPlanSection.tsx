@@ -214,7 +214,7 @@ export function TreatmentPlanSection({
     if (billing.current) return;
     billing.current = true;
     void run(async () => {
-      const invoice = await billTreatmentItems(billPlanInput(patientId, items, brandingLoaded ? branding : null, language));
+      const invoice = await billTreatmentItems(billPlanInput(patientId, items, brandingLoaded ? branding : null));
       const message = fillPlaceholders(t('dental.invoiceCreated'), { number: invoice.invoice_number });
       setInvoiceMessage(message);
       toast.success(t('billing.invoiceCreated'), message, undefined, {

@@ -182,24 +182,22 @@ describe('treatment plan', () => {
       item({ id: 'a', status: 'approved' }),
       item({ id: 'b', status: 'approved', invoice_item_id: 'line' }),
     ];
-    expect(billPlanInput('pt', items, null, 'es')).toEqual({ patient_id: 'pt', item_ids: ['c', 'a'], language: 'es' });
-    expect(billPlanInput('pt', items, { tax_base: 'post_discount', default_tax_rate: 16, default_currency: ' mxn ', tax_rounding: 'up' }, 'es')).toEqual({
+    expect(billPlanInput('pt', items, null)).toEqual({ patient_id: 'pt', item_ids: ['c', 'a'] });
+    expect(billPlanInput('pt', items, { tax_base: 'post_discount', default_tax_rate: 16, default_currency: ' mxn ', tax_rounding: 'up' })).toEqual({
       patient_id: 'pt',
       item_ids: ['c', 'a'],
       tax_base: 'post_discount',
       tax_rate: 16,
       currency: 'MXN',
       tax_rounding: 'up',
-      language: 'es',
     });
     // A blank currency is left out for the core to fill.
-    expect(billPlanInput('pt', items, { default_currency: '  ' }, 'en')).toEqual({
+    expect(billPlanInput('pt', items, { default_currency: '  ' })).toEqual({
       patient_id: 'pt',
       item_ids: ['c', 'a'],
       tax_base: 'pre_discount',
       tax_rate: 0,
       tax_rounding: 'nearest',
-      language: 'en',
     });
   });
 

@@ -25,10 +25,9 @@ export function billableItems(items: readonly PlanItem[]): PlanItem[] {
 
 /** The `bill_treatment_items` input for the billable items of the list, in
  *  list order; the branding's tax and currency only once it has loaded (null
- *  before), so that the core fills in the practice's defaults meanwhile. The
- *  interface's language names the words the core adds to the lines. */
-export function billPlanInput(patientId: string, items: readonly PlanItem[], branding: InvoiceBranding | null, language: string) {
-  return { patient_id: patientId, item_ids: billableItems(items).map((i) => i.id), ...invoiceRequest(branding), language };
+ *  before), so that the core fills in the practice's defaults meanwhile. */
+export function billPlanInput(patientId: string, items: readonly PlanItem[], branding: InvoiceBranding | null) {
+  return { patient_id: patientId, item_ids: billableItems(items).map((i) => i.id), ...invoiceRequest(branding) };
 }
 
 /** Sum of the costs of every item that is not cancelled (a missing cost counts 0). */
