@@ -518,6 +518,10 @@ struct Connection : std::enable_shared_from_this<Connection> {
         auto& req = parser->get();
         unsigned version = req.version();
         bool keep = req.keep_alive();
+        // A request names its host once (HTTP/1.1): of two Host fields, the
+        // check below and whatever reads the head later might each take
+        // another one.
+        if (req.count(http::field::host) > 1) return refuse(version, http::status::bad_request);
         std::string host(req[http::field::host]);
         std::string origin(req[http::field::origin]);
         std::string_view target = req.target();
@@ -667,10 +671,9 @@ struct Connection : std::enable_shared_from_this<Connection> {
                                });
     }
 
-    // 403 with no detail, the connection closed after it.
-    void refuse(unsigned version) {
-        auto res =
-            std::make_shared<http::response<http::string_body>>(server.plain(http::status::forbidden, version, false));
+    // 403 (or `status`) with no detail, the connection closed after it.
+    void refuse(unsigned version, http::status status = http::status::forbidden) {
+        auto res = std::make_shared<http::response<http::string_body>>(server.plain(status, version, false));
         write_then_linger(res);
     }
 
