@@ -37,6 +37,8 @@ const std::vector<RefusalEntry>& refusal_catalogue() {
          "A backup is already running. Wait for it to finish before starting another."},
         {"COULD_NOT_USE_LOCATION_NOT", RefusalMatch::Exact,
          "Could not use this location: it was not chosen in a file or folder dialog. Choose it again."},
+        {"PATH_HOLDS_NUL_CHARACTER", RefusalMatch::Exact,
+         "This path holds a NUL character, which no file name can hold, so Talvenora did not use it."},
         {"DATABASE_FILE_NOT_FOUND", RefusalMatch::Exact, "Database file not found"},
         {"INVALID_SQLITE_DATABASE_FILE", RefusalMatch::Exact, "Invalid SQLite database file"},
         {"BACKUP_MADE_ANOTHER_DATABASE_KEY", RefusalMatch::Exact,

@@ -25,6 +25,7 @@ export const REFUSAL_CATALOGUE: ReadonlyArray<readonly [code: string, match: Ref
   ["BACKUP_FOLDER_NOT_CHOSEN_COMPUTER", 'exact', "This backup folder was not chosen on this computer. Choose it again with the folder picker before backing up."],
   ["BACKUP_ALREADY_RUNNING_WAIT_FINISH", 'exact', "A backup is already running. Wait for it to finish before starting another."],
   ["COULD_NOT_USE_LOCATION_NOT", 'exact', "Could not use this location: it was not chosen in a file or folder dialog. Choose it again."],
+  ["PATH_HOLDS_NUL_CHARACTER", 'exact', "This path holds a NUL character, which no file name can hold, so Talvenora did not use it."],
   ["DATABASE_FILE_NOT_FOUND", 'exact', "Database file not found"],
   ["INVALID_SQLITE_DATABASE_FILE", 'exact', "Invalid SQLite database file"],
   ["BACKUP_MADE_ANOTHER_DATABASE_KEY", 'exact', "This backup was made with another database key. Enter your recovery phrase in Settings › Security › Restore from recovery phrase (12 words), then try again."],

@@ -80,6 +80,7 @@ export const EXACT_REFUSALS: ReadonlyArray<readonly [string, string]> = [
   ],
   ["BACKUP_ALREADY_RUNNING_WAIT_FINISH", "Ya hay un respaldo en curso. Espere a que termine antes de iniciar otro."],
   ["COULD_NOT_USE_LOCATION_NOT", "No se pudo usar esta ubicación: no se eligió en un diálogo de archivos o carpetas. Elíjala de nuevo."],
+  ["PATH_HOLDS_NUL_CHARACTER", "Esta ruta contiene un carácter NUL, que ningún nombre de archivo puede contener, así que Talvenora no la usó."],
   ["DATABASE_FILE_NOT_FOUND", "No se encontró el archivo de la base de datos. Verifique que la unidad o la carpeta de red esté conectada."],
   ["INVALID_SQLITE_DATABASE_FILE", "El archivo no es una base de datos SQLite válida."],
   ["BACKUP_MADE_ANOTHER_DATABASE_KEY", "Este respaldo se hizo con otra clave de base de datos. Escriba su frase de recuperación en Configuración › Seguridad › Restaurar con la frase de recuperación (12 palabras) y vuelva a intentarlo."],
