@@ -229,6 +229,11 @@ const std::vector<RefusalEntry>& refusal_catalogue() {
          "A backup is currently running. Wait for it to finish, then retry optimize."},
         {"DATABASE_INITIALIZATION_TIMED_OUT_AFTER", RefusalMatch::Exact,
          "Database initialization timed out after 60 seconds. Check that the app data directory is reachable."},
+        {"NO_DATABASE_OPEN", RefusalMatch::Exact,
+         "No database is open: Talvenora could not open it when it started, so this cannot be done now. The start-up "
+         "screen says what happened."},
+        {"NO_SAFETY_COPY_PUT_BACK", RefusalMatch::Exact,
+         "There is no safety copy from before a restore at this start to put back."},
         {"NO_RECOVERY_DATA_FOUND_DEVICE", RefusalMatch::Exact, "No recovery data was found on this device."},
         {"RECOVERY_FAILED_RECOVERY_KEY_DOES", RefusalMatch::Exact,
          "Recovery failed: this recovery key does not match this database, or the recovery data is corrupt. Copy the "
@@ -543,6 +548,7 @@ const std::vector<RefusalEntry>& refusal_catalogue() {
         {"FAILED_COPY_IMAGING_ORIGINALS", RefusalMatch::Prefix, "Failed to copy imaging originals: "},
         {"NOT_FOLDER", RefusalMatch::Prefix, "Not a folder: "},
         {"PENDING_RESTORE_ABORTED", RefusalMatch::Prefix, "Pending restore aborted: "},
+        {"FAILED_INITIALIZE_DATABASE", RefusalMatch::Prefix, "Failed to initialize database: "},
         {"COULD_NOT_OPEN_LOG_FOLDER", RefusalMatch::Prefix, "Could not open the log folder: "},
         {"COULD_NOT_READ_FILE", RefusalMatch::Prefix, "Could not read file: "},
         {"COULD_NOT_WRITE_FILE", RefusalMatch::Prefix, "Could not write file: "},

@@ -172,6 +172,8 @@ describe('a new account in Spanish sets its practice up with sample data', { ski
     await welcome.waitFor();
     await page.waitForTimeout(300);
     await page.screenshot({ path: screenshotPath('main-es-welcome'), fullPage: true });
+    // A first computer has no peer to send the practice's key to, and says nothing of it.
+    assert.equal(await page.getByText('No se enviaron los sobres a los dispositivos pares').count(), 0);
     await welcome.getByRole('button', { name: 'Omitir' }).click();
     await welcome.waitFor({ state: 'detached' });
     assert.equal(await page.evaluate(() => localStorage.getItem('talvenora_welcome_shown')), 'true');
