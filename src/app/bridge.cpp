@@ -37,7 +37,14 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr const char* kCookieName = "talvenora_token";
+// The launch URL's token is kept by the interface in its origin's local
+// storage (web/src/lib/launchToken.ts), which a browser keeps per origin,
+// port included, and sends nowhere by itself; a cookie would go to every port
+// of the bridge's address, where any local user may listen. A browser sets no
+// header on a WebSocket, so the page's events socket offers two subprotocols:
+// the one the bridge answers with, and one that carries the token.
+constexpr std::string_view kEventsProtocol = "talvenora-events";
+constexpr std::string_view kTokenProtocolPrefix = "talvenora-token.";
 
 // A body sent as consecutive pieces of text, each handed to the socket where
 // it lies: a command's written answer is sent inside its answer object
@@ -111,17 +118,24 @@ std::optional<std::string> query_param(std::string_view target, std::string_view
     return std::nullopt;
 }
 
-std::optional<std::string> cookie_value(std::string_view header, std::string_view name) {
-    while (!header.empty()) {
-        auto semi = header.find(';');
-        std::string_view piece = header.substr(0, semi);
-        while (!piece.empty() && piece.front() == ' ') piece.remove_prefix(1);
-        auto eq = piece.find('=');
-        if (eq != std::string_view::npos && piece.substr(0, eq) == name) return std::string(piece.substr(eq + 1));
-        if (semi == std::string_view::npos) break;
-        header = header.substr(semi + 1);
+// The subprotocols a WebSocket request offers, in order, from every
+// Sec-WebSocket-Protocol field of its head.
+std::vector<std::string> offered_protocols(const http::request<http::string_body>& req) {
+    std::vector<std::string> out;
+    auto [from, to] = req.equal_range(http::field::sec_websocket_protocol);
+    for (auto f = from; f != to; ++f) {
+        std::string_view list = f->value();
+        while (!list.empty()) {
+            auto comma = list.find(',');
+            std::string_view item = list.substr(0, comma);
+            while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+            while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+            if (!item.empty()) out.emplace_back(item);
+            if (comma == std::string_view::npos) break;
+            list = list.substr(comma + 1);
+        }
     }
-    return std::nullopt;
+    return out;
 }
 
 // Whether an Accept-Encoding header admits Brotli: "br" listed (letter case
@@ -468,8 +482,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
     asio::any_io_executor strand;  // the stream's own, kept for after it moved to a WebSocket
     beast::flat_buffer buffer;
     std::optional<http::request_parser<http::string_body>> parser;
-    // Set once a request showed the token (header or cookie): such a
-    // connection is the page's own and is never pushed out for a newcomer.
+    // Set once a request showed the token: such a connection is the page's
+    // own and is never pushed out for a newcomer.
     std::atomic<bool> trusted{false};
     // Set when the connection was picked to make room; it is closing.
     std::atomic<bool> evicted{false};
@@ -518,7 +532,10 @@ struct Connection : std::enable_shared_from_this<Connection> {
         if (ec) return close();
         auto& req = parser->get();
         unsigned version = req.version();
-        bool keep = req.keep_alive();
+        // A request names its host once (HTTP/1.1): of two Host fields, the
+        // check below and whatever reads the head later might each take
+        // another one.
+        if (req.count(http::field::host) > 1) return refuse(version, http::status::bad_request);
         std::string host(req[http::field::host]);
         std::string origin(req[http::field::origin]);
         std::string_view target = req.target();
@@ -526,28 +543,30 @@ struct Connection : std::enable_shared_from_this<Connection> {
         // it is in the head, so a stranger's body is never read.
         if (!server.host_ok(host) || (!origin.empty() && !server.origin_ok(origin))) return refuse(version);
         std::string path(target.substr(0, target.find('?')));
-        if (req.method() == http::verb::get && path == "/") {
-            if (auto t = query_param(target, "token")) {
-                if (!same_secret(*t, server.token)) return refuse(version);
-                trusted = true;
-                auto res = std::make_shared<http::response<http::string_body>>(http::status::found, version);
-                server.common_headers(*res);
-                res->set(http::field::set_cookie,
-                         std::string(kCookieName) + "=" + server.token + "; HttpOnly; SameSite=Strict; Path=/");
-                res->set(http::field::location, "/");
-                res->keep_alive(keep);
-                res->prepare_payload();
-                return read_body_then([self = shared_from_this(), res] { self->write(res); }, server.options.max_body);
+        // The token comes in a header, or (the page's events socket, on which
+        // a browser sets no header) as an offered subprotocol, or once in the
+        // launch URL, which is answered with the interface (it takes the token
+        // from its address into its storage). Nothing a browser sends by
+        // itself (a cookie, say) carries it.
+        std::optional<bool> right_token;
+        const bool launch = req.method() == http::verb::get && path == "/";
+        if (auto t = launch ? query_param(target, "token") : std::nullopt) {
+            right_token = same_secret(*t, server.token);
+        } else if (auto h = req.find("X-Talvenora-Token"); h != req.end()) {
+            right_token = same_secret(h->value(), server.token);
+        } else if (path == "/events") {
+            for (const auto& p : offered_protocols(req)) {
+                if (!p.starts_with(kTokenProtocolPrefix)) continue;
+                right_token = same_secret(std::string_view(p).substr(kTokenProtocolPrefix.size()), server.token);
+                break;
             }
         }
-        bool authorised = false;
-        if (auto h = req.find("X-Talvenora-Token"); h != req.end()) {
-            authorised = same_secret(h->value(), server.token);
-        } else if (auto c = cookie_value(req[http::field::cookie], kCookieName)) {
-            authorised = same_secret(*c, server.token);
+        if (right_token == false) return refuse(version);
+        if (right_token) {
+            trusted = true;
+        } else if (!serves_strangers(req, path)) {
+            return refuse(version);
         }
-        if (!authorised) return refuse(version);
-        trusted = true;
 
         std::size_t limit = server.options.max_body;
         std::optional<std::string> refusal;
@@ -668,10 +687,22 @@ struct Connection : std::enable_shared_from_this<Connection> {
                                });
     }
 
-    // 403 with no detail, the connection closed after it.
-    void refuse(unsigned version) {
-        auto res =
-            std::make_shared<http::response<http::string_body>>(server.plain(http::status::forbidden, version, false));
+    // Without the token, only the interface's own files: the page must load
+    // before it can read the token from its storage. They are the program's
+    // (any user of this machine can read the program itself) and hold nothing
+    // of the practice. Commands, the command list and events need the token,
+    // and a request with a body is refused on its head.
+    static bool serves_strangers(const http::request<http::string_body>& req, std::string_view path) {
+        if (req.method() != http::verb::get && req.method() != http::verb::head) return false;
+        if (path == "/ipc" || path.starts_with("/ipc/") || path == "/events") return false;
+        if (req.chunked()) return false;
+        auto length = req.find(http::field::content_length);
+        return length == req.end() || length->value() == "0";
+    }
+
+    // 403 (or `status`) with no detail, the connection closed after it.
+    void refuse(unsigned version, http::status status = http::status::forbidden) {
+        auto res = std::make_shared<http::response<http::string_body>>(server.plain(status, version, false));
         write_then_linger(res);
     }
 
@@ -765,6 +796,13 @@ struct EventSession : std::enable_shared_from_this<EventSession> {
         ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
         ws.text(true);
         ws.read_message_max(kEventsMessageMax);
+        // A browser's socket offered the events protocol (beside the token's)
+        // and opens only when the answer names it.
+        const auto offered = offered_protocols(req);
+        if (std::find(offered.begin(), offered.end(), kEventsProtocol) != offered.end()) {
+            ws.set_option(websocket::stream_base::decorator(
+                [](websocket::response_type& res) { res.set(http::field::sec_websocket_protocol, kEventsProtocol); }));
+        }
         auto shared_req = std::make_shared<http::request<http::string_body>>(std::move(req));
         ws.async_accept(*shared_req, [self = shared_from_this(), shared_req](beast::error_code ec) {
             if (ec) return self->finish();
@@ -1097,8 +1135,7 @@ void Bridge::start() {
     };
     auto bind_any = [&] { return (impl_->options.port != 0 && try_bind(impl_->options.port)) || try_bind(0); };
     if (!bind_any() && impl_->options.host != "127.0.0.1") {
-        core::log_warn("[bridge] {} cannot be served; serving 127.0.0.1, whose cookie other local servers see",
-                       impl_->options.host);
+        core::log_warn("[bridge] {} cannot be served; serving 127.0.0.1", impl_->options.host);
         address = asio::ip::make_address("127.0.0.1");
         impl_->options.host = "127.0.0.1";
         if (!bind_any()) throw std::runtime_error("The interface server could not listen on 127.0.0.1.");

@@ -1,6 +1,10 @@
 // The bridge: a loopback HTTP + WebSocket server through which the interface
 // reaches the core (assets, commands, events). Only this machine, only the
-// holder of the per-launch token, only the bridge's own origin.
+// holder of the per-launch token, only the bridge's own origin. The interface
+// takes the token from the launch URL into its origin's local storage and
+// sends it as the X-Talvenora-Token header, and on its events socket as the
+// subprotocol "talvenora-token.<token>" beside "talvenora-events". Without
+// the token only the interface's own files are served.
 #pragma once
 #include <chrono>
 #include <cstddef>
@@ -16,10 +20,13 @@
 namespace talvenora::app {
 
 struct BridgeOptions {
-    // The loopback address served. Browsers send a cookie to every port of
-    // the host that set it, so the program serves on an address of 127.0.0.0/8
-    // of its own (kept per data folder): the token's cookie then reaches no
-    // other local server. 127.0.0.1 also answers to "localhost".
+    // The loopback address served: one of 127.0.0.0/8 of the program's own
+    // (kept per data folder), so that the interface's origin, and with it
+    // its web storage, is no other local server's. The address is no secret
+    // (any local user may read it and listen on another of its ports), so
+    // nothing that opens the bridge is kept where a browser would send it
+    // to another port: the page keeps the token in its origin's storage.
+    // 127.0.0.1 also answers to "localhost".
     std::string host = "127.0.0.1";
     // 0 takes any free port; otherwise the port is tried first and a free one
     // taken when it is busy.
@@ -74,7 +81,8 @@ public:
     void stop();
 
     std::uint16_t port() const;
-    // http://<host>:<port>/?token=<token>
+    // http://<host>:<port>/?token=<token>: answered with the interface, which
+    // moves the token from its address into the origin's storage.
     std::string launch_url() const;
     std::string content_security_policy() const;
 

@@ -231,9 +231,9 @@ void remember_port(std::uint16_t port) {
 }
 
 // The loopback address the interface is served on: one of 127.0.0.0/8 drawn
-// once per data folder and kept, so that the token's cookie reaches no other
-// local server (browsers send a host's cookies to all its ports) while the
-// origin, and with it the interface's web storage, stays the same across runs.
+// once per data folder and kept, so that the interface's origin, and with it
+// its web storage (the token included), is no other local server's and stays
+// the same across runs.
 std::string interface_host() {
     auto file = platform::local_app_data_dir() / "interface-host";
     try {

@@ -184,6 +184,24 @@ std::string join_names(const std::vector<std::string>& names) {
     return out;
 }
 
+// The schema version of the open backup (its user_version, 0 when negative).
+std::int64_t backup_schema_version(db::Connection& backup) {
+    return std::max<std::int64_t>(backup.query_int("PRAGMA user_version"), 0);
+}
+
+// A database file from a newer version of this program cannot be opened once
+// restored, so it is refused before anything is prepared, in the words the
+// manifest's own schema check uses.
+void refuse_newer_schema(db::Connection& backup) {
+    const std::int64_t version = backup_schema_version(backup);
+    if (version <= static_cast<std::int64_t>(kSchemaVersion)) return;
+    throw CommandError("CANNOT_RESTORE_BACKUP_MADE_TALVENORA",
+                       "Cannot restore: this backup was made with Talvenora schema v" + std::to_string(version) +
+                           " (this app supports up to v" + std::to_string(kSchemaVersion) +
+                           "). Update Talvenora first, then retry the restore.",
+                       {std::to_string(version), std::to_string(kSchemaVersion)});
+}
+
 bool rebuilt_at_open(const std::string& type, const std::string& name) {
     if (type != "trigger") return false;
     return name.rfind("sync_capture_", 0) == 0 || name == "patients_search_ai" || name == "patients_search_au" ||
@@ -267,9 +285,10 @@ std::optional<db::SecretBytes> check_backup_file(const fs::path& backup, bool ac
     std::vector<std::string> foreign;
     try {
         opened = open_backup(backup);
+        refuse_newer_schema(opened.conn);
         foreign = foreign_triggers_and_views(opened.conn);
     } catch (const CommandError&) {
-        throw;  // the missing key, said as such
+        throw;  // the missing key or the newer schema, said as such
     } catch (const std::exception& e) {
         throw unreadable(e);
     }
@@ -610,8 +629,20 @@ void refuse_second_preparation(const core::SharedStates& states) {
 
 }  // namespace
 
-RestoreResult prepare_restore(core::SharedStates& states, core::EventBus* events, const std::string& file_name,
-                              bool acknowledged) {
+namespace {
+
+// A backup file with its manifest and companion, as deleting a backup removes them.
+void remove_backup_set(const fs::path& backup) {
+    restore_remove_quietly(backup);
+    db::remove_sqlite_sidecars(backup);
+    restore_remove_quietly(manifest_path_for(backup));
+    restore_remove_quietly(companion_path_for(backup));
+}
+
+// prepare_restore; `staged_here` when the backup is a copy this restore
+// staged into the backup directory itself ("imported_backup_<stamp>.db").
+RestoreResult prepare(core::SharedStates& states, core::EventBus* events, const std::string& file_name,
+                      bool acknowledged, bool staged_here) {
     refuse_second_preparation(states);
     ProgressSender progress(events, "restore");
     progress.phase("Verifying backup");
@@ -620,12 +651,22 @@ RestoreResult prepare_restore(core::SharedStates& states, core::EventBus* events
     const fs::path backup = dir / file_name;
     if (!entry_exists(backup)) throw CommandError("Backup file not found: " + file_name);
     runtime::Runtime& rt = blocking_runtime(states);
-    check_provenance(rt, states, backup, acknowledged);
-    if (auto carried = check_backup_file(backup, acknowledged, {}, true)) {
+    std::optional<db::SecretBytes> carried;
+    try {
+        check_provenance(rt, states, backup, acknowledged);
+        carried = check_backup_file(backup, acknowledged, {}, true);
+    } catch (const CommandError&) {
+        // A copy staged for this restore that its check refused (damaged, of
+        // a newer version...) could never be restored: it goes, with its
+        // manifest and companion, so the backup list does not offer it.
+        if (staged_here) remove_backup_set(backup);
+        throw;
+    }
+    if (carried) {
         // Made with another computer's key: the restore goes on with a copy
         // encrypted for this one, checked page by page as every backup is.
         const std::string staged = stage_for_this_computer(rt, backup, backup, *carried);
-        return prepare_restore(states, events, staged, true);
+        return prepare(states, events, staged, true, true);
     }
 
     const ActiveFile active = active_file(states);
@@ -647,9 +688,11 @@ RestoreResult prepare_restore(core::SharedStates& states, core::EventBus* events
             if (!prepared) db::allow_writers(file);
         }
     } refusal{active.path};
+    std::optional<fs::path> safety_copy;
     if (entry_exists(active.path)) {
         progress.phase("Creating safety backup");
         const fs::path safety = write_safety_copy(rt, states, active.path, wanted);
+        safety_copy = safety;
         const std::string created_at = core::rfc3339(std::chrono::time_point_cast<std::chrono::seconds>(moment));
         try {
             write_backup_manifest(rt, safety, file_name_text(safety).value_or("pre_restore.db"),
@@ -670,9 +713,13 @@ RestoreResult prepare_restore(core::SharedStates& states, core::EventBus* events
     }
     const std::string target = active.name.empty() ? kPersonalDb : active.name;
     // The marker is what the next start acts on: it must survive a power cut
-    // once this command has answered.
+    // once this command has answered. Its third line names the safety copy,
+    // which the next start offers to put back should the restored database
+    // not open.
+    std::string marker_text = lossy_path_text(backup) + "\n" + target + "\n";
+    if (safety_copy) marker_text += lossy_path_text(*safety_copy) + "\n";
     try {
-        platform::write_file_replace(app_data / kMarkerName, lossy_path_text(backup) + "\n" + target + "\n", 0600);
+        platform::write_file_replace(app_data / kMarkerName, marker_text, 0600);
     } catch (const platform::FileError& e) {
         throw db::refusal_behind("Failed to create restore marker: ", e);
     }
@@ -680,6 +727,13 @@ RestoreResult prepare_restore(core::SharedStates& states, core::EventBus* events
     states.manage(std::make_shared<PreparedRestore>());
     return {true, "Restore prepared from " + file_name + ". Please restart the application to complete the restore.",
             true, std::nullopt};
+}
+
+}  // namespace
+
+RestoreResult prepare_restore(core::SharedStates& states, core::EventBus* events, const std::string& file_name,
+                              bool acknowledged) {
+    return prepare(states, events, file_name, acknowledged, false);
 }
 
 RestoreResult restore_backup_from_path(core::SharedStates& states, core::EventBus* events, const std::string& path,
@@ -701,8 +755,9 @@ RestoreResult restore_backup_from_path(core::SharedStates& states, core::EventBu
     const std::string not_a_database = "Selected file is not a valid SQLite database";
     try {
         BackupOpening probe = open_backup_anywhere(path, path);
+        refuse_newer_schema(probe.conn);
     } catch (const CommandError&) {
-        throw;  // the missing key, said as such
+        throw;  // the missing key or the newer schema, said as such
     } catch (const std::exception&) {
         throw CommandError(not_a_database);
     }
@@ -741,7 +796,7 @@ RestoreResult restore_backup_from_path(core::SharedStates& states, core::EventBu
             throw;
         }
         restore_remove_quietly(temporary);
-        return prepare_restore(states, events, staged_name, true);
+        return prepare(states, events, staged_name, true, true);
     }
     // Never over another staged copy: a marker may already name it.
     fs::path staged;
@@ -767,12 +822,35 @@ RestoreResult restore_backup_from_path(core::SharedStates& states, core::EventBu
             "[restore] no attachments companion beside {}: if this backup recorded imaging, the clinical records will "
             "restore without their full-resolution originals.",
             path);
-    RestoreResult result = prepare_restore(states, events, staged_name, true);
+    RestoreResult result = prepare(states, events, staged_name, true, true);
     result.manifest_warning = std::move(manifest_warning);
     return result;
 }
 
+core::Json to_json(const AppliedRestore& restored) {
+    Json j = Json::object();
+    j["backup"] = restored.backup;
+    j["safety_copy"] = restored.safety_copy ? Json(*restored.safety_copy) : Json(nullptr);
+    return j;
+}
+
+RestoreResult put_back_safety_copy(core::SharedStates& states, core::EventBus* events) {
+    auto restored = states.try_get<AppliedRestore>();
+    if (!restored || !restored->safety_copy) throw CommandError("NO_SAFETY_COPY_PUT_BACK", kNoSafetyCopy);
+    // The copy this program took of its own database before the restore: its
+    // provenance is known, so the question for a backup without a manifest
+    // is not asked.
+    return prepare_restore(states, events, *restored->safety_copy, true);
+}
+
 void register_restore_commands(core::CommandRegistry& registry) {
+    registry.add("get_applied_restore", [](core::CommandContext& cx, const core::Args&) -> core::Reply {
+        auto restored = cx.states().try_get<AppliedRestore>();
+        return restored ? to_json(*restored) : Json(nullptr);
+    });
+    registry.add("put_back_safety_copy", [](core::CommandContext& cx, const core::Args&) -> core::Reply {
+        return to_json(put_back_safety_copy(cx.states(), &cx.events()));
+    });
     registry.add("restore_backup", [](core::CommandContext& cx, const core::Args& args) -> core::Reply {
         auto filename = args.required<std::string>("filename");
         bool acknowledged = args.optional<bool>("acknowledgeUnverified").value_or(false);
@@ -796,12 +874,29 @@ struct RestoreFailure {
 
 struct Applied {
     std::optional<db::StartupWarning> warning;
+    AppliedRestore restored;
 };
 
-// The marker's two lines: the backup path and the target file name.
+// The file name of the marker's safety copy when it is a file of the backup
+// directory, where a restore can take it from.
+std::optional<std::string> safety_copy_in_backup_dir(const std::string& line) {
+    if (line.empty()) return std::nullopt;
+    const fs::path path = line;
+    try {
+        std::error_code ec;
+        if (!fs::equivalent(path.parent_path(), backup_dir(), ec) || ec || !entry_exists(path)) return std::nullopt;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    return file_name_text(path);
+}
+
+// The marker's lines: the backup path, the target file name and, when one
+// was written, the safety copy's path.
 struct Marker {
     std::string backup;
     std::string target;
+    std::string safety_copy;
 };
 Marker parse_marker(const std::string& text) {
     std::vector<std::string> lines;
@@ -815,6 +910,7 @@ Marker parse_marker(const std::string& text) {
     Marker m;
     m.backup = lines.empty() ? std::string() : lines[0];
     m.target = lines.size() >= 2 && !lines[1].empty() ? lines[1] : kPersonalDb;
+    if (lines.size() >= 3) m.safety_copy = lines[2];
     return m;
 }
 
@@ -935,6 +1031,17 @@ std::variant<std::monostate, Applied, RestoreFailure> run_pending_restore(core::
         } catch (const std::exception& e) {
             return refuse(std::string("Pending restore aborted: cannot open backup for verification: ") + e.what());
         }
+        // A marker left by an earlier build may name a file of a newer
+        // version, which would leave no database that opens here.
+        std::int64_t version = 0;
+        try {
+            version = backup_schema_version(check);
+        } catch (const std::exception& e) {
+            return refuse(std::string("Pending restore aborted: cannot open backup for verification: ") + e.what());
+        }
+        if (version > static_cast<std::int64_t>(kSchemaVersion))
+            return refuse("Pending restore aborted: backup schema v" + std::to_string(version) + " exceeds app v" +
+                          std::to_string(kSchemaVersion) + ". Update Talvenora and retry.");
         std::vector<std::string> foreign;
         try {
             foreign = foreign_triggers_and_views(check);
@@ -1028,6 +1135,8 @@ std::variant<std::monostate, Applied, RestoreFailure> run_pending_restore(core::
     db::remove_sqlite_sidecars(target);
 
     Applied applied;
+    applied.restored.backup = file_name_text(backup).value_or(lossy_path_text(backup));
+    applied.restored.safety_copy = safety_copy_in_backup_dir(marker.safety_copy);
     try {
         const bool merged =
             apply_attachments_companion(rt, companion_path_for(backup), app_data / "attachments.db", expected_companion,
@@ -1071,6 +1180,7 @@ void apply_pending_restore(core::SharedStates& states) {
         warnings->set({"restore_failed", failure->text});
     } else if (auto* applied = std::get_if<Applied>(&outcome)) {
         core::log_info("Database restored from backup");
+        states.manage(std::make_shared<AppliedRestore>(applied->restored));
         if (applied->warning) {
             core::log_warn("[startup] restore warning: {}", applied->warning->code);
             warnings->set(*applied->warning);

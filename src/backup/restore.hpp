@@ -14,7 +14,12 @@
 // checks the backup again, stages it beside the target as "<stem>.restoring",
 // encrypts it with this device's key, moves it over the target and merges the
 // backup's attachments companion into the live attachment store. Problems
-// become the start-up warning (db::StartupWarningState).
+// become the start-up warning (db::StartupWarningState); a restore applied is
+// recorded as AppliedRestore, with the safety copy the marker names.
+//
+// A backup the checks refuse is never prepared; a copy the restore staged
+// itself ("imported_backup_<stamp>.db") that they refuse is removed with its
+// manifest and companion.
 //
 // A backup is adopted only with the triggers and views this program writes
 // itself: any other would run inside our own statements once restored.
@@ -93,6 +98,26 @@ void register_restore_commands(core::CommandRegistry& registry);
 // their SQL (they are dropped from the restored file and rebuilt at open);
 // any other must equal, by name and SQL, one the schema steps write.
 std::vector<std::string> foreign_triggers_and_views(db::Connection& backup);
+
+// The restore the start-up database task applied at this start: the backup's
+// file name and the safety copy the preparation took of the database it
+// replaced (a file name of the backup directory; none when there was no
+// database to copy). A shared state, present only after a restore was
+// applied; should the restored database not open, the start-up screen offers
+// to put the safety copy back.
+struct AppliedRestore {
+    std::string backup;
+    std::optional<std::string> safety_copy;
+};
+core::Json to_json(const AppliedRestore& restored);  // {backup, safety_copy (null when none)}
+
+inline constexpr const char* kNoSafetyCopy = "There is no safety copy from before a restore at this start to put back.";
+
+// Prepares the restore of the safety copy of AppliedRestore, as
+// prepare_restore does (command "put_back_safety_copy"). Throws
+// core::CommandError NO_SAFETY_COPY_PUT_BACK when this start applied no
+// restore with a safety copy.
+RestoreResult put_back_safety_copy(core::SharedStates& states, core::EventBus* events);
 
 // The pending restore of the start-up database task. Reports through
 // StartupWarningState and the console; never throws.

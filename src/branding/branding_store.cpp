@@ -263,7 +263,7 @@ std::optional<Branding> load_or_import_branding() {
         record = branding_from_json_text(text);
     } catch (const BrandingError& e) {
         // A BrandingError is a refusal of its own words: it is shown behind this step's.
-        throw CommandError(std::string("Failed to parse legacy branding: ") + e.what());
+        throw db::refusal_behind("Failed to parse legacy branding: ", e);
     }
 
     if (auto stored = load("Failed to recheck branding row: ")) {

@@ -49,6 +49,8 @@ inline constexpr RefusalEntry kRefusalCatalogue[] = {
      "A backup is already running. Wait for it to finish before starting another."},
     {"COULD_NOT_USE_LOCATION_NOT", RefusalMatch::Exact,
      "Could not use this location: it was not chosen in a file or folder dialog. Choose it again."},
+    {"PATH_HOLDS_NUL_CHARACTER", RefusalMatch::Exact,
+     "This path holds a NUL character, which no file name can hold, so Talvenora did not use it."},
     {"DATABASE_FILE_NOT_FOUND", RefusalMatch::Exact, "Database file not found"},
     {"INVALID_SQLITE_DATABASE_FILE", RefusalMatch::Exact, "Invalid SQLite database file"},
     {"BACKUP_MADE_ANOTHER_DATABASE_KEY", RefusalMatch::Exact,
@@ -237,6 +239,11 @@ inline constexpr RefusalEntry kRefusalCatalogue[] = {
      "A backup is currently running. Wait for it to finish, then retry optimize."},
     {"DATABASE_INITIALIZATION_TIMED_OUT_AFTER", RefusalMatch::Exact,
      "Database initialization timed out after 60 seconds. Check that the app data directory is reachable."},
+    {"NO_DATABASE_OPEN", RefusalMatch::Exact,
+     "No database is open: Talvenora could not open it when it started, so this cannot be done now. The start-up "
+     "screen says what happened."},
+    {"NO_SAFETY_COPY_PUT_BACK", RefusalMatch::Exact,
+     "There is no safety copy from before a restore at this start to put back."},
     {"NO_RECOVERY_DATA_FOUND_DEVICE", RefusalMatch::Exact, "No recovery data was found on this device."},
     {"RECOVERY_FAILED_RECOVERY_KEY_DOES", RefusalMatch::Exact,
      "Recovery failed: this recovery key does not match this database, or the recovery data is corrupt. Copy the "
@@ -542,6 +549,7 @@ inline constexpr RefusalEntry kRefusalCatalogue[] = {
     {"FAILED_COPY_IMAGING_ORIGINALS", RefusalMatch::Prefix, "Failed to copy imaging originals: "},
     {"NOT_FOLDER", RefusalMatch::Prefix, "Not a folder: "},
     {"PENDING_RESTORE_ABORTED", RefusalMatch::Prefix, "Pending restore aborted: "},
+    {"FAILED_INITIALIZE_DATABASE", RefusalMatch::Prefix, "Failed to initialize database: "},
     {"COULD_NOT_OPEN_LOG_FOLDER", RefusalMatch::Prefix, "Could not open the log folder: "},
     {"COULD_NOT_READ_FILE", RefusalMatch::Prefix, "Could not read file: "},
     {"COULD_NOT_WRITE_FILE", RefusalMatch::Prefix, "Could not write file: "},

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/command.hpp"
+#include "core/error.hpp"
 #include "core/state.hpp"
 
 namespace talvenora::db {
@@ -271,7 +272,9 @@ void ActiveDatabase::replace(std::optional<CurrentDatabase> next) {
 }
 
 std::shared_ptr<Pool> current_pool(const core::CommandContext& cx) {
-    return cx.state<DatabasePool>("pool")->get();
+    auto pool = current_pool(cx.states());
+    if (!pool) throw core::CommandError("NO_DATABASE_OPEN", kNoDatabaseOpen);
+    return pool;
 }
 
 std::shared_ptr<Pool> current_pool(const core::SharedStates& states) {

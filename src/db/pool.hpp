@@ -162,8 +162,14 @@ private:
     std::optional<CurrentDatabase> current_;
 };
 
-// The published pool for a command; throws the framework's "state not
-// managed" refusal when no database has been opened yet.
+// What a command that needs the database answers while none is open (code
+// NO_DATABASE_OPEN): start-up could not open it, and its screen says why.
+inline constexpr const char* kNoDatabaseOpen =
+    "No database is open: Talvenora could not open it when it started, so this cannot be done now. The start-up "
+    "screen says what happened.";
+
+// The published pool for a command; throws core::CommandError
+// NO_DATABASE_OPEN (kNoDatabaseOpen) when no database is open.
 std::shared_ptr<Pool> current_pool(const core::CommandContext& cx);
 // The published pool, or nullptr when none is registered yet.
 std::shared_ptr<Pool> current_pool(const core::SharedStates& states);

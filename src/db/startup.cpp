@@ -8,11 +8,13 @@
 #include <sstream>
 #include <thread>
 
+#include "core/error.hpp"
 #include "core/log.hpp"
 #include "core/state.hpp"
 #include "core/text.hpp"
 #include "core/trace.hpp"
 #include "db/database.hpp"
+#include "db/pool.hpp"
 #include "db/write_refusal.hpp"
 #include "runtime/runtime.hpp"
 
@@ -53,6 +55,12 @@ core::Json to_json(const StartupWarning& warning) {
 void register_startup_states(core::SharedStates& states) {
     if (!states.try_get<StartupErrorState>()) states.manage(std::make_shared<StartupErrorState>());
     if (!states.try_get<StartupWarningState>()) states.manage(std::make_shared<StartupWarningState>());
+}
+
+void refuse_if_started_without_database(const core::SharedStates& states) {
+    if (current_pool(states)) return;
+    auto failed = states.try_get<StartupErrorState>();
+    if (failed && failed->get()) throw core::CommandError("NO_DATABASE_OPEN", kNoDatabaseOpen);
 }
 
 std::function<void(core::SharedStates&)>& pending_restore_hook() {

@@ -50,6 +50,12 @@ core::Json to_json(const StartupWarning& warning);
 // Registers empty start-up states where none is registered yet.
 void register_startup_states(core::SharedStates& states);
 
+// Throws core::CommandError NO_DATABASE_OPEN (db::kNoDatabaseOpen) when
+// start-up ended without a database (StartupErrorState holds its reason and
+// no pool is published): for work that would otherwise open the database file
+// itself, behind the back of the open that failed.
+void refuse_if_started_without_database(const core::SharedStates& states);
+
 inline constexpr std::chrono::seconds kStartupOpenLimit{60};
 
 // The start-up database task, run to its end by set-up before the interface

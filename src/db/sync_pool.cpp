@@ -3,11 +3,13 @@
 #include "core/error.hpp"
 #include "db/database.hpp"
 #include "db/db_key.hpp"
+#include "db/startup.hpp"
 
 namespace talvenora::db {
 
 std::shared_ptr<Pool> open_sync_pool(const core::SharedStates& states, std::size_t connections,
                                      std::chrono::milliseconds acquire) {
+    refuse_if_started_without_database(states);
     const std::filesystem::path path = active_database_path(states);
     ConnectOptions options = db_connect_options("sqlite:" + path.string() + "?mode=rwc");
     PoolOptions pool_options;

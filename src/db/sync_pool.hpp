@@ -14,7 +14,8 @@ namespace talvenora::db {
 // One connection on the active database file, keyed with the database key,
 // acquired within 5 seconds (or `connections`, acquired within `acquire`).
 // Throws DbError with the active-database lookup's text, the connection
-// options' text, or "Failed to connect to database: <e>".
+// options' text, or "Failed to connect to database: <e>"; core::CommandError
+// NO_DATABASE_OPEN when start-up opened no database.
 std::shared_ptr<Pool> open_sync_pool(const core::SharedStates& states, std::size_t connections = 1,
                                      std::chrono::milliseconds acquire = std::chrono::milliseconds(5'000));
 

@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "platform/file_grants.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
 
@@ -57,6 +58,7 @@ bool inside(const fs::path& child, const fs::path& folder) {
 }  // namespace
 
 bool shell_open_allowed(const std::string& target) {
+    refuse_nul_in_path(target);  // the opener would read only up to it
     if (allowed_link(target)) return true;
     if (target.empty() || target[0] != '/') return false;
     for (char c : target)

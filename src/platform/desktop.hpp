@@ -15,6 +15,7 @@ void open_with_desktop(const std::string& target);
 // Whether the interface may ask the desktop to open `target`: a mail,
 // telephone, text-message or web link of the admitted forms, or a file inside
 // the temporary attachments folder (checked after resolving links and "..").
+// A target holding a NUL is refused (file_grants.hpp: kPathHoldsNulCode).
 bool shell_open_allowed(const std::string& target);
 
 }  // namespace talvenora::platform

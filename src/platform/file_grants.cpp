@@ -9,6 +9,8 @@
 #include <optional>
 #include <set>
 
+#include "core/error.hpp"
+
 namespace talvenora::platform {
 namespace fs = std::filesystem;
 
@@ -28,8 +30,10 @@ Grants& grants() {
 }
 
 // The absolute, link-free form of a path; parts that do not exist yet (a file
-// a save dialog named) are kept lexically normalised.
+// a save dialog named) are kept lexically normalised. Every path this file
+// judges comes through here: one holding a NUL is refused.
 std::optional<fs::path> resolved(const fs::path& p) {
+    refuse_nul_in_path(p.native());
     if (p.empty() || !p.is_absolute()) return std::nullopt;
     std::error_code ec;
     fs::path r = fs::weakly_canonical(p, ec);
@@ -47,6 +51,11 @@ bool within(const fs::path& child, const fs::path& folder) {
 }
 
 }  // namespace
+
+void refuse_nul_in_path(std::string_view path) {
+    if (path.find('\0') != std::string_view::npos)
+        throw core::CommandError(std::string(kPathHoldsNulCode), std::string(kPathHoldsNulText));
+}
 
 void grant_path(const fs::path& path, GrantKind kind) {
     auto r = resolved(path);
@@ -79,8 +88,10 @@ bool resolved_is_granted(const fs::path& r) {
     }
     for (const auto& source : configured) {
         try {
-            for (const auto& text : source())
+            for (const auto& text : source()) {
+                if (text.find('\0') != std::string::npos) continue;  // names no folder
                 if (auto f = resolved(text)) folders.push_back(*f);
+            }
         } catch (...) {
             // A source that cannot answer grants nothing.
         }

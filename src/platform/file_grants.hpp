@@ -8,9 +8,22 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace talvenora::platform {
+
+// The system reads a path only up to its first NUL character, so a path text
+// holding one names one file to the checks below and another to whatever
+// opens it ("<granted>/ok.txt\0/../../secret.txt" reads ok.txt under the name
+// secret.txt). Every function here that takes a path refuses such a text
+// first, with this refusal (core::CommandError of kPathHoldsNulCode), before
+// anything is resolved or opened; a configured or acquisition folder whose
+// text holds one grants nothing.
+inline constexpr std::string_view kPathHoldsNulCode = "PATH_HOLDS_NUL_CHARACTER";
+inline constexpr std::string_view kPathHoldsNulText =
+    "This path holds a NUL character, which no file name can hold, so Talvenora did not use it.";
+void refuse_nul_in_path(std::string_view path);
 
 enum class GrantKind { File, Folder };
 

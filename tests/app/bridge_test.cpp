@@ -110,29 +110,54 @@ TEST_F(BridgeFixture, StrangersAreRefused) {
         {"host on another port", {{"X-Talvenora-Token", token}, {"Host", "127.0.0.1:1"}}},
         {"foreign origin", {{"X-Talvenora-Token", token}, {"Origin", "http://evil.example"}}},
         {"origin on another port", {{"X-Talvenora-Token", token}, {"Origin", "http://127.0.0.1:1"}}},
+        // What a browser would send by itself to any port of the address.
+        {"the token as a cookie", {{"Cookie", "talvenora_token=" + token}}},
+        {"the token's subprotocol outside the events socket",
+         {{"Sec-WebSocket-Protocol", "talvenora-events, talvenora-token." + token}}},
     };
     for (const auto& c : cases) {
         auto r = http_request(port, "POST", "/ipc/trace_frontend", c.headers, R"({"event":"e","detail":"d"})");
         EXPECT_EQ(r.status, 403) << c.what;
         EXPECT_EQ(r.body, "") << c.what;
     }
-    auto r = http_request(port, "GET", "/", {});
-    EXPECT_EQ(r.status, 403);
-    r = http_request(port, "GET", "/?token=" + std::string(64, '0'), {});
-    EXPECT_EQ(r.status, 403);
+    // Without the token, only the interface's files are served, and only to
+    // a GET or HEAD without a body.
+    struct Request {
+        const char* method;
+        std::string target;
+        const char* body;
+        std::map<std::string, std::string> headers;
+        int status;
+    } requests[] = {
+        {"GET", "/", "", {}, 200},
+        {"GET", "/settings", "", {}, 200},
+        {"GET", "/?token=" + std::string(64, '0'), "", {}, 403},
+        {"GET", "/", "", {{"X-Talvenora-Token", std::string(64, 'a')}}, 403},
+        {"GET", "/ipc", "", {}, 403},
+        {"GET", "/ipc/get_current_database_info", "", {}, 403},
+        {"GET", "/events", "", {}, 403},
+        {"GET", "/", "{}", {}, 403},
+        {"POST", "/settings", "{}", {}, 403},
+        {"GET", "/", "", {{"Host", "evil.example:" + std::to_string(port)}}, 403},
+    };
+    for (const auto& q : requests) {
+        auto r = http_request(port, q.method, q.target, q.headers, q.body);
+        EXPECT_EQ(r.status, q.status) << q.method << " " << q.target << " " << q.body;
+    }
 }
 
-TEST_F(BridgeFixture, LaunchUrlSetsCookieAndServesTheInterface) {
-    auto r = http_request(port, "GET", "/?token=" + token, {});
-    EXPECT_EQ(r.status, 302);
-    EXPECT_EQ(r.header("location"), "/");
-    auto cookie = r.header("set-cookie");
-    EXPECT_NE(cookie.find("HttpOnly"), std::string::npos);
-    EXPECT_NE(cookie.find("SameSite=Strict"), std::string::npos);
-    std::string pair = cookie.substr(0, cookie.find(';'));
+// The launch URL is answered with the interface (which moves the token into
+// its origin's storage), and no cookie: a browser would send one to every
+// port of the address. The interface's files are served without the token.
+TEST_F(BridgeFixture, LaunchUrlServesTheInterfaceWithoutACookie) {
+    auto launch = http_request(port, "GET", "/?token=" + token, {});
+    EXPECT_EQ(launch.status, 200);
+    EXPECT_EQ(launch.header("set-cookie"), "");
+    EXPECT_EQ(launch.header("cache-control"), "no-store");
 
-    r = http_request(port, "GET", "/", {{"Cookie", pair}, {"Origin", "http://127.0.0.1:" + std::to_string(port)}});
+    auto r = http_request(port, "GET", "/", {{"Origin", "http://127.0.0.1:" + std::to_string(port)}});
     EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(launch.body, r.body);
     EXPECT_NE(r.header("content-type").find("text/html"), std::string::npos);
     EXPECT_NE(r.body.find("id=\"root\""), std::string::npos);
     auto csp = r.header("content-security-policy");
@@ -140,10 +165,10 @@ TEST_F(BridgeFixture, LaunchUrlSetsCookieAndServesTheInterface) {
     EXPECT_NE(csp.find("form-action 'self'"), std::string::npos);
 
     // Paths of the interface's own routes come back as the entry document.
-    auto route = http_request(port, "GET", "/patients/123", {{"Cookie", pair}});
+    auto route = http_request(port, "GET", "/patients/123", {});
     EXPECT_EQ(route.body, r.body);
     // Brotli when the client asks for it.
-    auto br = http_request(port, "GET", "/index.html", {{"Cookie", pair}, {"Accept-Encoding", "gzip, br"}});
+    auto br = http_request(port, "GET", "/index.html", {{"Accept-Encoding", "gzip, br"}});
     EXPECT_EQ(br.header("content-encoding"), "br");
     EXPECT_NE(br.body, r.body);
 }
@@ -219,10 +244,40 @@ TEST_F(BridgeFixture, EventsReachTheWebSocket) {
     EXPECT_EQ(*msg, R"({"event":"test://ping","payload":{"n":1}})");
 }
 
+// A browser sets no header on a WebSocket: the page offers the token as a
+// subprotocol beside the events protocol, which the answer must name for the
+// browser to open the socket.
+TEST_F(BridgeFixture, EventsTakeTheTokenAsASubprotocol) {
+    const std::string offer = "talvenora-events, talvenora-token." + token;
+    auto upgrade = http_request(port, "GET", "/events",
+                                {{"Connection", "Upgrade"},
+                                 {"Upgrade", "websocket"},
+                                 {"Sec-WebSocket-Version", "13"},
+                                 {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="},
+                                 {"Sec-WebSocket-Protocol", offer}});
+    EXPECT_EQ(upgrade.status, 101);
+    EXPECT_EQ(upgrade.header("sec-websocket-protocol"), "talvenora-events");
+
+    talvenora::testing::WebSocketClient ws(port, "/events", {{"Sec-WebSocket-Protocol", offer}});
+    application.events.emit("test://ping", core::Json{{"n", 2}});
+    auto msg = ws.read(std::chrono::seconds(5));
+    ASSERT_TRUE(msg);
+    EXPECT_EQ(*msg, R"({"event":"test://ping","payload":{"n":2}})");
+}
+
 TEST_F(BridgeFixture, EventsRefuseStrangers) {
-    EXPECT_ANY_THROW(talvenora::testing::WebSocketClient(port, "/events", {}));
-    EXPECT_ANY_THROW(talvenora::testing::WebSocketClient(
-        port, "/events", {{"X-Talvenora-Token", token}, {"Origin", "http://evil.example"}}));
+    const std::map<std::string, std::string> strangers[] = {
+        {},
+        {{"X-Talvenora-Token", token}, {"Origin", "http://evil.example"}},
+        {{"Cookie", "talvenora_token=" + token}},
+        {{"Sec-WebSocket-Protocol", "talvenora-events"}},
+        {{"Sec-WebSocket-Protocol", "talvenora-events, talvenora-token." + std::string(64, 'a')}},
+        {{"Sec-WebSocket-Protocol", "talvenora-events, talvenora-token." + token},
+         {"Origin", "http://127.0.0.1:" + std::to_string(port + 1)}},
+    };
+    for (const auto& headers : strangers) {
+        EXPECT_ANY_THROW(talvenora::testing::WebSocketClient(port, "/events", headers)) << headers.size();
+    }
 }
 
 TEST(BridgeShutdown, AConnectionStillAnsweringOutlivesTheServerSafely) {
@@ -323,8 +378,12 @@ TEST(BridgeLimits, ConnectionsThatFindNoMemoryDoNotEndTheServer) {
     ::close(pipe_fds[0]);
 
     for (int i = 0; i < 3; ++i) {
-        auto r = http_request(port, "GET", "/", {});
+        // Refused without the token, or the interface's entry document, which
+        // strangers may read: either answered or closed.
+        auto r = http_request(port, "GET", "/ipc", {});
         EXPECT_TRUE(r.status == 0 || r.status == 403) << r.status;
+        r = http_request(port, "GET", "/", {});
+        EXPECT_TRUE(r.status == 0 || r.status == 200) << r.status;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     int status = 0;

@@ -189,6 +189,50 @@ TEST_F(LimitsFixture, AStrangerIsRefusedOnTheHeadBeforeAnyBodyIsSent) {
     }
 }
 
+// A request names its host exactly once: with two Host fields the check and
+// whatever reads the head after it could each take another (HTTP/1.1 asks
+// for 400). One Host is judged as before.
+TEST_F(LimitsFixture, ARequestWithMoreThanOneHostIsABadRequest) {
+    start();
+    const std::string own = "127.0.0.1:" + std::to_string(port);
+    const std::string body = R"({"event":"e","detail":""})";
+    struct Case {
+        const char* what;
+        std::string hosts;
+        bool with_token;
+        int status;
+    } cases[] = {
+        {"one Host", "Host: " + own + "\r\n", true, 200},
+        {"the same Host twice", "Host: " + own + "\r\nHost: " + own + "\r\n", true, 400},
+        {"the bridge's, then another", "Host: " + own + "\r\nHost: evil.example\r\n", true, 400},
+        {"another, then the bridge's", "Host: evil.example\r\nHost: " + own + "\r\n", true, 400},
+        {"the second in lower case", "Host: " + own + "\r\nhost: " + own + "\r\n", true, 400},
+        {"two, without the token", "Host: " + own + "\r\nHost: " + own + "\r\n", false, 400},
+        {"none", "", true, 403},
+        {"a foreign one", "Host: evil.example:" + std::to_string(port) + "\r\n", true, 403},
+        {"another port", "Host: 127.0.0.1:1\r\n", true, 403},
+    };
+    for (const auto& c : cases) {
+        RawConnection conn(port);
+        ASSERT_TRUE(conn.ok());
+        const std::string request =
+            "POST /ipc/trace_frontend HTTP/1.1\r\n" + c.hosts + (c.with_token ? token_header() : "") +
+            "Content-Type: application/json\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) +
+            "\r\n\r\n" + body;
+        const std::string answer = conn.exchange(request, 0, 5s);
+        EXPECT_EQ(status_of(answer), c.status) << c.what << ": " << answer;
+        if (c.status != 200) {
+            EXPECT_EQ(body_of(answer), "") << c.what;
+        }
+    }
+    // The interface's files (served without the token) are judged alike.
+    RawConnection conn(port);
+    ASSERT_TRUE(conn.ok());
+    const std::string answer =
+        conn.exchange("GET / HTTP/1.1\r\nHost: " + own + "\r\nHost: " + own + "\r\nConnection: close\r\n\r\n", 0, 5s);
+    EXPECT_EQ(status_of(answer), 400) << answer;
+}
+
 TEST_F(LimitsFixture, EachCommandReadsABodyUpToItsOwnLimit) {
     start();
     constexpr std::size_t kMiB = 1024 * 1024;

@@ -138,6 +138,19 @@ protected:
         return app_->states.try_get<db::StartupWarningState>()->get();
     }
 
+    // The next start, when it ends without a database: the reason stored
+    // for the start-up screen.
+    std::string start_without_database() {
+        app_.reset();
+        if (pool_) pool_->close();
+        pool_.reset();
+        app_ = std::make_unique<app::Application>();
+        subscribe();
+        db::startup_database_task(app_->states, app_->events);
+        EXPECT_EQ(db::current_pool(app_->states), nullptr);
+        return app_->states.try_get<db::StartupErrorState>()->get().value_or("(none)");
+    }
+
     // A new start that leaves the prepared restore for a later one: from a
     // preparation on, this process writes nothing more into the database.
     void restart_leaving_the_marker() {
@@ -188,10 +201,11 @@ TEST_F(Restore, PreparationWritesSafetyCopyAndMarker) {
                                                       ". Please restart the application to complete the restore."},
                                       {"requires_restart", true}}));
     EXPECT_EQ(phases_, (std::vector<std::string>{"Verifying backup", "Creating safety backup"}));
-    EXPECT_EQ(read_file(marker()), (backups() / name).string() + "\npersonal.db\n");
+    // The third line names the safety copy, for the next start to offer back.
+    const fs::path safety = backups() / "pre_restore_20250607_080910.db";
+    EXPECT_EQ(read_file(marker()), (backups() / name).string() + "\npersonal.db\n" + safety.string() + "\n");
 
     // The safety copy holds the database as it is now, with its manifest.
-    const fs::path safety = backups() / "pre_restore_20250607_080910.db";
     ASSERT_TRUE(fs::exists(safety));
     auto m = backup::parse_backup_manifest(read_file(backups() / "pre_restore_20250607_080910.db.manifest.json"));
     EXPECT_EQ(m.filename, "pre_restore_20250607_080910.db");
@@ -294,7 +308,8 @@ TEST_F(Restore, ProvenanceRuleWhileAnOrganizationIsOpen) {
     EXPECT_EQ(error("restore_backup", {{"filename", name}, {"acknowledgeUnverified", nullptr}}),
               backup::kUnverifiedProvenance);
     ok("restore_backup", {{"filename", name}, {"acknowledgeUnverified", true}});
-    EXPECT_EQ(read_file(marker()), (backups() / name).string() + "\norg-a.db\n");
+    const std::string named = (backups() / name).string() + "\norg-a.db\n";
+    EXPECT_EQ(read_file(marker()).substr(0, named.size()), named);
 }
 
 TEST_F(Restore, FromPathStagesWithoutReplacing) {
@@ -330,7 +345,8 @@ TEST_F(Restore, FromPathStagesWithoutReplacing) {
     EXPECT_EQ(read_file(fs::path(staged.string() + ".attachments")), read_file(chosen_dir / "mine.db.attachments"));
     EXPECT_EQ(backup::parse_backup_manifest(read_file(fs::path(staged.string() + ".manifest.json"))).filename,
               "imported_backup_20250102_030405.db");
-    EXPECT_EQ(read_file(marker()), staged.string() + "\npersonal.db\n");
+    EXPECT_EQ(read_file(marker()),
+              staged.string() + "\npersonal.db\n" + (backups() / "pre_restore_20250102_030405.db").string() + "\n");
 
     // The same second again, at a later start: the first staged copy, which
     // the marker of the earlier preparation names, is kept.
@@ -343,7 +359,8 @@ TEST_F(Restore, FromPathStagesWithoutReplacing) {
               "application to complete the restore.");
     EXPECT_EQ(read_file(staged), before);
     EXPECT_TRUE(fs::exists(staged2));
-    EXPECT_EQ(read_file(marker()), staged2.string() + "\npersonal.db\n");
+    EXPECT_EQ(read_file(marker()),
+              staged2.string() + "\npersonal.db\n" + (backups() / "pre_restore_20250102_030405_2.db").string() + "\n");
 
     // The next start restores the staged copy and merges its companion.
     {
@@ -532,8 +549,18 @@ TEST_F(Restore, SmallFilesAreWrittenDurably) {
     EXPECT_EQ(safety_manifests, 1u);
 }
 
+// The names of the files in a folder, sorted.
+std::vector<std::string> backup_folder_names(const fs::path& folder) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(folder)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
 // A damaged backup is refused while preparing, with or without a manifest,
-// and nothing is prepared: no marker, the database still takes writes.
+// and nothing is prepared: no marker, the database still takes writes. The
+// copy a restore from a chosen file staged goes again, with the manifest
+// carried beside it: the backup list does not offer what cannot be restored.
 TEST_F(Restore, DamagedBackupIsRefusedAtPreparation) {
     const fs::path damaged = backups() / "damaged.db";
     fs::create_directories(backups());
@@ -547,11 +574,25 @@ TEST_F(Restore, DamagedBackupIsRefusedAtPreparation) {
         f.seekp(4096 * 3 + 100);
         f << std::string(200, '\x5a');
     }
+    // A chosen copy whose manifest vouches for the damaged bytes, so that only
+    // the check of its pages can tell.
+    const fs::path picked = home_.root() / "picked" / "damaged.db";
+    fs::create_directories(picked.parent_path());
+    fs::copy_file(damaged, picked);
+    backup::BackupManifest vouching;
+    vouching.filename = "damaged.db";
+    vouching.created_at = "2025-01-01T00:00:00+00:00";
+    vouching.sha256 = core::sha256_hex(read_file(picked));
+    vouching.source_db = "personal.db";
+    vouching.schema_version = 99;
+    write_file(picked.string() + ".manifest.json", backup::serialize_backup_manifest(vouching));
     platform::grant_path(damaged, platform::GrantKind::File);
+    platform::grant_path(picked, platform::GrantKind::File);
     for (const auto& [command, args] : std::vector<std::pair<std::string, Json>>{
              {"restore_backup", {{"filename", "damaged.db"}, {"acknowledgeUnverified", true}}},
-             {"restore_backup_from_path", {{"path", damaged.string()}, {"acknowledgeUnverified", true}}}}) {
-        SCOPED_TRACE(command);
+             {"restore_backup_from_path", {{"path", damaged.string()}, {"acknowledgeUnverified", true}}},
+             {"restore_backup_from_path", {{"path", picked.string()}, {"acknowledgeUnverified", true}}}}) {
+        SCOPED_TRACE(args.dump());
         // One sentence however long SQLite's report: the report itself is
         // for the log.
         const std::string text = error(command, args);
@@ -561,8 +602,100 @@ TEST_F(Restore, DamagedBackupIsRefusedAtPreparation) {
             << text;
         EXPECT_GT(std::stoi(m[1]), 0);
         EXPECT_FALSE(fs::exists(marker()));
+        // The damaged backup that was there stays; no staged copy is left.
+        EXPECT_EQ(backup_folder_names(backups()), std::vector<std::string>{"damaged.db"});
+        Json listed = ok("list_backups");
+        ASSERT_EQ(listed.size(), 1u) << listed.dump();
+        EXPECT_EQ(listed[0]["filename"], "damaged.db");
         set_setting("probe", "still-writable");
     }
+}
+
+// A database file of a newer version, with no manifest to say so, is refused
+// before anything is prepared, in the words (and code) of the manifest's own
+// schema check, acknowledged or not: nothing staged, no safety copy, no marker.
+TEST_F(Restore, ALoneFileOfANewerVersionIsRefusedBeforeAnythingIsPrepared) {
+    const fs::path picked = home_.root() / "picked" / "newer.db";
+    fs::create_directories(picked.parent_path());
+    {
+        auto c = open_plain_loose(picked);
+        c.execute("CREATE TABLE t (x); PRAGMA user_version = 100;");
+    }
+    platform::grant_path(picked, platform::GrantKind::File);
+    fs::create_directories(backups());
+    fs::copy_file(picked, backups() / "newer.db");
+    for (const auto& [command, args] : std::vector<std::pair<std::string, Json>>{
+             {"restore_backup_from_path", {{"path", picked.string()}, {"acknowledgeUnverified", true}}},
+             {"restore_backup_from_path", {{"path", picked.string()}}},
+             {"restore_backup", {{"filename", "newer.db"}, {"acknowledgeUnverified", true}}}}) {
+        SCOPED_TRACE(args.dump());
+        core::Answer a = call(command, args);
+        ASSERT_FALSE(a.ok);
+        EXPECT_EQ(a.value, Json("Cannot restore: this backup was made with Talvenora schema v100 (this app supports up "
+                                "to v99). Update Talvenora first, then retry the restore."));
+        EXPECT_EQ(a.code, "CANNOT_RESTORE_BACKUP_MADE_TALVENORA");
+        EXPECT_EQ(a.params, (std::vector<std::string>{"100", "99"}));
+        EXPECT_EQ(backup_folder_names(backups()), std::vector<std::string>{"newer.db"});
+        EXPECT_FALSE(fs::exists(marker()));
+    }
+    set_setting("probe", "still-writable");
+}
+
+// When start-up ends without a database (here its file is of a newer
+// version), a command that needs one answers one coded sentence, whether it
+// reads the published pool, opens the file on its own or reads the branding
+// kept in it; and no restore was applied, so there is nothing to put back.
+TEST_F(Restore, CommandsAnswerACodedSentenceWhenStartUpOpenedNoDatabase) {
+    pool_->execute("PRAGMA user_version = 100");
+    EXPECT_EQ(start_without_database(),
+              "Failed to initialize database: Database file was created by a newer Talvenora version (schema v100, "
+              "this app supports v99). Update Talvenora or restore from a compatible backup.");
+    for (const auto& [command, args] :
+         std::vector<std::pair<std::string, Json>>{{"get_patients", Json::object()},
+                                                   {"create_backup", Json::object()},
+                                                   {"local_sync_get_pending_changes", Json::object()},
+                                                   {"is_setup_complete", Json::object()},
+                                                   {"save_branding", {{"branding", {{"practice_name", "Clinic"}}}}}}) {
+        core::Answer a = call(command, args);
+        EXPECT_FALSE(a.ok) << command;
+        EXPECT_EQ(a.value, Json(db::kNoDatabaseOpen)) << command;
+        EXPECT_EQ(a.code, "NO_DATABASE_OPEN") << command;
+    }
+    EXPECT_EQ(ok("get_applied_restore"), Json(nullptr));
+    core::Answer put = call("put_back_safety_copy");
+    EXPECT_EQ(put.value, Json(backup::kNoSafetyCopy));
+    EXPECT_EQ(put.code, "NO_SAFETY_COPY_PUT_BACK");
+}
+
+// A restore whose database then does not open: the start names the safety
+// copy taken before it, and putting that back brings the database back as it
+// was before the restore.
+TEST_F(Restore, TheSafetyCopyIsPutBackWhenTheRestoredDatabaseDoesNotOpen) {
+    set_setting("probe", "before-restore");
+    // A database file of no version of this program: its "patients" has none
+    // of the columns the schema steps build on.
+    const fs::path odd = home_.root() / "picked" / "odd.db";
+    fs::create_directories(odd.parent_path());
+    {
+        auto c = open_plain_loose(odd);
+        c.execute("CREATE TABLE patients (x)");
+    }
+    platform::grant_path(odd, platform::GrantKind::File);
+    pin_clock("2025-03-04T05:06:07Z");
+    ok("restore_backup_from_path", {{"path", odd.string()}, {"acknowledgeUnverified", true}});
+
+    const std::string failure = start_without_database();
+    EXPECT_EQ(failure.rfind("Failed to initialize database: ", 0), 0u) << failure;
+    EXPECT_EQ(ok("get_applied_restore"), Json({{"backup", "imported_backup_20250304_050607.db"},
+                                               {"safety_copy", "pre_restore_20250304_050607.db"}}));
+    EXPECT_EQ(error("get_patients"), db::kNoDatabaseOpen);
+    EXPECT_EQ(ok("put_back_safety_copy")["message"],
+              "Restore prepared from pre_restore_20250304_050607.db. Please restart the application to complete the "
+              "restore.");
+
+    EXPECT_FALSE(restart().has_value());
+    EXPECT_EQ(setting("probe"), "before-restore");
+    EXPECT_EQ(ok("get_applied_restore")["backup"], "pre_restore_20250304_050607.db");
 }
 
 // A destination saved in a backup names no folder chosen on this computer:
@@ -894,6 +1027,10 @@ TEST_F(Restore, StartupFailuresAndEdgeCases) {
     const std::string manifest_text = read_file(backups() / (name + ".manifest.json"));
     const std::string sha = backup::parse_backup_manifest(manifest_text).sha256;
     write_file(backups() / "text.db", "no database here");
+    {
+        auto newer = open_plain_loose(backups() / "newer.db");
+        newer.execute("CREATE TABLE t (x); PRAGMA user_version = 100;");
+    }
 
     struct Case {
         const char* what;
@@ -936,6 +1073,9 @@ TEST_F(Restore, StartupFailuresAndEdgeCases) {
         {"manifest unparseable", [&] { write_file(backups() / (name + ".manifest.json"), "{"); },
          "Failed to parse manifest at restore time: *"},
         {"schema 100", manifest([](auto& m) { m.schema_version = 100; }),
+         "Pending restore aborted: backup schema v100 exceeds app v99. Update Talvenora and retry."},
+        // As an earlier preparation may have left it: nothing else would open.
+        {"a file of schema 100 without a manifest", marker_text((backups() / "newer.db").string() + "\n"),
          "Pending restore aborted: backup schema v100 exceeds app v99. Update Talvenora and retry."},
         {"hash differs", manifest([](auto& m) { m.sha256 = std::string(64, 'f'); }),
          "Pending restore aborted: backup SHA-256 mismatch. Expected " + std::string(64, 'f') + ", got " + sha +

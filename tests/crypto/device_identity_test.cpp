@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -20,6 +21,7 @@
 #include "db/sync_registry.hpp"
 #include "support/command_fixture.hpp"
 #include "support/fake_cloud.hpp"
+#include "support/http_client.hpp"
 
 namespace talvenora::testing {
 namespace {
@@ -253,6 +255,58 @@ TEST_F(DeviceIdentity, ProvisioningPublishesTheKeyWhenTheCloudDoesNotKnowIt) {
     EXPECT_EQ(cloud_.requests()[1].header("authorization"), "Bearer " + token_);
     EXPECT_EQ(cloud_.requests()[1].body, R"({"publicKey":")" + public_key_ + R"(","publicKeyFormat":"x25519-v1"})");
     EXPECT_EQ(row_assertion(), stored_setting());
+}
+
+// The key relay knows a computer once the cloud has issued it an identity:
+// the credential it asked with speaks for it (a refreshed one too), and the
+// organization's other computers are offered its key.
+TEST_F(DeviceIdentity, AComputerWithAnIdentitySpeaksForItselfAtTheRelay) {
+    credential().remember(token_);
+    EXPECT_EQ(error("crypto_enroll_peers"),
+              "list_missing_recipient_peers failed: This credential speaks for no device");
+    EXPECT_EQ(ok("chat_provision_device_identity", provision()), Json(nullptr));
+    // The practice's first computer: no one to send the key to, nothing waiting.
+    EXPECT_EQ(ok("crypto_enroll_peers"), Json({{"peersFound", 0}, {"envelopesPublished", 0}}));
+    EXPECT_EQ(ok("crypto_consume_pending_envelopes")["pending"], 0);
+
+    // A colleague's computer gets its identity the same way.
+    FakeAccountInput colleague;
+    colleague.email = "ben@example.com";
+    colleague.password = "pw";
+    const std::string ben = cloud_.add_account(colleague);
+    cloud_.add_member(org_, ben, "member");
+    const FakeTokens bens = cloud_.issue_tokens(ben);
+    const std::string ben_key = crypto::device_public_key_b64(crypto::random_key_32());
+    auto bearer = [](const std::string& token) {
+        return std::map<std::string, std::string>{{"authorization", "Bearer " + token},
+                                                  {"content-type", "application/json"}};
+    };
+    ASSERT_EQ(http_request(cloud_.port(), "PUT", "/identity-key", bearer(bens.access_token),
+                           core::dump_compact(Json{{"publicKey", ben_key}, {"publicKeyFormat", "x25519-v1"}}))
+                  .status,
+              200);
+    ASSERT_TRUE(crypto::request_device_identity_assertion(bens.access_token, "dev-ben", org_, ben_key));
+
+    // This computer knows that key as a colleague's (as LAN sync brings it).
+    sql("INSERT INTO org_member_mirror (qf_user_id, email, display_name, role, status, last_synced_at) VALUES ('" +
+        ben + "', 'ben@example.com', 'Ben', 'member', 'active', '2026-01-01T00:00:00Z')");
+    sql("INSERT INTO org_device_keys (id, user_id, public_key_b64, identity_verified) VALUES ('dev-ben', '" + ben +
+        "', '" + ben_key + "', 1)");
+    {
+        auto state = app_->states.try_get<crypto::CryptoState>();
+        std::unique_lock lock(state->lock);
+        state->master_key = crypto::random_key_32();
+    }
+    EXPECT_EQ(ok("crypto_enroll_peers"), Json({{"peersFound", 1}, {"envelopesPublished", 1}}));
+    EXPECT_EQ(cloud_.envelopes_for("dev-ben").size(), 1u);
+    // The colleague's refreshed credential still speaks for its computer.
+    auto refreshed = http_request(cloud_.port(), "POST", "/auth/refresh", {{"content-type", "application/json"}},
+                                  core::dump_compact(Json{{"refreshToken", bens.refresh_token}}));
+    ASSERT_EQ(refreshed.status, 200) << refreshed.body;
+    const std::string renewed = core::parse_strict(refreshed.body)["data"]["accessToken"].get<std::string>();
+    auto waiting = http_request(cloud_.port(), "GET", "/key-envelopes", bearer(renewed));
+    ASSERT_EQ(waiting.status, 200) << waiting.body;
+    EXPECT_EQ(core::parse_strict(waiting.body)["data"]["envelopes"].size(), 1u);
 }
 
 TEST_F(DeviceIdentity, ProvisioningRefusalsStoreNothing) {

@@ -148,6 +148,9 @@ struct FakeCloud::Impl {
     // the envelopes waiting per recipient device, and the devices ever sent one.
     std::map<std::string, FakeDevice> devices;
     std::map<std::string, std::string> token_devices;
+    // The access token each live refresh token was issued with, so that a
+    // refresh carries the device its predecessor spoke for.
+    std::map<std::string, std::string> refresh_access;
     std::map<std::string, std::vector<FakeEnvelope>> envelopes;
     std::set<std::string> delivered;
     std::chrono::seconds assertion_ttl{3600};
@@ -188,6 +191,7 @@ struct FakeCloud::Impl {
         FakeTokens t{random_token("at-"), random_token("rt-")};
         access_tokens[t.access_token] = user_id;
         refresh_tokens[t.refresh_token] = user_id;
+        refresh_access[t.refresh_token] = t.access_token;
         return t;
     }
 
@@ -290,7 +294,10 @@ struct FakeCloud::Impl {
                 return ok(Json{{"keys", it == recovery_keys.end() ? Json::array() : it->second}});
             }
             if (what == "logout" && m == "POST") {
-                if (auto* t = text_field(body, "refreshToken")) refresh_tokens.erase(*t);
+                if (auto* t = text_field(body, "refreshToken")) {
+                    refresh_tokens.erase(*t);
+                    refresh_access.erase(*t);
+                }
                 return ok_empty();
             }
         }
@@ -327,11 +334,13 @@ struct FakeCloud::Impl {
         if (parts.size() == 1 && parts[0] == "identity-key" && m == "PUT") return put_identity_key(body, *user);
         if (!parts.empty() && parts[0] == "key-envelopes") return key_relay(r, parts, body, *user);
         if (parts.size() == 2 && parts[0] == "desktop" && parts[1] == "device-identity" && m == "POST")
-            return device_identity(body, *user);
+            return device_identity(body, *user, r.header("authorization").substr(7));
         return fail(404, "NOT_FOUND", "No such endpoint");
     }
 
-    // The relay knows the caller's device by its access token only.
+    // The relay knows the caller's device by its access token only: the token
+    // a device identity was issued with (or one refreshed from it), or one
+    // bound by the test hook.
     FakeReply key_relay(const RecordedRequest& r, const std::vector<std::string>& parts, const Json& body,
                         const std::string& user) {
         const std::string& m = r.method;
@@ -417,8 +426,10 @@ struct FakeCloud::Impl {
         return ok(nullptr);
     }
 
-    // Vouches for a device's key once its owner has published that key.
-    FakeReply device_identity(const Json& body, const std::string& user) {
+    // Vouches for a device's key once its owner has published that key. From
+    // then on the relay knows the device: the credential it asked with speaks
+    // for it, and the organization's other computers can seal keys to it.
+    FakeReply device_identity(const Json& body, const std::string& user, const std::string& access_token) {
         const auto* device = text_field(body, "deviceId");
         const auto* org_id = text_field(body, "organizationId");
         const auto* key = text_field(body, "publicKey");
@@ -436,6 +447,11 @@ struct FakeCloud::Impl {
         claims["iat"] = now;
         claims["exp"] = now + assertion_ttl.count();
         claims["device_public_key"] = *key;
+        FakeDevice& known = devices[*device];
+        known.user_id = user;
+        known.public_key = *key;
+        if (known.name.empty()) known.name = *device;
+        token_devices[access_token] = *device;
         return ok(Json{{"assertion", FakeCloud::sign_device_identity(core::dump_compact(claims))}});
     }
 
@@ -474,7 +490,13 @@ struct FakeCloud::Impl {
         if (it == refresh_tokens.end()) return fail(401, "INVALID_REFRESH_TOKEN", "Invalid or expired refresh token");
         std::string user = it->second;
         refresh_tokens.erase(it);  // rotation: a refresh token is spent once
+        std::optional<std::string> device;
+        if (auto before = refresh_access.find(*token); before != refresh_access.end()) {
+            if (auto bound = token_devices.find(before->second); bound != token_devices.end()) device = bound->second;
+            refresh_access.erase(before);
+        }
         FakeTokens t = issue_locked(user);
+        if (device) token_devices[t.access_token] = *device;
         return ok(Json{{"accessToken", t.access_token}, {"refreshToken", t.refresh_token}});
     }
 

@@ -44,11 +44,15 @@
 //   GET  /key-envelopes/missing-recipients -> data {peers: [{recipientDeviceId, deviceName,
 //                                 publicKey, publicKeyFormat}]}: the devices of the caller's
 //                                 organizations with a published key that were never sent one
-//                                 The relay knows a caller's device only by its access token
-//                                 (bind_token); 403 NO_DEVICE otherwise.
+//                                 The relay knows a caller's device only by its access token:
+//                                 the one a device identity was issued with (a refresh of it
+//                                 keeps speaking for the device) or one bound by bind_token;
+//                                 403 NO_DEVICE otherwise.
 //   POST /desktop/device-identity Bearer {deviceId, organizationId, publicKey} -> 200 data {assertion}
-//                                 signed with sign_device_identity (valid one hour); 409
-//                                 IDENTITY_KEY_NOT_PUBLISHED until the account published that key
+//                                 signed with sign_device_identity (valid one hour); the relay
+//                                 then knows the device (its account and key) and the bearer
+//                                 token speaks for it; 409 IDENTITY_KEY_NOT_PUBLISHED until the
+//                                 account published that key
 //
 // Failures answer {success: false, error: {code, message}} with a non-OK status.
 // The transport, the request log and the scripted replies are FakeServer's

@@ -35,7 +35,9 @@ describe('scheduled backups against the core', { skip: skip ?? false }, () => {
     await page.goto(core.url);
     await page.evaluate(() => {
       window.__backupEvents = [];
-      const socket = new WebSocket(`${location.origin.replace(/^http/, 'ws')}/events`);
+      // As the interface opens it: the token the launch left in storage as a subprotocol.
+      const token = localStorage.getItem('talvenora_bridge_token');
+      const socket = new WebSocket(`${location.origin.replace(/^http/, 'ws')}/events`, ['talvenora-events', `talvenora-token.${token}`]);
       socket.onmessage = (m) => {
         const message = JSON.parse(m.data);
         if (message.event === 'backup-event') window.__backupEvents.push(message.payload);
@@ -48,7 +50,8 @@ describe('scheduled backups against the core', { skip: skip ?? false }, () => {
   async function command(page, name, args = {}) {
     return page.evaluate(
       async ({ name, args }) => {
-        const response = await fetch(`/ipc/${name}`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(args) });
+        const headers = { 'Content-Type': 'application/json', 'X-Talvenora-Token': localStorage.getItem('talvenora_bridge_token') };
+        const response = await fetch(`/ipc/${name}`, { method: 'POST', headers, body: JSON.stringify(args) });
         return response.json();
       },
       { name, args },

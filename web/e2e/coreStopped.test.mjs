@@ -47,8 +47,9 @@ describe('the core stopping under an open page', { skip: skip ?? false }, () => 
     assert.deepEqual(pageErrors, []);
   });
 
-  /** Starts the core again on the stopped one's folders and port; the window
-   *  takes the new launch's cookie as the desktop window would its address. */
+  /** Starts the core again on the stopped one's folders and port; the new
+   *  launch URL, opened beside the window as the desktop window would open
+   *  its address, leaves the new token in the origin's storage. */
   async function startAgain() {
     const port = Number(new URL(core.origin).port);
     const env = { ...folders, TALVENORA_API_BASE_URL: run.cloud.url, TALVENORA_KEYRING_MEMORY: '', TALVENORA_KEYRING_DIR: keyring };

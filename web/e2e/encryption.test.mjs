@@ -172,13 +172,14 @@ describe('encryption set-up gate', { skip: skip ?? false }, () => {
     for (const folder of folders) rmSync(folder, { recursive: true, force: true });
   });
 
+  // The first computer of the practice: the relay knows it only once the
+  // cloud has issued its identity (no test hook binds it here), and with no
+  // other computer yet there is nothing to send and nothing to say about it.
   it('creates a master key, asks for one word of the phrase back, and reaches the practice', async () => {
     const run = await startSharedPractice();
     runs.push(run);
     const { page } = run;
-    await bindThisDevice(run);
     await page.getByText('Looking for keys sent by a trusted device...').waitFor();
-    await page.getByText('no envelopes pending yet').waitFor({ timeout: 8000 });
     await page.screenshot({ path: screenshotPath('encryption-waiting') });
     await page.getByRole('button', { name: 'Continue setup manually' }).click();
     await page.getByRole('button', { name: /Create a new master key/ }).click();
@@ -205,6 +206,11 @@ describe('encryption set-up gate', { skip: skip ?? false }, () => {
     await input.fill(`  ${words[position - 1].toUpperCase()} `);
     await confirm.click();
     await reachesLayout(run);
+    const requests = await run.cloud.requests();
+    const asked = (target) => requests.findIndex((r) => r.target === target);
+    assert.ok(asked('/desktop/device-identity') >= 0, 'no device identity was asked for');
+    assert.ok(asked('/desktop/device-identity') < asked('/key-envelopes/missing-recipients'), 'the peers were enrolled before the identity');
+    await page.screenshot({ path: screenshotPath('encryption-first-computer') });
     assert.equal(await page.getByText('Envelopes were not sent to peer devices').count(), 0);
     assert.equal(await page.getByText('Public key was not published').count(), 0);
     savedPhrase = words;

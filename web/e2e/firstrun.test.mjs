@@ -172,6 +172,8 @@ describe('a new account in Spanish sets its practice up with sample data', { ski
     await welcome.waitFor();
     await page.waitForTimeout(300);
     await page.screenshot({ path: screenshotPath('main-es-welcome'), fullPage: true });
+    // A first computer has no peer to send the practice's key to, and says nothing of it.
+    assert.equal(await page.getByText('No se enviaron los sobres a los dispositivos pares').count(), 0);
     await welcome.getByRole('button', { name: 'Omitir' }).click();
     await welcome.waitFor({ state: 'detached' });
     assert.equal(await page.evaluate(() => localStorage.getItem('talvenora_welcome_shown')), 'true');
@@ -203,6 +205,10 @@ describe('a new account in Spanish sets its practice up with sample data', { ski
   });
 
   it('comes back signed in from the core alone when the page storage is gone', async () => {
+    // The storage is emptied from a file of the origin that runs none of the
+    // interface, so that no page is left calling the core without its token.
+    const script = await page.evaluate(() => document.querySelector('script[src]').src);
+    await page.goto(script);
     await page.evaluate(() => {
       const language = localStorage.getItem('language');
       localStorage.clear();
@@ -210,9 +216,11 @@ describe('a new account in Spanish sets its practice up with sample data', { ski
       localStorage.setItem('language', language ?? 'es');
       localStorage.setItem('talvenora_welcome_shown', 'true');
     });
-    await page.reload();
+    // The launch's token went with the storage: the launch URL gives it again.
+    await page.goto(core.url);
     await page.getByRole('complementary', { name: 'Navegación principal' }).waitFor(SLOW);
-    assert.equal(await page.getByRole('heading', { name: 'Bienvenido' }).count(), 0);
+    // The sign-in screen's heading; the dashboard the launch opens on greets "Bienvenido a …".
+    assert.equal(await page.getByRole('heading', { name: 'Bienvenido', exact: true }).count(), 0);
     const stored = await pageStorageText(page);
     for (const token of issued) assert.ok(!stored.includes(token), 'a refresh token sits in web storage after the restore');
     assert.deepEqual(pageErrors, []);

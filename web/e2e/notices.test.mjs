@@ -183,7 +183,9 @@ describe('ordinary use', { skip: skip ?? false }, () => {
     await page.getByRole('heading', { name: 'Settings', level: 1 }).waitFor();
     assert.deepEqual(await loggedErrors(page), []);
     // The page called no command this build lacks.
-    const present = await page.evaluate(async () => (await (await fetch('/ipc')).json()).ok);
+    const present = await page.evaluate(
+      async () => (await (await fetch('/ipc', { headers: { 'X-Talvenora-Token': localStorage.getItem('talvenora_bridge_token') } })).json()).ok,
+    );
     assert.ok(called.has('get_patients_page') && called.has('save_branding'), [...called].join(' '));
     assert.deepEqual(
       [...called].filter((name) => !name.startsWith('plugin:') && !present.includes(name)),

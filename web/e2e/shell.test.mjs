@@ -58,7 +58,7 @@ describe('shell against the core', { skip: skip ?? false }, () => {
     assert.ok(await page.locator('#main-content').isVisible());
     assert.equal(new URL(page.url()).pathname, '/');
     assert.ok(!page.url().includes('token='), `address still carries the token: ${page.url()}`);
-    assert.ok(!(await page.evaluate(() => document.cookie)).includes('token'), 'the session cookie is readable by scripts');
+    assert.equal(await page.evaluate(() => document.cookie), '', 'the launch left a cookie, which other ports of the address receive');
     await page.screenshot({ path: screenshotPath('shell'), fullPage: true });
   });
 

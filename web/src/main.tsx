@@ -1,4 +1,6 @@
-// First: the texts start loading before the rest of the window's code runs.
+// Before anything else runs: the launch URL's token leaves the address.
+import './launch';
+// Then the texts start loading before the rest of the window's code runs.
 import { textsLoaded } from './texts';
 import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';

@@ -19,7 +19,10 @@ class FakeSocket {
   onclose: ((ev: unknown) => void) | null = null;
   onerror: ((ev: unknown) => void) | null = null;
   closed = false;
-  constructor(public url: string) {
+  constructor(
+    public url: string,
+    public protocols: string[] = [],
+  ) {
     FakeSocket.all.push(this);
   }
   close() {
@@ -43,6 +46,9 @@ function jsonResponse(body: unknown, status = 200): Response {
   });
 }
 
+// The token the page keeps: tests change it as a new launch would.
+let pageToken: string | null = 'a'.repeat(64);
+
 function setup(
   fetchImpl: BridgeDeps['fetch'] = vi.fn(),
   createRequest?: () => RequestLike,
@@ -50,13 +56,15 @@ function setup(
   onCoreBack?: BridgeDeps['onCoreBack'],
 ) {
   FakeSocket.all = [];
+  pageToken = 'a'.repeat(64);
   const timers: { fn: () => void; ms: number }[] = [];
   const bridge = createBridge({
     createRequest,
     onCoreLink,
     onCoreBack,
     fetch: fetchImpl,
-    createSocket: (url) => new FakeSocket(url),
+    createSocket: (url, protocols) => new FakeSocket(url, protocols),
+    token: () => pageToken,
     origin: 'http://127.0.0.1:4567',
     setTimeout: (fn, ms) => {
       timers.push({ fn, ms });
@@ -78,7 +86,7 @@ describe('commands', () => {
     const fetchMock = vi.fn(async () => jsonResponse({ ok: ['get_patients', 'save_branding'] }));
     const { bridge } = setup(fetchMock);
     await expect(bridge.commandNames()).resolves.toEqual(['get_patients', 'save_branding']);
-    expect(fetchMock).toHaveBeenCalledWith('/ipc', { method: 'GET', credentials: 'same-origin' });
+    expect(fetchMock).toHaveBeenCalledWith('/ipc', { method: 'GET', headers: { 'X-Talvenora-Token': 'a'.repeat(64) }, credentials: 'same-origin' });
     for (const body of [{ ok: [1] }, { ok: null }, '<html>']) {
       await expect(setup(vi.fn(async () => jsonResponse(body))).bridge.commandNames()).rejects.toMatch(/^Unexpected answer/);
     }
@@ -94,6 +102,26 @@ describe('commands', () => {
     expect(init.credentials).toBe('same-origin');
     expect((init.headers as Record<string, string>)['Content-Type']).toBe('application/json');
     expect(JSON.parse(init.body as string)).toEqual({ patientId: 'p1' });
+  });
+
+  it('shows the token the page keeps now on every road, and none it does not have', async () => {
+    const fetchMock = vi.fn(async () => jsonResponse({ ok: null }));
+    const { bridge } = setup(fetchMock, () => new FakeRequest());
+    const tokenOf = (n: number) => ((fetchMock.mock.calls[n] as unknown as [string, RequestInit])[1].headers as Record<string, string>)['X-Talvenora-Token'];
+    await bridge.invoke('get_branding');
+    await bridge.invokeBytes('get_document_data', { id: 'd' });
+    expect([tokenOf(0), tokenOf(1)]).toEqual(['a'.repeat(64), 'a'.repeat(64)]);
+    // A core started again: the new launch's page left another token.
+    pageToken = 'b'.repeat(64);
+    await bridge.invoke('get_branding');
+    expect(tokenOf(2)).toBe('b'.repeat(64));
+    const upload = bridge.invokeBytes('upload_document', {}, { body: new Blob(['x']), onProgress: () => {} });
+    expect(FakeRequest.last.headers['X-Talvenora-Token']).toBe('b'.repeat(64));
+    FakeRequest.last.answer(200, new Blob(['{"ok":null}']), { 'Content-Type': 'application/json' });
+    await upload;
+    pageToken = null;
+    await bridge.invoke('get_branding');
+    expect(tokenOf(3)).toBeUndefined();
   });
 
   it('answers null results as null, not as a failure', async () => {
@@ -262,6 +290,8 @@ describe('events', () => {
     bridge.listen('access://changed', b);
     expect(FakeSocket.all).toHaveLength(1);
     expect(FakeSocket.all[0].url).toBe('ws://127.0.0.1:4567/events');
+    // No header can go on a browser's socket: the token goes as a subprotocol.
+    expect(FakeSocket.all[0].protocols).toEqual(['talvenora-events', `talvenora-token.${'a'.repeat(64)}`]);
     const socket = FakeSocket.all[0];
     socket.open();
     socket.send({ event: 'sync://data-updated', payload: { entity: 'patients' } });
@@ -319,6 +349,10 @@ describe('events', () => {
     expect(handler).toHaveBeenCalledWith({ event: 'sync://batch-complete', payload: 3 });
     live.drop();
     expect(timers[0].ms).toBe(RECONNECT_INITIAL_MS);
+    // Connecting again offers the token the page keeps by then.
+    pageToken = 'c'.repeat(64);
+    runNextTimer();
+    expect(FakeSocket.all[9].protocols).toEqual(['talvenora-events', `talvenora-token.${'c'.repeat(64)}`]);
   });
 
   it('does not reconnect when nobody listens any more, and connects again on the next listen', () => {

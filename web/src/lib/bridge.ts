@@ -3,8 +3,12 @@
 // Commands travel as `POST /ipc/<command>` with the argument object as JSON
 // body; the core always answers HTTP 200 with either {"ok": result} or
 // {"error": text}. Events arrive over one WebSocket at `/events`, each message
-// {"event": name, "payload": value}. The session cookie set at launch
-// authenticates both, so every request stays same-origin.
+// {"event": name, "payload": value}. The per-launch token, kept in this
+// origin's storage (launchToken.ts), goes with every call as the
+// `X-Talvenora-Token` header; the event socket, on which a browser sets no
+// header, offers it as the subprotocol "talvenora-token.<token>" beside
+// "talvenora-events". It is read at each use, so a page still open when the
+// core starts again takes up the new launch's token.
 //
 // Files travel on a road of their own (`invokeBytes`): the bytes as the raw
 // body (`application/octet-stream`) with the other arguments as one JSON
@@ -19,6 +23,7 @@
 import { CANCELLED_TEXT } from './cancelled';
 import { runCoreBackStep, setCoreStopped } from './coreLink';
 import { CoreRefusal } from './coreRefusal';
+import { launchToken } from './launchToken';
 
 export { CoreRefusal };
 
@@ -41,6 +46,9 @@ export type BytesOptions = {
 export const BYTES_TYPE = 'application/octet-stream';
 export const ARGS_HEADER = 'X-Talvenora-Args';
 export const FIELDS_HEADER = 'X-Talvenora-Fields';
+export const TOKEN_HEADER = 'X-Talvenora-Token';
+export const EVENTS_PROTOCOL = 'talvenora-events';
+export const TOKEN_PROTOCOL_PREFIX = 'talvenora-token.';
 export type UnlistenFn = () => void;
 
 /** What the bytes road needs of XMLHttpRequest (the only way a browser
@@ -72,7 +80,9 @@ type SocketLike = {
 
 export type BridgeDeps = {
   fetch: typeof fetch;
-  createSocket: (url: string) => SocketLike;
+  createSocket: (url: string, protocols: string[]) => SocketLike;
+  /** The launch's token, as the page keeps it now (null: none). */
+  token: () => string | null;
   /** Origin of the page, e.g. "http://127.0.0.1:4123". */
   origin: string;
   setTimeout: (fn: () => void, ms: number) => unknown;
@@ -127,6 +137,12 @@ function wireText(value: unknown): string {
 }
 
 export function createBridge(deps: BridgeDeps) {
+  /** The header that shows the core who calls. */
+  function tokenHeader(): Record<string, string> {
+    const token = deps.token();
+    return token ? { [TOKEN_HEADER]: token } : {};
+  }
+
   const handlers = new Map<string, Set<EventHandler>>();
   let socket: SocketLike | null = null;
   let reconnectTimer: unknown = null;
@@ -202,7 +218,7 @@ export function createBridge(deps: BridgeDeps) {
     try {
       response = await deps.fetch(commandPath(command), {
         method: 'POST',
-        headers: { 'Content-Type': 'application/json' },
+        headers: { 'Content-Type': 'application/json', ...tokenHeader() },
         credentials: 'same-origin',
         body: JSON.stringify(args ?? {}),
       });
@@ -266,7 +282,7 @@ export function createBridge(deps: BridgeDeps) {
     if (signal?.aborted) throw CANCELLED_TEXT;
     if (coreStopped) await coreAnswering();
     if (signal?.aborted) throw CANCELLED_TEXT;
-    const headers: Record<string, string> = { ...options.headers, Accept: `${BYTES_TYPE}, application/json` };
+    const headers: Record<string, string> = { ...options.headers, Accept: `${BYTES_TYPE}, application/json`, ...tokenHeader() };
     if (body) {
       headers['Content-Type'] = BYTES_TYPE;
       headers[ARGS_HEADER] = asciiJson(args ?? {});
@@ -345,7 +361,7 @@ export function createBridge(deps: BridgeDeps) {
   /** The names of the core's own commands (framework commands are not
    *  among them). Rejects when the core cannot say. */
   async function commandNames(): Promise<string[]> {
-    const response = await deps.fetch('/ipc', { method: 'GET', credentials: 'same-origin' });
+    const response = await deps.fetch('/ipc', { method: 'GET', headers: tokenHeader(), credentials: 'same-origin' });
     const body: unknown = await response.json().catch(() => null);
     const names = body && typeof body === 'object' && 'ok' in body ? (body as { ok: unknown }).ok : null;
     if (!Array.isArray(names) || !names.every((n) => typeof n === 'string')) {
@@ -389,9 +405,11 @@ export function createBridge(deps: BridgeDeps) {
   function connect() {
     if (closed || socket) return;
     const url = deps.origin.replace(/^http/, 'ws') + '/events';
+    const token = deps.token();
+    const protocols = token ? [EVENTS_PROTOCOL, TOKEN_PROTOCOL_PREFIX + token] : [EVENTS_PROTOCOL];
     let ws: SocketLike;
     try {
-      ws = deps.createSocket(url);
+      ws = deps.createSocket(url, protocols);
     } catch {
       scheduleReconnect();
       return;
@@ -455,7 +473,8 @@ function defaultBridge(): Bridge {
   const hasWindow = typeof window !== 'undefined';
   return createBridge({
     fetch: (...a) => fetch(...a),
-    createSocket: (url) => new WebSocket(url) as unknown as SocketLike,
+    createSocket: (url, protocols) => new WebSocket(url, protocols) as unknown as SocketLike,
+    token: launchToken,
     origin: hasWindow ? window.location.origin : 'http://127.0.0.1',
     setTimeout: (fn, ms) => setTimeout(fn, ms),
     clearTimeout: (h) => clearTimeout(h as ReturnType<typeof setTimeout>),

@@ -11,7 +11,16 @@ import { invoke, openExternal } from '../lib/bridge';
 import { invokeCommand, rawErrorText } from '../lib/commands';
 import { ACCOUNT_PAGE_URL, DOWNLOADS_PAGE_URL } from '../config';
 import { useUpdater, type UpdaterView } from '../shell/useUpdater';
-import { failureKind, formatBackupStamp, readBackup, versionSuffix, type DatabaseBackup } from './recovery';
+import {
+  failureKind,
+  formatBackupStamp,
+  readAppliedRestore,
+  readBackup,
+  startupFailureText,
+  versionSuffix,
+  type AppliedRestore,
+  type DatabaseBackup,
+} from './recovery';
 import { isMissingCommand } from './setupForm';
 import { RestoreFromBackup } from './RestoreFromBackup';
 import { errorText } from '../lib/errorText';
@@ -76,6 +85,10 @@ export function DatabaseRecoveryScreen({ error, updater }: { error: string; upda
   const [restoredText, setRestoredText] = useState<string | null>(null);
   const [restoreError, setRestoreError] = useState<string | null>(null);
   const [logError, setLogError] = useState<{ text: string; fallback: boolean } | null>(null);
+  const [applied, setApplied] = useState<AppliedRestore | null>(null);
+  const [puttingBack, setPuttingBack] = useState(false);
+  const [putBackText, setPutBackText] = useState<string | null>(null);
+  const [putBackError, setPutBackError] = useState<string | null>(null);
   const [copied, setCopied] = useState(false);
   const autoStarted = useRef(false);
   const timers = useRef<ReturnType<typeof setTimeout>[]>([]);
@@ -95,6 +108,11 @@ export function DatabaseRecoveryScreen({ error, updater }: { error: string; upda
     invokeCommand<unknown>('find_database_backup')
       .then((answer) => live && setBackup(readBackup(answer)))
       .catch((failure) => live && isMissingCommand(rawErrorText(failure)) && setUnavailable(true));
+    // A restore applied at this start: the database that does not open is
+    // the backup's, and the one from before it can be put back.
+    invokeCommand<unknown>('get_applied_restore')
+      .then((answer) => live && setApplied(readAppliedRestore(answer)))
+      .catch(() => {});
     return () => {
       live = false;
     };
@@ -169,6 +187,21 @@ export function DatabaseRecoveryScreen({ error, updater }: { error: string; upda
     }
   };
 
+  const putBackSafetyCopy = async () => {
+    if (puttingBack) return;
+    setPuttingBack(true);
+    setPutBackError(null);
+    try {
+      await invokeCommand('put_back_safety_copy');
+      setPutBackText(t('errors.putBackDone'));
+      restartAfter(KEY_RESTART_MS);
+    } catch (failure) {
+      setPutBackError(errorText(failure));
+    } finally {
+      setPuttingBack(false);
+    }
+  };
+
   const openLogFolder = async () => {
     setLogError(null);
     try {
@@ -190,7 +223,8 @@ export function DatabaseRecoveryScreen({ error, updater }: { error: string; upda
 
   const showBackup =
     !!backup && recoveryKnown && unlockedText === null && restoredText === null && (!hasRecovery || attemptFailed || (autoDone && !autoRunning));
-  const retryIsSecondary = kind === 'newer-version' || kind === 'key-missing';
+  // Retrying opens the same file again: no help for these.
+  const retryIsSecondary = kind === 'newer-version' || kind === 'key-missing' || applied !== null;
 
   return (
     <div className="flex min-h-screen justify-center bg-gray-50 p-6 dark:bg-gray-950">
@@ -207,9 +241,39 @@ export function DatabaseRecoveryScreen({ error, updater }: { error: string; upda
             role="alert"
             className="whitespace-pre-wrap break-words rounded border border-red-200 bg-red-50 p-3 font-mono text-sm text-red-800 dark:border-red-900 dark:bg-red-950 dark:text-red-200"
           >
-            {error}
+            {startupFailureText(error, language)}
           </pre>
         </header>
+
+        {applied && (
+          <Box tone="amber" labelledBy={`${ids}-restored`}>
+            <h2 id={`${ids}-restored`} className="flex items-center gap-2 font-semibold text-amber-900 dark:text-amber-100">
+              <RotateCcw aria-hidden="true" className="h-5 w-5" />
+              {t('errors.restoredTitle')}
+            </h2>
+            <p className="mt-2 text-amber-900 dark:text-amber-100">{fillPlaceholders(t('errors.restoredDesc'), { backup: applied.backup })}</p>
+            {applied.safety_copy && (
+              <>
+                <p className="mt-2 text-amber-900 dark:text-amber-100">{fillPlaceholders(t('errors.putBackDesc'), { copy: applied.safety_copy })}</p>
+                {putBackText !== null ? (
+                  <p role="status" className="mt-3 font-medium text-green-700 dark:text-green-300">
+                    {putBackText}
+                  </p>
+                ) : (
+                  <button type="button" className="btn-primary mt-3" disabled={puttingBack} onClick={() => void putBackSafetyCopy()}>
+                    {puttingBack && <Spinner size="sm" className="border-primary-fg border-t-transparent" />}
+                    {t('errors.putBack')}
+                  </button>
+                )}
+                {putBackError && (
+                  <p role="alert" className="mt-3 text-red-700 dark:text-red-300">
+                    {putBackError}
+                  </p>
+                )}
+              </>
+            )}
+          </Box>
+        )}
 
         {kind === 'newer-version' && (
           <Box tone="blue" labelledBy={`${ids}-newer`}>
@@ -217,7 +281,7 @@ export function DatabaseRecoveryScreen({ error, updater }: { error: string; upda
               <ShieldCheck aria-hidden="true" className="h-5 w-5" />
               {t('errors.newerSchemaTitle')}
             </h2>
-            <p className="mt-2 text-blue-900 dark:text-blue-100">{t('errors.newerSchemaDesc')}</p>
+            <p className="mt-2 text-blue-900 dark:text-blue-100">{t(applied ? 'errors.newerRestoredDesc' : 'errors.newerSchemaDesc')}</p>
             <div className="mt-3 flex flex-wrap items-center gap-3">
               {updater.updateAvailable ? (
                 <button type="button" className="btn-primary" disabled={updater.isDownloading} onClick={() => void updater.downloadAndInstall()}>
@@ -404,7 +468,7 @@ export function DatabaseRecoveryScreen({ error, updater }: { error: string; upda
                 <li>
                   {t('errors.newerSchemaTip1')} <ExternalLinkButton href={DOWNLOADS_PAGE_URL}>{t('errors.openDownloads')}</ExternalLinkButton>
                 </li>
-                <li>{t('errors.newerSchemaTip2')}</li>
+                <li>{t(applied ? 'errors.newerRestoredTip2' : 'errors.newerSchemaTip2')}</li>
                 <li>{t('errors.newerSchemaTip3')}</li>
               </>
             )}

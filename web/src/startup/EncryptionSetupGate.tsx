@@ -33,8 +33,12 @@ import { useLatest } from '../lib/useLatest';
 import { useOnChange } from '../lib/useOnChange';
 
 /** Raised once this computer's device key may have changed, so that LAN sync
- *  provisions the device identity again. */
+ *  provisions the device identity again. A listener hands the work it starts
+ *  to `waitFor` (the event's detail, absent when raised elsewhere): the key
+ *  relay knows this computer only once the cloud has issued its identity, so
+ *  the peers are enrolled after that work has ended. */
 export const DEVICE_KEY_CHANGED_EVENT = 'tvz:device-key-changed';
+export type DeviceKeyChangedDetail = { waitFor: (work: Promise<unknown>) => void };
 
 const emptyWords = () => Array.from({ length: PHRASE_WORDS }, () => '');
 
@@ -127,7 +131,12 @@ export function EncryptionSetupGate({ onFinished }: { onFinished: () => void }) 
         if (live) toastRef.current.warning(tr('crypto.publishFailedTitle'), tr('crypto.publishFailedMsg'), FAILURE_TOAST_MS);
       }
       if (!live) return;
-      window.dispatchEvent(new Event(DEVICE_KEY_CHANGED_EVENT));
+      const identity: Promise<unknown>[] = [];
+      window.dispatchEvent(
+        new CustomEvent<DeviceKeyChangedDetail>(DEVICE_KEY_CHANGED_EVENT, { detail: { waitFor: (work) => identity.push(work) } }),
+      );
+      await Promise.allSettled(identity);
+      if (!live) return;
       try {
         await invokeCommand('crypto_enroll_peers');
       } catch {

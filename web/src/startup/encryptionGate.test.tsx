@@ -10,7 +10,7 @@ import { LanguageProvider } from '../i18n/LanguageProvider';
 import { setActiveLanguage } from '../i18n/language';
 import { translatorFor } from '../i18n/lookup';
 import { SessionContext, type SessionView } from '../state/session';
-import { DEVICE_KEY_CHANGED_EVENT, EncryptionSetupGate } from './EncryptionSetupGate';
+import { DEVICE_KEY_CHANGED_EVENT, EncryptionSetupGate, type DeviceKeyChangedDetail } from './EncryptionSetupGate';
 import { confirmationMatches, phraseWords, pollingDetail, pollingProgressText, restorePhrase } from './encryptionGate';
 
 const invokeMock = vi.mocked(invoke);
@@ -142,7 +142,20 @@ describe('encryption set-up gate', () => {
       crypto_publish_identity_key: null,
       crypto_enroll_peers: { enrolled: 0 },
     });
-    const keyChanged = vi.fn(() => log.push('event'));
+    // The relay knows this computer once its identity is issued: the peers
+    // are enrolled only after the work the event started has ended.
+    let identityIssued = () => {};
+    const keyChanged = vi.fn((event: Event) => {
+      log.push('event');
+      (event as CustomEvent<DeviceKeyChangedDetail>).detail.waitFor(
+        new Promise<void>((resolve) => {
+          identityIssued = () => {
+            log.push('identity');
+            resolve();
+          };
+        }),
+      );
+    });
     window.addEventListener(DEVICE_KEY_CHANGED_EVENT, keyChanged);
     const onFinished = renderGate();
     await advance(0);
@@ -155,6 +168,10 @@ describe('encryption set-up gate', () => {
     expect(screen.getByText('2 envelopes pending - processing')).toBeTruthy();
     expect(screen.getByText('3.0s / 10s')).toBeTruthy();
     await advance(1500);
+    expect(log.at(-1)).toBe('event');
+    expect(onFinished).not.toHaveBeenCalled();
+    await act(async () => identityIssued());
+    await advance(0);
     expect(onFinished).toHaveBeenCalledTimes(1);
     window.removeEventListener(DEVICE_KEY_CHANGED_EVENT, keyChanged);
     expect(log).toEqual([
@@ -164,6 +181,7 @@ describe('encryption set-up gate', () => {
       'crypto_consume_pending_envelopes',
       'crypto_publish_identity_key',
       'event',
+      'identity',
       'crypto_enroll_peers',
     ]);
     await advance(20_000);

@@ -24,7 +24,7 @@ import {
 } from '../state/authModel';
 import { formatCountdown, passwordStrongEnough, registerFailureKey, remainingWait, signInErrorText, signUpProblem } from './signInRules';
 import { INITIAL_SETUP_FORM, brandingFromSetupForm, isMissingCommand, parseTaxRate } from './setupForm';
-import { failureKind, formatBackupStamp, readBackup, versionSuffix } from './recovery';
+import { failureKind, formatBackupStamp, readAppliedRestore, readBackup, startupFailureText, versionSuffix } from './recovery';
 import { logoDataUrl, LOGO_MAX_BYTES } from './LogoUploadField';
 import { stepsFromLists } from './GettingStarted';
 import { selectionFailureText } from './OrganizationChoice';
@@ -293,14 +293,39 @@ describe('first-run set-up', () => {
 });
 
 describe('start-up failure screen', () => {
+  const NEWER =
+    'Database file was created by a newer Talvenora version (schema v120, this app supports v99). Update Talvenora or restore from a compatible backup.';
   it.each([
-    ['Database file was created by a newer Talvenora version (schema v120, this app supports v99).', 'newer-version'],
+    [NEWER, 'newer-version'],
+    [`Failed to initialize database: ${NEWER}`, 'newer-version'],
+    [`Failed to initialize database: ${NEWER}\n\nThe previous launch also crashed before the UI could load:\npanic`, 'newer-version'],
     ['personal.db is encrypted with a key this device does not have; and file is not a database', 'key-missing'],
-    ['created by a newer Talvenora version and is encrypted with a key this device does not have', 'newer-version'],
     ['x.db cannot be opened as plaintext nor with the configured key', 'key-missing'],
+    ['Failed to initialize database: no such column: id', 'other'],
     ['Database initialization timed out after 60 seconds.', 'other'],
   ] as const)('classifies %s', (text, kind) => {
     expect(failureKind(text)).toBe(kind);
+  });
+
+  it('says the failure in the reader\'s language, the core\'s own text in English', () => {
+    const stored = `Failed to initialize database: ${NEWER}`;
+    expect(startupFailureText(stored, 'en')).toBe(stored);
+    expect(startupFailureText(stored, 'es')).toBe(
+      'No se pudo abrir la base de datos: El archivo de la base de datos lo creó una versión más reciente de Talvenora (esquema v120; esta versión admite v99). Actualice Talvenora o restaure un respaldo compatible.',
+    );
+    // What the catalogue does not know stays as the core wrote it, after the Spanish opening.
+    expect(startupFailureText('Failed to initialize database: no such column: id\n\nThe previous launch also crashed before the UI could load:\npanic', 'es')).toBe(
+      'No se pudo abrir la base de datos: no such column: id\n\nThe previous launch also crashed before the UI could load:\npanic',
+    );
+    expect(startupFailureText('Database initialization timed out after 60 seconds. Check that the app data directory is reachable.', 'es')).toBe(
+      'La inicialización de la base de datos tardó más de 60 segundos. Verifique que la carpeta de datos de la aplicación esté accesible.',
+    );
+    expect(readAppliedRestore({ backup: 'imported_backup_1.db', safety_copy: 'pre_restore_1.db' })).toEqual({
+      backup: 'imported_backup_1.db',
+      safety_copy: 'pre_restore_1.db',
+    });
+    expect(readAppliedRestore({ backup: 'b.db', safety_copy: null })).toEqual({ backup: 'b.db', safety_copy: null });
+    expect(readAppliedRestore(null)).toBeNull();
   });
 
   it('shows a fourteen-digit UTC stamp in the local style and anything else as stored', () => {

@@ -12,7 +12,7 @@ import { createContext, useCallback, useContext, useEffect, useMemo, useRef, use
 import { listen } from '../lib/bridge';
 import { invokeCommand, rawErrorText } from '../lib/commands';
 import { readStored, writeStored } from '../lib/storage';
-import { DEVICE_KEY_CHANGED_EVENT } from '../startup/EncryptionSetupGate';
+import { DEVICE_KEY_CHANGED_EVENT, type DeviceKeyChangedDetail } from '../startup/EncryptionSetupGate';
 import { useOptionalAuth } from './AuthProvider';
 import { useOrganization } from './OrganizationProvider';
 import { SyncedDataContext, type SyncedDataService } from './SyncedData';
@@ -356,18 +356,27 @@ export function SyncProvider({ children }: { children: ReactNode }) {
     };
   }, [organizationId, userId, userKnown, databaseReady, afterFirstPage, deviceId, enqueue, start, stop, displayNameRef]);
 
-  // The identity again every day while started, and when the device key changes.
+  // The identity again every day while started.
   useEffect(() => {
     if (!startedFor) return undefined;
     const org = startedFor;
     const timer = setInterval(() => void provisionIdentity(org), IDENTITY_REFRESH_MS);
-    const onKeyChanged = () => void provisionIdentity(org);
-    window.addEventListener(DEVICE_KEY_CHANGED_EVENT, onKeyChanged);
-    return () => {
-      clearInterval(timer);
-      window.removeEventListener(DEVICE_KEY_CHANGED_EVENT, onKeyChanged);
-    };
+    return () => clearInterval(timer);
   }, [startedFor, provisionIdentity]);
+
+  // The identity again when the device key changes, whether or not sync has
+  // started yet: the encryption set-up raises it before the first page, and
+  // waits for this work before it enrols the peers.
+  useEffect(() => {
+    if (!databaseReady || !organizationId) return undefined;
+    const org = organizationId;
+    const onKeyChanged = (event: Event) => {
+      const work = provisionIdentity(org);
+      (event as CustomEvent<DeviceKeyChangedDetail | null>).detail?.waitFor(work);
+    };
+    window.addEventListener(DEVICE_KEY_CHANGED_EVENT, onKeyChanged);
+    return () => window.removeEventListener(DEVICE_KEY_CHANGED_EVENT, onKeyChanged);
+  }, [databaseReady, organizationId, provisionIdentity]);
 
   // Polling while sync runs.
   const running = sync.localStatus !== 'Stopped';

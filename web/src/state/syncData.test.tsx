@@ -26,7 +26,7 @@ vi.mock('./AuthProvider', () => ({
 vi.mock('./OrganizationProvider', () => ({ useOrganization: () => ({ selectedOrg, openDatabaseOrgId: openDatabaseOrgId === undefined ? (selectedOrg?.id ?? null) : openDatabaseOrgId }) }));
 
 import { invoke } from '../lib/bridge';
-import { DEVICE_KEY_CHANGED_EVENT } from '../startup/EncryptionSetupGate';
+import { DEVICE_KEY_CHANGED_EVENT, type DeviceKeyChangedDetail } from '../startup/EncryptionSetupGate';
 import { indicatorState } from '../shell/syncIndicator';
 import { STUCK_READ_WARNING, SYNC_POLL_MS, SyncProvider, useSync, type SyncContextValue } from './SyncProvider';
 import { useRemoteReload, useSyncedData, type RemoteChange } from './SyncedData';
@@ -111,13 +111,17 @@ describe('LAN sync state at work', () => {
     await settle();
     expect(count('crypto_bootstrap_status')).toBe(1);
     expect(count('chat_provision_device_identity')).toBe(0);
-    // The encryption set-up announces the key: now the identity is asked for.
+    // The encryption set-up announces the key: now the identity is asked
+    // for, and the set-up is handed that work to wait for.
     keyReady = true;
+    const handed: Promise<unknown>[] = [];
     await act(async () => {
-      window.dispatchEvent(new Event(DEVICE_KEY_CHANGED_EVENT));
+      window.dispatchEvent(new CustomEvent<DeviceKeyChangedDetail>(DEVICE_KEY_CHANGED_EVENT, { detail: { waitFor: (work) => handed.push(work) } }));
     });
     await settle();
     expect(argsOf('chat_provision_device_identity')).toEqual([{ accessToken: 'tok', deviceId: ctx.sync.deviceId, organizationId: 'org-a' }]);
+    expect(handed).toHaveLength(1);
+    await expect(handed[0]).resolves.toBeUndefined();
   });
 
   it('reads the stuck changes with each poll and keeps the last ones when a read fails', async () => {

@@ -5,6 +5,16 @@ export default {
   'errors.newerSchemaTitle': 'Your data is safe; this app copy is too old',
   'errors.newerSchemaDesc':
     'A newer version of Talvenora already upgraded this database on this computer. This older copy refuses to open it because a downgrade could corrupt it. Updating the app resolves this; nothing was lost.',
+  'errors.restoredTitle': 'The backup restored at this start does not open',
+  'errors.restoredDesc':
+    'Talvenora restored the backup {backup} as it started, and that database does not open with this version of Talvenora.',
+  'errors.putBackDesc':
+    'The database as it was before the restore is kept as {copy}. Putting it back brings everything back as it was then; Talvenora restarts to finish.',
+  'errors.putBack': 'Put back the database from before the restore',
+  'errors.putBackDone': 'The database from before the restore is put back at the restart. Restarting...',
+  'errors.newerRestoredDesc':
+    'The backup restored at this start was made by a newer version of Talvenora, so this older copy cannot open it. Put back the database from before the restore, or update Talvenora.',
+  'errors.newerRestoredTip2': 'Retry will not help: this version cannot open the restored database, by design.',
   'errors.updateNow': 'Update Talvenora now{version}',
   'errors.updateDownloading': 'Downloading update... {progress}%',
   'errors.checkForUpdates': 'Check for updates',

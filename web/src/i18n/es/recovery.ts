@@ -5,6 +5,18 @@ export default {
   'errors.newerSchemaTitle': 'Sus datos están a salvo; esta copia de la aplicación es demasiado antigua',
   'errors.newerSchemaDesc':
     'Una versión más reciente de Talvenora ya actualizó esta base de datos en esta computadora. Esta copia anterior se niega a abrirla porque volver atrás podría dañarla. Actualizar la aplicación lo resuelve; no se perdió nada.',
+  'errors.restoredTitle': 'El respaldo restaurado en este inicio no se abre',
+  'errors.restoredDesc':
+    'Talvenora restauró el respaldo {backup} al iniciar, y esa base de datos no se abre con esta versión de Talvenora.',
+  'errors.putBackDesc':
+    'La base de datos tal como estaba antes de la restauración se guarda como {copy}. Volver a ponerla deja todo como estaba entonces; Talvenora se reinicia para terminar.',
+  'errors.putBack': 'Volver a poner la base de datos de antes de la restauración',
+  'errors.putBackDone':
+    'La base de datos de antes de la restauración se vuelve a poner al reiniciar. Reiniciando...',
+  'errors.newerRestoredDesc':
+    'El respaldo restaurado en este inicio lo hizo una versión más reciente de Talvenora, así que esta copia anterior no puede abrirlo. Vuelva a poner la base de datos de antes de la restauración, o actualice Talvenora.',
+  'errors.newerRestoredTip2':
+    'Reintentar no ayudará: esta versión no puede abrir la base de datos restaurada, a propósito.',
   'errors.updateNow': 'Actualizar Talvenora ahora{version}',
   'errors.updateDownloading': 'Descargando la actualización... {progress}%',
   'errors.checkForUpdates': 'Buscar actualizaciones',
