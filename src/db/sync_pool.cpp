@@ -25,6 +25,8 @@ std::shared_ptr<Pool> open_sync_pool(const core::SharedStates& states, std::size
 SyncPoolScope::SyncPoolScope(const core::SharedStates& states) {
     try {
         pool = open_sync_pool(states);
+    } catch (const core::CommandError&) {
+        throw;
     } catch (const std::exception& e) {
         throw core::CommandError(e.what());
     }
