@@ -5,16 +5,18 @@
 #include <string>
 
 #include "core/error.hpp"
+#include "db/db_error.hpp"
 #include "db/write_path.hpp"
 
 namespace talvenora::billing {
 
-// "<start_prefix><database text>" when the transaction cannot start.
+// "<start_prefix><database text>" when the transaction cannot start; a
+// refusal (a pending restore's) is passed on as it is (db::refusal_behind).
 inline std::unique_ptr<db::WriteScope> begin_write(db::Pool& pool, const std::string& start_prefix) {
     try {
         return std::make_unique<db::WriteScope>(pool);
     } catch (const std::exception& e) {
-        throw core::CommandError(start_prefix + e.what());
+        throw db::refusal_behind(start_prefix, e);
     }
 }
 
@@ -22,7 +24,7 @@ inline void commit_write(db::WriteScope& scope, const std::string& commit_prefix
     try {
         scope.commit();
     } catch (const std::exception& e) {
-        throw core::CommandError(commit_prefix + e.what());
+        throw db::refusal_behind(commit_prefix, e);
     }
 }
 

@@ -1,6 +1,7 @@
 #include "inventory/scope.hpp"
 
 #include "core/error.hpp"
+#include "db/db_error.hpp"
 
 namespace talvenora::inventory {
 
@@ -8,7 +9,7 @@ std::unique_ptr<InventoryWrite> begin_write(db::Pool& pool, const std::string& p
     try {
         return std::make_unique<InventoryWrite>(pool);
     } catch (const db::DbError& e) {
-        throw core::CommandError(prefix + e.what());
+        throw db::refusal_behind(prefix, e);
     }
 }
 
@@ -16,7 +17,7 @@ void commit_write(db::WriteScope& scope, const std::string& prefix) {
     try {
         scope.commit();
     } catch (const db::DbError& e) {
-        throw core::CommandError(prefix + e.what());
+        throw db::refusal_behind(prefix, e);
     }
 }
 
