@@ -198,7 +198,7 @@ ConsumeSummary consume_pending_envelopes(CryptoState& state, const cloud::CloudC
         try {
             platform::store_master_key(platform::kKeyService, adopted.bytes);
         } catch (const platform::KeyringError& e) {
-            throw CommandError(platform::keyring_persist_error(platform::kMasterKeyAccount, e));
+            throw platform::keyring_persist_refusal(platform::kMasterKeyAccount, e);
         }
         {
             std::unique_lock lock(state.lock);

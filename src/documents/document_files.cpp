@@ -37,8 +37,7 @@ Document upload_document(const std::shared_ptr<db::Pool>& pool, const UploadDocu
     }
     const std::size_t n = in.file_data.size();
     if (n > kMaxDocumentBytes)
-        throw core::CommandError("Document is too large: " + std::to_string(n) + " bytes (limit " +
-                                 std::to_string(kMaxDocumentBytes) + " bytes)");
+        throw core::refusal("DOCUMENT_TOO_LARGE_BYTES_LIMIT", {std::to_string(n), std::to_string(kMaxDocumentBytes)});
     if (n == 0) throw core::refusal("SELECTED_FILE_EMPTY_THERE_NOTHING");
 
     Document d;

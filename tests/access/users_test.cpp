@@ -200,7 +200,8 @@ TEST(PasswordRules, RefusalsComeInTheirOrder) {
         {"Abcdefg\xD9\xA3", std::nullopt},  // Arabic-Indic digit three
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(access::password_rule_failure(c.password), c.refusal) << c.password;
+        const auto failure = access::password_rule_failure(c.password);
+        EXPECT_EQ(failure ? std::optional<std::string>(failure->what()) : std::nullopt, c.refusal) << c.password;
     }
 }
 
