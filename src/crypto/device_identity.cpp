@@ -266,7 +266,7 @@ void chat_provision_device_identity(core::SharedStates& states, const std::strin
     } catch (const CommandError&) {
         throw;
     } catch (const std::exception& e) {
-        throw CommandError(e.what());
+        throw db::refusal_or_text(e);
     }
 }
 

@@ -279,7 +279,7 @@ EnrollResult enroll_peers(const CryptoState& state, const cloud::CloudCredential
         try {
             cloud::write_device_setting(*pool, kPlatformPinPrefix + device, key_text);
         } catch (const std::exception& e) {
-            throw CommandError(e.what());
+            throw db::refusal_or_text(e);
         }
     }
     record_device_key_holds(*pool, kPlatformHoldPrefix, holds);

@@ -63,6 +63,10 @@ core::CommandError refusal_behind(std::string_view prefix, const std::exception&
     return core::CommandError(text);
 }
 
+core::CommandError refusal_or_text(const std::exception& error) {
+    return refusal_behind("", error);
+}
+
 core::CommandError refusal_behind_code(core::RefusalCodeName code, const std::exception& error) {
     if (auto refusal = refusal_as_it_stands(error)) return *refusal;
     return core::refusal(code, {error.what()});

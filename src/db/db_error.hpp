@@ -24,6 +24,9 @@ std::optional<core::CommandError> refusal_of(const DbError& error);
 // sentence and its code reach people whatever wrapped it; any other failure,
 // a refusal thrown with a text only included, is shown behind the prefix.
 core::CommandError refusal_behind(std::string_view prefix, const std::exception& error);
+// The same with no words of the step's own: a refusal with a code of its own
+// as it stands, any other failure its own text as a refusal.
+core::CommandError refusal_or_text(const std::exception& error);
 // The same where the step's own words are a catalogued prefix entry
 // ("FAILED_SAVE_BACKUP_SETTINGS"): any other failure is that entry's refusal,
 // its text the entry's words followed by the failure's.

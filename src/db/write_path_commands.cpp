@@ -25,7 +25,7 @@ core::Json db_text(F&& body) {
     try {
         return body();
     } catch (const DbError& e) {
-        throw refusal_behind("", e);
+        throw refusal_or_text(e);
     }
 }
 

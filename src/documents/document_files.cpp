@@ -96,7 +96,7 @@ Document upload_document(const std::shared_ptr<db::Pool>& pool, const UploadDocu
             w.record_update("documents", d.id, document_change_json(d));
             w.commit();
         } catch (const db::DbError& e) {
-            throw core::CommandError(e.what());  // the write path's own text
+            throw db::refusal_or_text(e);  // the write path's own text
         }
     } catch (const std::exception& e) {
         reclaim_unused_attachment(*pool, store, put, lease);
@@ -161,7 +161,7 @@ void delete_document(const std::shared_ptr<db::Pool>& pool, const std::string& i
         w.soft_delete("documents", id);
         w.commit();
     } catch (const std::exception& e) {
-        throw core::CommandError(e.what());
+        throw db::refusal_or_text(e);
     }
 
     const bool has_attachment = d->attachment_id && !d->attachment_id->empty();
