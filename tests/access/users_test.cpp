@@ -5,6 +5,7 @@
 
 #include "access/hooks.hpp"
 #include "access/password.hpp"
+#include "core/refusals.hpp"
 #include "fixture.hpp"
 
 using namespace talvenora;
@@ -202,6 +203,9 @@ TEST(PasswordRules, RefusalsComeInTheirOrder) {
     for (const auto& c : cases) {
         const auto failure = access::password_rule_failure(c.password);
         EXPECT_EQ(failure ? std::optional<std::string>(failure->what()) : std::nullopt, c.refusal) << c.password;
+        if (failure) {
+            EXPECT_NE(core::find_refusal(failure->code()), nullptr) << failure->code();
+        }
     }
 }
 
