@@ -209,7 +209,7 @@ void register_user_commands(core::CommandRegistry& registry) {
         // Hashed before any transaction opens, so the write lock is never
         // held through the slow hash.
         std::variant<std::string, PasswordRefusal> hashed = hash_new_password(password);
-        if (auto* refusal = std::get_if<PasswordRefusal>(&hashed)) throw core::CommandError(refusal->text);
+        if (auto* refusal = std::get_if<PasswordRefusal>(&hashed)) throw refusal->refusal;
         const std::string& hash = std::get<std::string>(hashed);
         bool changed = store_password_hash(*pool, user_id, hash);
         if (const auto& push = access_hooks().push_row_change; push && changed) {

@@ -1,4 +1,5 @@
 #include "access/password.hpp"
+#include "db/db_error.hpp"
 
 #include <crypt.h>
 #include <unicode/uchar.h>
@@ -8,6 +9,7 @@
 #include <cstring>
 #include <memory>
 
+#include "core/refusals.hpp"
 #include "core/text.hpp"
 
 namespace talvenora::access {
@@ -26,7 +28,7 @@ struct CryptData {
 
 }  // namespace
 
-std::optional<std::string> password_rule_failure(std::string_view password) {
+std::optional<core::CommandError> password_rule_failure(std::string_view password) {
     const auto* s = reinterpret_cast<const std::uint8_t*>(password.data());
     const auto length = static_cast<std::int32_t>(password.size());
     std::size_t characters = 0;
@@ -40,11 +42,11 @@ std::optional<std::string> password_rule_failure(std::string_view password) {
         lower = lower || u_hasBinaryProperty(c, UCHAR_LOWERCASE);
         number = number || is_number(c);
     }
-    if (characters < 8) return "Password must be at least 8 characters long";
-    if (characters > 128) return "Password must be at most 128 characters long";
-    if (!upper) return "Password must contain at least one uppercase letter";
-    if (!lower) return "Password must contain at least one lowercase letter";
-    if (!number) return "Password must contain at least one number";
+    if (characters < 8) return core::refusal("PASSWORD_MUST_LEAST_8_CHARACTERS");
+    if (characters > 128) return core::refusal("PASSWORD_MUST_MOST_128_CHARACTERS");
+    if (!upper) return core::refusal("PASSWORD_MUST_CONTAIN_LEAST_UPPERCASE");
+    if (!lower) return core::refusal("PASSWORD_MUST_CONTAIN_LEAST_LOWERCASE");
+    if (!number) return core::refusal("PASSWORD_MUST_CONTAIN_LEAST_NUMBER");
     return std::nullopt;
 }
 
@@ -54,25 +56,26 @@ std::variant<std::string, PasswordRefusal> hash_new_password(const std::string& 
     // out of the stored hash, so such a password is refused rather than stored
     // as a shorter one.
     if (password.find('\0') != std::string::npos) {
-        return PasswordRefusal{"Failed to hash password: the password contains a NUL character"};
+        return PasswordRefusal{core::CommandError("Failed to hash password: the password contains a NUL character")};
     }
     core::Bytes salt_bytes;
     try {
         salt_bytes = core::random_bytes(16);
     } catch (const std::exception& e) {
-        return PasswordRefusal{std::string("Failed to hash password: ") + e.what()};
+        return PasswordRefusal{db::refusal_behind("Failed to hash password: ", e)};
     }
     char setting[CRYPT_GENSALT_OUTPUT_SIZE];
     if (!crypt_gensalt_rn("$2b$", 12, reinterpret_cast<const char*>(salt_bytes.data()),
                           static_cast<int>(salt_bytes.size()), setting, sizeof setting)) {
-        return PasswordRefusal{std::string("Failed to hash password: ") + std::strerror(errno)};
+        return PasswordRefusal{core::CommandError(std::string("Failed to hash password: ") + std::strerror(errno))};
     }
     explicit_bzero(salt_bytes.data(), salt_bytes.size());
     // bcrypt reads at most 72 bytes of the key; passing more is harmless.
     auto work = std::make_unique<CryptData>();
     const char* hash = crypt_r(password.c_str(), setting, &work->data);
     if (!hash || hash[0] == '*') {
-        return PasswordRefusal{std::string("Failed to hash password: ") + std::strerror(errno ? errno : EINVAL)};
+        return PasswordRefusal{
+            core::CommandError(std::string("Failed to hash password: ") + std::strerror(errno ? errno : EINVAL))};
     }
     return std::string(hash);
 }

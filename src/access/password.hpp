@@ -5,16 +5,18 @@
 #include <string_view>
 #include <variant>
 
+#include "core/error.hpp"
+
 namespace talvenora::access {
 
-// The first rule the password breaks, as its refusal text, or none. Rules in
+// The first rule the password breaks, as its refusal (code and text), or none. Rules in
 // order: 8 to 128 characters (Unicode scalar values, not bytes), an upper-case
 // letter, a lower-case letter, a number (Unicode properties Uppercase,
 // Lowercase, and categories Nd, Nl, No). The text is used as given.
-std::optional<std::string> password_rule_failure(std::string_view password);
+std::optional<core::CommandError> password_rule_failure(std::string_view password);
 
 struct PasswordRefusal {
-    std::string text;
+    core::CommandError refusal;
 };
 
 // The rules, then bcrypt "$2b$" at cost 12 over a fresh 16-byte salt from the

@@ -289,11 +289,10 @@ void delete_role(db::Pool& pool, const std::string& id) {
         std::int64_t others =
             users + static_cast<std::int64_t>(staff_names.size() > kShown ? staff_names.size() - kShown : 0);
         if (others > 0) shown += ", +" + std::to_string(others);
-        throw core::CommandError("Cannot delete role: it is still assigned to " + shown +
-                                 ". Assign them another role first.");
+        throw core::refusal("CANNOT_DELETE_ROLE_STILL_ASSIGNED", {shown});
     }
     if (users >= 1) {
-        throw core::CommandError("Cannot delete role: " + std::to_string(users) + " user(s) are assigned to this role");
+        throw core::refusal("CANNOT_DELETE_ROLE_USER_ASSIGNED", {std::to_string(users)});
     }
     conn->prepare("DELETE FROM roles WHERE id = ?").bind(1, id).run();
 }

@@ -347,13 +347,15 @@ struct Server {
         return options.max_body;
     }
     // The command's own refusal of a body of `length`, when it has one.
-    std::optional<std::string> refusal_of_length(std::string_view command, std::uint64_t length) const {
+    std::optional<core::CommandError> refusal_of_length(std::string_view command, std::uint64_t length) const {
         for (const auto& large : kLargeBodies) {
             if (command != large.command || !large.judge_length) continue;
             try {
                 large.judge_length(static_cast<std::int64_t>(std::min<std::uint64_t>(length, INT64_MAX)));
+            } catch (const core::CommandError& e) {
+                return e;
             } catch (const std::exception& e) {
-                return std::string(e.what());
+                return core::CommandError(e.what());
             }
         }
         return std::nullopt;
@@ -569,7 +571,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
         }
 
         std::size_t limit = server.options.max_body;
-        std::optional<std::string> refusal;
+        std::optional<core::CommandError> refusal;
         if (path.starts_with("/ipc/")) {
             const std::string command = url_decode(path.substr(5));
             limit = server.body_limit_for(command);
@@ -709,12 +711,13 @@ struct Connection : std::enable_shared_from_this<Connection> {
     // A body past the limit is not read, but the call still gets an answer:
     // 413 with the error text. A body its command refuses by its declared
     // length is not read either: it gets the command's own answer.
-    void answer_too_large(const std::string& text = "The request is too large for Talvenora to read.",
-                          http::status status = http::status::payload_too_large) {
+    void answer_too_large(
+        const core::CommandError& refusal = core::CommandError("The request is too large for Talvenora to read."),
+        http::status status = http::status::payload_too_large) {
         reserved.reset();
         unsigned version = parser->get().version();
         auto res = std::make_shared<http::response<http::string_body>>(
-            server.json_answer(core::Answer::refused(core::CommandError(text)), version ? version : 11, false));
+            server.json_answer(core::Answer::refused(refusal), version ? version : 11, false));
         res->result(status);
         write_then_linger(res);
     }

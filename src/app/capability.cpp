@@ -290,7 +290,7 @@ std::optional<core::Answer> call_plugin(const PluginRegistry& plugins, core::Sha
     } catch (const core::CommandError& e) {
         return core::Answer::refused(e);
     } catch (const std::exception& e) {
-        return core::Answer::refused(core::CommandError(e.what()));
+        return core::Answer::refused(db::refusal_or_text(e));
     } catch (...) {
         return core::Answer::refused(core::CommandError(name + " failed unexpectedly."));
     }

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "app/command_list.hpp"
+#include "core/refusals.hpp"
 #include "core/text.hpp"
 #include "core/trace.hpp"
 #include "db/db_error.hpp"
@@ -40,7 +41,7 @@ void register_core_commands(core::CommandRegistry& registry) {
         try {
             platform::open_with_desktop(dir);
         } catch (const std::exception& e) {
-            throw db::refusal_behind("Could not open the log folder: ", e);
+            throw db::refusal_behind_code("COULD_NOT_OPEN_LOG_FOLDER", e);
         }
         return core::Json(nullptr);
     });

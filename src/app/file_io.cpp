@@ -139,15 +139,14 @@ core::Json read_picked_file(const std::string& path) {
     // what was opened, not at what the path names now.
     auto picked = platform::open_picked_file(path, kAcquisitionImageExtensions);
     if (!picked.granted)
-        throw core::CommandError(
-            "Could not read file: it was not chosen in a file dialog, so Talvenora does not open it. Choose the file "
-            "again with the file picker.");
-    if (picked.file.fd.get() < 0) throw core::CommandError("Could not read file: " + errno_text(picked.file.error));
+        throw core::refusal("COULD_NOT_READ_FILE",
+                            {"it was not chosen in a file dialog, so Talvenora does not open it. Choose the file "
+                             "again with the file picker."});
+    if (picked.file.fd.get() < 0) throw core::refusal("COULD_NOT_READ_FILE", {errno_text(picked.file.error)});
     const Fd fd = std::move(picked.file.fd);
     const std::uint64_t size = picked.file.size;
     auto too_large = [](std::uint64_t n) {
-        return core::CommandError("File is too large: " + std::to_string(n) + " bytes (limit " +
-                                  std::to_string(kMaxPickedFileBytes) + " bytes)");
+        return core::refusal("FILE_TOO_LARGE_BYTES_LIMIT", {std::to_string(n), std::to_string(kMaxPickedFileBytes)});
     };
     if (size > kMaxPickedFileBytes) throw too_large(size);
     if (size == 0) throw core::refusal("SELECTED_FILE_EMPTY_THERE_NOTHING");
@@ -165,7 +164,7 @@ core::Json read_picked_file(const std::string& path) {
         ssize_t n = ::read(fd.get(), bytes.data() + filled, bytes.size() - filled);
         if (n < 0) {
             if (errno == EINTR) continue;
-            throw core::CommandError("Could not read file: " + errno_text(errno));
+            throw core::refusal("COULD_NOT_READ_FILE", {errno_text(errno)});
         }
         if (n == 0) break;
         filled += static_cast<std::size_t>(n);
@@ -187,17 +186,17 @@ void write_text_file_to_path(const std::string& path, const std::string& content
     // fails instead of waiting.
     auto opened = platform::open_granted(path, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK, 0666);
     if (!opened.granted)
-        throw core::CommandError(
-            "Could not write file: the place was not chosen in a save dialog, so Talvenora does not write there. "
-            "Choose where to save it again.");
-    if (opened.fd < 0) throw core::CommandError("Could not write file: " + errno_text(opened.error));
+        throw core::refusal("COULD_NOT_WRITE_FILE",
+                            {"the place was not chosen in a save dialog, so Talvenora does not write there. Choose "
+                             "where to save it again."});
+    if (opened.fd < 0) throw core::refusal("COULD_NOT_WRITE_FILE", {errno_text(opened.error)});
     Fd fd(opened.fd);
     std::size_t done = 0;
     while (done < contents.size()) {
         ssize_t n = ::write(fd.get(), contents.data() + done, contents.size() - done);
         if (n < 0) {
             if (errno == EINTR) continue;
-            throw core::CommandError("Could not write file: " + errno_text(errno));
+            throw core::refusal("COULD_NOT_WRITE_FILE", {errno_text(errno)});
         }
         done += static_cast<std::size_t>(n);
     }
@@ -207,15 +206,15 @@ core::Json list_acquisition_images(const std::string& folder, std::optional<std:
     auto opened = platform::open_granted(folder, O_RDONLY | O_DIRECTORY);
     if (!opened.granted) opened = platform::open_acquisition_folder(folder);
     if (!opened.granted)
-        throw core::CommandError(
-            "Could not read acquisition folder: it is not the acquisition folder set for this computer and was not "
-            "chosen in a folder dialog. Choose it in the branding settings.");
-    if (opened.fd < 0) throw core::CommandError("Could not read acquisition folder: " + errno_text(opened.error));
+        throw core::refusal("COULD_NOT_READ_ACQUISITION_FOLDER",
+                            {"it is not the acquisition folder set for this computer and was not chosen in a folder "
+                             "dialog. Choose it in the branding settings."});
+    if (opened.fd < 0) throw core::refusal("COULD_NOT_READ_ACQUISITION_FOLDER", {errno_text(opened.error)});
     DIR* dir = ::fdopendir(opened.fd);
     if (!dir) {
         int err = errno;
         ::close(opened.fd);
-        throw core::CommandError("Could not read acquisition folder: " + errno_text(err));
+        throw core::refusal("COULD_NOT_READ_ACQUISITION_FOLDER", {errno_text(err)});
     }
     struct Found {
         std::string path, file_name;

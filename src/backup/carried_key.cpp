@@ -65,9 +65,8 @@ bool may_be_encrypted(const fs::path& file) {
 
 }  // namespace
 
-std::string lone_backup_text(const fs::path& backup) {
-    const std::string manifest = manifest_path_for(backup).filename().string();
-    return "This backup's manifest (" + manifest + ") is not beside it; copy it next to the backup and try again.";
+core::CommandError lone_backup_refusal(const fs::path& backup) {
+    return core::refusal("BACKUP_MANIFEST_NOT_BESIDE_COPY", {manifest_path_for(backup).filename().string()});
 }
 
 BackupOpening open_backup_anywhere(const fs::path& backup, const fs::path& manifest_of) {
@@ -101,7 +100,7 @@ BackupOpening open_backup_anywhere(const fs::path& backup, const fs::path& manif
         }
         if (vouched) throw core::refusal("BACKUP_MADE_ANOTHER_DATABASE_KEY");
         if (!look.manifest && !entry_exists(manifest_path_for(manifest_of)) && may_be_encrypted(backup))
-            throw core::CommandError(lone_backup_text(manifest_of));
+            throw lone_backup_refusal(manifest_of);
         throw;
     }
 }

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "core/error.hpp"
 #include "db/sqlite.hpp"
 
 namespace talvenora::backup {
@@ -24,7 +25,7 @@ inline constexpr const char* kAnotherDatabaseKey =
 // manifest beside it (which carries the key that opens it elsewhere):
 // "This backup's manifest (<manifest file name>) is not beside it; copy it
 // next to the backup and try again."
-std::string lone_backup_text(const std::filesystem::path& backup);
+core::CommandError lone_backup_refusal(const std::filesystem::path& backup);
 
 // A backup opened read-only for checking. `carried` is the key it opened
 // with when that is not this computer's: the key its manifest carries.
@@ -40,7 +41,7 @@ struct BackupOpening {
 // CommandError kAnotherDatabaseKey. When a carried key was unwrapped but does
 // not open the file, or no manifest vouches for it, the open's own failure is
 // thrown, except for a file that may be encrypted and has no manifest beside
-// `manifest_of`: CommandError lone_backup_text(manifest_of).
+// `manifest_of`: lone_backup_refusal(manifest_of).
 BackupOpening open_backup_anywhere(const std::filesystem::path& backup, const std::filesystem::path& manifest_of);
 
 // Writes the database of `source`, encrypted with `key`, into the new file

@@ -90,13 +90,17 @@ std::string source_db_name(const core::SharedStates& states) {
 // A manual backup's own failure while writing its companion or manifest: its
 // text is whole already.
 struct PublishFailure : CommandError {
-    using CommandError::CommandError;
+    explicit PublishFailure(const CommandError& refusal) : CommandError(refusal) {}
 };
 
+// A manual backup's operation and the refusals its failures are told with:
+// any failure of the copy, behind the operation's words ("Failed to create
+// backup: "), and the companion's or the manifest's ("Backup aborted, ...").
 struct ManualRun {
     const char* op;
-    const char* prefix;
-    const char* aborted;
+    core::RefusalCodeName failed;
+    core::RefusalCodeName companion_failed;
+    core::RefusalCodeName manifest_failed;
 };
 
 Json run_manual_backup(core::CommandContext& cx, const ManualRun& run, const std::optional<fs::path>& folder) {
@@ -129,8 +133,7 @@ Json run_manual_backup(core::CommandContext& cx, const ManualRun& run, const std
             }
             companion = write_attachments_companion(rt, *pool, app_data, target, progress.meter());
         } catch (const std::exception& e) {
-            throw PublishFailure(std::string(run.aborted) +
-                                 " aborted, imaging companion could not be written: " + e.what());
+            throw PublishFailure(core::refusal(run.companion_failed, {e.what()}));
         }
         progress.phase("Writing manifest");
         try {
@@ -138,7 +141,7 @@ Json run_manual_backup(core::CommandContext& cx, const ManualRun& run, const std
                                   temporary);
             manifest_written = true;
         } catch (const std::exception& e) {
-            throw PublishFailure(std::string(run.aborted) + " aborted, manifest could not be written: " + e.what());
+            throw PublishFailure(core::refusal(run.manifest_failed, {e.what()}));
         }
     };
     // The phase reads what runs: the copy, and then the check of what it
@@ -161,7 +164,7 @@ Json run_manual_backup(core::CommandContext& cx, const ManualRun& run, const std
     } catch (const CommandError& e) {
         if (companion) remove_quietly(companion->path);
         if (manifest_written) remove_quietly(manifest_path_for(target));
-        throw CommandError(std::string(run.prefix) + e.what());
+        throw core::refusal(run.failed, {e.what()});
     }
     std::error_code ec;
     auto size = fs::file_size(target, ec);
@@ -234,7 +237,7 @@ Json list_backups() {
 Json delete_backup(const std::string& filename) {
     validate_backup_filename(filename);
     const fs::path path = backup_dir() / filename;
-    if (!entry_exists(path)) throw CommandError("Backup file not found: " + filename);
+    if (!entry_exists(path)) throw core::refusal("BACKUP_FILE_NOT_FOUND", {filename});
     std::error_code ec;
     if (!fs::remove(path, ec) || ec) throw CommandError("Failed to delete backup: " + ec.message());
     remove_quietly(manifest_path_for(path));
@@ -248,7 +251,7 @@ Json list_backups_at_path(const std::string& path) {
     if (!opened.granted) throw core::refusal("COULD_NOT_USE_LOCATION_NOT");
     if (opened.fd < 0) {
         if (opened.error == ENOENT) return Json::array();
-        if (opened.error == ENOTDIR) throw CommandError("Not a folder: " + path);
+        if (opened.error == ENOTDIR) throw core::refusal("NOT_FOLDER", {path});
         throw CommandError("Failed to read destination: " + errno_text(opened.error));
     }
     DIR* d = ::fdopendir(opened.fd);
@@ -330,7 +333,7 @@ bool copy_attachments_companion(runtime::Runtime& rt, const fs::path& source, co
     } catch (const std::exception& e) {
         throw db::refusal_behind("Imaging copy task join error: ", e);
     }
-    if (!failure.empty()) throw CommandError("Failed to copy imaging originals: " + failure);
+    if (!failure.empty()) throw core::refusal("FAILED_COPY_IMAGING_ORIGINALS", {failure});
     return true;
 }
 
@@ -342,7 +345,7 @@ Json import_backup(core::CommandContext& cx, const std::string& source_path) {
     if (!picked.granted) throw core::refusal("COULD_NOT_USE_LOCATION_NOT");
     if (picked.file.fd.get() < 0) {
         if (picked.file.error == ENOENT) throw core::refusal("SOURCE_FILE_DOES_NOT_EXIST");
-        throw CommandError("Failed to import backup: " + errno_text(picked.file.error));
+        throw core::refusal("FAILED_IMPORT_BACKUP", {errno_text(picked.file.error)});
     }
     const Fd source = std::move(picked.file.fd);
 
@@ -370,7 +373,7 @@ Json import_backup(core::CommandContext& cx, const std::string& source_path) {
     }
     if (!failure.empty()) {
         remove_quietly(temporary);
-        throw CommandError("Failed to import backup: " + failure);
+        throw core::refusal("FAILED_IMPORT_BACKUP", {failure});
     }
     // A backup of another computer of the practice opens with the key its
     // manifest carries; it is kept as it is and re-encrypted when restored.
@@ -393,7 +396,7 @@ Json import_backup(core::CommandContext& cx, const std::string& source_path) {
         final_path = move_into_place_no_replace(temporary, wanted);
     } catch (const std::system_error& e) {
         remove_quietly(temporary);
-        throw CommandError("Failed to import backup: " + e.code().message());
+        throw core::refusal("FAILED_IMPORT_BACKUP", {e.code().message()});
     }
     const std::string final_name = final_path.filename().string();
     std::optional<std::string> manifest_warning;
@@ -422,9 +425,9 @@ Json integrity_check_at_path(const std::string& path) {
         // descriptor of it afterwards would drop the library's locks on it.
         auto picked = platform::open_picked_file(path);
         if (!picked.granted) throw core::refusal("COULD_NOT_USE_LOCATION_NOT");
-        if (picked.file.error == ENOENT) throw CommandError("Backup not found: " + path);
+        if (picked.file.error == ENOENT) throw core::refusal("BACKUP_NOT_FOUND", {path});
         if (picked.file.fd.get() < 0)
-            throw CommandError("Failed to open backup for verification: " + errno_text(picked.file.error));
+            throw core::refusal("FAILED_OPEN_BACKUP_VERIFICATION", {errno_text(picked.file.error)});
     }
     BackupOpening opened;
     try {
@@ -432,7 +435,7 @@ Json integrity_check_at_path(const std::string& path) {
     } catch (const CommandError&) {
         throw;  // the missing key, said as such
     } catch (const std::exception& e) {
-        throw db::refusal_behind("Failed to open backup for verification: ", e);
+        throw db::refusal_behind_code("FAILED_OPEN_BACKUP_VERIFICATION", e);
     }
     check_integrity(opened.conn);
     return true;
@@ -443,7 +446,7 @@ Json verify_backup_at_path(core::CommandContext& cx, const std::string& path) {
     auto picked = platform::open_picked_file(path);
     if (!picked.granted) throw core::refusal("COULD_NOT_USE_LOCATION_NOT");
     if (picked.file.fd.get() < 0) {
-        if (picked.file.error == ENOENT) throw CommandError("Backup not found: " + path);
+        if (picked.file.error == ENOENT) throw core::refusal("BACKUP_NOT_FOUND", {path});
         throw CommandError("Failed to open file for hashing: " + errno_text(picked.file.error));
     }
     auto fd = std::make_shared<Fd>(std::move(picked.file.fd));
@@ -463,12 +466,12 @@ Json verify_backup_at_path(core::CommandContext& cx, const std::string& path) {
         found = true;
         std::string why;
         auto text = read_file_text(manifest, why);
-        if (!text) throw CommandError("Failed to read manifest: " + why);
+        if (!text) throw core::refusal("FAILED_READ_MANIFEST", {why});
         BackupManifest m;
         try {
             m = parse_backup_manifest(*text);
         } catch (const std::exception& e) {
-            throw db::refusal_behind("Failed to parse manifest: ", e);
+            throw db::refusal_behind_code("FAILED_PARSE_MANIFEST", e);
         }
         expected = m.sha256;
         matches = m.sha256.size() == actual.size() &&
@@ -525,7 +528,10 @@ std::function<std::vector<std::string>()> destination_grant_source(core::SharedS
 
 void register_backup_commands(core::CommandRegistry& registry) {
     registry.add("create_backup", [](core::CommandContext& cx, const core::Args&) -> core::Reply {
-        return run_manual_backup(cx, {"create", "Failed to create backup: ", "Backup"}, std::nullopt);
+        return run_manual_backup(cx,
+                                 {"create", "FAILED_CREATE_BACKUP", "BACKUP_ABORTED_IMAGING_COMPANION_COULD",
+                                  "BACKUP_ABORTED_MANIFEST_COULD_NOT"},
+                                 std::nullopt);
     });
     registry.add("export_backup", [](core::CommandContext& cx, const core::Args& args) -> core::Reply {
         auto destination = args.required<std::string>("destinationPath");
@@ -533,7 +539,10 @@ void register_backup_commands(core::CommandRegistry& registry) {
         // dialog returned (the program names the file itself).
         if (!platform::path_is_granted(destination) && !platform::folder_holds_granted_file(destination))
             throw core::refusal("COULD_NOT_USE_LOCATION_NOT");
-        return run_manual_backup(cx, {"export", "Failed to export backup: ", "Export"}, fs::path(destination));
+        return run_manual_backup(cx,
+                                 {"export", "FAILED_EXPORT_BACKUP", "EXPORT_ABORTED_IMAGING_COMPANION_COULD",
+                                  "EXPORT_ABORTED_MANIFEST_COULD_NOT"},
+                                 fs::path(destination));
     });
     registry.add("get_database_info",
                  [](core::CommandContext& cx, const core::Args&) -> core::Reply { return get_database_info(cx); });

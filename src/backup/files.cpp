@@ -190,7 +190,7 @@ void validate_backup_filename(const std::string& name) {
     if (name.empty()) throw core::refusal("INVALID_FILENAME_EMPTY");
     if (name.find('/') != std::string::npos || name.find('\\') != std::string::npos ||
         name.find("..") != std::string::npos || name.find('\0') != std::string::npos)
-        throw core::CommandError("Invalid filename: must not contain path separators or traversal: " + name);
+        throw core::refusal("INVALID_FILENAME_MUST_NOT_CONTAIN", {name});
     std::string lower = name;
     for (auto& c : lower)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -436,7 +436,7 @@ std::optional<std::string> carry_over_manifest(const fs::path& source, const fs:
     try {
         platform::write_file_replace(manifest_path_for(copy), serialize_backup_manifest(m), 0644);
     } catch (const platform::FileError& e) {
-        throw db::refusal_behind("Failed to write manifest: ", e);
+        throw db::refusal_behind_code("FAILED_WRITE_MANIFEST", e);
     }
     return std::nullopt;
 }

@@ -15,6 +15,7 @@
 #include "backup/files.hpp"
 #include "core/error.hpp"
 #include "core/log.hpp"
+#include "core/refusals.hpp"
 #include "crypto/recovery.hpp"
 #include "db/db_error.hpp"
 #include "db/db_key.hpp"
@@ -153,7 +154,7 @@ void fill_companion(db::Connection& store, const fs::path& path, const db::Secre
 
 CopyResult write_backup_file(db::Pool& pool, const fs::path& target, const ByteProgress& progress,
                              const BeforePublish& before_publish, const ByteProgress& check_progress) {
-    if (entry_exists(target)) throw core::CommandError("A backup with this name already exists: " + target.string());
+    if (entry_exists(target)) throw core::refusal("BACKUP_NAME_ALREADY_EXISTS", {target.string()});
     if (!file_name_text(target) && !target.has_filename()) throw core::CommandError("Invalid backup destination path");
     const fs::path temporary = temporary_path_for(target);
     CopyResult copy;
@@ -167,11 +168,11 @@ CopyResult write_backup_file(db::Pool& pool, const fs::path& target, const ByteP
     try {
         if (!rename_no_replace(temporary, target)) {
             manual_remove_quietly(temporary);
-            throw core::CommandError("A backup with this name already exists: " + target.string());
+            throw core::refusal("BACKUP_NAME_ALREADY_EXISTS", {target.string()});
         }
     } catch (const std::system_error& e) {
         manual_remove_quietly(temporary);
-        throw core::CommandError(std::string("Failed to finalize backup: ") + e.code().message());
+        throw core::refusal("FAILED_FINALIZE_BACKUP", {e.code().message()});
     }
     return copy;
 }
@@ -206,8 +207,7 @@ std::optional<AttachmentsCompanion> write_attachments_companion(runtime::Runtime
 
     const fs::path companion = companion_path_for(backup_path);
     const std::string name = file_name_text(companion).value_or("backup.db.attachments");
-    if (entry_exists(companion))
-        throw core::CommandError("An attachments companion already exists at " + companion.string());
+    if (entry_exists(companion)) throw core::refusal("ATTACHMENTS_COMPANION_ALREADY_EXISTS", {companion.string()});
     const fs::path temporary = temporary_path_for(companion);
     try {
         db::SecretBytes key = db::get_or_create_db_key();
@@ -229,11 +229,11 @@ std::optional<AttachmentsCompanion> write_attachments_companion(runtime::Runtime
     try {
         if (!rename_no_replace(temporary, companion)) {
             manual_remove_quietly(temporary);
-            throw core::CommandError("An attachments companion already exists at " + companion.string());
+            throw core::refusal("ATTACHMENTS_COMPANION_ALREADY_EXISTS", {companion.string()});
         }
     } catch (const std::system_error& e) {
         manual_remove_quietly(temporary);
-        throw core::CommandError(std::string("Failed to finalize attachments companion: ") + e.code().message());
+        throw core::refusal("FAILED_FINALIZE_ATTACHMENTS_COMPANION", {e.code().message()});
     }
     return AttachmentsCompanion{companion, name, sha};
 }
@@ -277,7 +277,7 @@ void write_backup_manifest(runtime::Runtime& rt, const fs::path& backup_path, co
     try {
         platform::write_file_new(manifest_path_for(backup_path), text, 0644);
     } catch (const platform::FileError& e) {
-        throw db::refusal_behind("Failed to write manifest: ", e);
+        throw db::refusal_behind_code("FAILED_WRITE_MANIFEST", e);
     }
 }
 

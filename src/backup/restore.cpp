@@ -238,17 +238,16 @@ void check_with_manifest(runtime::Runtime& rt, const fs::path& backup, const fs:
                          const std::string& active_name) {
     std::string error;
     auto text = read_file_text(manifest_path, error);
-    if (!text) throw CommandError("Failed to read manifest: " + error);
+    if (!text) throw core::refusal("FAILED_READ_MANIFEST", {error});
     BackupManifest m;
     try {
         m = parse_backup_manifest(*text);
     } catch (const std::exception& e) {
-        throw db::refusal_behind("Failed to parse manifest: ", e);
+        throw db::refusal_behind_code("FAILED_PARSE_MANIFEST", e);
     }
     if (m.schema_version > kSchemaVersion)
-        throw CommandError("Cannot restore: this backup was made with Talvenora schema v" +
-                           std::to_string(m.schema_version) + " (this app supports up to v" +
-                           std::to_string(kSchemaVersion) + "). Update Talvenora first, then retry the restore.");
+        throw core::refusal("CANNOT_RESTORE_BACKUP_MADE_TALVENORA",
+                            {std::to_string(m.schema_version), std::to_string(kSchemaVersion)});
     JobResult hash;
     try {
         hash = hash_job(rt, "sha256", "SHA-256 task join error", backup);
@@ -257,29 +256,25 @@ void check_with_manifest(runtime::Runtime& rt, const fs::path& backup, const fs:
     }
     if (hash.error) throw CommandError(*hash.error);
     if (!hash_matches(hash.value, m.sha256))
-        throw CommandError("Backup integrity check failed. Expected SHA-256 " + m.sha256 + ", got " + hash.value +
-                           ". The file has been modified since backup.");
+        throw core::refusal("BACKUP_INTEGRITY_CHECK_FAILED_EXPECTED", {m.sha256, hash.value});
     if (!m.source_db.empty() && !active_name.empty() && m.source_db != active_name)
-        throw CommandError("Cannot restore: backup was made from organization '" + m.source_db +
-                           "', but the active organization is '" + active_name +
-                           "'. Switch to the matching organization in Settings before restoring.");
+        throw core::refusal("CANNOT_RESTORE_BACKUP_MADE_ORGANIZATION", {m.source_db, active_name});
 }
 
 // What the backup's own file shows: a file that opens without the key
 // carries no proof of where it came from, and a schema with foreign triggers
-// or views is never adopted. `unreadable_text` replaces the reason a file
+// or views is never adopted. `unreadable_refusal` replaces the reason a file
 // cannot be read, when given. `whole_file` adds SQLite's integrity check of
 // every page, so a damaged backup is refused before anything is prepared.
 // Returns the key the manifest carries when the backup opens only with it
 // (the check of every page is then left to the copy re-encrypted for this
 // computer, which is the one restored).
 std::optional<db::SecretBytes> check_backup_file(const fs::path& backup, bool acknowledged,
-                                                 const std::string& unreadable_text, bool whole_file) {
+                                                 const std::optional<CommandError>& unreadable_refusal,
+                                                 bool whole_file) {
     auto unreadable = [&](const std::exception& e) {
-        return CommandError(unreadable_text.empty()
-                                ? std::string("Cannot restore: this backup is not a readable database (") + e.what() +
-                                      ")."
-                                : unreadable_text);
+        return unreadable_refusal ? *unreadable_refusal
+                                  : core::refusal("CANNOT_RESTORE_BACKUP_NOT_READABLE", {e.what()});
     };
     OpenedBackup opened;
     std::vector<std::string> foreign;
@@ -293,15 +288,12 @@ std::optional<db::SecretBytes> check_backup_file(const fs::path& backup, bool ac
         throw unreadable(e);
     }
     if (!opened.keyed && !acknowledged) throw core::refusal("RESTORE_UNVERIFIED_PROVENANCE");
-    if (!foreign.empty())
-        throw CommandError(
-            "Cannot restore: this backup holds database triggers or views that Talvenora does not create (" +
-            join_names(foreign) + ").");
+    if (!foreign.empty()) throw core::refusal("CANNOT_RESTORE_BACKUP_HOLDS_DATABASE", {join_names(foreign)});
     if (!whole_file || opened.carried) return std::move(opened.carried);
     try {
         check_integrity(opened.conn);
     } catch (const DamagedDatabase& e) {
-        throw CommandError(damaged_backup_text(e.problems));
+        throw damaged_backup_refusal(e.problems);
     } catch (const std::exception& e) {
         throw CommandError(std::string("Cannot restore: this backup is damaged (") + e.what() + ").");
     }
@@ -412,7 +404,7 @@ fs::path write_safety_copy(runtime::Runtime& rt, const core::SharedStates& state
         if (copied.error) {
             restore_remove_quietly(temporary);
             restore_remove_quietly(temporary_log);
-            throw CommandError("Failed to create safety backup: " + *copied.error);
+            throw core::refusal("FAILED_CREATE_SAFETY_BACKUP", {*copied.error});
         }
         snapshot_error.reset();
     }
@@ -451,8 +443,8 @@ fs::path write_safety_copy(runtime::Runtime& rt, const core::SharedStates& state
         }
         if (copied.error) {
             restore_remove_quietly(temporary);
-            throw CommandError("Failed to create safety backup: " + *copied.error +
-                               " (consistent snapshot also failed: " + *snapshot_error + ")");
+            throw core::refusal("FAILED_CREATE_SAFETY_BACKUP",
+                                {*copied.error + " (consistent snapshot also failed: " + *snapshot_error + ")"});
         }
     }
     fs::path placed;
@@ -461,7 +453,7 @@ fs::path write_safety_copy(runtime::Runtime& rt, const core::SharedStates& state
     } catch (const std::system_error& e) {
         restore_remove_quietly(temporary);
         restore_remove_quietly(temporary_log);
-        throw CommandError("Failed to create safety backup: " + e.code().message());
+        throw core::refusal("FAILED_CREATE_SAFETY_BACKUP", {e.code().message()});
     }
     if (with_log) {
         std::error_code ec;
@@ -489,7 +481,7 @@ bool copy_companion_beside(runtime::Runtime& rt, const fs::path& source, const f
     } catch (const JoinError& e) {
         throw CommandError(e.what());
     }
-    if (copied.error) throw CommandError("Failed to copy imaging originals: " + *copied.error);
+    if (copied.error) throw core::refusal("FAILED_COPY_IMAGING_ORIGINALS", {*copied.error});
     return true;
 }
 
@@ -530,7 +522,7 @@ std::string stage_for_this_computer(runtime::Runtime& rt, const fs::path& bytes,
             restore_remove_quietly(to);
             throw CommandError(e.what());
         }
-        if (done.error) throw CommandError("Failed to stage backup: " + *done.error);
+        if (done.error) throw core::refusal("FAILED_STAGE_BACKUP", {*done.error});
     };
     const fs::path temporary = temporary_path_for(wanted);
     reencrypt("reencrypt", bytes, temporary);
@@ -539,7 +531,7 @@ std::string stage_for_this_computer(runtime::Runtime& rt, const fs::path& bytes,
         staged = move_into_place_no_replace(temporary, wanted);
     } catch (const std::system_error& e) {
         restore_remove_quietly(temporary);
-        throw CommandError("Failed to stage backup: " + e.code().message());
+        throw core::refusal("FAILED_STAGE_BACKUP", {e.code().message()});
     }
     const std::string staged_name = file_name_text(staged).value_or("imported_backup.db");
     std::optional<AttachmentsCompanion> companion;
@@ -554,7 +546,7 @@ std::string stage_for_this_computer(runtime::Runtime& rt, const fs::path& bytes,
             fs::rename(companion_temporary, to, ec);
             if (ec) {
                 restore_remove_quietly(companion_temporary);
-                throw CommandError("Failed to copy imaging originals: " + ec.message());
+                throw core::refusal("FAILED_COPY_IMAGING_ORIGINALS", {ec.message()});
             }
             companion = AttachmentsCompanion{to, file_name_text(to).value_or(staged_name + ".attachments"),
                                              sha256_file_blocking(rt, to)};
@@ -588,6 +580,11 @@ Json to_json(const RestoreResult& r) {
 std::string damaged_backup_text(std::size_t problems) {
     return "This backup is damaged (" + std::to_string(problems) + (problems == 1 ? " problem" : " problems") +
            " found); it was not restored.";
+}
+
+CommandError damaged_backup_refusal(std::size_t problems) {
+    if (problems == 1) return core::refusal("BACKUP_DAMAGED_1_PROBLEM_FOUND");
+    return core::refusal("BACKUP_DAMAGED_PROBLEMS_FOUND_NOT", {std::to_string(problems)});
 }
 
 bool needs_provenance_ack(const std::string& active_file_name, bool acknowledged) {
@@ -649,7 +646,7 @@ RestoreResult prepare(core::SharedStates& states, core::EventBus* events, const 
     validate_backup_filename(file_name);
     const fs::path dir = backup_dir();
     const fs::path backup = dir / file_name;
-    if (!entry_exists(backup)) throw CommandError("Backup file not found: " + file_name);
+    if (!entry_exists(backup)) throw core::refusal("BACKUP_FILE_NOT_FOUND", {file_name});
     runtime::Runtime& rt = blocking_runtime(states);
     std::optional<db::SecretBytes> carried;
     try {
@@ -721,7 +718,7 @@ RestoreResult prepare(core::SharedStates& states, core::EventBus* events, const 
     try {
         platform::write_file_replace(app_data / kMarkerName, marker_text, 0600);
     } catch (const platform::FileError& e) {
-        throw db::refusal_behind("Failed to create restore marker: ", e);
+        throw db::refusal_behind_code("FAILED_CREATE_RESTORE_MARKER", e);
     }
     refusal.prepared = true;
     states.manage(std::make_shared<PreparedRestore>());
@@ -744,22 +741,22 @@ RestoreResult restore_backup_from_path(core::SharedStates& states, core::EventBu
     auto picked = platform::open_picked_file(path);
     if (!picked.granted) throw core::refusal("COULD_NOT_USE_LOCATION_NOT");
     if (picked.file.fd.get() < 0) {
-        if (picked.file.error == ENOENT) throw CommandError("Backup not found: " + path);
-        throw CommandError("Failed to stage backup: " + std::generic_category().message(picked.file.error));
+        if (picked.file.error == ENOENT) throw core::refusal("BACKUP_NOT_FOUND", {path});
+        throw core::refusal("FAILED_STAGE_BACKUP", {std::generic_category().message(picked.file.error)});
     }
     auto source = std::shared_ptr<int>(new int(picked.file.fd.release()), [](int* fd) {
         ::close(*fd);
         delete fd;
     });
 
-    const std::string not_a_database = "Selected file is not a valid SQLite database";
+    const CommandError not_a_database = core::refusal("SELECTED_FILE_NOT_VALID_SQLITE");
     try {
         BackupOpening probe = open_backup_anywhere(path, path);
         refuse_newer_schema(probe.conn);
     } catch (const CommandError&) {
         throw;  // the missing key or the newer schema, said as such
     } catch (const std::exception&) {
-        throw CommandError(not_a_database);
+        throw not_a_database;
     }
     runtime::Runtime& rt = blocking_runtime(states);
     check_provenance(rt, states, path, acknowledged);
@@ -783,7 +780,7 @@ RestoreResult restore_backup_from_path(core::SharedStates& states, core::EventBu
     }
     if (copied.error) {
         restore_remove_quietly(temporary);
-        throw CommandError("Failed to stage backup: " + *copied.error);
+        throw core::refusal("FAILED_STAGE_BACKUP", {*copied.error});
     }
     if (carried) {
         // The bytes read through the granted descriptor are what is
@@ -804,7 +801,7 @@ RestoreResult restore_backup_from_path(core::SharedStates& states, core::EventBu
         staged = move_into_place_no_replace(temporary, wanted);
     } catch (const std::system_error& e) {
         restore_remove_quietly(temporary);
-        throw CommandError("Failed to stage backup: " + e.code().message());
+        throw core::refusal("FAILED_STAGE_BACKUP", {e.code().message()});
     }
     const std::string staged_name = staged.filename().string();
     bool companion = false;

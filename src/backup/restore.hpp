@@ -66,6 +66,8 @@ core::CommandError restore_waiting_refusal();
 // The refusal of a backup that failed SQLite's integrity check with
 // `problems` problems; the full report goes to the trace log.
 std::string damaged_backup_text(std::size_t problems);
+// The same text as the refusal it is, with its code.
+core::CommandError damaged_backup_refusal(std::size_t problems);
 
 struct RestoreResult {
     bool success = true;

@@ -8,6 +8,7 @@
 
 #include "core/command.hpp"
 #include "core/error.hpp"
+#include "core/refusals.hpp"
 #include "db/db_error.hpp"
 #include "patients/local_time.hpp"
 #include "platform/file_util.hpp"
@@ -152,32 +153,32 @@ BackupSettings load_backup_settings(db::Pool& pool) {
         s.updated_at = text_or(st, 14, "");
         return s;
     } catch (const std::exception& e) {
-        throw db::refusal_behind("Failed to read backup_settings: ", e);
+        throw db::refusal_behind_code("FAILED_READ_BACKUP_SETTINGS", e);
     }
 }
 
-std::optional<std::string> backup_settings_refusal(const BackupSettingsInput& in) {
+std::optional<core::CommandError> backup_settings_refusal(const BackupSettingsInput& in) {
     const std::string& kind = in.schedule_kind;
-    if (kind != "daily" && kind != "weekly" && kind != "monthly") return "Invalid schedule_kind: " + kind;
+    if (kind != "daily" && kind != "weekly" && kind != "monthly") return core::refusal("INVALID_SCHEDULE_KIND", {kind});
     if (in.schedule_hour < 0 || in.schedule_hour > 23)
-        return "schedule_hour out of range: " + std::to_string(in.schedule_hour);
+        return core::refusal("SCHEDULE_HOUR_OUT_RANGE", {std::to_string(in.schedule_hour)});
     if (in.schedule_minute < 0 || in.schedule_minute > 59)
-        return "schedule_minute out of range: " + std::to_string(in.schedule_minute);
+        return core::refusal("SCHEDULE_MINUTE_OUT_RANGE", {std::to_string(in.schedule_minute)});
     if (kind == "monthly" &&
         !(in.schedule_day_of_month && *in.schedule_day_of_month >= 1 && *in.schedule_day_of_month <= 28))
-        return std::string("Monthly schedule requires schedule_day_of_month in 1..=28");
+        return core::refusal("MONTHLY_SCHEDULE_REQUIRES_SCHEDULE_DAY");
     if (kind == "weekly" &&
         !(in.schedule_day_of_week && *in.schedule_day_of_week >= 0 && *in.schedule_day_of_week <= 6))
-        return std::string("Weekly schedule requires schedule_day_of_week in 0..=6");
+        return core::refusal("WEEKLY_SCHEDULE_REQUIRES_SCHEDULE_DAY");
     if (in.retention_count < 1 || in.retention_count > 100)
-        return "retention_count out of range (1..=100): " + std::to_string(in.retention_count);
+        return core::refusal("RETENTION_COUNT_OUT_RANGE_1", {std::to_string(in.retention_count)});
     if (in.enabled && !has_visible_text(in.destination_path))
-        return std::string("destination_path is required when enabled is true");
+        return core::refusal("DESTINATION_PATH_REQUIRED_WHEN_ENABLED");
     return std::nullopt;
 }
 
 BackupSettings save_backup_settings(db::Pool& pool, const BackupSettingsInput& in) {
-    if (auto refusal = backup_settings_refusal(in)) throw CommandError(*refusal);
+    if (auto refusal = backup_settings_refusal(in)) throw *refusal;
     try {
         auto conn = pool.acquire();
         conn->prepare(
@@ -200,7 +201,7 @@ BackupSettings save_backup_settings(db::Pool& pool, const BackupSettingsInput& i
             .bind(9, in.retention_count)
             .run();
     } catch (const std::exception& e) {
-        throw db::refusal_behind("Failed to save backup_settings: ", e);
+        throw db::refusal_behind_code("FAILED_SAVE_BACKUP_SETTINGS", e);
     }
     return load_backup_settings(pool);
 }

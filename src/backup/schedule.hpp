@@ -11,6 +11,7 @@
 #include <string>
 
 #include "core/clock.hpp"
+#include "core/error.hpp"
 #include "core/json.hpp"
 #include "db/pool.hpp"
 
@@ -63,7 +64,7 @@ BackupSettings load_backup_settings(db::Pool& pool);
 
 // The first validation failure of `input`, in the order kind, hour, minute,
 // day, retention, destination; none when it is valid.
-std::optional<std::string> backup_settings_refusal(const BackupSettingsInput& input);
+std::optional<core::CommandError> backup_settings_refusal(const BackupSettingsInput& input);
 
 // Validates, then writes the eight settings columns (the outcome columns keep
 // their values) and answers the row read back. Throws core::CommandError with

@@ -52,6 +52,10 @@ void scheduled_remove_quietly(const fs::path& p) {
     throw BackupRunFailure(message, kind);
 }
 
+[[noreturn]] void fail(const core::CommandError& refusal, const char* kind) {
+    throw BackupRunFailure(refusal, kind);
+}
+
 bool ends_with(const std::string& s, const std::string& tail) {
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
@@ -62,23 +66,26 @@ std::string scheduled_lower(std::string s) {
     return s;
 }
 
+core::CommandError not_writable(int err) {
+    return core::refusal("DESTINATION_NOT_WRITABLE", {scheduled_errno_text(err)});
+}
+
 // Step 1: the folder exists, is a folder, and takes a small file.
 void validate_destination(const fs::path& dir, const std::string& shown) {
     struct stat st {};
-    if (::stat(dir.c_str(), &st) != 0) fail("Destination folder does not exist: " + shown, kDestinationUnavailable);
-    if (!S_ISDIR(st.st_mode)) fail("Destination is not a folder: " + shown, kDestinationUnavailable);
+    if (::stat(dir.c_str(), &st) != 0)
+        fail(core::refusal("DESTINATION_FOLDER_DOES_NOT_EXIST", {shown}), kDestinationUnavailable);
+    if (!S_ISDIR(st.st_mode)) fail(core::refusal("DESTINATION_NOT_FOLDER", {shown}), kDestinationUnavailable);
     const fs::path probe = dir / kProbe;
     int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) fail("Destination not writable: " + scheduled_errno_text(errno), kDestinationUnavailable);
+    if (fd < 0) fail(not_writable(errno), kDestinationUnavailable);
     ssize_t written = ::write(fd, "ok", 2);
     int write_error = errno;
     int closed = ::close(fd);
     int close_error = errno;
     ::unlink(probe.c_str());
-    if (written != 2)
-        fail("Destination not writable: " + scheduled_errno_text(written < 0 ? write_error : EIO),
-             kDestinationUnavailable);
-    if (closed != 0) fail("Destination not writable: " + scheduled_errno_text(close_error), kDestinationUnavailable);
+    if (written != 2) fail(not_writable(written < 0 ? write_error : EIO), kDestinationUnavailable);
+    if (closed != 0) fail(not_writable(close_error), kDestinationUnavailable);
 }
 
 // The blocking-work pool the run was given; a run without one is a caller's
@@ -345,7 +352,7 @@ ScheduledBackupResult run_backup_to_destination(db::Pool& pool, const std::strin
     std::erase(suffix, '-');
     const fs::path temp_backup = dir / (filename + "." + suffix + ".tmp");
     const std::string final_text = lossy_path_text(final_path);
-    const std::string clash = "A backup with this timestamp already exists: " + final_text;
+    const core::CommandError clash = core::refusal("BACKUP_TIMESTAMP_ALREADY_EXISTS", {final_text});
 
     // 5. The copy.
     progress.phase("Vacuuming to destination");
@@ -354,10 +361,10 @@ ScheduledBackupResult run_backup_to_destination(db::Pool& pool, const std::strin
         copy = export_checked_copy(pool, temp_backup, progress.meter(), progress.check_meter());
     } catch (const IntegrityFailure& e) {
         scheduled_remove_quietly(temp_backup);
-        fail(e.what(), kIntegrityFailed);
+        fail(e, kIntegrityFailed);
     } catch (const std::exception& e) {
         scheduled_remove_quietly(temp_backup);
-        fail(std::string("VACUUM INTO failed: ") + e.what(), kWriteFailed);
+        fail(core::refusal("VACUUM_INTO_FAILED", {e.what()}), kWriteFailed);
     }
 
     // 6. Its checksum (known already when the copy hashed what it wrote).
@@ -397,7 +404,7 @@ ScheduledBackupResult run_backup_to_destination(db::Pool& pool, const std::strin
             companion = write_attachments_companion(workers(env), pool, *env.app_data, final_path, progress.meter());
         } catch (const std::exception& e) {
             scheduled_remove_quietly(temp_backup);
-            fail(std::string("attachments companion backup failed: ") + e.what(), kWriteFailed);
+            fail(core::refusal("ATTACHMENTS_COMPANION_BACKUP_FAILED", {e.what()}), kWriteFailed);
         }
     }
     auto drop_written = [&] {
@@ -440,7 +447,7 @@ ScheduledBackupResult run_backup_to_destination(db::Pool& pool, const std::strin
     } catch (const platform::FileError& e) {
         drop_written();
         if (entry_exists(manifest_path)) fail(clash, kUnknownFailure);
-        fail(std::string("Failed to write manifest: ") + e.what(), kWriteFailed);
+        fail(core::refusal("FAILED_WRITE_MANIFEST", {e.what()}), kWriteFailed);
     }
     try {
         if (!rename_no_replace(temp_backup, final_path)) {
@@ -451,7 +458,7 @@ ScheduledBackupResult run_backup_to_destination(db::Pool& pool, const std::strin
     } catch (const std::system_error& e) {
         scheduled_remove_quietly(manifest_path);
         drop_written();
-        fail("Failed to finalize backup: " + e.code().message(), kWriteFailed);
+        fail(core::refusal("FAILED_FINALIZE_BACKUP", {e.code().message()}), kWriteFailed);
     }
 
     // 13. The record that lets a later prune delete this backup, then the

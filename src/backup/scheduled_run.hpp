@@ -48,6 +48,9 @@ inline constexpr const char* kUnknownFailure = "unknown";
 struct BackupRunFailure : core::CommandError {
     BackupRunFailure(const std::string& message, std::string failure_kind)
         : core::CommandError(message), kind(std::move(failure_kind)) {}
+    // A refusal with its code, failing the run as `failure_kind`.
+    BackupRunFailure(const core::CommandError& refusal, std::string failure_kind)
+        : core::CommandError(refusal), kind(std::move(failure_kind)) {}
     std::string kind;
 };
 

@@ -81,11 +81,13 @@ RunOutcome run_and_record(core::SharedStates& states, core::EventBus& events, db
         // A destination nobody picked on this computer (one restored with a
         // backup) is not written into.
         if (!destination_chosen_here_is(settings.destination_path))
-            throw BackupRunFailure(kDestinationNotChosenHere, kDestinationUnavailable);
+            throw BackupRunFailure(core::refusal("BACKUP_FOLDER_NOT_CHOSEN_COMPUTER"), kDestinationUnavailable);
         out.result = run_backup_to_destination(pool, settings.destination_path, source, settings.retention_count,
                                                environment(states, events), kSchemaVersion);
     } catch (const BackupRunFailure& f) {
         out.failure = f;
+    } catch (const core::CommandError& e) {
+        out.failure = BackupRunFailure(e, kUnknownFailure);
     } catch (const std::exception& e) {
         out.failure = BackupRunFailure(e.what(), kUnknownFailure);
     }
@@ -223,7 +225,7 @@ Json run_backup_now(core::CommandContext& cx) {
     if (!has_visible_text(settings.destination_path)) throw core::refusal("CHOOSE_BACKUP_DESTINATION_FOLDER_FIRST");
     const std::string source = source_name(states);
     RunOutcome outcome = run_and_record(states, events, *pool, settings, source);
-    if (!outcome.result) throw CommandError(outcome.failure->what());
+    if (!outcome.result) throw core::CommandError(*outcome.failure);
     return to_json(*outcome.result);
 }
 
@@ -234,7 +236,7 @@ void register_backup_schedule_commands(core::CommandRegistry& registry) {
     registry.add("set_backup_settings", [](core::CommandContext& cx, const core::Args& args) -> core::Reply {
         auto input = args.record<BackupSettingsInput>("input", decode_input);
         auto pool = db::current_pool(cx);
-        if (auto refusal = backup_settings_refusal(input)) throw CommandError(*refusal);
+        if (auto refusal = backup_settings_refusal(input)) throw *refusal;
         // The page may name only a folder the person picked in a folder
         // dialog; the folder saved before stays usable as it is.
         if (has_visible_text(input.destination_path)) {

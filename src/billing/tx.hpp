@@ -10,7 +10,8 @@
 
 namespace talvenora::billing {
 
-// "<start_prefix><database text>" when the transaction cannot start.
+// "<start_prefix><database text>" when the transaction cannot start; a
+// refusal (a pending restore's) is passed on as it is (db::refusal_behind).
 inline std::unique_ptr<db::WriteScope> begin_write(db::Pool& pool, const std::string& start_prefix) {
     try {
         return std::make_unique<db::WriteScope>(pool);

@@ -8,6 +8,7 @@
 #include "cloud/http_client.hpp"
 #include "core/command.hpp"
 #include "core/error.hpp"
+#include "core/refusals.hpp"
 #include "core/text.hpp"
 #include "core/trace.hpp"
 #include "db/db_error.hpp"
@@ -217,7 +218,7 @@ ExchangeApiData register_account(const RegisterInput& input, const SignIn& sign_
     try {
         ex.reply = send_checked(*client, req);
     } catch (const HttpFailure& e) {
-        if (e.kind() != HttpFailureKind::Body) throw db::refusal_behind("Network error: ", e);
+        if (e.kind() != HttpFailureKind::Body) throw db::refusal_behind_code("NETWORK_ERROR", e);
         ex.reply.status = e.status();
         ex.body_failure = e.what();
     }
@@ -228,7 +229,7 @@ ExchangeApiData register_account(const RegisterInput& input, const SignIn& sign_
     if (s == 429) throw CommandError("REGISTER_RATE_LIMITED");
     if (!is_2xx(s)) {
         std::string body = ex.body_failure ? std::string() : ex.reply.text();
-        throw CommandError("REGISTER_FAILED: HTTP " + std::to_string(s) + ": " + body);
+        throw core::coded_refusal("REGISTER_FAILED", "HTTP " + std::to_string(s) + ": " + body);
     }
     if (ex.body_failure) throw CommandError("Parse error: " + *ex.body_failure);
 
@@ -239,7 +240,7 @@ ExchangeApiData register_account(const RegisterInput& input, const SignIn& sign_
         throw db::refusal_behind("Parse error: ", e);
     }
     if (!env.success) throw CommandError(env.error_message ? *env.error_message : "REGISTER_FAILED");
-    if (!env.data) throw CommandError("REGISTER_FAILED: no data");
+    if (!env.data) throw core::coded_refusal("REGISTER_FAILED", "no data");
     ExchangeApiData data = read_exchange_data(*env.data);
     sign_in_as(sign_in, data.user.id);
     return data;
@@ -266,9 +267,9 @@ ExchangeApiData auth_refresh(const std::string& refresh_token, const SignIn& sig
         } catch (const HttpFailure& e) {
             if (e.timed_out() && remaining().count() <= 0) throw combined_timeout();
             if (e.kind() != HttpFailureKind::Body) {
-                std::string text = std::string("Network error: ") + e.what();
-                core::trace_event(network_event, text);
-                throw CommandError(text);
+                CommandError refusal = core::refusal("NETWORK_ERROR", {e.what()});
+                core::trace_event(network_event, refusal.what());
+                throw refusal;
             }
             ex.reply.status = e.status();
             ex.body_failure = e.what();
@@ -329,9 +330,9 @@ DesktopUser auth_me(const std::string& token, const SignIn& sign_in) {
         ex.reply = send_checked(*client, me);
     } catch (const HttpFailure& e) {
         if (e.kind() != HttpFailureKind::Body) {
-            std::string text = std::string("Network error: ") + e.what();
-            core::trace_event("rs:auth_me_network_err", text);
-            throw CommandError(text);
+            CommandError refusal = core::refusal("NETWORK_ERROR", {e.what()});
+            core::trace_event("rs:auth_me_network_err", refusal.what());
+            throw refusal;
         }
         ex.reply.status = e.status();
         ex.body_failure = e.what();
@@ -373,9 +374,9 @@ ExchangeApiData exchange_desktop_code(const std::string& code, const SignIn& sig
         ex.reply = send_checked(*client, req);
     } catch (const HttpFailure& e) {
         if (e.kind() != HttpFailureKind::Body) {
-            std::string text = std::string("Network error: ") + e.what();
-            core::trace_event("rs:exchange_desktop_code_network_err", text);
-            throw CommandError(text);
+            CommandError refusal = core::refusal("NETWORK_ERROR", {e.what()});
+            core::trace_event("rs:exchange_desktop_code_network_err", refusal.what());
+            throw refusal;
         }
         ex.reply.status = e.status();
         ex.body_failure = e.what();

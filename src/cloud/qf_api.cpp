@@ -9,6 +9,7 @@
 #include "cloud/http_client.hpp"
 #include "core/command.hpp"
 #include "core/error.hpp"
+#include "core/refusals.hpp"
 #include "core/trace.hpp"
 
 namespace talvenora::cloud {
@@ -27,6 +28,11 @@ bool qf_iequals(std::string_view a, std::string_view b) {
 [[noreturn]] void fail(const char* event, const std::string& text) {
     core::trace_event(event, text);
     throw CommandError(text);
+}
+
+[[noreturn]] void fail(const char* event, const CommandError& refusal) {
+    core::trace_event(event, refusal.what());
+    throw refusal;
 }
 
 }  // namespace
@@ -110,8 +116,8 @@ Json qf_api_request(const QfApiRequest& req) {
             fail("rs:qf_api_request_body_err", std::string("Response body read failed: ") + e.what());
         }
         if (e.kind() == HttpFailureKind::Timeout)
-            fail("rs:qf_api_request_send_err", std::string("Request timeout: ") + e.what());
-        fail("rs:qf_api_request_send_err", std::string("Network error: ") + e.what());
+            fail("rs:qf_api_request_send_err", core::refusal("REQUEST_TIMEOUT", {e.what()}));
+        fail("rs:qf_api_request_send_err", core::refusal("NETWORK_ERROR", {e.what()}));
     }
     core::trace_event("rs:qf_api_request_status", std::to_string(reply.status) + " " + target);
     std::string text = reply.text();

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/error.hpp"
+#include "core/refusals.hpp"
 
 namespace talvenora::core {
 
@@ -32,21 +33,25 @@ std::string plain_number(double value) {
            digits.substr(static_cast<std::size_t>(point));
 }
 
-std::optional<std::string> bound_error(std::string_view field, double value, double bound) {
+std::optional<CommandError> bound_refusal(std::string_view field, double value, double bound) {
     const std::string name(field);
-    if (!std::isfinite(value)) return name + " must be a finite number (got " + plain_number(value) + ").";
-    if (value > bound) return name + " must be at most " + plain_number(bound) + " (got " + plain_number(value) + ").";
-    if (value < -bound)
-        return name + " must be at least " + plain_number(-bound) + " (got " + plain_number(value) + ").";
+    if (!std::isfinite(value)) return refusal("MUST_FINITE_NUMBER_GOT", {name, plain_number(value)});
+    if (value > bound) return refusal("MUST_MOST_GOT", {name, plain_number(bound), plain_number(value)});
+    if (value < -bound) return refusal("MUST_LEAST_GOT", {name, plain_number(-bound), plain_number(value)});
+    return std::nullopt;
+}
+
+std::optional<std::string> bound_error(std::string_view field, double value, double bound) {
+    if (auto e = bound_refusal(field, value, bound)) return std::string(e->what());
     return std::nullopt;
 }
 
 void check_amount(std::string_view field, double value) {
-    if (auto e = bound_error(field, value, kMaxAmount)) throw CommandError(*e);
+    if (auto e = bound_refusal(field, value, kMaxAmount)) throw *e;
 }
 
 void check_quantity(std::string_view field, double value) {
-    if (auto e = bound_error(field, value, kMaxQuantity)) throw CommandError(*e);
+    if (auto e = bound_refusal(field, value, kMaxQuantity)) throw *e;
 }
 
 }  // namespace talvenora::core

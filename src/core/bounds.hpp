@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/error.hpp"
+
 namespace talvenora::core {
 
 // Amounts of money in the currency: prices, costs, payments, discounts and
@@ -19,8 +21,10 @@ inline constexpr double kMaxQuantity = 1e9;
 // "<field> must be a finite number (got inf).", "<field> must be at most
 // <bound> (got <value>)." or "<field> must be at least -<bound> (got <value>).".
 std::optional<std::string> bound_error(std::string_view field, double value, double bound);
+// The same refusal with its code.
+std::optional<CommandError> bound_refusal(std::string_view field, double value, double bound);
 
-// bound_error with kMaxAmount / kMaxQuantity, thrown as CommandError.
+// bound_refusal with kMaxAmount / kMaxQuantity, thrown.
 void check_amount(std::string_view field, double value);
 void check_quantity(std::string_view field, double value);
 

@@ -21,7 +21,6 @@ using core::Json;
 namespace {
 
 constexpr const char* kProductAppId = "talvenora";
-constexpr const char* kUnexpectedListing = "Unexpected response from the account's recovery key listing";
 
 std::string cloud_host() {
     return cloud::url_host(cloud::api_base_url()).value_or(cloud::api_base_url());
@@ -56,7 +55,7 @@ cloud::HttpReply send(cloud::HttpClient& client, const std::string& method, cons
     try {
         return client.send(req);
     } catch (const cloud::HttpFailure& e) {
-        throw CommandError("Could not reach " + cloud_host() + ": " + e.what());
+        throw core::refusal("COULD_NOT_REACH", {cloud_host() + ": " + e.what()});
     }
 }
 
@@ -64,12 +63,14 @@ bool success_status(long status) {
     return status >= 200 && status <= 299;
 }
 
-// The body as JSON; a failure throws `prefix` + the parser's message.
-Json parse_body(const cloud::HttpReply& reply, const std::string& prefix) {
+// The body as JSON; a failure throws the refusal `unreadable` makes of the
+// parser's message.
+template <class Refusal>
+Json parse_body(const cloud::HttpReply& reply, Refusal unreadable) {
     try {
         return core::parse_strict(reply.text());
     } catch (const std::exception& e) {
-        throw CommandError(prefix + e.what());
+        throw unreadable(e.what());
     }
 }
 
@@ -86,7 +87,7 @@ std::optional<std::string> data_text(const Json& body, const char* name) {
 std::vector<std::string> usable_keys(const Json& body) {
     const Json* data = body.is_object() && body.contains("data") ? &body.at("data") : nullptr;
     if (!data || !data->is_object() || !data->contains("keys") || !data->at("keys").is_array())
-        throw CommandError(std::string(kUnexpectedListing) + ".");
+        throw core::refusal("UNEXPECTED_RESPONSE_ACCOUNT_RECOVERY_KEY");
     std::vector<std::string> keys;
     for (const Json& record : data->at("keys")) {
         if (keys.size() == kMaxAccountRecoveryKeys) break;
@@ -153,9 +154,9 @@ std::unique_ptr<cloud::HttpClient> cloud_http_client() {
 std::vector<std::string> fetch_account_recovery_keys(cloud::HttpClient& client, const std::string& access_token) {
     cloud::HttpReply reply = send(client, "GET", kRecoveryKeysPath, std::nullopt, access_token);
     if (!success_status(reply.status))
-        throw CommandError("Signed in, but the account's recovery keys could not be read (HTTP " +
-                           std::to_string(reply.status) + ").");
-    return usable_keys(parse_body(reply, std::string(kUnexpectedListing) + ": "));
+        throw core::refusal("SIGNED_BUT_ACCOUNT_RECOVERY_KEYS", {std::to_string(reply.status)});
+    return usable_keys(parse_body(
+        reply, [](const char* why) { return core::refusal("UNEXPECTED_RESPONSE_ACCOUNT_RECOVERY_KEY_2", {why}); }));
 }
 
 std::string recover_with_account_keys(const std::vector<std::string>& keys) {
@@ -180,24 +181,20 @@ std::string recover_with_account_keys(const std::vector<std::string>& keys) {
         store_recovered_key(*db_key);
         return unlocked_databases_message(outcome);
     }
-    if (unwrapped_any)
-        throw CommandError(
-            "The recovery data on this device does not match its databases; this device may need to be restored from "
-            "a backup instead. " +
-            last_error);
-    throw CommandError("None of the recovery keys on that account unlocks this database. " + last_error);
+    if (unwrapped_any) throw core::refusal("RECOVERY_DATA_DEVICE_DOES_NOT", {last_error});
+    throw core::refusal("NONE_RECOVERY_KEYS_ACCOUNT_UNLOCKS", {last_error});
 }
 
 std::string recover_database_key_with_account(const std::string& email, const std::string& password) {
     auto client = cloud_http_client();
     cloud::HttpReply reply =
         send(*client, "POST", "/auth/login", Json{{"email", email}, {"password", password}}, std::nullopt);
-    if (reply.status == 401)
-        throw CommandError("That email and password did not match an " + cloud_domain() + " account.");
+    if (reply.status == 401) throw core::refusal("EMAIL_PASSWORD_DID_NOT_MATCH", {cloud_domain()});
     if (reply.status == 429) throw core::refusal("TOO_MANY_SIGN_ATTEMPTS_WAIT");
-    if (!success_status(reply.status))
-        throw CommandError("Sign-in failed (HTTP " + std::to_string(reply.status) + ").");
-    auto token = data_text(parse_body(reply, "Unexpected sign-in response: "), "accessToken");
+    if (!success_status(reply.status)) throw core::refusal("SIGN_FAILED_HTTP", {std::to_string(reply.status)});
+    auto token =
+        data_text(parse_body(reply, [](const char* why) { return core::refusal("UNEXPECTED_SIGN_RESPONSE", {why}); }),
+                  "accessToken");
     if (!token) throw core::refusal("SIGN_SUCCEEDED_BUT_RETURNED_NO");
     std::vector<std::string> keys = fetch_account_recovery_keys(*client, *token);
     wipe(*token);
@@ -225,7 +222,8 @@ std::optional<std::string> recover_database_key_with_session() {
         send(*client, "POST", "/auth/refresh", Json{{"refreshToken", *refresh_token}}, std::nullopt);
     wipe(*refresh_token);
     if (!success_status(reply.status)) return std::nullopt;
-    const Json body = parse_body(reply, "Unexpected refresh response: ");
+    const Json body = parse_body(
+        reply, [](const char* why) { return CommandError(std::string("Unexpected refresh response: ") + why); });
     auto access = data_text(body, "accessToken");
     if (!access) return std::nullopt;
     if (auto rotated = data_text(body, "refreshToken")) {

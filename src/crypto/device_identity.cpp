@@ -13,6 +13,7 @@
 #include "core/clock.hpp"
 #include "core/command.hpp"
 #include "core/error.hpp"
+#include "core/refusals.hpp"
 #include "crypto/device_keys.hpp"
 #include "crypto/relay.hpp"
 #include "db/db_error.hpp"
@@ -211,9 +212,9 @@ void chat_provision_device_identity(core::SharedStates& states, const std::strin
         std::optional<std::shared_lock<std::shared_mutex>> lock;
         if (crypto) lock.emplace(crypto->lock);
         if (!crypto || !crypto->device_secret)
-            throw CommandError(
-                "DEVICE_KEY_NOT_READY: this device has no encryption key yet, so there is nothing for the platform "
-                "to vouch for");
+            throw core::coded_refusal("DEVICE_KEY_NOT_READY",
+                                      "this device has no encryption key yet, so there is nothing for the platform to "
+                                      "vouch for");
         public_key = device_public_key_b64(*crypto->device_secret);
     }
     auto credential = states.try_get<cloud::CloudCredential>();
@@ -232,13 +233,14 @@ void chat_provision_device_identity(core::SharedStates& states, const std::strin
             if (!credential) throw CommandError(kNoCloudCredential);
             publish_identity_key(*crypto, *credential);
         } catch (const std::exception& e) {
-            throw db::refusal_behind("IDENTITY_KEY_NOT_PUBLISHED: publishing this device's key failed: ", e);
+            throw core::coded_refusal("IDENTITY_KEY_NOT_PUBLISHED",
+                                      std::string("publishing this device's key failed: ") + e.what());
         }
         assertion = request_device_identity_assertion(access_token, device_id, organization_id, public_key);
         if (!assertion)
-            throw CommandError(
-                "IDENTITY_KEY_NOT_PUBLISHED: the platform does not have this device's key yet; it is asked again on "
-                "the next provisioning pass");
+            throw core::coded_refusal("IDENTITY_KEY_NOT_PUBLISHED",
+                                      "the platform does not have this device's key yet; it is asked again on the "
+                                      "next provisioning pass");
     }
 
     bool accepted = false;
@@ -264,7 +266,7 @@ void chat_provision_device_identity(core::SharedStates& states, const std::strin
     } catch (const CommandError&) {
         throw;
     } catch (const std::exception& e) {
-        throw CommandError(e.what());
+        throw db::refusal_or_text(e);
     }
 }
 

@@ -198,7 +198,7 @@ ConsumeSummary consume_pending_envelopes(CryptoState& state, const cloud::CloudC
         try {
             platform::store_master_key(platform::kKeyService, adopted.bytes);
         } catch (const platform::KeyringError& e) {
-            throw CommandError(platform::keyring_persist_error(platform::kMasterKeyAccount, e));
+            throw platform::keyring_persist_refusal(platform::kMasterKeyAccount, e);
         }
         {
             std::unique_lock lock(state.lock);
@@ -279,7 +279,7 @@ EnrollResult enroll_peers(const CryptoState& state, const cloud::CloudCredential
         try {
             cloud::write_device_setting(*pool, kPlatformPinPrefix + device, key_text);
         } catch (const std::exception& e) {
-            throw CommandError(e.what());
+            throw db::refusal_or_text(e);
         }
     }
     record_device_key_holds(*pool, kPlatformHoldPrefix, holds);

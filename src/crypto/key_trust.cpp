@@ -5,6 +5,7 @@
 #include "cloud/org_name.hpp"
 #include "core/clock.hpp"
 #include "core/command.hpp"
+#include "core/refusals.hpp"
 #include "db/db_error.hpp"
 #include "db/sqlite.hpp"
 
@@ -122,7 +123,13 @@ void record_device_key_holds(db::Pool& pool, const std::string& prefix, const st
                 .bind(3, now)
                 .run();
         } catch (const std::exception& e) {
-            throw db::refusal_behind("record key hold: ", e);
+            core::CommandError refusal = db::refusal_behind("record key hold: ", e);
+            // Two holds for one device are the caller's list at fault, not a
+            // record a person repeated: the step keeps its own words, under
+            // the constraint's code.
+            if (!core::constraint_sentence(refusal.code()).empty())
+                refusal = core::CommandError(refusal.code(), std::string("record key hold: ") + e.what());
+            throw refusal;
         }
     }
     try {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "core/refusals.hpp"
 #include "crypto/labels.hpp"
 
 namespace talvenora::crypto {
@@ -124,14 +125,16 @@ std::string parse_mnemonic(std::string_view phrase) {
     if (count != 12 && count != 15 && count != 18 && count != 21 && count != 24) {
         for (auto& w : words) wipe(w);
         throw PhraseError("mnemonic has an invalid word count: " + std::to_string(count) +
-                          ". Word count must be 12, 15, 18, 21, or 24");
+                              ". Word count must be 12, 15, 18, 21, or 24",
+                          core::refusal("INVALID_RECOVERY_PHRASE_MNEMONIC_INVALID_2", {std::to_string(count)}));
     }
     std::vector<int> indices;
     for (std::size_t k = 0; k < count; ++k) {
         int index = word_index(words[k]);
         if (index < 0) {
             for (auto& w : words) wipe(w);
-            throw PhraseError("mnemonic contains an unknown word (word " + std::to_string(k) + ")");
+            throw PhraseError("mnemonic contains an unknown word (word " + std::to_string(k) + ")",
+                              core::refusal("INVALID_RECOVERY_PHRASE_MNEMONIC_CONTAINS", {std::to_string(k)}));
         }
         indices.push_back(index);
     }
@@ -153,7 +156,8 @@ std::string parse_mnemonic(std::string_view phrase) {
     std::fill(indices.begin(), indices.end(), 0);
     if (expected != checksum) {
         for (auto& w : words) wipe(w);
-        throw PhraseError("the mnemonic has an invalid checksum");
+        throw PhraseError("the mnemonic has an invalid checksum",
+                          core::refusal("INVALID_RECOVERY_PHRASE_MNEMONIC_INVALID"));
     }
     return join(words);
 }

@@ -11,9 +11,11 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/refusals.hpp"
 #include "crypto/cipher.hpp"
 
 namespace talvenora::crypto {
@@ -25,9 +27,12 @@ const std::vector<std::string_view>& bip39_english_words();
 // A phrase that is not a valid mnemonic; what() is the parser's text:
 // "mnemonic has an invalid word count: N. Word count must be 12, 15, 18, 21, or 24",
 // "mnemonic contains an unknown word (word I)" (I counted from 0), or
-// "the mnemonic has an invalid checksum".
+// "the mnemonic has an invalid checksum". `refusal` is the same failure as
+// people are told it, with its code: "invalid recovery phrase: <text>".
 struct PhraseError : core::CommandError {
-    using core::CommandError::CommandError;
+    PhraseError(const std::string& text, core::CommandError phrase_refusal)
+        : core::CommandError(text), refusal(std::move(phrase_refusal)) {}
+    core::CommandError refusal;
 };
 
 // The mnemonic of 16, 20, 24, 28 or 32 bytes of entropy, words joined by

@@ -262,9 +262,7 @@ void recover_database_key(const std::string& recovery_key) {
     db::SecretBytes key = unwrap_recovery_blob(blob, recovery_key);
     KeyTrialOutcome outcome = try_key_on_databases(folder, key);
     if (!key_fits_here(outcome))
-        throw CommandError(std::string(kUnwrapsButOpensNothing) +
-                           "This device may need to be restored from a backup instead. " +
-                           unlocked_databases_message(outcome));
+        throw core::refusal("KEY_UNWRAPS_SAVED_RECOVERY_DATA", {unlocked_databases_message(outcome)});
     store_recovered_key(key);
 }
 

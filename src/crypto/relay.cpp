@@ -6,6 +6,7 @@
 #include "cloud/http_client.hpp"
 #include "core/command.hpp"
 #include "core/error.hpp"
+#include "core/refusals.hpp"
 #include "db/db_error.hpp"
 
 namespace talvenora::crypto {
@@ -117,13 +118,12 @@ void publish_identity_key(const CryptoState& state, const cloud::CloudCredential
     // arrived after the one just sent can give it.
     auto fresher = credential.newer_than(held.generation);
     if (!fresher)
-        throw CommandError(
-            "IDENTITY_KEY_PROOF_REQUIRED: no fresh cloud credential was obtained to prove this device's key: no "
-            "newer access token has arrived since the platform asked for proof; sign in again and retry");
+        throw core::coded_refusal("IDENTITY_KEY_PROOF_REQUIRED",
+                                  "no fresh cloud credential was obtained to prove this device's key: no newer access "
+                                  "token has arrived since the platform asked for proof; sign in again and retry");
     if (put_identity_key(public_key, *fresher) == PutIdentityOutcome::Published) return;
-    throw CommandError(
-        "IDENTITY_KEY_PROOF_REQUIRED: the platform refused this device's key again after the cloud credential was "
-        "refreshed");
+    throw core::coded_refusal("IDENTITY_KEY_PROOF_REQUIRED",
+                              "the platform refused this device's key again after the cloud credential was refreshed");
 }
 
 }  // namespace talvenora::crypto

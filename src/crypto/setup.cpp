@@ -8,7 +8,6 @@
 #include "core/error.hpp"
 #include "core/refusals.hpp"
 #include "crypto/phrase.hpp"
-#include "db/db_error.hpp"
 
 namespace talvenora::crypto {
 
@@ -37,7 +36,7 @@ testing::KeyWriter& writer_slot() {
     return w;
 }
 
-// Writes one 32-byte key; a failure becomes the keyring_persist_error refusal.
+// Writes one 32-byte key; a failure becomes the keyring_persist_refusal.
 void persist(const char* account, const Key32& key) {
     core::Bytes bytes(key.bytes.begin(), key.bytes.end());
     testing::KeyWriter writer;
@@ -53,7 +52,7 @@ void persist(const char* account, const Key32& key) {
         sodium_memzero(bytes.data(), bytes.size());
     } catch (const KeyringError& e) {
         sodium_memzero(bytes.data(), bytes.size());
-        throw CommandError(platform::keyring_persist_error(account, e));
+        throw platform::keyring_persist_refusal(account, e);
     }
 }
 
@@ -101,7 +100,7 @@ std::string crypto_restore_from_phrase(CryptoState& state, std::string_view phra
         words = parse_mnemonic(normalized);
     } catch (const PhraseError& e) {
         wipe(normalized);
-        throw db::refusal_behind("invalid recovery phrase: ", e);
+        throw e.refusal;
     }
     wipe(normalized);
     Key32 master;

@@ -37,18 +37,39 @@ std::optional<core::CommandError> refusal_of(const DbError& error) {
     return core::CommandError(std::string(code), std::string(core::constraint_sentence(code)));
 }
 
-core::CommandError refusal_behind(std::string_view prefix, const std::exception& error) {
-    // A refusal in no catalogue reads behind the step's words, as it always has.
-    const auto* refused = dynamic_cast<const core::CommandError*>(&error);
-    if (refused && refused->code() != core::kUncodedRefusal) return *refused;
-    if (const auto* db_error = dynamic_cast<const DbError*>(&error)) {
-        if (!db_error->refusal_code().empty() || (db_error->code() & 0xff) == SQLITE_CONSTRAINT) {
-            if (auto refusal = refusal_of(*db_error)) return *refusal;
-        }
+namespace {
+
+// The refusal `error` already is, with a code of its own; none for any other
+// failure, a refusal thrown with a text only included (its text is a step's
+// words, which the wrapping step's words go before).
+std::optional<core::CommandError> refusal_as_it_stands(const std::exception& error) {
+    if (const auto* refused = dynamic_cast<const core::CommandError*>(&error)) {
+        if (refused->code() == core::kUncodedRefusal) return std::nullopt;
+        return *refused;
     }
+    if (const auto* db_error = dynamic_cast<const DbError*>(&error)) {
+        if (!db_error->refusal_code().empty() || (db_error->code() & 0xff) == SQLITE_CONSTRAINT)
+            return refusal_of(*db_error);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+core::CommandError refusal_behind(std::string_view prefix, const std::exception& error) {
+    if (auto refusal = refusal_as_it_stands(error)) return *refusal;
     std::string text(prefix);
     text += error.what();
     return core::CommandError(text);
+}
+
+core::CommandError refusal_or_text(const std::exception& error) {
+    return refusal_behind("", error);
+}
+
+core::CommandError refusal_behind_code(core::RefusalCodeName code, const std::exception& error) {
+    if (auto refusal = refusal_as_it_stands(error)) return *refusal;
+    return core::refusal(code, {error.what()});
 }
 
 }  // namespace talvenora::db

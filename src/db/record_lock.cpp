@@ -4,6 +4,7 @@
 
 #include "core/clock.hpp"
 #include "core/error.hpp"
+#include "core/refusals.hpp"
 #include "db/db_error.hpp"
 #include "db/field_capture.hpp"
 #include "db/hlc.hpp"
@@ -137,7 +138,7 @@ core::Json acquire_record_lock(Pool& pool, const std::string& table_name, const 
     }
     if (taken) return status(false, user_id, std::nullopt, now);
     auto row = read_lock(pool, table, record_id);
-    if (!row) throw core::CommandError("Record not found: " + record_id);
+    if (!row) throw core::refusal("RECORD_NOT_FOUND_2", {record_id});
     std::optional<std::string> name = row->by ? lock_holder_display_name(pool, *row->by) : std::nullopt;
     return status(true, row->by, name, row->at);
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/refusals.hpp"
 #include "core/text.hpp"
 #include "db/db_error.hpp"
 #include "db/field_capture.hpp"
@@ -415,6 +416,7 @@ std::string four(int v) {
 // A failure of one step, already worded for people.
 struct SampleError : core::CommandError {
     using core::CommandError::CommandError;
+    explicit SampleError(const core::CommandError& refusal) : core::CommandError(refusal) {}
 };
 
 // Runs `body`, rewording a database failure with `prefix` ("Failed to ...: ").
@@ -423,7 +425,7 @@ auto step(const char* prefix, F&& body) -> decltype(body()) {
     try {
         return body();
     } catch (const DbError& e) {
-        throw SampleError(std::string(prefix) + e.what());
+        throw SampleError(db::refusal_behind(prefix, e));
     }
 }
 
@@ -982,15 +984,14 @@ std::string create_sample_dataset(Pool& pool) {
         });
         const std::int64_t mark = step("Failed to read the capture mark: ", [&] { return read_capture_mark(c); });
         if (existing > 0)
-            throw SampleError("Sample data already exists (" + std::to_string(existing) +
-                              " sample patients found). Clear it first from the Sample Data section in Settings.");
+            throw SampleError(core::refusal("SAMPLE_DATA_ALREADY_EXISTS_SAMPLE", {std::to_string(existing)}));
         seed(c, practice_is_dental(c));
         step("Failed to clear the seed's captures: ", [&] {
             discard_captures_after(c, mark);
             tx->commit();
         });
     } catch (const SampleError& e) {
-        throw core::CommandError(e.what());
+        throw core::CommandError(e);
     } catch (const DbError& e) {
         throw db::refusal_behind("Failed to check for existing sample data: ", e);
     }
@@ -1042,7 +1043,7 @@ std::string clear_sample_data(Pool& pool) {
             tx->commit();
         });
     } catch (const SampleError& e) {
-        throw core::CommandError(e.what());
+        throw core::CommandError(e);
     } catch (const DbError& e) {
         throw db::refusal_behind("Failed to clear sample data: ", e);
     }

@@ -5,6 +5,7 @@
 #include "db/actor.hpp"
 #include "db/audit_log.hpp"
 #include "db/backup_run_lock.hpp"
+#include "db/db_error.hpp"
 #include "db/field_capture.hpp"
 #include "db/health.hpp"
 #include "db/pool.hpp"
@@ -16,13 +17,15 @@ namespace talvenora::db {
 
 namespace {
 
-// Database failures answer their own text, unchanged.
+// Database failures answer their own text, unchanged, but for a refusal the
+// database layer knows (a broken constraint, a refusal raised with its code,
+// a pending restore's): that one is answered as it is.
 template <class F>
 core::Json db_text(F&& body) {
     try {
         return body();
     } catch (const DbError& e) {
-        throw core::CommandError(e.what());
+        throw refusal_or_text(e);
     }
 }
 

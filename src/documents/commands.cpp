@@ -4,6 +4,7 @@
 
 #include "core/byte_road.hpp"
 #include "core/command.hpp"
+#include "core/refusals.hpp"
 #include "db/db_error.hpp"
 #include "db/pool.hpp"
 #include "documents/documents.hpp"
@@ -104,7 +105,7 @@ void register_document_commands(core::CommandRegistry& r) {
             const std::string_view text = args.payload().raw;
             payload.value = read_upload_arguments(text, bytes, upload_tree_budget(text.size()));
         } catch (const core::JsonError& e) {
-            throw db::refusal_behind("The request could not be read: ", e);
+            throw db::refusal_behind_code("REQUEST_COULD_NOT_READ", e);
         }
         if (!payload.value.is_object()) payload.value = Json::object();
         UploadDocumentInput input = Args(args.command(), payload).record<UploadDocumentInput>("input", decode_upload);

@@ -37,8 +37,7 @@ Document upload_document(const std::shared_ptr<db::Pool>& pool, const UploadDocu
     }
     const std::size_t n = in.file_data.size();
     if (n > kMaxDocumentBytes)
-        throw core::CommandError("Document is too large: " + std::to_string(n) + " bytes (limit " +
-                                 std::to_string(kMaxDocumentBytes) + " bytes)");
+        throw core::refusal("DOCUMENT_TOO_LARGE_BYTES_LIMIT", {std::to_string(n), std::to_string(kMaxDocumentBytes)});
     if (n == 0) throw core::refusal("SELECTED_FILE_EMPTY_THERE_NOTHING");
 
     Document d;
@@ -97,7 +96,7 @@ Document upload_document(const std::shared_ptr<db::Pool>& pool, const UploadDocu
             w.record_update("documents", d.id, document_change_json(d));
             w.commit();
         } catch (const db::DbError& e) {
-            throw core::CommandError(e.what());  // the write path's own text
+            throw db::refusal_or_text(e);  // the write path's own text
         }
     } catch (const std::exception& e) {
         reclaim_unused_attachment(*pool, store, put, lease);
@@ -162,7 +161,7 @@ void delete_document(const std::shared_ptr<db::Pool>& pool, const std::string& i
         w.soft_delete("documents", id);
         w.commit();
     } catch (const std::exception& e) {
-        throw core::CommandError(e.what());
+        throw db::refusal_or_text(e);
     }
 
     const bool has_attachment = d->attachment_id && !d->attachment_id->empty();

@@ -21,9 +21,10 @@ public:
 };
 
 // An inventory write scope (BEGIN IMMEDIATE); a failure to begin throws
-// CommandError "<prefix><database error>".
+// CommandError "<prefix><database error>", a refusal (a pending restore's) as
+// it is (db::refusal_behind).
 std::unique_ptr<InventoryWrite> begin_write(db::Pool& pool, const std::string& prefix);
-// Commits; a failure throws CommandError "<prefix><database error>".
+// Commits; a failure throws as begin_write does.
 void commit_write(db::WriteScope& scope, const std::string& prefix);
 
 }  // namespace talvenora::inventory

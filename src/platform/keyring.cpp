@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "core/log.hpp"
+#include "core/refusals.hpp"
 #include "platform/file_util.hpp"
 #include "platform/keyring_backend.hpp"
 
@@ -364,7 +365,10 @@ void store_master_key(const std::string& service, const std::array<std::uint8_t,
     OPENSSL_cleanse(bytes.data(), bytes.size());
 }
 
-std::string keyring_persist_error(const std::string& account, const KeyringError& error) {
+namespace {
+
+// What follows the code in keyring_persist_error.
+std::string keyring_persist_detail(const std::string& account, const KeyringError& error) {
     std::string detail;
     switch (error.kind()) {
         case KeyringErrorKind::NotFound:
@@ -377,7 +381,7 @@ std::string keyring_persist_error(const std::string& account, const KeyringError
             detail = error.detail();
             break;
     }
-    return "CRYPTO_KEYRING_UNAVAILABLE: Failed to persist '" + account + "' to the OS keyring (" + detail +
+    return "Failed to persist '" + account + "' to the OS keyring (" + detail +
            ").\n"
            "\n"
            "Talvenora stores its encryption keys in the OS keyring so they are protected by your user account.\n"
@@ -388,6 +392,16 @@ std::string keyring_persist_error(const std::string& account, const KeyringError
            "Talvenora.\n"
            "\n"
            "After the keyring is available, retry the bootstrap.";
+}
+
+}  // namespace
+
+std::string keyring_persist_error(const std::string& account, const KeyringError& error) {
+    return keyring_persist_refusal(account, error).what();
+}
+
+core::CommandError keyring_persist_refusal(const std::string& account, const KeyringError& error) {
+    return core::coded_refusal("CRYPTO_KEYRING_UNAVAILABLE", keyring_persist_detail(account, error));
 }
 
 SecretKey32::~SecretKey32() {

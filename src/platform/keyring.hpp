@@ -22,6 +22,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/error.hpp"
 #include "core/text.hpp"
 
 namespace talvenora::platform {
@@ -94,6 +95,8 @@ void store_master_key(const std::string& service, const std::array<std::uint8_t,
 // "CRYPTO_KEYRING_UNAVAILABLE: Failed to persist '<account>' to the OS keyring
 // (<detail>)." followed by the lines that say how to make the store available.
 std::string keyring_persist_error(const std::string& account, const KeyringError& error);
+// The same text as the refusal it is, with its code.
+core::CommandError keyring_persist_refusal(const std::string& account, const KeyringError& error);
 
 // 32 bytes wiped when they go away.
 struct SecretKey32 {

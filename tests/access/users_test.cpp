@@ -5,6 +5,7 @@
 
 #include "access/hooks.hpp"
 #include "access/password.hpp"
+#include "core/refusals.hpp"
 #include "fixture.hpp"
 
 using namespace talvenora;
@@ -200,7 +201,11 @@ TEST(PasswordRules, RefusalsComeInTheirOrder) {
         {"Abcdefg\xD9\xA3", std::nullopt},  // Arabic-Indic digit three
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(access::password_rule_failure(c.password), c.refusal) << c.password;
+        const auto failure = access::password_rule_failure(c.password);
+        EXPECT_EQ(failure ? std::optional<std::string>(failure->what()) : std::nullopt, c.refusal) << c.password;
+        if (failure) {
+            EXPECT_NE(core::find_refusal(failure->code()), nullptr) << failure->code();
+        }
     }
 }
 

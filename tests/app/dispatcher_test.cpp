@@ -62,7 +62,7 @@ struct DispatchFixture : ::testing::Test {
             return Json(true);
         });
         registry.add("fails", [](core::CommandContext&, const core::Args&) -> Json {
-            throw core::CommandError("NOT_ALLOWED: nothing to do");
+            throw core::coded_refusal("NOT_ALLOWED", "nothing to do");
         });
         registry.add("throws_other", [](core::CommandContext&, const core::Args&) -> Json {
             throw std::out_of_range("index 4 is past the end");

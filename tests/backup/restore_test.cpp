@@ -20,6 +20,7 @@
 #include "backup/files.hpp"
 #include "backup/scheduler.hpp"
 #include "core/clock.hpp"
+#include "core/refusals.hpp"
 #include "core/text.hpp"
 #include "crypto/phrase.hpp"
 #include "db/database.hpp"
@@ -490,7 +491,13 @@ TEST_F(Restore, PlaintextBackupNeedsAckAndIsEncryptedAtStart) {
 // restored database takes writes again.
 TEST_F(Restore, PreparedRestoreRefusesWritesUntilTheRestart) {
     const Json patient = {{"input", {{"first_name", "Ana"}, {"last_name", "Before"}}}};
-    ok("create_patient", patient);
+    const std::string patient_id = ok("create_patient", patient)["id"].get<std::string>();
+    const std::string item =
+        ok("create_inventory_item", {{"input", {{"name", "Gauze"}, {"quantity_in_stock", 100}}}})["id"]
+            .get<std::string>();
+    const Json line = {{"description", "Crown"}, {"quantity", 1}, {"unit_price", 40}};
+    const std::string invoice =
+        ok("create_invoice", {{"input", {{"patient_id", patient_id}, {"items", {line}}}}})["id"].get<std::string>();
     const std::string name = create_backup();
     ok("restore_backup", {{"filename", name}});
 
@@ -500,9 +507,34 @@ TEST_F(Restore, PreparedRestoreRefusesWritesUntilTheRestart) {
     } catch (const db::DbError& e) {
         EXPECT_STREQ(e.what(), backup::kRestoreWaiting);
     }
-    const std::string refused = error("create_patient", {{"input", {{"first_name", "Eva"}, {"last_name", "After"}}}});
-    EXPECT_NE(refused.find(backup::kRestoreWaiting), std::string::npos) << refused;
+    // Whatever the domain, and whatever steps of its own wrap the write, the
+    // writer is told the one sentence, under its code.
+    const Json settings = {{"enabled", false},
+                           {"destination_path", ""},
+                           {"schedule_kind", "daily"},
+                           {"schedule_hour", 3},
+                           {"schedule_minute", 0},
+                           {"schedule_day_of_week", nullptr},
+                           {"schedule_day_of_month", nullptr},
+                           {"retention_count", 9}};
+    const struct {
+        const char* command;
+        Json args;
+    } writes[] = {
+        {"create_patient", {{"input", {{"first_name", "Eva"}, {"last_name", "After"}}}}},
+        {"adjust_stock", {{"input", {{"item_id", item}, {"transaction_type", "use"}, {"quantity", 2}}}}},
+        {"add_payment", {{"input", {{"invoice_id", invoice}, {"amount", 15}, {"payment_method", "cash"}}}}},
+        {"set_backup_settings", {{"input", settings}}},
+    };
+    for (const auto& w : writes) {
+        const core::Answer a = call(w.command, w.args);
+        EXPECT_FALSE(a.ok) << w.command;
+        EXPECT_EQ(a.value, Json(backup::kRestoreWaiting)) << w.command;
+        EXPECT_EQ(a.code, core::kRestorePending) << w.command;
+    }
     EXPECT_EQ(pool_->query_int("SELECT COUNT(*) FROM patients"), 1);
+    EXPECT_EQ(pool_->query_int("SELECT COUNT(*) FROM payments"), 0);
+    EXPECT_EQ(pool_->query_int("SELECT CAST(quantity_in_stock AS INTEGER) FROM inventory_items"), 100);
     EXPECT_EQ(ok("get_backup_settings")["retention_count"], 7);
     // A second preparation says why it cannot be, once, and leaves the
     // first one as it was prepared.

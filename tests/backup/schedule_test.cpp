@@ -9,6 +9,7 @@
 #include "backup/commands.hpp"
 #include "backup/files.hpp"
 #include "backup/scheduler.hpp"
+#include "core/refusals.hpp"
 #include "core/text.hpp"
 #include "db/backup_run_lock.hpp"
 #include "platform/paths.hpp"
@@ -95,6 +96,7 @@ TEST_F(BackupSettingsCommands, ValidationTable) {
         } else {
             ASSERT_FALSE(a.ok) << c.changes.dump();
             EXPECT_EQ(a.value, c.refusal) << c.changes.dump();
+            EXPECT_NE(core::find_refusal(a.code), nullptr) << a.code << " is no code of the catalogue";
             EXPECT_EQ(sql_int("SELECT retention_count FROM backup_settings"), 9) << "a refusal changed the row";
         }
     }

@@ -4,7 +4,8 @@ import { describe, expect, it } from 'vitest';
 import { REFUSAL_CATALOGUE } from './refusalCatalogue';
 
 // The catalogue lists texts the core produces; these tests read the core's
-// sources so that an entry whose text the core no longer writes fails here.
+// sources so that an entry the core no longer raises by its code, nor writes
+// as text, fails here.
 const SRC = resolve(__dirname, '../../../src');
 
 function sources(dir: string, out: string[] = []): string[] {
@@ -35,7 +36,10 @@ function literals(source: string): string[] {
   return out;
 }
 
-const CORE_TEXT = sources(SRC).flatMap(literals).join('\u0001');
+const CORE_LITERALS = sources(SRC).flatMap(literals);
+const CORE_TEXT = CORE_LITERALS.join('\u0001');
+/** Codes the core names where it raises a refusal by its code (core::refusal("CODE", ...)). */
+const CORE_CODES = new Set(CORE_LITERALS);
 
 /** Texts the core composes from pieces (a label, an action, a count's
  *  wording) that no single literal holds; each piece's caller is named. */
@@ -44,10 +48,8 @@ const COMPOSED = new Set([
   'ONLY_DEVICE_HOSTING_SYNC_CAN_5', // lan/net/guards.cpp: "Only the device hosting sync can " + action
   'LOW_STOCK_THRESHOLD_MUST_ZERO', // inventory/store.cpp: check_not_negative("Low-stock threshold", ...)
   'QUANTITY_PLANNED_MUST_FINITE_POSITIVE', 'QUANTITY_USED_MUST_FINITE_POSITIVE', // visits: require_finite_positive(label, ...)
-  'BACKUP_DAMAGED_PROBLEMS_FOUND_NOT', 'BACKUP_DAMAGED_1_PROBLEM_FOUND', // backup/restore.cpp: damaged_text(problems)
-  'PENDING_RESTORE_ABORTED_BACKUP_DAMAGED', 'PENDING_RESTORE_ABORTED_BACKUP_DAMAGED_2', // the same behind "Pending restore aborted: "
-  'BACKUP_ABORTED_IMAGING_COMPANION_COULD', 'BACKUP_ABORTED_MANIFEST_COULD_NOT', // backup/commands.cpp: run.aborted + " aborted, ..."
-  'EXPORT_ABORTED_IMAGING_COMPANION_COULD', 'EXPORT_ABORTED_MANIFEST_COULD_NOT',
+  // backup/restore.cpp: damaged_backup_text(problems) behind "Pending restore aborted: ", a start-up warning
+  'PENDING_RESTORE_ABORTED_BACKUP_DAMAGED', 'PENDING_RESTORE_ABORTED_BACKUP_DAMAGED_2',
   'CALENDAR_SIGN_RETURNED_ERROR_ACCESS', // calendar/oauth.cpp: "calendar sign-in returned an error: " + the provider's code
 ]);
 
@@ -55,7 +57,8 @@ describe('refusal catalogue', () => {
   it('lists only texts the core writes', () => {
     const unwritten: string[] = [];
     for (const [code, , english] of REFUSAL_CATALOGUE) {
-      if (COMPOSED.has(code)) continue;
+      // Raised by its code, the text comes from the catalogue itself.
+      if (COMPOSED.has(code) || CORE_CODES.has(code)) continue;
       const pieces = english.split(/\{\d+(?::digits)?\}/).map((p) => p.trim()).filter(Boolean);
       // A piece may itself be joined from literals and values at a sentence
       // or clause boundary; each clause must be the core's own words.
