@@ -1,5 +1,4 @@
 #include "access/password.hpp"
-#include "db/db_error.hpp"
 
 #include <crypt.h>
 #include <unicode/uchar.h>
@@ -11,6 +10,7 @@
 
 #include "core/refusals.hpp"
 #include "core/text.hpp"
+#include "db/db_error.hpp"
 
 namespace talvenora::access {
 namespace {

@@ -232,11 +232,10 @@ std::optional<core::CommandError> validate_item_amounts(double quantity, double 
     auto bad = [](double v) { return !std::isfinite(v) || v < 0; };
     if (bad(quantity)) return core::refusal("ITEM_QUANTITY_MUST_FINITE_NON", {decimal_text(quantity)});
     if (bad(unit_price)) return core::refusal("ITEM_UNIT_PRICE_MUST_FINITE", {decimal_text(unit_price)});
-    if (auto e = core::bound_error("Item quantity", quantity, core::kMaxQuantity)) return core::CommandError(*e);
-    if (auto e = core::bound_error("Item unit price", unit_price, core::kMaxAmount)) return core::CommandError(*e);
+    if (auto e = core::bound_refusal("Item quantity", quantity, core::kMaxQuantity)) return *e;
+    if (auto e = core::bound_refusal("Item unit price", unit_price, core::kMaxAmount)) return *e;
     // The line's amount is bounded too, so that no sum of lines overflows in cents.
-    if (auto e = core::bound_error("Item amount", quantity * unit_price, core::kMaxAmount))
-        return core::CommandError(*e);
+    if (auto e = core::bound_refusal("Item amount", quantity * unit_price, core::kMaxAmount)) return *e;
     return std::nullopt;
 }
 
@@ -256,7 +255,7 @@ std::optional<std::string> normalize_currency_code(const std::optional<std::stri
 
 std::optional<core::CommandError> payment_amount_error(double amount) {
     if (!(amount > 0) && !std::isnan(amount)) return core::refusal("PAYMENT_AMOUNT_MUST_GREATER_THAN");
-    if (auto e = core::bound_error("Payment amount", amount, core::kMaxAmount)) return core::CommandError(*e);
+    if (auto e = core::bound_refusal("Payment amount", amount, core::kMaxAmount)) return *e;
     auto parts = float_decimal_parts(amount);
     if (!parts || parts->second > 2) return core::refusal("PAYMENT_AMOUNT_CAN_MOST_TWO", {decimal_text(amount)});
     return std::nullopt;

@@ -41,11 +41,6 @@ std::optional<CommandError> bound_refusal(std::string_view field, double value, 
     return std::nullopt;
 }
 
-std::optional<std::string> bound_error(std::string_view field, double value, double bound) {
-    if (auto e = bound_refusal(field, value, bound)) return std::string(e->what());
-    return std::nullopt;
-}
-
 void check_amount(std::string_view field, double value) {
     if (auto e = bound_refusal(field, value, kMaxAmount)) throw *e;
 }

@@ -17,11 +17,10 @@ inline constexpr double kMaxAmount = 1e12;
 // Quantities: of a line, a movement, a lot, an order, and the stock they make.
 inline constexpr double kMaxQuantity = 1e9;
 
-// None when `value` is finite and within ±`bound`; otherwise the refusal:
-// "<field> must be a finite number (got inf).", "<field> must be at most
-// <bound> (got <value>)." or "<field> must be at least -<bound> (got <value>).".
-std::optional<std::string> bound_error(std::string_view field, double value, double bound);
-// The same refusal with its code.
+// None when `value` is finite and within ±`bound`; otherwise the refusal, with
+// its code: "<field> must be a finite number (got inf).", "<field> must be at
+// most <bound> (got <value>)." or "<field> must be at least -<bound> (got
+// <value>).".
 std::optional<CommandError> bound_refusal(std::string_view field, double value, double bound);
 
 // bound_refusal with kMaxAmount / kMaxQuantity, thrown.
