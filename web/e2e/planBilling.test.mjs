@@ -213,7 +213,7 @@ describe('billing a treatment plan', { skip: skip ?? false }, () => {
       async (input) => {
         const response = await fetch('/ipc/bill_treatment_items', {
           method: 'POST',
-          headers: { 'Content-Type': 'application/json' },
+          headers: { 'Content-Type': 'application/json', 'X-Talvenora-Token': localStorage.getItem('talvenora_bridge_token') },
           body: JSON.stringify({ input }),
         });
         return response.json();
