@@ -125,15 +125,22 @@ protected:
         return st.step() ? st.text(0) : std::string("(none)");
     }
 
-    // The next start of the program in the same home: a new application whose
-    // start-up database task applies any marker, then opens "personal.db".
-    std::optional<db::StartupWarning> restart() {
+    // Ends this run of the program and starts the next in the same home: a
+    // new application whose start-up database task applies any marker, then
+    // opens "personal.db".
+    void start_again() {
         app_.reset();
         if (pool_) pool_->close();
         pool_.reset();
         app_ = std::make_unique<app::Application>();
         subscribe();
         db::startup_database_task(app_->states, app_->events);
+    }
+
+    // The next start of the program in the same home: a new application whose
+    // start-up database task applies any marker, then opens "personal.db".
+    std::optional<db::StartupWarning> restart() {
+        start_again();
         pool_ = db::current_pool(app_->states);
         EXPECT_EQ(app_->states.try_get<db::StartupErrorState>()->get(), std::nullopt);
         return app_->states.try_get<db::StartupWarningState>()->get();
@@ -142,12 +149,7 @@ protected:
     // The next start, when it ends without a database: the reason stored
     // for the start-up screen.
     std::string start_without_database() {
-        app_.reset();
-        if (pool_) pool_->close();
-        pool_.reset();
-        app_ = std::make_unique<app::Application>();
-        subscribe();
-        db::startup_database_task(app_->states, app_->events);
+        start_again();
         EXPECT_EQ(db::current_pool(app_->states), nullptr);
         return app_->states.try_get<db::StartupErrorState>()->get().value_or("(none)");
     }
