@@ -272,3 +272,57 @@ export const DIALOG_SIZES = [
   { width: 1280, height: 800 },
   { width: 640, height: 400 },
 ];
+
+/**
+ * The names of the page's controls (buttons, links, fields) that lie under a
+ * notice of the notices region `region` (a locator) as shown now. Two looks,
+ * so that neither a control under the notice's padding nor one that takes no
+ * clicks escapes: every point of each notice's box, 6 px apart, is probed for
+ * all that lies beneath it, and each visible control's shown part (its box cut
+ * by every box that clips it) is laid against the notices' boxes.
+ */
+export async function controlsUnderNotices(region) {
+  return region.evaluate((own) => {
+    const CONTROL = 'button, a[href], input, select, textarea, summary, [role="button"], [role="link"], [role="tab"], [contenteditable="true"]';
+    const notices = [...own.querySelectorAll('[role="status"], [role="alert"]')]
+      .map((n) => n.getBoundingClientRect())
+      .filter((b) => b.width > 0 && b.height > 0);
+    const name = (el) =>
+      (el.getAttribute('aria-label') || el.labels?.[0]?.textContent || el.textContent || el.getAttribute('placeholder') || el.id || el.tagName)
+        .replace(/\s+/g, ' ')
+        .trim()
+        .slice(0, 60);
+    const found = new Set();
+    for (const box of notices) {
+      for (let x = box.left + 1; x < box.right; x += 6) {
+        for (let y = box.top + 1; y < box.bottom; y += 6) {
+          for (const el of document.elementsFromPoint(x, y)) {
+            const control = el.closest(CONTROL);
+            if (control && !own.contains(control)) found.add(name(control));
+          }
+        }
+      }
+    }
+    const overlaps = (a, b) => a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+    for (const control of document.querySelectorAll(CONTROL)) {
+      if (own.contains(control) || !control.checkVisibility({ checkVisibilityCSS: true, opacityProperty: true })) continue;
+      const shown = control.getBoundingClientRect();
+      let [left, top, right, bottom] = [shown.left, shown.top, shown.right, shown.bottom];
+      // Cut by each clipping box around it, up to a fixed one (which the
+      // boxes above it no longer clip), and by the window.
+      for (let el = control; el && el !== document.body; el = el.parentElement) {
+        const style = getComputedStyle(el);
+        const clips = style.overflowX !== 'visible' || style.overflowY !== 'visible' || style.contain.includes('paint');
+        if (el !== control && clips) {
+          const clip = el.getBoundingClientRect();
+          [left, top, right, bottom] = [Math.max(left, clip.left), Math.max(top, clip.top), Math.min(right, clip.right), Math.min(bottom, clip.bottom)];
+        }
+        if (style.position === 'fixed') break;
+      }
+      [left, top, right, bottom] = [Math.max(left, 0), Math.max(top, 0), Math.min(right, innerWidth), Math.min(bottom, innerHeight)];
+      if (right <= left || bottom <= top) continue;
+      if (notices.some((n) => overlaps(n, { left, top, right, bottom }))) found.add(name(control));
+    }
+    return [...found];
+  });
+}
