@@ -199,7 +199,49 @@ export async function startBrowser(root) {
     args: CHROMIUM_FLAGS,
     viewport: { width: 1280, height: 800 },
   });
+  for (const page of context.pages()) wholeScreenShots(page);
+  context.on('page', wholeScreenShots);
   return context;
+}
+
+/**
+ * Makes `page.screenshot({ fullPage: true })` show a whole screen. The
+ * application's screens scroll inside its frame (a page in the page column,
+ * a set-up screen in the screen area), not the document, so a full-page shot
+ * alone would end at the window's lower edge: for the shot the window is made
+ * as tall as the screen's content and the screen shown from its top, then the
+ * window is given back its size and its scroll positions.
+ */
+function wholeScreenShots(page) {
+  const shoot = page.screenshot.bind(page);
+  page.screenshot = async (options = {}) => {
+    const size = page.viewportSize();
+    if (!options.fullPage || !size) return shoot(options);
+    const hidden = await page
+      .evaluate(() => {
+        const scrollers = [document.querySelector('main'), document.querySelector('[data-screen-area] > *')].filter(Boolean);
+        window.__scrolledBeforeShot = scrollers.map((el) => [el, el.scrollTop]);
+        return Math.max(0, ...scrollers.map((el) => el.scrollHeight - el.clientHeight));
+      })
+      .catch(() => 0);
+    if (hidden <= 0) return shoot(options);
+    await page.setViewportSize({ width: size.width, height: Math.min(size.height + hidden, 8000) });
+    try {
+      // From the screen's top, as a full page is shown.
+      await page.evaluate(() => {
+        for (const [el] of window.__scrolledBeforeShot ?? []) el.scrollTop = 0;
+      });
+      return await shoot(options);
+    } finally {
+      await page.setViewportSize(size);
+      await page
+        .evaluate(() => {
+          for (const [el, top] of window.__scrolledBeforeShot ?? []) el.scrollTop = top;
+          delete window.__scrolledBeforeShot;
+        })
+        .catch(() => {});
+    }
+  };
 }
 
 /** Every file of that name below the folder. */
