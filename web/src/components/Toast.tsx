@@ -191,8 +191,9 @@ function ToastRegion({ toasts, onClose }: { toasts: Toast[]; onClose: (id: strin
           <div
             key={toast.id}
             role={toast.type === 'error' ? 'alert' : 'status'}
-            // As wide as its text needs up to 24rem; three share a narrow window.
-            className={`flex w-96 min-w-0 shrink animate-slide-in items-start gap-3 rounded-lg border bg-white p-3 shadow-sm dark:bg-gray-900 ${tone}`}
+            // As wide as its text needs, up to 42rem; a narrow window shares
+            // its width between them, however many show.
+            className={`flex w-max min-w-0 max-w-2xl shrink animate-slide-in items-start gap-3 rounded-lg border bg-white p-3 shadow-sm dark:bg-gray-900 ${tone}`}
           >
             <Icon aria-hidden="true" className="mt-0.5 h-5 w-5 shrink-0" />
             <div className="min-w-0 flex-1">
