@@ -179,9 +179,9 @@ function ToastRegion({ toasts, onClose }: { toasts: Toast[]; onClose: (id: strin
       aria-label={t('toast.regionLabel')}
       aria-live="polite"
       // The window's foot, under the screen area: the notices take their
-      // room there, side by side from the left corner, and lie over nothing.
-      // Empty, it takes no room at all.
-      className={`flex shrink-0 items-start gap-2 ${
+      // room there, side by side towards the right corner, and lie over
+      // nothing. Empty, it takes no room at all.
+      className={`flex shrink-0 items-start justify-end gap-2 ${
         toasts.length > 0 ? 'border-t border-gray-200 bg-gray-100 p-2 dark:border-gray-800 dark:bg-gray-950' : ''
       }`}
     >
