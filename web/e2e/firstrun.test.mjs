@@ -4,7 +4,7 @@
 
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { missingPrerequisite, screenshotPath, startBrowser, startCore } from './fixture.mjs';
+import { controlsUnderNotices, missingPrerequisite, screenshotPath, startBrowser, startCore } from './fixture.mjs';
 import { invokeInPage, launchAgain, makeComputer, missingCloud, pageStorageText, startCloud } from './session.mjs';
 import { englishOnlyTexts } from './dictionaries.mjs';
 
@@ -131,6 +131,16 @@ describe('a new account in Spanish sets its practice up with sample data', { ski
     await page.getByText('Ingrese un número de teléfono válido').waitFor();
     await page.getByText('Ingrese una dirección válida').waitFor();
     assert.equal(await website.getAttribute('aria-invalid'), 'true');
+    // The notice asking for the corrections lies over none of the set-up's
+    // fields and buttons, in the smallest window either, scrolled to Continue.
+    const notices = page.getByRole('region', { name: 'Notificaciones' });
+    await notices.getByText('Corrija primero los campos marcados').waitFor();
+    for (const size of [{ width: 1024, height: 700 }, { width: 1280, height: 800 }]) {
+      await page.setViewportSize(size);
+      await page.getByRole('button', { name: 'Continuar' }).scrollIntoViewIfNeeded();
+      if (size.width === 1024) await page.screenshot({ path: screenshotPath('setup-es-3-contact-refused-1024x700') });
+      assert.deepEqual(await controlsUnderNotices(notices), [], `${size.width}x${size.height}`);
+    }
     await page.screenshot({ path: screenshotPath('setup-es-3-contact-refused'), fullPage: true });
     assert.deepEqual(await englishOnlyTexts(page), []);
     assert.equal(await page.getByRole('heading', { name: 'Información de contacto' }).count(), 1);

@@ -199,7 +199,49 @@ export async function startBrowser(root) {
     args: CHROMIUM_FLAGS,
     viewport: { width: 1280, height: 800 },
   });
+  for (const page of context.pages()) wholeScreenShots(page);
+  context.on('page', wholeScreenShots);
   return context;
+}
+
+/**
+ * Makes `page.screenshot({ fullPage: true })` show a whole screen. The
+ * application's screens scroll inside its frame (a page in the page column,
+ * a set-up screen in the screen area), not the document, so a full-page shot
+ * alone would end at the window's lower edge: for the shot the window is made
+ * as tall as the screen's content and the screen shown from its top, then the
+ * window is given back its size and its scroll positions.
+ */
+function wholeScreenShots(page) {
+  const shoot = page.screenshot.bind(page);
+  page.screenshot = async (options = {}) => {
+    const size = page.viewportSize();
+    if (!options.fullPage || !size) return shoot(options);
+    const hidden = await page
+      .evaluate(() => {
+        const scrollers = [document.querySelector('main'), document.querySelector('[data-screen-area] > *')].filter(Boolean);
+        window.__scrolledBeforeShot = scrollers.map((el) => [el, el.scrollTop]);
+        return Math.max(0, ...scrollers.map((el) => el.scrollHeight - el.clientHeight));
+      })
+      .catch(() => 0);
+    if (hidden <= 0) return shoot(options);
+    await page.setViewportSize({ width: size.width, height: Math.min(size.height + hidden, 8000) });
+    try {
+      // From the screen's top, as a full page is shown.
+      await page.evaluate(() => {
+        for (const [el] of window.__scrolledBeforeShot ?? []) el.scrollTop = 0;
+      });
+      return await shoot(options);
+    } finally {
+      await page.setViewportSize(size);
+      await page
+        .evaluate(() => {
+          for (const [el, top] of window.__scrolledBeforeShot ?? []) el.scrollTop = top;
+          delete window.__scrolledBeforeShot;
+        })
+        .catch(() => {});
+    }
+  };
 }
 
 /** Every file of that name below the folder. */
@@ -272,3 +314,57 @@ export const DIALOG_SIZES = [
   { width: 1280, height: 800 },
   { width: 640, height: 400 },
 ];
+
+/**
+ * The names of the page's controls (buttons, links, fields) that lie under a
+ * notice of the notices region `region` (a locator) as shown now. Two looks,
+ * so that neither a control under the notice's padding nor one that takes no
+ * clicks escapes: every point of each notice's box, 6 px apart, is probed for
+ * all that lies beneath it, and each visible control's shown part (its box cut
+ * by every box that clips it) is laid against the notices' boxes.
+ */
+export async function controlsUnderNotices(region) {
+  return region.evaluate((own) => {
+    const CONTROL = 'button, a[href], input, select, textarea, summary, [role="button"], [role="link"], [role="tab"], [contenteditable="true"]';
+    const notices = [...own.querySelectorAll('[role="status"], [role="alert"]')]
+      .map((n) => n.getBoundingClientRect())
+      .filter((b) => b.width > 0 && b.height > 0);
+    const name = (el) =>
+      (el.getAttribute('aria-label') || el.labels?.[0]?.textContent || el.textContent || el.getAttribute('placeholder') || el.id || el.tagName)
+        .replace(/\s+/g, ' ')
+        .trim()
+        .slice(0, 60);
+    const found = new Set();
+    for (const box of notices) {
+      for (let x = box.left + 1; x < box.right; x += 6) {
+        for (let y = box.top + 1; y < box.bottom; y += 6) {
+          for (const el of document.elementsFromPoint(x, y)) {
+            const control = el.closest(CONTROL);
+            if (control && !own.contains(control)) found.add(name(control));
+          }
+        }
+      }
+    }
+    const overlaps = (a, b) => a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+    for (const control of document.querySelectorAll(CONTROL)) {
+      if (own.contains(control) || !control.checkVisibility({ checkVisibilityCSS: true, opacityProperty: true })) continue;
+      const shown = control.getBoundingClientRect();
+      let [left, top, right, bottom] = [shown.left, shown.top, shown.right, shown.bottom];
+      // Cut by each clipping box around it, up to a fixed one (which the
+      // boxes above it no longer clip), and by the window.
+      for (let el = control; el && el !== document.body; el = el.parentElement) {
+        const style = getComputedStyle(el);
+        const clips = style.overflowX !== 'visible' || style.overflowY !== 'visible' || style.contain.includes('paint');
+        if (el !== control && clips) {
+          const clip = el.getBoundingClientRect();
+          [left, top, right, bottom] = [Math.max(left, clip.left), Math.max(top, clip.top), Math.min(right, clip.right), Math.min(bottom, clip.bottom)];
+        }
+        if (style.position === 'fixed') break;
+      }
+      [left, top, right, bottom] = [Math.max(left, 0), Math.max(top, 0), Math.min(right, innerWidth), Math.min(bottom, innerHeight)];
+      if (right <= left || bottom <= top) continue;
+      if (notices.some((n) => overlaps(n, { left, top, right, bottom }))) found.add(name(control));
+    }
+    return [...found];
+  });
+}

@@ -4,7 +4,7 @@
 
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { missingPrerequisite, screenshotPath } from './fixture.mjs';
+import { controlsUnderNotices, missingPrerequisite, screenshotPath } from './fixture.mjs';
 import { invokeInPage, missingFakeCloud, startSignedIn } from './signedIn.mjs';
 
 const skip = missingPrerequisite() ?? missingFakeCloud();
@@ -12,31 +12,26 @@ const LONG_NAME = 'Clínica Dental Sol y Mar de la Bahía de Banderas';
 
 /** The names of the visible, enabled controls of the scope (buttons, links
  *  and fields) that a click at their centre would not reach, because
- *  something else lies on top. In a dialog, also those a notice hides from
- *  sight (notices let clicks through, so only their boxes tell): a page
- *  scrolls its controls out from under a notice, a dialog cannot. */
+ *  something else lies on top. */
 async function coveredButtons(page, scope = 'body') {
   return page.evaluate((selector) => {
     const covered = [];
-    const notices = [...document.querySelectorAll('[role="region"] [role="status"], [role="region"] [role="alert"]')].map((n) =>
-      n.getBoundingClientRect(),
-    );
-    const overlaps = (a, b) => a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
     for (const button of document.querySelector(selector).querySelectorAll('button, a[href], input, select, textarea')) {
       if (button.disabled || button.closest('[role="region"]')) continue;
       if (!button.checkVisibility({ checkVisibilityCSS: true, contentVisibilityAuto: true })) continue;
       const box = button.getBoundingClientRect();
       if (box.width === 0 || box.height === 0 || box.bottom < 0 || box.top > window.innerHeight) continue;
-      // Scrolled out of its own scrolling box: not on show, so not covered.
-      const scroller = button.closest('[data-dialog-body]');
-      if (scroller) {
-        const view = scroller.getBoundingClientRect();
-        if (box.bottom <= view.top || box.top >= view.bottom) continue;
+      // Only the part on show in its own scrolling box counts: wholly
+      // scrolled out of it, a control is not covered.
+      let [top, bottom] = [Math.max(box.top, 0), Math.min(box.bottom, window.innerHeight)];
+      for (let el = button.parentElement; el && el !== document.body; el = el.parentElement) {
+        if (getComputedStyle(el).overflowY === 'visible') continue;
+        const view = el.getBoundingClientRect();
+        [top, bottom] = [Math.max(top, view.top), Math.min(bottom, view.bottom)];
       }
-      const hit = document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2);
-      const hidden = button.closest('[aria-modal="true"]') && notices.some((n) => overlaps(n, box));
-      if (!hit || !button.contains(hit) || hidden)
-        covered.push((button.getAttribute('aria-label') || button.textContent || button.id || button.tagName).trim());
+      if (bottom <= top) continue;
+      const hit = document.elementFromPoint(box.left + box.width / 2, (top + bottom) / 2);
+      if (!hit || !button.contains(hit)) covered.push((button.getAttribute('aria-label') || button.textContent || button.id || button.tagName).trim());
     }
     return covered;
   }, scope);
@@ -71,7 +66,7 @@ describe('ordinary use', { skip: skip ?? false }, () => {
   });
 
   const dialog = () => page.getByRole('dialog');
-  const notices = () => page.getByRole('region', { name: 'Notifications' });
+  const notices = () => page.getByRole('region', { name: /^(Notifications|Notificaciones)$/ });
 
   it('leaves every button of the new-patient form usable while a notice shows', async () => {
     await page.getByRole('complementary', { name: 'Main navigation' }).getByRole('link', { name: 'Patients' }).click();
@@ -92,11 +87,13 @@ describe('ordinary use', { skip: skip ?? false }, () => {
     assert.equal(await notices().getByRole('status').count(), 3);
     await page.screenshot({ path: screenshotPath('notice-over-new-patient-form') });
     assert.deepEqual(await coveredButtons(page, '[role="dialog"]'), []);
+    assert.deepEqual(await controlsUnderNotices(notices()), []);
     // At 200 % zoom the frame gives up body height to the notices; its
     // title bar and its actions stay whole and clear of them.
     await page.setViewportSize({ width: 640, height: 400 });
     await page.screenshot({ path: screenshotPath('notice-over-new-patient-form-zoom200') });
     assert.deepEqual(await coveredButtons(page, '[role="dialog"]'), []);
+    assert.deepEqual(await controlsUnderNotices(notices()), []);
     for (const name of ['Close', 'Cancel', 'Create']) {
       const box = await dialog().getByRole('button', { name, exact: true }).boundingBox();
       assert.ok(box && box.y >= 0 && box.y + box.height <= 400, `${name} ${JSON.stringify(box)}`);
@@ -149,6 +146,7 @@ describe('ordinary use', { skip: skip ?? false }, () => {
     await page.getByRole('button', { name: 'Save Changes' }).scrollIntoViewIfNeeded();
     await page.screenshot({ path: screenshotPath('notice-over-branding') });
     assert.deepEqual(await coveredButtons(page), []);
+    assert.deepEqual(await controlsUnderNotices(notices()), []);
     await page.getByRole('button', { name: 'Save Changes' }).click();
 
     const nav = page.getByRole('complementary', { name: 'Main navigation' });
@@ -171,6 +169,46 @@ describe('ordinary use', { skip: skip ?? false }, () => {
     assert.equal(await tip(), null);
     await name.hover();
     assert.equal((await tip())?.content, JSON.stringify(LONG_NAME));
+  });
+
+  it('keeps a notice off every control of a scrolled page, in Spanish and in English, at 1280x800 and in the smallest window', async () => {
+    const languages = [
+      { code: 'es', preferences: 'Preferences', choose: /Spanish/, settings: 'Configuración', branding: 'Identidad', tagline: 'Lema', save: 'Guardar cambios', saved: 'Identidad guardada correctamente' },
+      { code: 'en', preferences: 'Preferencias', choose: /Inglés/, settings: 'Settings', branding: 'Branding', tagline: 'Tagline', save: 'Save Changes', saved: 'Branding saved successfully' },
+    ];
+    for (const l of languages) {
+      await page.getByRole('button', { name: l.preferences, exact: true }).click();
+      await page.getByRole('button', { name: l.choose }).click();
+      await page.getByRole('heading', { name: l.settings, level: 1 }).waitFor();
+      await page.getByRole('button', { name: l.branding, exact: true }).click();
+      // The earlier notices, in the other language, are read and closed.
+      const close = notices().getByRole('button', { name: /^(Dismiss notification|Descartar notificación)$/ });
+      // (One may leave by itself meanwhile.)
+      while ((await close.count()) > 0) await close.first().click({ timeout: 2_000 }).catch(() => {});
+      // The window full of the form's fields and buttons: scrolled to the
+      // middle of it, then, in the smallest window, to its Save button.
+      for (const [size, control, block] of [
+        [{ width: 1280, height: 800 }, page.getByLabel(l.tagline), 'center'],
+        [{ width: 1024, height: 700 }, page.getByRole('button', { name: l.save }), 'end'],
+      ]) {
+        await page.setViewportSize(size);
+        await page.getByLabel(l.tagline).fill(`Sonrisas ${size.width}`);
+        await control.evaluate((el, where) => el.scrollIntoView({ block: where }), block);
+        await page.getByRole('button', { name: l.save }).click();
+        const notice = notices().getByRole('status').filter({ hasText: l.saved });
+        await notice.waitFor({ timeout: 15_000 });
+        await notice.evaluate((el) => Promise.all(el.getAnimations({ subtree: true }).map((a) => a.finished)));
+        assert.ok(await page.evaluate(() => document.querySelector('main').getBoundingClientRect().top < 0 || document.querySelector('main').scrollTop > 0), 'the page is not scrolled');
+        await page.screenshot({ path: screenshotPath(`notice-scrolled-page-${l.code}-${size.width}x${size.height}`) });
+        assert.deepEqual(await controlsUnderNotices(notices()), [], `${l.code} ${size.width}x${size.height}`);
+        // The page ends above the notices; the button just pressed stays in sight.
+        const [saveBox, pageBox] = [await page.getByRole('button', { name: l.save }).boundingBox(), await page.locator('main').boundingBox()];
+        assert.ok(saveBox.y >= pageBox.y && saveBox.y + saveBox.height <= pageBox.y + pageBox.height, `${JSON.stringify(saveBox)} out of ${JSON.stringify(pageBox)}`);
+        await notice.getByRole('button').click();
+        await notice.waitFor({ state: 'detached' });
+      }
+    }
+    await page.setViewportSize({ width: 1280, height: 800 });
   });
 
   it('switches theme and language, and has logged no error along the way', async () => {

@@ -77,7 +77,8 @@ describe('choosing between two organizations', { skip: skip ?? false }, () => {
     const prompt = page.getByRole('dialog', { name: 'What is your specialty?' });
     await prompt.waitFor(SLOW);
     const [over, under] = [await notice.boundingBox(), await prompt.boundingBox()];
-    assert.ok(over.y + over.height <= under.y, `notice ${JSON.stringify(over)} over prompt ${JSON.stringify(under)}`);
+    const apart = over.y + over.height <= under.y || under.y + under.height <= over.y || over.x + over.width <= under.x || under.x + under.width <= over.x;
+    assert.ok(apart, `notice ${JSON.stringify(over)} over prompt ${JSON.stringify(under)}`);
     await page.screenshot({ path: screenshotPath('organization-personal-work-stays') });
     await notice.getByRole('button', { name: 'Dismiss notification' }).click();
     await page.reload();

@@ -8,7 +8,7 @@
 
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { missingPrerequisite, screenshotPath } from './fixture.mjs';
+import { controlsUnderNotices, missingPrerequisite, screenshotPath } from './fixture.mjs';
 import { englishOnlyTexts } from './dictionaries.mjs';
 import { call, missingFakeCloud, startSignedIn } from './signedIn.mjs';
 
@@ -163,6 +163,9 @@ describe('billing a treatment plan', { skip: skip ?? false }, () => {
     assert.deepEqual(await englishOnlyTexts(page), []);
     await settled(toast);
     await page.screenshot({ path: screenshotPath('plan-billing-es-toast'), fullPage: false });
+    // The notice leaves the scrolled page's selects and buttons free.
+    assert.ok(await page.evaluate(() => document.querySelector('main').scrollTop > 0), 'the page is not scrolled');
+    assert.deepEqual(await controlsUnderNotices(notices()), []);
   });
 
   it('opens the invoice with the plan\u2019s lines from the notice', async () => {
@@ -255,6 +258,7 @@ describe('billing a treatment plan', { skip: skip ?? false }, () => {
     assert.ok(number);
     await settled(toast);
     await page.screenshot({ path: screenshotPath('plan-billing-en-toast'), fullPage: false });
+    assert.deepEqual(await controlsUnderNotices(notices()), []);
     await toast.getByRole('button', { name: 'View invoice' }).click();
     const dialog = page.getByRole('dialog');
     await dialog.getByRole('cell', { name: 'Sealant (tooth 26)', exact: true }).waitFor({ timeout: 15_000 });

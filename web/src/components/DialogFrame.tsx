@@ -41,9 +41,9 @@ export function DialogFrame({
   return (
     // `!m-0`: a page that spaces its children (space-y-*) must not push the
     // backdrop down and leave a band of the page above it undimmed.
-    // The top padding grows to the notices' reach while any show: the frame
-    // moves down and its body gives up the height, the footer stays in view.
-    <div className="fixed inset-0 z-50 !m-0 flex items-start justify-center bg-black/50 p-2 pt-[max(0.5rem,var(--notice-room,0px))] sm:p-6 sm:pt-[max(1.5rem,var(--notice-room,0px))]">
+    // It fills the screen area, which ends above the notices: while they
+    // show, the body gives up the height and the footer stays in view.
+    <div className="fixed inset-0 z-50 !m-0 flex items-start justify-center bg-black/50 p-2 sm:p-6">
       <div
         ref={frameRef}
         role={role}

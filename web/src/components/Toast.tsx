@@ -1,6 +1,7 @@
 import { createContext, useCallback, useContext, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode, type RefObject } from 'react';
 import { AlertCircle, AlertTriangle, CheckCircle2, Info, X } from 'lucide-react';
 import { useLanguage } from '../i18n/LanguageProvider';
+import { NOTICE_ROOM_VAR, SCREEN_AREA_ATTRIBUTE } from '../lib/screenArea';
 
 export type ToastType = 'success' | 'error' | 'warning' | 'info';
 export type ToastAction = { label: string; onClick: () => void };
@@ -9,7 +10,7 @@ export type Toast = { id: string; type: ToastType; title: string; message?: stri
 export const DEFAULT_DURATION_MS = 5000;
 export const ERROR_DURATION_MS = 8000;
 /** At most this many notices show at once; a newer one retires the oldest,
- *  and a repeated one replaces its twin, so they never pile up over the page. */
+ *  and a repeated one replaces its twin, so they never pile up. */
 export const MAX_VISIBLE_TOASTS = 3;
 
 export function newToastId(now: number = Date.now()): string {
@@ -90,10 +91,19 @@ export function ToastProvider({ children }: { children: ReactNode }) {
     [toasts, addToast, removeToast],
   );
 
+  const screenArea = { [SCREEN_AREA_ATTRIBUTE]: '' };
   return (
     <ToastContext.Provider value={value}>
-      {children}
-      <ToastRegion toasts={toasts} onClose={removeToast} />
+      {/* The window holds the screen area over the notices. Every screen, and
+          every dialog, menu or dock drawn over it, keeps inside the screen
+          area (painted within it, and `fixed` to it, not to the window), so
+          a notice never lies over a control, whatever is scrolled or open. */}
+      <div className="flex h-screen flex-col">
+        <div {...screenArea} className="relative min-h-0 flex-1 [contain:paint]">
+          <div className="h-full overflow-y-auto">{children}</div>
+        </div>
+        <ToastRegion toasts={toasts} onClose={removeToast} />
+      </div>
     </ToastContext.Provider>
   );
 }
@@ -105,20 +115,50 @@ const STYLE: Record<ToastType, { icon: typeof Info; tone: string }> = {
   info: { icon: Info, tone: 'border-blue-300 text-blue-800 dark:text-blue-200' },
 };
 
-/** The CSS variable that holds how far down the window the notices reach
- *  (0px while none shows). Dialogs keep their frame below it, so a notice
- *  never lies over a field or a button of an open dialog. */
-export const NOTICE_ROOM_VAR = '--notice-room';
+/** The control an event reached: the button around the icon pressed, for one. */
+function controlOf(event: Event): Element | null {
+  const target = event.target instanceof Element ? event.target : null;
+  return target?.closest('button, a, input, select, textarea, [role="button"], [tabindex]:not([tabindex="-1"])') ?? target;
+}
 
-/** Keeps NOTICE_ROOM_VAR on the document root in step with the region's size. */
+/** The notices grew by `grown` px, and the screen area lost as much at its
+ *  foot: the control last used, on show until then, is brought back into
+ *  view, so a Save pressed at the page's lower edge stays in sight. */
+function keepInView(used: Element | null, grown: number) {
+  const area = document.querySelector(`[${SCREEN_AREA_ATTRIBUTE}]`);
+  if (!area || !used?.isConnected || !area.contains(used)) return;
+  let scroller = used.parentElement;
+  while (scroller && scroller !== area && getComputedStyle(scroller).overflowY === 'visible') scroller = scroller.parentElement;
+  const [box, view] = [used.getBoundingClientRect(), (scroller ?? area).getBoundingClientRect()];
+  if (box.bottom > view.top && box.top < view.bottom + grown) used.scrollIntoView({ block: 'nearest' });
+}
+
+/** Keeps NOTICE_ROOM_VAR on the document root in step with the region's
+ *  height, and the control last used in view as the notices grow. */
 function usePublishedNoticeRoom(region: RefObject<HTMLDivElement | null>, count: number) {
+  const published = useRef(0);
+  const lastUsed = useRef<Element | null>(null);
+  useEffect(() => {
+    const note = (event: Event) => {
+      lastUsed.current = controlOf(event);
+    };
+    document.addEventListener('pointerdown', note, true);
+    document.addEventListener('keydown', note, true);
+    return () => {
+      document.removeEventListener('pointerdown', note, true);
+      document.removeEventListener('keydown', note, true);
+      document.documentElement.style.removeProperty(NOTICE_ROOM_VAR);
+    };
+  }, []);
   useLayoutEffect(() => {
     const root = document.documentElement;
     const element = region.current;
     const publish = () => {
       const box = element?.getBoundingClientRect();
-      const reach = count > 0 && box && box.height > 0 ? Math.ceil(box.bottom) + 8 : 0;
-      root.style.setProperty(NOTICE_ROOM_VAR, `${reach}px`);
+      const room = count > 0 && box ? Math.ceil(box.height) : 0;
+      root.style.setProperty(NOTICE_ROOM_VAR, `${room}px`);
+      if (room > published.current) keepInView(lastUsed.current, room - published.current);
+      published.current = room;
     };
     publish();
     if (!element || typeof ResizeObserver === 'undefined') return;
@@ -126,12 +166,6 @@ function usePublishedNoticeRoom(region: RefObject<HTMLDivElement | null>, count:
     observer.observe(element);
     return () => observer.disconnect();
   }, [region, count]);
-  useEffect(
-    () => () => {
-      document.documentElement.style.removeProperty(NOTICE_ROOM_VAR);
-    },
-    [],
-  );
 }
 
 function ToastRegion({ toasts, onClose }: { toasts: Toast[]; onClose: (id: string) => void }) {
@@ -144,11 +178,12 @@ function ToastRegion({ toasts, onClose }: { toasts: Toast[]; onClose: (id: strin
       role="region"
       aria-label={t('toast.regionLabel')}
       aria-live="polite"
-      // Top centre: the page's title row and the header keep their controls at
-      // the sides there, and dialogs and save bars keep theirs at the bottom,
-      // so a notice never lies over a button it reports on. An open dialog
-      // moves its frame below the notices (see NOTICE_ROOM_VAR).
-      className="pointer-events-none fixed left-1/2 top-2 z-[60] flex w-96 max-w-[calc(100vw-2rem)] -translate-x-1/2 flex-col gap-2"
+      // The window's foot, under the screen area: the notices take their
+      // room there, side by side towards the right corner, and lie over
+      // nothing. Empty, it takes no room at all.
+      className={`flex shrink-0 items-start justify-end gap-2 ${
+        toasts.length > 0 ? 'border-t border-gray-200 bg-gray-100 p-2 dark:border-gray-800 dark:bg-gray-950' : ''
+      }`}
     >
       {toasts.map((toast) => {
         const { icon: Icon, tone } = STYLE[toast.type];
@@ -156,9 +191,9 @@ function ToastRegion({ toasts, onClose }: { toasts: Toast[]; onClose: (id: strin
           <div
             key={toast.id}
             role={toast.type === 'error' ? 'alert' : 'status'}
-            // Clicks pass through the notice to whatever lies beneath; only
-            // its own buttons take them.
-            className={`flex animate-slide-in items-start gap-3 rounded-lg border bg-white p-3 shadow-lg dark:bg-gray-900 ${tone}`}
+            // As wide as its text needs, up to 42rem; a narrow window shares
+            // its width between them, however many show.
+            className={`flex w-max min-w-0 max-w-2xl shrink animate-slide-in items-start gap-3 rounded-lg border bg-white p-3 shadow-sm dark:bg-gray-900 ${tone}`}
           >
             <Icon aria-hidden="true" className="mt-0.5 h-5 w-5 shrink-0" />
             <div className="min-w-0 flex-1">
@@ -167,7 +202,7 @@ function ToastRegion({ toasts, onClose }: { toasts: Toast[]; onClose: (id: strin
               {toast.action && (
                 <button
                   type="button"
-                  className="pointer-events-auto mt-2 text-sm font-medium underline"
+                  className="mt-2 text-sm font-medium underline"
                   onClick={() => {
                     toast.action!.onClick();
                     onClose(toast.id);
@@ -180,7 +215,7 @@ function ToastRegion({ toasts, onClose }: { toasts: Toast[]; onClose: (id: strin
             <button
               type="button"
               aria-label={t('toast.dismiss')}
-              className="pointer-events-auto rounded p-1 text-gray-500 hover:text-gray-800 dark:hover:text-gray-200"
+              className="rounded p-1 text-gray-500 hover:text-gray-800 dark:hover:text-gray-200"
               onClick={() => onClose(toast.id)}
             >
               <X aria-hidden="true" className="h-4 w-4" />

@@ -52,7 +52,7 @@ function useNotificationScans(userId: string | null, language: string) {
 }
 
 /** After each change of route (not the first render) the page area takes
- *  focus and the page scrolls to the top. */
+ *  focus and the page scrolls to its top. */
 function useFocusOnRouteChange(main: RefObject<HTMLElement | null>) {
   const { pathname } = useLocation();
   const first = useRef(true);
@@ -63,7 +63,6 @@ function useFocusOnRouteChange(main: RefObject<HTMLElement | null>) {
     }
     main.current?.focus({ preventScroll: true });
     main.current?.scrollTo?.({ top: 0 });
-    window.scrollTo({ top: 0 });
   }, [pathname, main]);
 }
 
@@ -88,7 +87,9 @@ export function Layout() {
   }, [preferred, seedFromPreference]);
 
   return (
-    <div className="min-h-screen bg-gray-50 text-gray-900 dark:bg-gray-950 dark:text-gray-100">
+    // As tall as the screen area: the header, the sidebar and the status bar
+    // stay in place, and only the page scrolls, inside its own column.
+    <div className="flex h-full flex-col bg-gray-50 text-gray-900 dark:bg-gray-950 dark:text-gray-100">
       <a
         href="#main-content"
         className="sr-only focus:not-sr-only focus:fixed focus:left-4 focus:top-4 focus:z-[70] focus:rounded focus:bg-white focus:px-4 focus:py-2 focus:shadow"
@@ -96,10 +97,10 @@ export function Layout() {
         {t('a11y.skipToContent')}
       </a>
       <StartupWarningBanner />
-      <div className="flex">
+      <div className="flex min-h-0 flex-1">
         <Sidebar orgSwitcher={auth ? <OrganizationSwitcher /> : undefined} />
-        <div ref={pageColumn} className="flex min-h-screen min-w-0 flex-1 flex-col">
-          <header className="flex h-14 items-center justify-end gap-3 border-b border-gray-200 bg-white px-4 dark:border-gray-800 dark:bg-gray-900">
+        <div ref={pageColumn} className="flex min-h-0 min-w-0 flex-1 flex-col">
+          <header className="flex h-14 shrink-0 items-center justify-end gap-3 border-b border-gray-200 bg-white px-4 dark:border-gray-800 dark:bg-gray-900">
             <SearchOverlays />
             <SyncStatusIndicator />
             {user && <NotificationCenter user={user} />}
@@ -108,7 +109,7 @@ export function Layout() {
             )}
           </header>
           {/* Room below the page for the chat dock, so it never covers the page's last buttons. */}
-          <main id="main-content" ref={main} tabIndex={-1} className="flex-1 p-6 pb-16 focus:outline-none">
+          <main id="main-content" ref={main} tabIndex={-1} className="min-h-0 flex-1 overflow-y-auto p-6 pb-16 focus:outline-none">
             <Suspense fallback={<PageLoading />}>
               <Outlet />
             </Suspense>

@@ -149,7 +149,7 @@ export function Sidebar({ orgSwitcher }: { orgSwitcher?: ReactNode }) {
   return (
     <aside
       aria-label={t('sidebar.landmark')}
-      className={`sticky top-0 flex h-screen shrink-0 flex-col border-r border-gray-200 bg-white dark:border-gray-800 dark:bg-gray-900 ${
+      className={`flex min-h-0 shrink-0 flex-col border-r border-gray-200 bg-white dark:border-gray-800 dark:bg-gray-900 ${
         collapsed ? 'w-16' : 'w-64'
       }`}
     >

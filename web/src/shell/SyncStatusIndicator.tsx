@@ -6,6 +6,7 @@ import { useId, useRef, useState } from 'react';
 import { useLanguage } from '../i18n/LanguageProvider';
 import { pluralize } from '../i18n/lookup';
 import { auditEntityLabel } from '../lib/auditLabels';
+import { screenBottom } from '../lib/screenArea';
 import { useOptionalSync } from '../state/SyncProvider';
 import { syncTroubleKey, syncTroubleKind } from '../state/syncTrouble';
 import { SyncPanelNotes } from './SyncPanelNotes';
@@ -41,7 +42,7 @@ export function SyncStatusIndicator() {
 
   const show = () => {
     const rect = button.current?.getBoundingClientRect();
-    if (rect) setAbove(panelAbove(rect.top, rect.bottom, window.innerHeight));
+    if (rect) setAbove(panelAbove(rect.top, rect.bottom, screenBottom()));
     setOpen(true);
   };
   const hide = () => {

@@ -16,6 +16,7 @@ import { openExternal } from '../../lib/bridge';
 import { useCoreEvent } from '../../lib/events';
 import { clockOf, sizeText, waveform, type ChatMessage } from '../../state/chatModel';
 import { useOnChange } from '../../lib/useOnChange';
+import { screenArea } from '../../lib/screenArea';
 
 /** Whether the element has come into view once (for good after that); true
  *  at once where the browser cannot tell. */
@@ -248,13 +249,14 @@ export function AttachmentView({ message }: { message: ChatMessage }) {
         <button type="button" onClick={() => setViewing(true)} aria-label={name}>
           <img src={url} alt={name} className="max-h-56 rounded" />
         </button>
-        {/* Above the page, not inside the bubble: it takes none of the bubble's colours. */}
+        {/* Above the page, not inside the bubble: it takes none of the bubble's colours.
+            In the screen area, so the notices stay clear of it. */}
         {viewing &&
           createPortal(
             <div className="text-gray-900 dark:text-gray-100">
               <ImageViewer url={url} name={name} onClose={() => setViewing(false)} onSave={saveAs} />
             </div>,
-            document.body,
+            screenArea(),
           )}
       </>
     );

@@ -21,6 +21,7 @@ import {
 import { rawErrorText } from '../../lib/commands';
 import { EmojiPicker } from './EmojiPicker';
 import { useLatest } from '../../lib/useLatest';
+import { screenBottom } from '../../lib/screenArea';
 
 let stagedCounter = 0;
 
@@ -368,7 +369,7 @@ export function Composer({
               // A click on this button while the picker is open already closed it.
               if (Date.now() - emojiClosedAt.current <= 300) return;
               const box = rootRef.current?.getBoundingClientRect();
-              if (box) setEmojiAt({ bottom: window.innerHeight - box.top + 4, right: Math.max(8, Math.min(window.innerWidth - box.right, window.innerWidth - 360)) });
+              if (box) setEmojiAt({ bottom: screenBottom() - box.top + 4, right: Math.max(8, Math.min(window.innerWidth - box.right, window.innerWidth - 360)) });
               setEmojiOpen((o) => !o);
             }}>
             <Smile size={18} />

@@ -149,8 +149,10 @@ export function PrescriptionPrintPreview({ appointmentId, junctionId, onClose }:
     body = <Sheet data={data} longDate={longDate} />;
   }
 
+  // On the body, alone on the paper when printed; on screen it ends above
+  // the notices at the window's foot (see lib/screenArea).
   return createPortal(
-    <div ref={container} role="dialog" aria-modal="true" aria-label={t('prescription.previewTitle')} className="print-sheet-root fixed inset-0 z-[70] overflow-y-auto bg-gray-100 text-gray-900 print:static print:bg-white">
+    <div ref={container} role="dialog" aria-modal="true" aria-label={t('prescription.previewTitle')} className="print-sheet-root fixed inset-0 bottom-[var(--notice-room,0px)] z-[70] overflow-y-auto bg-gray-100 text-gray-900 print:static print:bg-white">
       <div className="no-print sticky top-0 flex flex-wrap items-center gap-3 border-b border-gray-200 bg-white px-4 py-2 shadow-sm">
         <button type="button" className="btn-outline" onClick={onClose}>
           {t('prescription.back')}

@@ -74,13 +74,15 @@ export function InvoicePrintView({ invoiceId, onClose }: { invoiceId: string; on
 
   const fileName = state.kind === 'ready' ? invoicePdfFileName(state.row.invoice, state.patient) : 'invoice';
 
+  // On the body, alone on the paper when printed; on screen it ends above
+  // the notices at the window's foot (see lib/screenArea).
   return createPortal(
     <div
       ref={container}
       role="dialog"
       aria-modal="true"
       aria-labelledby={titleId}
-      className="invoice-print-root fixed inset-0 z-[60] overflow-y-auto bg-white text-gray-900"
+      className="invoice-print-root fixed inset-0 bottom-[var(--notice-room,0px)] z-[60] overflow-y-auto bg-white text-gray-900"
     >
       <div className="no-print sticky top-0 flex flex-wrap items-center justify-between gap-2 border-b border-gray-200 bg-white px-4 py-2">
         <button type="button" className="btn-secondary" onClick={onClose}>

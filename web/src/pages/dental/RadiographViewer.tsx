@@ -6,6 +6,7 @@ import { useRef, useState, type KeyboardEvent, type MouseEvent, type PointerEven
 import { createPortal } from 'react-dom';
 import { useFocusTrap } from '../../components/useFocusTrap';
 import { useLanguage } from '../../i18n/LanguageProvider';
+import { screenArea } from '../../lib/screenArea';
 import {
   ZOOM_MAX,
   ZOOM_MIN,
@@ -121,7 +122,8 @@ export function RadiographViewer({ url, fallbackSize, onClose }: { url: string; 
   const cursorShown = measure ? centre() : null;
   const strokeWidth = Math.max(1, width / 400);
 
-  // On the body, so the layout of the section that opens it cannot move it.
+  // On the screen area, so the layout of the section that opens it cannot
+  // move it and the notices stay clear of it.
   return createPortal(
     <div ref={trap} role="dialog" aria-modal="true" aria-labelledby="radiograph-viewer-title" className="fixed inset-0 z-50 flex flex-col bg-gray-950 text-gray-100">
       <div className="flex flex-wrap items-center gap-2 border-b border-gray-800 p-2 text-sm">
@@ -245,6 +247,6 @@ export function RadiographViewer({ url, fallbackSize, onClose }: { url: string; 
         </div>
       </div>
     </div>,
-    document.body,
+    screenArea(),
   );
 }
