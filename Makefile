@@ -42,9 +42,15 @@ test-cpp:
 	  --resource-spec-file ctest-resources.json
 
 # The C++ tests again under AddressSanitizer and UndefinedBehaviorSanitizer:
-# every folder's tests, which reach the code that handles memory (parsers, the
-# wire, crypto, JSON, the byte road, the database layer, every domain) in one
-# process. Left out here, and run in the regular build above: the tests
+# the folders whose tests reach the code that handles memory: JSON and the byte
+# road (core), the runtime, files and processes (platform), the database layer
+# and the write path, crypto, the bridge and every command's arguments through
+# the real dispatcher (app: its hostile-argument tests call all of them), the
+# wire and sync (lan), chat's envelopes and uploads, documents' bytes, backups
+# and restores read from files, and what comes from outside servers (cloud,
+# updater, calendar). The domains' own rules (patients, billing, scheduling
+# and the like) are plain code over the same layers: they run once, in the
+# regular build above, not twice. Left out here, and run in the regular build above: the tests
 # labelled `processes`, which start several real cores (LAN sync and chat
 # between computers, network namespaces) to drive those same code paths
 # between processes; under the sanitizers they took most of this stage's time
@@ -64,10 +70,11 @@ test-cpp:
 # undefined-behaviour finding stops the program (CMakeLists.txt), so it fails
 # its test; UBSAN_OPTIONS adds the stack to its report and names the one
 # finding left aside (tests/ubsan.supp).
+SANITIZE_TEST_FOLDERS = core;runtime;platform;db;writepath;crypto;app;lan;chat;documents;backup;cloud;updater;calendar
 test-sanitize:
 	cmake -S . -B $(BUILD)-sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTALVENORA_SANITIZE=ON \
 	  -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
-	  -DTALVENORA_TESTS_BY_SUITE=ON \
+	  -DTALVENORA_TESTS_BY_SUITE=ON -DTALVENORA_TEST_FOLDERS="$(SANITIZE_TEST_FOLDERS)" \
 	  -DTALVENORA_BUILD_WINDOW=OFF -DTALVENORA_BUILD_BENCH=OFF -DTALVENORA_WEB_DIST=$(abspath web/dist) $(CMAKE_ARGS)
 	cmake --build $(BUILD)-sanitize -j $(JOBS)
 	cd $(BUILD)-sanitize && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:suppressions=$(abspath tests/ubsan.supp) \

@@ -32,18 +32,76 @@ endfunction()
 # (below), for the same reason.
 set(TALVENORA_UNITY_ALONE src/core/boost_net.cpp src/core/boost_json.cpp src/core/clock.cpp)
 function(talvenora_unity_library target)
-  if(NOT TALVENORA_UNITY)
-    return()
+  if(TALVENORA_UNITY)
+    cmake_language(EVAL CODE "cmake_language(DEFER CALL talvenora_join [[${target}]])")
   endif()
-  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+endfunction()
+
+# Joins a target's .cpp files eight to a file, in the order the target lists
+# them once its folder's CMakeLists.txt is read whole (a folder may still
+# take a file out, as src/app does with main.cpp, or add one). The joined files are written by the configure step (below the build
+# folder) and include their sources by paths relative to themselves, never
+# absolute ones: the compiler cache hashes a joined file's text, and CMake's
+# own unity files name every source by its absolute path, so a clone of the
+# project at another path (CI's) missed the cache on every joined file that a
+# build elsewhere had filled. A file is written only when its text changes, so
+# a second configure rebuilds nothing. Files left alone: those named in
+# TALVENORA_UNITY_ALONE, those marked SKIP_UNITY_BUILD_INCLUSION, those
+# with compile options or definitions of their own (a batch shares one
+# command line), and generated ones (the build writes them after the joined
+# file is compiled for the first time, unknown to its dependencies).
+function(talvenora_join target)
   target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
   get_target_property(sources ${target} SOURCES)
+  get_target_property(source_dir ${target} SOURCE_DIR)
+  get_target_property(binary_dir ${target} BINARY_DIR)
+  set(joined_dir ${binary_dir}/joined/${target})
+  set(batch)
+  set(index 0)
+  set(joined)
   foreach(source IN LISTS sources)
-    cmake_path(RELATIVE_PATH source BASE_DIRECTORY ${PROJECT_SOURCE_DIR} OUTPUT_VARIABLE relative)
-    if(relative IN_LIST TALVENORA_UNITY_ALONE)
-      set_source_files_properties(${source} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY ${source_dir} OUTPUT_VARIABLE full)
+    cmake_path(RELATIVE_PATH full BASE_DIRECTORY ${PROJECT_SOURCE_DIR} OUTPUT_VARIABLE relative)
+    get_source_file_property(skip ${source} SKIP_UNITY_BUILD_INCLUSION)
+    get_source_file_property(options ${source} COMPILE_OPTIONS)
+    get_source_file_property(definitions ${source} COMPILE_DEFINITIONS)
+    get_source_file_property(generated ${source} GENERATED)
+    if(NOT full MATCHES "\\.cpp$" OR relative IN_LIST TALVENORA_UNITY_ALONE OR skip OR options OR definitions
+       OR generated)
+      continue()
+    endif()
+    list(APPEND batch ${full})
+    list(LENGTH batch size)
+    if(size EQUAL 8)
+      talvenora_write_joined(${joined_dir} ${index} "${batch}" file)
+      list(APPEND joined ${file})
+      math(EXPR index "${index} + 1")
+      set(batch)
     endif()
   endforeach()
+  list(LENGTH batch size)
+  if(size GREATER 1)
+    talvenora_write_joined(${joined_dir} ${index} "${batch}" file)
+    list(APPEND joined ${file})
+  else()
+    set(batch)
+  endif()
+  # Every source now compiled through a joined file stays listed (IDEs,
+  # the dependency scan) but is not compiled on its own.
+  target_sources(${target} PRIVATE ${joined})
+  get_property(done TARGET ${target} PROPERTY TALVENORA_JOINED_SOURCES)
+  set_source_files_properties(${done} TARGET_DIRECTORY ${target} PROPERTIES HEADER_FILE_ONLY ON)
+endfunction()
+
+function(talvenora_write_joined dir index batch out)
+  set(text "// Written by the build (cmake/Talvenora.cmake): these files compile as one.\n")
+  foreach(full IN LISTS batch)
+    cmake_path(RELATIVE_PATH full BASE_DIRECTORY ${dir} OUTPUT_VARIABLE from_here)
+    string(APPEND text "#include \"${from_here}\"\n")
+  endforeach()
+  file(CONFIGURE OUTPUT ${dir}/joined_${index}.cpp CONTENT "${text}" @ONLY)
+  set_property(TARGET ${target} APPEND PROPERTY TALVENORA_JOINED_SOURCES ${batch})
+  set(${out} ${dir}/joined_${index}.cpp PARENT_SCOPE)
 endfunction()
 
 # Compiles a test program's files together, eight to a file: each test file
@@ -66,8 +124,7 @@ set(TALVENORA_UNITY_TARGETS
 # (given to GCC alone: clang has no warning of that name).
 function(talvenora_unity target)
   if(TALVENORA_UNITY AND target IN_LIST TALVENORA_UNITY_TARGETS)
-    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
-    target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+    cmake_language(EVAL CODE "cmake_language(DEFER CALL talvenora_join [[${target}]])")
   endif()
 endfunction()
 
@@ -187,4 +244,34 @@ function(talvenora_test_cost folder out)
     endif()
   endforeach()
   set(${out} ${cost} PARENT_SCOPE)
+endfunction()
+
+# Gives a test or bench program paths of this build (a program built here, a
+# data folder of the checkout) as macros that read like C strings:
+#   talvenora_build_paths(test_app TALVENORA_BIN "$<TARGET_FILE:talvenora>")
+# The paths themselves are written into one small file of the program's own,
+# compiled alone, and the macro names a variable of that file
+# (tests/support/build_paths.hpp declares them). Written as definitions, an
+# absolute path would sit on the command line of every file of the program
+# and differ from one clone to the next, which the compiler cache cannot
+# rewrite: each clone at another path would then miss on all of them.
+function(talvenora_build_paths target)
+  set(text "#include \"support/build_paths.hpp\"\n")
+  set(pairs ${ARGN})
+  list(GET pairs 0 first)
+  string(TOLOWER ${first} first)
+  while(pairs)
+    list(POP_FRONT pairs name value)
+    string(TOLOWER ${name} lower)
+    string(APPEND text "const char* const talvenora_build_path_${lower} = \"${value}\";\n")
+    target_compile_definitions(${target} PRIVATE ${name}=talvenora_build_path_${lower})
+  endwhile()
+  set(file ${CMAKE_CURRENT_BINARY_DIR}/build_paths/${target}_${first}.cpp)
+  file(GENERATE OUTPUT ${file} CONTENT "${text}")
+  target_sources(${target} PRIVATE ${file})
+  set_source_files_properties(${file} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  get_target_property(options ${target} COMPILE_OPTIONS)
+  if(NOT "-include;support/build_paths.hpp" IN_LIST options AND NOT "SHELL:-include support/build_paths.hpp" IN_LIST options)
+    target_compile_options(${target} PRIVATE "SHELL:-include support/build_paths.hpp")
+  endif()
 endfunction()
