@@ -249,12 +249,14 @@ endfunction()
 # Gives a test or bench program paths of this build (a program built here, a
 # data folder of the checkout) as macros that read like C strings:
 #   talvenora_build_paths(test_app TALVENORA_BIN "$<TARGET_FILE:talvenora>")
-# The paths themselves are written into one small file of the program's own,
-# compiled alone, and the macro names a variable of that file
-# (tests/support/build_paths.hpp declares them). Written as definitions, an
-# absolute path would sit on the command line of every file of the program
-# and differ from one clone to the next, which the compiler cache cannot
-# rewrite: each clone at another path would then miss on all of them.
+# The paths are written, relative to the program's own folder, into one small
+# file of the program's own, and the macro names a variable of that file
+# (tests/support/build_paths.hpp declares them) that holds the path made whole
+# from where the program runs. Written as definitions, an absolute path would
+# sit on the command line of every file of the program and differ from one
+# clone to the next, which the compiler cache cannot rewrite: each clone at
+# another path would miss on all of them. Relative, even this file's text is
+# the same in every clone whose build folder sits where this one's does.
 function(talvenora_build_paths target)
   set(text "#include \"support/build_paths.hpp\"\n")
   set(pairs ${ARGN})
@@ -263,7 +265,8 @@ function(talvenora_build_paths target)
   while(pairs)
     list(POP_FRONT pairs name value)
     string(TOLOWER ${name} lower)
-    string(APPEND text "const char* const talvenora_build_path_${lower} = \"${value}\";\n")
+    string(APPEND text "const char* const talvenora_build_path_${lower} =\n"
+                       "    talvenora_build_path_from_program(\"$<PATH:RELATIVE_PATH,${value},$<TARGET_FILE_DIR:${target}>>\");\n")
     target_compile_definitions(${target} PRIVATE ${name}=talvenora_build_path_${lower})
   endwhile()
   set(file ${CMAKE_CURRENT_BINARY_DIR}/build_paths/${target}_${first}.cpp)

@@ -12,3 +12,7 @@ extern const char* const talvenora_build_path_test_cloud_bin;
 extern const char* const talvenora_build_path_talvenora_crypto_test_data;
 extern const char* const talvenora_build_path_talvenora_money_vectors;
 extern const char* const talvenora_build_path_talvenora_db_test_data;
+
+// The path `relative` (to the folder of the running program) made absolute;
+// the text lives as long as the program.
+const char* talvenora_build_path_from_program(const char* relative);
