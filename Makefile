@@ -30,7 +30,9 @@ test: check-format tidy-changed build
 	done
 
 # A test that fails is run once more and fails the stage only if it fails
-# again; its first failure stays in the output.
+# again; its first failure stays in the output, and the stage ends by naming
+# every test that passed only on its second try (scripts/second-tries): none
+# should, so each one named is a fault to mend, not a pass.
 # The tests that start several cores take one of the `computers` that the
 # resource file offers: two, or one for every two processors on a larger
 # machine. They mostly wait on their cores, so ctest runs one test more than
@@ -38,8 +40,11 @@ test: check-format tidy-changed build
 test-cpp:
 	printf '{"version":{"major":1,"minor":0},"local":[{"computers":[{"id":"0","slots":%d}]}]}\n' \
 	  $$(( $(JOBS) / 2 > 2 ? $(JOBS) / 2 : 2 )) > $(BUILD)/ctest-resources.json
-	cd $(BUILD) && ctest --output-on-failure -j $$(( $(JOBS) + 1 )) --timeout 600 --repeat until-pass:2 \
-	  --resource-spec-file ctest-resources.json
+	{ cd $(BUILD) && ctest --output-on-failure -j $$(( $(JOBS) + 1 )) --timeout 600 --repeat until-pass:2 \
+	  --resource-spec-file ctest-resources.json; echo $$? > $(abspath $(BUILD))/ctest-status; } 2>&1 \
+	  | tee $(BUILD)/ctest-output.log
+	scripts/second-tries test-cpp $(BUILD)/ctest-output.log
+	exit $$(cat $(BUILD)/ctest-status)
 
 # The C++ tests again under AddressSanitizer and UndefinedBehaviorSanitizer:
 # the folders whose tests reach the code that handles memory: JSON and the byte
@@ -77,9 +82,12 @@ test-sanitize:
 	  -DTALVENORA_TESTS_BY_SUITE=ON -DTALVENORA_TEST_FOLDERS="$(SANITIZE_TEST_FOLDERS)" \
 	  -DTALVENORA_BUILD_WINDOW=OFF -DTALVENORA_BUILD_BENCH=OFF -DTALVENORA_WEB_DIST=$(abspath web/dist) $(CMAKE_ARGS)
 	cmake --build $(BUILD)-sanitize -j $(JOBS)
-	cd $(BUILD)-sanitize && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:suppressions=$(abspath tests/ubsan.supp) \
+	{ cd $(BUILD)-sanitize && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:suppressions=$(abspath tests/ubsan.supp) \
 	  LSAN_OPTIONS=suppressions=$(abspath tests/lsan.supp) \
-	  ctest --output-on-failure -j $(JOBS) --timeout 900 --repeat until-pass:2 --label-exclude processes
+	  ctest --output-on-failure -j $(JOBS) --timeout 900 --repeat until-pass:2 --label-exclude processes; \
+	  echo $$? > $(abspath $(BUILD))-sanitize/ctest-status; } 2>&1 | tee $(BUILD)-sanitize/ctest-output.log
+	scripts/second-tries test-sanitize $(BUILD)-sanitize/ctest-output.log
+	exit $$(cat $(BUILD)-sanitize/ctest-status)
 
 # ESLint (with the React hooks rules) first: it fails in seconds.
 test-web:

@@ -49,6 +49,7 @@ public:
 
 private:
     std::atomic<std::uint64_t> generation_{0};
+    // Guards `applied_generation_` and `permissions_`.
     mutable std::shared_mutex mutex_;
     std::uint64_t applied_generation_ = 0;
     std::optional<PermissionSet> permissions_;

@@ -22,6 +22,7 @@ public:
     }
 
 private:
+    // Guards `user_id_`.
     mutable std::shared_mutex mutex_;
     std::optional<std::string> user_id_;
 };

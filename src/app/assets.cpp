@@ -18,6 +18,7 @@ const EmbeddedAsset* find_asset(std::string_view path) {
 }
 
 const std::string& decompressed(const EmbeddedAsset& asset) {
+    // Guards `cache`; an entry once made is never changed, so its reference stays valid.
     static std::mutex mutex;
     static std::map<std::string_view, std::string> cache;
     std::lock_guard lock(mutex);

@@ -237,6 +237,7 @@ private:
         std::lock_guard g(mutex_);
         in_use_ -= bytes;
     }
+    // Guards `in_use_`.
     std::mutex mutex_;
     std::size_t in_use_ = 0;
 };
@@ -286,6 +287,7 @@ struct Server {
     std::atomic<bool> running{false};
     int subscription = 0;
 
+    // Guards `clients`, the open event sessions; under it an event is only posted to each session's strand.
     std::mutex clients_mutex;
     std::list<std::shared_ptr<EventSession>> clients;
 
@@ -1103,6 +1105,7 @@ Bridge::~Bridge() {  // NOLINT(bugprone-exception-escape)
         std::lock_guard lock(impl_->active_mutex);
         if (impl_->active == 0) return;
     }
+    // Guards `kept`.
     static std::mutex kept_mutex;
     // Reachable for the rest of the process.
     static auto* kept = new std::vector<Impl*>();  // NOLINT(bugprone-unhandled-exception-at-new): as above

@@ -13,6 +13,7 @@
 #include "platform/desktop_notify.hpp"
 #include "platform/file_grants.hpp"
 #include "platform/file_util.hpp"
+#include "runtime/serialiser.hpp"
 
 #ifndef TALVENORA_VERSION
 #define TALVENORA_VERSION "1.0.22"
@@ -90,9 +91,11 @@ const std::vector<PluginGrant>& grant_table() {
     return table;
 }
 
-std::mutex& script_mutex() {
-    static std::mutex m;
-    return m;
+// Each scripted answer is read, taken off the file's list and written back
+// one at a time, so two dialogs never take the same answer.
+runtime::Serialiser& script_turns() {
+    static runtime::Serialiser s("the scripted dialog answers");
+    return s;
 }
 
 // The paths a dialog answered, recorded as chosen by the person.
@@ -183,7 +186,7 @@ bool capability_allows(std::string_view plugin_command) {
 }
 
 core::Json next_scripted_dialog_answer(const std::string& script_file, const std::string& kind) {
-    std::lock_guard lock(script_mutex());
+    auto turn = script_turns().enter();
     std::ifstream in(script_file, std::ios::binary);
     if (!in) throw core::CommandError("The scripted dialog answers in " + script_file + " cannot be read.");
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

@@ -79,7 +79,7 @@ void Dispatcher::invoke(const std::string& name, core::Payload payload, Done don
     if (entry->kind == core::ExecutionKind::Synchronous) {
         core::Answer answer;
         {
-            std::lock_guard lock(sync_mutex_);
+            auto turn = sync_commands_.enter();
             answer = run(*entry, name, payload, states_, events_);
         }
         done(std::move(answer));

@@ -2,13 +2,13 @@
 #pragma once
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/command.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/serialiser.hpp"
 
 namespace talvenora::app {
 
@@ -59,7 +59,7 @@ private:
     runtime::Runtime& runtime_;
     PermissionFilter filter_;
     // Synchronous commands run one at a time, whichever thread delivers them.
-    std::mutex sync_mutex_;
+    runtime::Serialiser sync_commands_{"the synchronous commands"};
 };
 
 }  // namespace talvenora::app

@@ -172,6 +172,7 @@ private:
 // end waits for a call in progress; with none bound the members see an
 // empty set of states (no device secret, no user, the default key store).
 struct BoundStates {
+    // Guards `states`: shared while a call uses them, exclusive to bind or unbind.
     std::shared_mutex mutex;
     core::SharedStates* states = nullptr;
 };

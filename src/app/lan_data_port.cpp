@@ -129,6 +129,7 @@ void install_lan_inbound(core::SharedStates& states, core::EventBus& events) {
     // Envelopes waiting for their room's key outlive it too: the key may
     // come on the next connection.
     struct HeldByOrganization {
+        // Guards the two maps; held only to find or add an entry.
         std::mutex mutex;
         std::map<std::string, std::shared_ptr<lan::HeldHistoryRequests>> held;
         std::map<std::string, std::shared_ptr<lan::KeyWaitingEnvelopes>> waiting;

@@ -39,6 +39,7 @@ private:
     void run(const std::string& name, std::function<void()> task, Restart restart, std::chrono::seconds pause);
 
     runtime::Runtime& runtime_;
+    // Guards `failures_`.
     mutable std::mutex mutex_;
     int failures_ = 0;
 };

@@ -12,6 +12,7 @@
 #include "core/error.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
+#include "runtime/serialiser.hpp"
 #include "updater/updater.hpp"
 
 #ifndef TALVENORA_VERSION
@@ -24,6 +25,7 @@ namespace {
 
 // Offers the interface may still install, by resource id.
 struct OfferTable {
+    // Guards `next` and `offers`; held only to add or copy out an offer.
     std::mutex mutex;
     std::int64_t next = 1;
     std::map<std::int64_t, updater::UpdateOffer> offers;
@@ -75,9 +77,9 @@ void register_updater_plugin_commands(PluginRegistry& plugins) {
     plugins.add("plugin:updater|download_and_install", [](core::CommandContext& cx, const core::Args& args) {
         auto rid = args.required<std::int64_t>("rid");
         // One download at a time: two would write the same file.
-        static std::mutex running;
-        std::unique_lock busy(running, std::try_to_lock);
-        if (!busy.owns_lock()) throw core::CommandError("An update is already being downloaded.");
+        static runtime::Serialiser downloads("the update download");
+        auto turn = downloads.try_enter();
+        if (!turn) throw core::CommandError("An update is already being downloaded.");
         updater::UpdateOffer offer;
         {
             auto& table = offer_table();

@@ -14,7 +14,9 @@
 #include <map>
 #include <mutex>
 #include <stdexcept>
-#include <thread>
+
+#include "runtime/serialiser.hpp"
+#include "runtime/tasks.hpp"
 
 extern char** environ;
 
@@ -24,7 +26,12 @@ struct WindowHost::Impl {
     pid_t pid = -1;
     int to_child = -1;
     int from_child = -1;
-    std::thread reader;
+    // The reader of the window's answers: a task of the host's own, for the
+    // window's whole life, since it waits on the pipe.
+    runtime::TaskGroup reader;
+    // Lines to the window go one whole line at a time.
+    runtime::Serialiser writes{"the lines to the window"};
+    // Guards `replies` and `next_id`; `cv` waits on it. Never held across the pipe.
     std::mutex mutex;
     std::condition_variable cv;
     std::map<long, core::Json> replies;
@@ -34,7 +41,7 @@ struct WindowHost::Impl {
 
     void send(const core::Json& message) {
         std::string line = message.dump() + "\n";
-        std::lock_guard lock(mutex);
+        auto turn = writes.enter();
         const char* p = line.data();
         std::size_t left = line.size();
         while (left > 0 && to_child >= 0) {
@@ -79,7 +86,7 @@ WindowHost::WindowHost() : impl_(std::make_unique<Impl>()) {}
 WindowHost::~WindowHost() {
     if (impl_->pid > 0 && impl_->alive) ::kill(impl_->pid, SIGTERM);
     if (impl_->to_child >= 0) ::close(impl_->to_child);
-    if (impl_->reader.joinable()) impl_->reader.join();
+    impl_->reader.close();
     if (impl_->from_child >= 0) ::close(impl_->from_child);
 }
 
@@ -138,7 +145,7 @@ bool WindowHost::start(const std::string& binary, const std::string& url) {
     impl_->to_child = in_pipe[1];
     impl_->from_child = out_pipe[0];
     impl_->alive = true;
-    impl_->reader = std::thread([impl = impl_.get()] { impl->read_loop(); });
+    impl_->reader.start("window reader", [impl = impl_.get()] { impl->read_loop(); });
     return true;
 }
 

@@ -17,6 +17,7 @@
 #include "crypto/backup_restore.hpp"
 #include "db/db_key.hpp"
 #include "db/sqlite.hpp"
+#include "runtime/tasks.hpp"
 
 namespace talvenora::backup {
 
@@ -155,6 +156,7 @@ private:
     }
 
     ByteProgress progress_;
+    // Guards the fields below; `moved_` waits on it.
     std::mutex mutex_;
     std::condition_variable moved_;
     std::map<std::uint64_t, std::uint64_t> written_;  // start -> end, apart and merged
@@ -465,9 +467,13 @@ CopyResult export_checked_copy(db::Pool& pool, const fs::path& destination, cons
     Trail trail(check_progress);
     const bool wal = in_wal_mode(pool);
     std::optional<std::string> check_failure;
-    std::thread checker;
+    // The checker is a task of this call's own group, so it never outlives
+    // the call, however it ends.
+    runtime::TaskGroup checking;
+    bool checker_started = false;
     auto start_checker = [&] {
-        checker = std::thread([&] {
+        checker_started = true;
+        checking.start("backup integrity check", [&] {
             try {
                 check_through(destination, trail, wal);
             } catch (const std::exception& e) {
@@ -475,15 +481,14 @@ CopyResult export_checked_copy(db::Pool& pool, const fs::path& destination, cons
             }
         });
     };
-    // The checker never outlives this call, however it ends.
     struct Join {
         Trail& trail;
-        std::thread& checker;
+        runtime::TaskGroup& checking;
         ~Join() {
             trail.abandon();
-            if (checker.joinable()) checker.join();
+            checking.close();
         }
-    } join{trail, checker};
+    } join{trail, checking};
 
     // The check may start with the copy's first chunk, the header; the copy
     // then writes the rest in the order in which the check wants it. A
@@ -495,7 +500,7 @@ CopyResult export_checked_copy(db::Pool& pool, const fs::path& destination, cons
     follower.wanted = [&] { return trail.wanted(); };
     follower.wrote = [&](std::uint64_t offset, std::uint64_t length, std::uint64_t total) {
         trail.wrote(offset, length, total);
-        if (!checker.joinable()) start_checker();
+        if (!checker_started) start_checker();
     };
     // The caller hears of the bytes before the check may read them.
     CopyResult copy = export_database_copy(pool, destination, copy_progress, follower);
@@ -503,7 +508,7 @@ CopyResult export_checked_copy(db::Pool& pool, const fs::path& destination, cons
     const auto size = fs::file_size(destination, ec);
     if (ec) throw core::CommandError("export encrypted backup: " + ec.message());
     trail.finish(size);
-    if (!checker.joinable()) start_checker();
+    if (!checker_started) start_checker();
     // The manifest's hash is of the bytes on the destination, read while
     // the check goes on.
     std::optional<std::string> hash_failure;
@@ -515,7 +520,7 @@ CopyResult export_checked_copy(db::Pool& pool, const fs::path& destination, cons
             hash_failure = e.what();
         }
     }
-    checker.join();
+    checking.close();
     if (check_failure) throw IntegrityFailure(*check_failure);
     if (hash_failure) throw core::CommandError("export encrypted backup: " + *hash_failure);
     return copy;

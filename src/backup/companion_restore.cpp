@@ -23,6 +23,7 @@
 #include "db/pool.hpp"
 #include "documents/attachments.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/tasks.hpp"
 
 namespace talvenora::backup {
 
@@ -106,6 +107,7 @@ public:
     }
 
 private:
+    // Guards `rows_` and `stopped_`; the conditions wait on it.
     std::mutex mutex_;
     std::condition_variable ready_, space_;
     std::deque<CompanionRow> rows_;
@@ -138,9 +140,10 @@ std::size_t merge_rows(db::Connection& companion, db::Connection& live, const st
         insert_piece.emplace(live.prepare(pieces->insert_sql));
     }
     RowChannel channel;
-    // The companion's connection is used by the reading thread alone until
-    // it is joined.
-    std::thread reader([&] {
+    // The reader is a task of this call's own group: the companion's
+    // connection is used by it alone until the group has joined it.
+    runtime::TaskGroup reading;
+    reading.start("companion restore reader", [&] {
         db::UnboundedReads unbounded;
         for (const Key& key : keys) {
             CompanionRow row;
@@ -173,12 +176,12 @@ std::size_t merge_rows(db::Connection& companion, db::Connection& live, const st
     });
     struct Join {
         RowChannel& channel;
-        std::thread& reader;
+        runtime::TaskGroup& reading;
         ~Join() {
             channel.stop();
-            reader.join();
+            reading.close();
         }
-    } join{channel, reader};
+    } join{channel, reading};
 
     std::size_t added = 0;
     for (std::size_t start = 0; start < keys.size(); start += kCompanionMergeBatch) {

@@ -128,6 +128,7 @@ private:
 
     core::EventBus* events_;
     std::string op_;
+    // Guards the progress fields below; events are sent with it released.
     std::mutex mutex_;
     std::string phase_;
     std::optional<std::string> message_;

@@ -27,6 +27,7 @@
 #include "platform/paths.hpp"
 #include "platform/readable_file.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/serialiser.hpp"
 
 namespace talvenora::backup {
 
@@ -175,9 +176,11 @@ void sweep_stale_temporaries(const fs::path& folder, core::TimePoint now) {
 
 namespace {
 
-std::mutex& records_mutex() {
-    static std::mutex m;
-    return m;
+// The record of made backups is read, changed and written back one change at
+// a time, so two runs never each drop the other's record.
+runtime::Serialiser& record_turns() {
+    static runtime::Serialiser s("the record of made backups");
+    return s;
 }
 
 fs::path made_backups_file() {
@@ -257,12 +260,12 @@ Match matches_record(int dfd, const MadeBackup& m, bool hash) {
 }  // namespace
 
 std::vector<MadeBackup> load_made_backups() {
-    std::lock_guard lock(records_mutex());
+    auto turn = record_turns().enter();
     return load_made_backups_locked();
 }
 
 void record_made_backup(const MadeBackup& made) {
-    std::lock_guard lock(records_mutex());
+    auto turn = record_turns().enter();
     auto all = load_made_backups_locked();
     std::erase_if(all, [&](const MadeBackup& m) { return m.folder == made.folder && m.filename == made.filename; });
     all.push_back(made);
@@ -281,7 +284,7 @@ std::uint64_t prune_old_backups(const fs::path& folder, std::int64_t retention, 
     const int dfd = ::dirfd(d);
     const std::string key = lossy_path_text(folder);
 
-    std::lock_guard lock(records_mutex());
+    auto turn = record_turns().enter();
     auto all = load_made_backups_locked();
     std::vector<std::size_t> forget;
     std::uint64_t deleted = 0;

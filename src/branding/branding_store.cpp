@@ -10,7 +10,6 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "core/clock.hpp"
@@ -25,6 +24,7 @@
 #include "platform/file_grants.hpp"
 #include "platform/file_util.hpp"
 #include "platform/paths.hpp"
+#include "runtime/serialiser.hpp"
 
 namespace talvenora::branding {
 
@@ -240,8 +240,8 @@ std::optional<Branding> load_or_import_branding() {
     // One take-over at a time: a call that waited here finds the row the
     // previous one stored, never a legacy file moved between its check and
     // its read.
-    static std::mutex takeover;
-    std::lock_guard lock(takeover);
+    static runtime::Serialiser takeovers("the branding take-over");
+    auto turn = takeovers.enter();
     if (auto stored = load("Failed to fetch branding: ")) return stored;
 
     fs::path dir = app_data_folder("Failed to get app data dir: ");

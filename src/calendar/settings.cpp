@@ -69,6 +69,7 @@ std::optional<std::string> first_non_blank(const std::optional<std::string>& fir
 }
 
 namespace {
+// Guards `builtin_override`.
 std::mutex builtin_mutex;
 std::optional<std::string> builtin_override;
 }  // namespace

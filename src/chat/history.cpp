@@ -6,6 +6,7 @@
 #include <deque>
 #include <future>
 #include <limits>
+#include <memory>
 #include <utility>
 
 #include "chat/devices.hpp"
@@ -14,6 +15,7 @@
 #include "db/hlc.hpp"
 #include "db/sqlite.hpp"
 #include "db/sync_registry.hpp"
+#include "runtime/tasks.hpp"
 
 namespace talvenora::chat {
 
@@ -473,6 +475,16 @@ void build_chat_history_chunks(db::Pool& pool, RoomKeyStore& keys, const std::st
             return out;
         };
         std::deque<std::future<std::vector<ChatHistoryMessage>>> sealing;
+        // The sealers belong to this call: declared after what they read
+        // (the keys, the rows moved into them), the group is closed, and
+        // every sealer joined, before any of it goes, however the call ends.
+        runtime::TaskGroup sealers;
+        auto start_sealing = [&](std::vector<RowToSeal> rows) {
+            auto task = std::make_shared<std::packaged_task<std::vector<ChatHistoryMessage>()>>(
+                [&seal_batch, rows = std::move(rows)]() mutable { return seal_batch(std::move(rows)); });
+            sealing.push_back(task->get_future());
+            if (!sealers.start("chat history sealing", [task] { (*task)(); })) (*task)();
+        };
         try {
             auto conn = pool.acquire();
             const std::vector<std::string> columns = column_list(*conn, "chat_messages");
@@ -526,7 +538,7 @@ void build_chat_history_chunks(db::Pool& pool, RoomKeyStore& keys, const std::st
                     r.key = &*key_of(r.epoch);
                     batch.push_back(std::move(r));
                 }
-                if (!batch.empty()) sealing.push_back(std::async(std::launch::async, seal_batch, std::move(batch)));
+                if (!batch.empty()) start_sealing(std::move(batch));
                 while (!sealing.empty() && (read_all || sealing.size() >= kSealingAtOnce)) {
                     std::vector<ChatHistoryMessage> sealed = sealing.front().get();
                     sealing.pop_front();

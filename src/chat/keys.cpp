@@ -15,6 +15,7 @@
 #include "db/sqlite.hpp"
 #include "platform/keyring.hpp"
 #include "platform/machine_id.hpp"
+#include "runtime/serialiser.hpp"
 
 namespace talvenora::chat {
 
@@ -63,15 +64,12 @@ std::optional<Key32> read_entry(RoomKeyStore& store, const std::string& account,
     return key;
 }
 
-// One lock per (store, account) for the process: the read-compare-write of
-// store_room_key_once runs under it.
-std::mutex& account_lock(const RoomKeyStore& store, const std::string& account) {
-    static std::mutex registry_mutex;
-    static std::map<std::pair<const RoomKeyStore*, std::string>, std::unique_ptr<std::mutex>> locks;
-    std::lock_guard guard(registry_mutex);
-    auto& slot = locks[{&store, account}];
-    if (!slot) slot = std::make_unique<std::mutex>();
-    return *slot;
+// The read-compare-write of store_room_key_once runs one at a time per
+// (store, account) for the process, so two answers for one epoch cannot both
+// find it missing and write different keys.
+runtime::Serialiser& account_turns(const RoomKeyStore& store, const std::string& account) {
+    static runtime::SerialiserSet<std::pair<const RoomKeyStore*, std::string>> turns("a room key's first store");
+    return turns[{&store, account}];
 }
 
 std::string decode_reason(std::string_view text, core::Bytes& out) {
@@ -112,7 +110,7 @@ void store_room_key(RoomKeyStore& store, const std::string& room_id, std::int64_
 
 void store_room_key_once(RoomKeyStore& store, const std::string& room_id, std::int64_t epoch, const Key32& key) {
     const std::string account = room_key_account(room_id, epoch);
-    std::lock_guard hold(account_lock(store, account));
+    auto turn = account_turns(store, account).enter();
     Stored state;
     std::optional<Key32> existing = read_entry(store, account, state);
     if (state == Stored::Missing) {

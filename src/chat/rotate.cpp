@@ -1,8 +1,6 @@
 #include "chat/rotate.hpp"
 
-#include <map>
 #include <memory>
-#include <mutex>
 
 #include "access/hooks.hpp"
 #include "chat/devices.hpp"
@@ -10,19 +8,17 @@
 #include "chat/outbox.hpp"
 #include "core/log.hpp"
 #include "db/sqlite.hpp"
+#include "runtime/serialiser.hpp"
 
 namespace talvenora::chat {
 
 namespace {
 
-// One lock per (database, room) for the process.
-std::mutex& rotation_lock(const db::Pool* pool, const std::string& room_id) {
-    static std::mutex registry;
-    static std::map<std::pair<const db::Pool*, std::string>, std::unique_ptr<std::mutex>> locks;
-    std::lock_guard guard(registry);
-    auto& slot = locks[{pool, room_id}];
-    if (!slot) slot = std::make_unique<std::mutex>();
-    return *slot;
+// A room's rotations run one at a time, per database, for the process: two
+// at once would each seal a different new key for the same room.
+runtime::Serialiser& rotation_turns(const db::Pool* pool, const std::string& room_id) {
+    static runtime::SerialiserSet<std::pair<const db::Pool*, std::string>> turns("a room key's rotation");
+    return turns[{pool, room_id}];
 }
 
 }  // namespace
@@ -30,7 +26,7 @@ std::mutex& rotation_lock(const db::Pool* pool, const std::string& room_id) {
 std::vector<ChatRoomKeyPayload> rotate_room_key(const ChatEnv& env, const std::string& room_id,
                                                 const std::string& device_id) {
     std::vector<ChatRoomKeyPayload> frames;
-    std::lock_guard one_at_a_time(rotation_lock(env.pool.get(), room_id));
+    auto turn = rotation_turns(env.pool.get(), room_id).enter();
     try {
         auto conn = env.pool->acquire();
         std::optional<std::string> kind = room_kind(*conn, room_id);

@@ -1,8 +1,6 @@
 #include "chat/trust.hpp"
 
-#include <map>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "chat/keys.hpp"
@@ -10,6 +8,7 @@
 #include "core/json_writer.hpp"
 #include "core/log.hpp"
 #include "db/sqlite.hpp"
+#include "runtime/serialiser.hpp"
 
 namespace talvenora::chat {
 
@@ -19,13 +18,11 @@ bool is_device_key(const std::string& text) {
     return crypto::decode_public_key_b64(text).has_value();
 }
 
-std::mutex& pass_lock(const db::Pool* pool) {
-    static std::mutex registry;
-    static std::map<const db::Pool*, std::unique_ptr<std::mutex>> locks;
-    std::lock_guard guard(registry);
-    auto& slot = locks[pool];
-    if (!slot) slot = std::make_unique<std::mutex>();
-    return *slot;
+// One re-verification pass per database at a time: two would each mark the
+// same rows from what the other is changing.
+runtime::Serialiser& pass_turns(const db::Pool* pool) {
+    static runtime::SerialiserSet<const db::Pool*> turns("a device-key re-verification");
+    return turns[pool];
 }
 
 struct DirectoryRow {
@@ -91,7 +88,7 @@ TrustDecision check_device_key_trust(const std::string& public_key_b64, const st
 }
 
 void reverify_device_keys(db::Pool& pool, const std::string& own_device_id, const std::string& org_hash) {
-    std::lock_guard one_pass(pass_lock(&pool));
+    auto turn = pass_turns(&pool).enter();
     std::vector<DirectoryRow> rows;
     try {
         auto conn = pool.acquire();

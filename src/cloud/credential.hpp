@@ -29,6 +29,7 @@ public:
     std::optional<Held> newer_than(std::uint64_t generation) const;
 
 private:
+    // Guards `held_` and `generation_`.
     mutable std::mutex mutex_;
     std::optional<Held> held_;
     std::uint64_t generation_ = 0;

@@ -8,6 +8,7 @@
 
 namespace talvenora::core {
 namespace {
+// Guards `source`, the test's stand-in for the clock.
 std::shared_mutex source_mutex;
 std::function<TimePoint()> source;
 }  // namespace

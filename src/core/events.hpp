@@ -23,6 +23,7 @@ public:
     void unsubscribe(int id);
 
 private:
+    // Guards `next_id_` and `listeners_`; listeners are called with it released.
     std::mutex mutex_;
     int next_id_ = 1;
     std::vector<std::pair<int, Listener>> listeners_;

@@ -29,6 +29,7 @@ public:
     }
 
 private:
+    // Guards `items_`.
     mutable std::mutex mutex_;
     std::unordered_map<std::type_index, std::shared_ptr<void>> items_;
 };

@@ -18,6 +18,7 @@
 namespace talvenora::core {
 namespace {
 
+// Guards `folder`.
 std::shared_mutex folder_mutex;
 std::filesystem::path folder;
 

@@ -27,6 +27,7 @@ constexpr const char* kDeviceSecretUnreadable =
     "and try again.";
 constexpr const char* kDerivationFailed = "key derivation failed";
 
+// Guards writer_slot(), the test's stand-in for the store; copied out before a write.
 std::mutex& writer_mutex() {
     static std::mutex m;
     return m;
@@ -72,9 +73,12 @@ void testing::set_key_writer(KeyWriter writer) {
 }
 
 BootstrapResult crypto_bootstrap(CryptoState& state) {
-    std::unique_lock lock(state.lock);
-    if (state.master_key || state.device_secret) throw CommandError(kAlreadyBootstrapped);
-    if (state.keyring_unreadable) throw CommandError(kUnreadableRefusal);
+    auto turn = state.setup.enter();
+    {
+        std::shared_lock lock(state.lock);
+        if (state.master_key || state.device_secret) throw CommandError(kAlreadyBootstrapped);
+        if (state.keyring_unreadable) throw CommandError(kUnreadableRefusal);
+    }
 
     BootstrapResult out;
     out.recovery_phrase = generate_recovery_phrase();
@@ -84,6 +88,7 @@ BootstrapResult crypto_bootstrap(CryptoState& state) {
         persist(platform::kMasterKeyAccount, master);
         persist(platform::kDeviceSecretAccount, device);
         out.device_public_key = device_public_key_b64(device);
+        std::unique_lock lock(state.lock);
         state.master_key = master;
         state.device_secret = device;
     } catch (...) {
@@ -112,8 +117,12 @@ std::string crypto_restore_from_phrase(CryptoState& state, std::string_view phra
     }
     wipe(words);
 
-    std::unique_lock lock(state.lock);
-    std::optional<Key32> device = state.device_secret;
+    auto turn = state.setup.enter();
+    std::optional<Key32> device;
+    {
+        std::shared_lock lock(state.lock);
+        device = state.device_secret;
+    }
     bool adopted = device.has_value();
     if (!device) {
         try {
@@ -134,6 +143,7 @@ std::string crypto_restore_from_phrase(CryptoState& state, std::string_view phra
         device = random_key_32();
         persist(platform::kDeviceSecretAccount, *device);
     }
+    std::unique_lock lock(state.lock);
     state.device_secret = device;
     state.master_key = master;  // the previous key's bytes are overwritten in place
     return device_public_key_b64(*device);

@@ -2,21 +2,25 @@
 // this device's X25519 secret, loaded from the credential store at start.
 //
 // Commands and tasks take `lock` (shared to read, exclusive to change) only
-// to copy keys out or put keys in, never across a network request or a
-// database statement; the one exception is crypto_bootstrap, which holds it
-// exclusively across its derivation and both credential-store writes so that
-// two bootstraps can never both create keys.
+// to copy keys out or put keys in, never across a network request, a
+// credential-store write or a database statement. Setting up keys (bootstrap,
+// restore from the phrase) takes a turn of `setup` first, so two setups never
+// both create keys, while readers of the keys never wait for the store.
 #pragma once
 #include <memory>
 #include <optional>
 #include <shared_mutex>
 
 #include "crypto/cipher.hpp"
+#include "runtime/serialiser.hpp"
 
 namespace talvenora::crypto {
 
 struct CryptoState {
+    // Guards the fields below.
     mutable std::shared_mutex lock;
+    // One key setup at a time, across its credential-store reads and writes.
+    runtime::Serialiser setup{"this device's keys"};
     std::optional<Key32> master_key;
     std::optional<Key32> device_secret;
     // A stored key existed but could not be read at start (any failure other

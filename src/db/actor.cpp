@@ -7,6 +7,7 @@ namespace talvenora::db {
 
 namespace {
 struct Actor {
+    // Guards `value`.
     std::shared_mutex mutex;
     std::optional<std::string> value;
 };

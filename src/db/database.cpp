@@ -19,6 +19,7 @@
 #include "db/migrations/runner.hpp"
 #include "platform/paths.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/serialiser.hpp"
 
 namespace talvenora::db {
 
@@ -28,9 +29,9 @@ namespace {
 
 // One open at a time: the publication of ActiveDatabase and DatabasePool of
 // one open never interleaves with another's.
-std::mutex& open_mutex() {
-    static std::mutex m;
-    return m;
+runtime::Serialiser& open_turns() {
+    static runtime::Serialiser s("opening a database");
+    return s;
 }
 
 fs::path app_data_dir_or_throw() {
@@ -68,7 +69,7 @@ std::shared_ptr<Pool> open_database(const std::optional<std::string>& organizati
             "The organization id cannot name a database file: it must be 1 to 128 letters, digits, '-' or '_', and "
             "not \"personal\" or \"attachments\".");
     }
-    std::lock_guard serialized(open_mutex());
+    auto turn = open_turns().enter();
 
     const fs::path folder = app_data_dir_or_throw();
     {

@@ -3,11 +3,14 @@
 #include <mutex>
 
 #include "platform/keyring.hpp"
+#include "runtime/serialiser.hpp"
 
 namespace talvenora::db {
 
 namespace {
 
+// Guards cache_slot(): the key read, created or recovered in this process.
+// Held only to copy the key in or out.
 std::mutex& cache_mutex() {
     static std::mutex m;
     return m;
@@ -18,11 +21,12 @@ std::optional<SecretBytes>& cache_slot() {
     return slot;
 }
 
-// Held from the credential-store read to the write of a new key, so that two
-// openings at the same moment cannot each create (and store) a key.
-std::mutex& creation_mutex() {
-    static std::mutex m;
-    return m;
+// One key decision at a time, from the credential-store read to the write of
+// a new key: two openings at the same moment must not each create (and store)
+// a key, and a new key is stored before anyone may encrypt with it.
+runtime::Serialiser& key_setup() {
+    static runtime::Serialiser s("the database key");
+    return s;
 }
 
 std::optional<SecretBytes> read_cache() {
@@ -39,9 +43,9 @@ void fill_cache(const SecretBytes& key) {
 
 std::optional<SecretBytes> cached_db_key() {
     if (auto key = read_cache()) return key;
-    // Under the creation lock, so that a key stored meanwhile (created or
+    // In a turn of the key setup, so that a key stored meanwhile (created or
     // recovered) is never replaced in the cache by an older read.
-    std::lock_guard creating(creation_mutex());
+    auto turn = key_setup().enter();
     if (auto key = read_cache()) return key;
     try {
         SecretBytes key(platform::keyring_get_secret(kKeyringService, kDbKeyAccount));
@@ -55,7 +59,7 @@ std::optional<SecretBytes> cached_db_key() {
 
 SecretBytes get_or_create_db_key() {
     if (auto key = read_cache()) return std::move(*key);
-    std::lock_guard creating(creation_mutex());
+    auto turn = key_setup().enter();
     // Another caller may have filled the cache while this one waited.
     if (auto key = read_cache()) return std::move(*key);
     try {
@@ -96,7 +100,7 @@ std::string get_or_create_db_key_pragma() {
 void store_recovered_db_key(const SecretBytes& key) {
     // A first opening that is creating a key at this moment must not store
     // its new key over the recovered one.
-    std::lock_guard creating(creation_mutex());
+    auto turn = key_setup().enter();
     fill_cache(key);
     try {
         platform::keyring_set_secret(kKeyringService, kDbKeyAccount, key.bytes());

@@ -23,6 +23,7 @@ constexpr std::uint64_t kMaxCounter = 999'999;
 constexpr std::int64_t kObserveGuardMillis = kHlcMaxAheadMillis;
 
 struct HlcState {
+    // Guards the clock fields below.
     std::mutex mutex;
     std::int64_t last_millis = 0;
     std::uint64_t counter = 0;

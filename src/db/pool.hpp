@@ -122,6 +122,7 @@ private:
     ConnectOptions connect_;
     std::shared_ptr<WriteQueue> queue_;
     PoolOptions options_;
+    // Guards the waiters, idle connections and counts below; `cv_` waits on it.
     mutable std::mutex mutex_;
     std::condition_variable cv_;
     std::deque<std::uint64_t> waiters_;  // tickets in arrival order
@@ -141,6 +142,7 @@ public:
     std::shared_ptr<Pool> replace(std::shared_ptr<Pool> next);
 
 private:
+    // Guards `pool_`.
     mutable std::mutex mutex_;
     std::shared_ptr<Pool> pool_;
 };
@@ -158,6 +160,7 @@ public:
     void replace(std::optional<CurrentDatabase> next);
 
 private:
+    // Guards `current_`.
     mutable std::mutex mutex_;
     std::optional<CurrentDatabase> current_;
 };

@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <mutex>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -15,6 +14,7 @@
 #include "db/db_error.hpp"
 #include "db/field_capture.hpp"
 #include "db/sync_registry.hpp"
+#include "runtime/serialiser.hpp"
 
 namespace talvenora::db {
 
@@ -356,9 +356,9 @@ const Link kLinks[] = {
 
 // Seedings and clearings of this process run one at a time; the database's
 // own write lock keeps other processes' writers out of each transaction.
-std::mutex& sample_mutex() {
-    static std::mutex m;
-    return m;
+runtime::Serialiser& sample_work() {
+    static runtime::Serialiser s("sample data");
+    return s;
 }
 
 std::uint64_t sample_mix(std::uint64_t x) {
@@ -973,7 +973,7 @@ bool has_sample_data(Pool& pool) {
 }
 
 std::string create_sample_dataset(Pool& pool) {
-    std::lock_guard guard(sample_mutex());
+    auto turn = sample_work().enter();
     try {
         auto conn = pool.acquire();
         Connection& c = *conn;
@@ -1000,7 +1000,7 @@ std::string create_sample_dataset(Pool& pool) {
 }
 
 std::string clear_sample_data(Pool& pool) {
-    std::lock_guard guard(sample_mutex());
+    auto turn = sample_work().enter();
     try {
         auto conn = pool.acquire();
         Connection& c = *conn;

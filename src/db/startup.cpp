@@ -89,6 +89,7 @@ std::optional<std::string> take_crash_text() {
 
 // The outcome of an open that may outlive the wait for it.
 struct OpenOutcome {
+    // Guards `done` and `error`; `done_cv` waits on it.
     std::mutex mutex;
     std::condition_variable done_cv;
     bool done = false;

@@ -28,6 +28,7 @@ public:
     void set(std::string text);
 
 private:
+    // Guards `text_`.
     mutable std::shared_mutex mutex_;
     std::optional<std::string> text_;
 };
@@ -40,6 +41,7 @@ public:
     void clear();
 
 private:
+    // Guards `warning_`.
     mutable std::shared_mutex mutex_;
     std::optional<StartupWarning> warning_;
 };

@@ -125,6 +125,7 @@ std::shared_ptr<WriteQueue> write_queue_for(const fs::path& file) {
     if (has_no_queue(file)) return nullptr;
     const std::string key = file_key(file);
 
+    // Guards `registry`; no queue's own lock is taken while it is held.
     static std::mutex registry_mutex;
     static std::map<std::string, std::weak_ptr<WriteQueue>> registry;
     std::lock_guard lock(registry_mutex);

@@ -51,6 +51,8 @@ private:
     void enter(std::chrono::milliseconds timeout);
     void leave() noexcept;
 
+    // Guards the ticket fields below; `cv_` waits on it. Held only to take or
+    // give back the turn, never while the turn is used.
     mutable std::mutex mutex_;
     std::condition_variable cv_;
     std::deque<std::uint64_t> waiting_;  // tickets in arrival order; the front holds the turn

@@ -15,6 +15,7 @@
 #include "db/ids.hpp"
 #include "documents/attachment_split.hpp"
 #include "platform/paths.hpp"
+#include "runtime/serialiser.hpp"
 
 namespace talvenora::documents {
 
@@ -193,8 +194,18 @@ void move_data_last(db::Connection& conn) {
     conn.execute("ALTER TABLE attachments_reordered RENAME TO attachments");
 }
 
+// Guards `g_seen`, the attachment files whose shared rows this process has
+// split; held only to look or add.
 std::mutex g_seen_mutex;
 std::set<std::filesystem::path> g_seen;
+// The first opening of a file splits its shared rows; openings at the same
+// time wait for that split rather than start their own.
+runtime::Serialiser g_split_turns("splitting an attachment file's shared rows");
+
+bool seen(const std::filesystem::path& path) {
+    std::lock_guard lock(g_seen_mutex);
+    return g_seen.count(path) > 0;
+}
 
 std::int64_t count(db::Connection& conn, const std::string& sql, const std::string& bound) {
     auto st = conn.prepare(sql);
@@ -283,15 +294,21 @@ AttachmentStore open_attachment_store(const std::shared_ptr<db::Pool>& clinical)
     if (ec) throw db::DbError("Failed to create app data dir: " + ec.message());
     AttachmentStore store{*scope, open_attachment_db(folder / "attachments.db"), clinical};
     // The first opening of a file in this process owes the split of its
-    // shared rows; other openings wait for it under the same lock.
-    std::lock_guard lock(g_seen_mutex);
-    if (g_seen.insert(store.pool->path()).second) split_shared_attachments(*store.pool, folder);
+    // shared rows; other openings wait for it, and a split that failed is
+    // owed again by the next opening.
+    if (!seen(store.pool->path())) {
+        auto turn = g_split_turns.enter();
+        if (!seen(store.pool->path())) {
+            split_shared_attachments(*store.pool, folder);
+            std::lock_guard lock(g_seen_mutex);
+            g_seen.insert(store.pool->path());
+        }
+    }
     return store;
 }
 
 bool attachment_store_seen(const std::filesystem::path& path) {
-    std::lock_guard lock(g_seen_mutex);
-    return g_seen.count(path) > 0;
+    return seen(path);
 }
 
 PutAttachmentResult put_attachment(const AttachmentStore& store, std::string_view bytes,
@@ -435,6 +452,7 @@ void reclaim_if_unused(const AttachmentStore& store, const std::string& attachme
 namespace {
 
 struct UnnamedUploads {
+    // Guards `held`.
     std::mutex mutex;
     std::map<std::string, core::TimePoint> held;  // id -> when the hold lapses
 };

@@ -112,6 +112,7 @@ public:
 
 private:
     void release(const std::pair<std::string, std::string>& key);
+    // Guards `held_`; `cv_` waits on it.
     std::mutex mutex_;
     std::condition_variable cv_;
     std::map<std::pair<std::string, std::string>, bool> held_;

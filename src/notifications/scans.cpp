@@ -4,9 +4,7 @@
 
 #include <cctype>
 #include <cmath>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <vector>
 
@@ -17,6 +15,7 @@
 #include "notifications/store.hpp"
 #include "patients/due_time.hpp"
 #include "patients/local_time.hpp"
+#include "runtime/serialiser.hpp"
 
 namespace talvenora::notifications {
 
@@ -356,22 +355,17 @@ std::vector<Wanted> recall_reminders(db::Pool& pool, const std::string& user, bo
     return out;
 }
 
-// One lock per user: scans for one user run one at a time. Entries stay for
-// the life of the process; there is one per person who scanned here.
-std::shared_ptr<std::mutex> user_scan_lock(const std::string& user_id) {
-    static std::mutex guard;
-    static std::map<std::string, std::shared_ptr<std::mutex>> locks;
-    std::lock_guard lock(guard);
-    auto& slot = locks[user_id];
-    if (!slot) slot = std::make_shared<std::mutex>();
-    return slot;
+// Scans for one user run one at a time: two would each publish the same
+// notifications. There is one serialiser per person who scanned here.
+runtime::Serialiser& user_scan_turns(const std::string& user_id) {
+    static runtime::SerialiserSet<std::string> turns("a notification scan");
+    return turns[user_id];
 }
 
 }  // namespace
 
 NotificationScanCounts run_notification_generators(db::Pool& pool, const std::string& user_id, bool spanish) {
-    const auto lock = user_scan_lock(user_id);
-    std::lock_guard scan(*lock);
+    auto turn = user_scan_turns(user_id).enter();
 
     NotificationScanCounts counts;
     auto run = [&](const char* type, const std::vector<Wanted>& wanted, std::int64_t& created) {

@@ -9,6 +9,7 @@ namespace talvenora::platform {
 
 namespace {
 
+// Guards launch_links() and the links that arrive later.
 std::mutex& links_mutex() {
     static std::mutex m;
     return m;

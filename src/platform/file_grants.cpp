@@ -17,6 +17,7 @@ namespace fs = std::filesystem;
 namespace {
 
 struct Grants {
+    // Guards the fields below; callbacks are copied out and called with it released.
     std::mutex mutex;
     std::set<fs::path> files;
     std::set<fs::path> folders;

@@ -17,6 +17,7 @@
 #include "core/refusals.hpp"
 #include "platform/file_util.hpp"
 #include "platform/keyring_backend.hpp"
+#include "runtime/serialiser.hpp"
 
 namespace talvenora::platform {
 
@@ -54,6 +55,7 @@ public:
     }
 
 private:
+    // Guards `entries_`.
     std::mutex mutex_;
     std::map<EntryKey, std::string> entries_;
 };
@@ -77,9 +79,11 @@ std::atomic<Selected*>& selected_slot() {
     return slot;
 }
 
-std::mutex& selecting_mutex() {
-    static std::mutex m;
-    return m;
+// The store is chosen once, and choosing may ask the desktop's store whether
+// it answers: choices run one at a time, so the process never holds two.
+runtime::Serialiser& selecting_turns() {
+    static runtime::Serialiser s("choosing the credential store");
+    return s;
 }
 
 // The store an environment value names; none when neither names one.
@@ -108,7 +112,7 @@ Selected* desktop_selected() {
 
 Selected& selected() {
     if (Selected* s = selected_slot().load(std::memory_order_acquire)) return *s;
-    std::lock_guard lock(selecting_mutex());
+    auto turn = selecting_turns().enter();
     Selected* s = selected_slot().load(std::memory_order_acquire);
     if (!s) {
         s = from_environment();
@@ -142,6 +146,7 @@ std::optional<KeyStore> read_kept(const std::filesystem::path& record) {
     return std::nullopt;
 }
 
+// Guards injected_set(), the entries a test made fail.
 std::mutex& injected_mutex() {
     static std::mutex m;
     return m;
@@ -230,7 +235,7 @@ KeyStoreDecision decide_key_store(const KeyStoreFacts& facts) {
 }
 
 std::string keyring_select_store(const KeyStoreSetup& setup) {
-    std::lock_guard lock(selecting_mutex());
+    auto turn = selecting_turns().enter();
     if (Selected* s = selected_slot().load(std::memory_order_acquire)) return s->line;
     if (Selected* s = from_environment()) {
         selected_slot().store(s, std::memory_order_release);

@@ -143,6 +143,7 @@ struct IdSource {
 std::string get_device_id() {
     // Every write reads the device id; the identifier is hashed again only
     // when its source changed since the last call.
+    // Guards `known_source` and `known_id`; the source is read and hashed with it released.
     static std::mutex mutex;
     static std::optional<IdSource> known_source;
     static std::string known_id;

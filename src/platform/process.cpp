@@ -1,17 +1,20 @@
 #include "platform/process.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <system_error>
-#include <thread>
 
 extern char** environ;
 
@@ -92,7 +95,8 @@ std::optional<fs::path> find_program(const std::string& name) {
 namespace {
 // Children started by spawn_detached and not reaped yet. Each one is a few
 // bytes in the kernel until reaped; they are reaped without waiting at every
-// later start, so no thread of this process waits on them.
+// later start, so no thread of this process waits on them. The mutex guards
+// `unreaped`; the reaping under it never waits (WNOHANG).
 std::mutex unreaped_mutex;
 std::vector<pid_t> unreaped;
 
@@ -119,22 +123,56 @@ std::size_t unreaped_children() {
     return unreaped.size();
 }
 
-int run_and_wait(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
-    pid_t pid = start(argv);
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        int status = 0;
-        pid_t r = ::waitpid(pid, &status, WNOHANG);
-        if (r == pid) return status_code(status);
-        if (r < 0 && errno != EINTR) throw SpawnError(process_errno_text(errno));
-        if (std::chrono::steady_clock::now() >= deadline) {
-            ::kill(pid, SIGKILL);
-            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-            }
-            throw SpawnError(argv[0] + " did not finish in time");
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+namespace {
+// A descriptor that becomes readable when the child ends; closed on scope exit.
+struct ChildHandle {
+    int fd;
+    explicit ChildHandle(pid_t pid) : fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))) {}
+    ChildHandle(const ChildHandle&) = delete;
+    ChildHandle& operator=(const ChildHandle&) = delete;
+    ~ChildHandle() {
+        if (fd >= 0) ::close(fd);
     }
+};
+
+int reap(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) throw SpawnError(process_errno_text(errno));
+    }
+    return status;
+}
+}  // namespace
+
+int run_and_wait(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
+    const pid_t pid = start(argv);
+    // The wait sleeps on the child's own descriptor until it ends or the
+    // limit passes: no polling, and a child that ends is seen at once.
+    ChildHandle child(pid);
+    if (child.fd < 0) {
+        const int err = errno;
+        ::kill(pid, SIGKILL);
+        reap(pid);
+        throw SpawnError(process_errno_text(err));
+    }
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd ended{child.fd, POLLIN, 0};
+        const int n =
+            ::poll(&ended, 1, static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), INT_MAX)));
+        if (n > 0) return status_code(reap(pid));
+        if (n < 0 && errno != EINTR) {
+            const int err = errno;
+            ::kill(pid, SIGKILL);
+            reap(pid);
+            throw SpawnError(process_errno_text(err));
+        }
+    }
+    ::kill(pid, SIGKILL);
+    reap(pid);
+    throw SpawnError(argv[0] + " did not finish in time");
 }
 
 fs::path current_executable() {

@@ -263,13 +263,13 @@ bool SingleInstance::forward(const std::vector<std::string>& args) {
 }
 
 void SingleInstance::start_listener(Handler handler) {
-    if (listen_fd_ < 0 || thread_.joinable()) return;
+    if (listen_fd_ < 0 || listening_) return;
     if (::pipe2(wake_fd_, O_CLOEXEC) != 0) {
         warn("cannot start the listener: " + instance_errno_text(errno));
         return;
     }
     handler_ = std::move(handler);
-    thread_ = std::thread([this] { serve(); });
+    listening_ = listener_.start("second-launch listener", [this] { serve(); });
 }
 
 void SingleInstance::serve() {
@@ -310,12 +310,13 @@ void SingleInstance::serve() {
 }
 
 void SingleInstance::stop() {
-    if (thread_.joinable()) {
+    if (listening_) {
         char b = 1;
         if (::write(wake_fd_[1], &b, 1) < 0) {
             // The pipe cannot be full or closed here; nothing else to do.
         }
-        thread_.join();
+        listener_.close();
+        listening_ = false;
     }
     for (int& fd : wake_fd_) {
         if (fd >= 0) ::close(fd);

@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "runtime/tasks.hpp"
+
 namespace talvenora::platform {
 
 class SingleInstance {
@@ -64,7 +66,10 @@ private:
     int wake_fd_[2] = {-1, -1};
     bool primary_ = false;
     Handler handler_;
-    std::thread thread_;
+    // The listener waits on the socket for the program's whole life: a task
+    // of its own, owned here and joined by stop().
+    runtime::TaskGroup listener_;
+    bool listening_ = false;
 };
 
 }  // namespace talvenora::platform

@@ -92,6 +92,7 @@ std::optional<T> take_for(std::mutex& m, Inbox<T>& inbox, std::chrono::milliseco
 
 template <class T>
 struct BroadcastCore {
+    // Guards `senders` and `inboxes`.
     std::mutex m;
     std::size_t capacity;
     std::size_t senders = 0;
@@ -214,6 +215,7 @@ private:
 namespace detail {
 template <class T>
 struct QueueCore {
+    // Guards `senders`, `receiver_alive` and `inbox`; `room` waits on it.
     std::mutex m;
     std::condition_variable room;
     std::size_t capacity;

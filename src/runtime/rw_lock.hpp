@@ -88,6 +88,7 @@ private:
         cv_.notify_all();
     }
 
+    // Guards the counts and flag below (not `value_`, which the guards give access to).
     mutable std::mutex m_;
     mutable std::condition_variable cv_;
     mutable std::size_t readers_ = 0;

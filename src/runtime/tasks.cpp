@@ -25,6 +25,7 @@ struct Entry {
 // kept here and joined once it has finished, by the next group that starts
 // or closes, or at the process's end.
 struct Orphans {
+    // Guards `entries`; the entries are joined with it released.
     std::mutex mutex;
     std::vector<std::shared_ptr<Entry>> entries;
 
@@ -59,6 +60,7 @@ Orphans& orphans() {
 }  // namespace
 
 struct TaskGroup::State {
+    // Guards `closed` and `entries`; tasks are joined with it released.
     mutable std::mutex mutex;
     bool closed = false;
     std::list<std::shared_ptr<Entry>> entries;

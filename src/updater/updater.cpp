@@ -119,6 +119,7 @@ std::string file_name_of(const std::string& url) {
     return plain ? name : "talvenora-update.tar.gz";
 }
 
+// Guards relaunch_slot(): the executable to start after an update.
 std::mutex& relaunch_mutex() {
     static std::mutex m;
     return m;

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -257,6 +259,31 @@ TEST_F(CryptoCommands, FailedStoreWritesLeaveNoKeyInTheState) {
     EXPECT_EQ(error("crypto_get_device_public_key"), "device keypair not bootstrapped");
     crypto::testing::set_key_writer({});
     ok("crypto_restore_from_phrase", {{"phrase", kPhrase}});
+    EXPECT_EQ(ok("crypto_bootstrap_status"), Json({{"bootstrapped", true}}));
+}
+
+// A bootstrap waiting on the credential store holds its turn of the key
+// set-up, not the keys' lock: a status read in the meantime answers at once,
+// from the keys as they were.
+TEST_F(CryptoCommands, StatusAnswersWhileABootstrapWaitsOnTheStore) {
+    std::promise<void> writing;
+    std::promise<void> release;
+    std::shared_future<void> gate = release.get_future().share();
+    crypto::testing::set_key_writer([&writing, gate](const std::string& s, const std::string& a, const core::Bytes& b) {
+        if (a == kMasterKeyAccount) {
+            writing.set_value();
+            gate.wait();
+        }
+        platform::keyring_set_secret(s, a, b);
+    });
+    auto bootstrap = std::async(std::launch::async, [this] { return call("crypto_bootstrap"); });
+    writing.get_future().wait();
+    auto status = std::async(std::launch::async, [this] { return call("crypto_bootstrap_status"); });
+    const bool answered = status.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    release.set_value();
+    EXPECT_TRUE(answered) << "the status read waited for the bootstrap's store write";
+    EXPECT_EQ(status.get().value, Json({{"bootstrapped", false}}));
+    EXPECT_TRUE(bootstrap.get().ok);
     EXPECT_EQ(ok("crypto_bootstrap_status"), Json({{"bootstrapped", true}}));
 }
 

@@ -10,6 +10,7 @@
 #include "db/hooks.hpp"
 #include "db/startup.hpp"
 #include "db_fixture.hpp"
+#include "runtime/runtime.hpp"
 
 using namespace talvenora;
 using namespace talvenora::db;
@@ -216,6 +217,9 @@ TEST(StartupTimeout, AnOpenPastTheLimitIsReportedAndNeverPublished) {
     auto* home = &home_storage;
     auto* states = &states_storage;
     auto* events = &events_storage;
+    // An abandoned open is handed to the runtime's tasks, whose close waits for its end.
+    runtime::Runtime rt;
+    states->manage(std::shared_ptr<runtime::Runtime>(&rt, [](runtime::Runtime*) {}));
     // Another connection holds the file exclusively, so the open waits on it.
     auto holder = Connection::open(
         db_connect_options("sqlite:" + (platform::app_data_dir() / "personal.db").string() + "?mode=rwc"));
@@ -227,7 +231,7 @@ TEST(StartupTimeout, AnOpenPastTheLimitIsReportedAndNeverPublished) {
     holder.execute("COMMIT");
     holder.close();
     // The abandoned open stops before publishing anything.
-    std::this_thread::sleep_for(std::chrono::seconds(6));
+    rt.tasks().close();
     EXPECT_FALSE(current_pool(*states));
     (void)home;
 }
@@ -237,6 +241,8 @@ TEST(StartupTimeout, AnOpenAbandonedWhileItSweepsNeverPublishes) {
     static talvenora::testing::TempHome home_storage;
     static core::SharedStates states_storage;
     static core::EventBus events_storage;
+    runtime::Runtime rt;
+    states_storage.manage(std::shared_ptr<runtime::Runtime>(&rt, [](runtime::Runtime*) {}));
     {
         core::SharedStates earlier;
         open_database(std::nullopt, earlier, nullptr);  // the file is at version 99: reopening is quick
@@ -248,8 +254,8 @@ TEST(StartupTimeout, AnOpenAbandonedWhileItSweepsNeverPublishes) {
     startup_database_task(states_storage, events_storage, std::chrono::milliseconds(500));
     EXPECT_EQ(*states_storage.try_get<StartupErrorState>()->get(),
               "Database initialization timed out after 60 seconds. Check that the app data directory is reachable.");
-    // Wait well past the sweep so the abandoned open has ended before the checks.
-    std::this_thread::sleep_for(std::chrono::milliseconds(4000));
+    // The abandoned open has ended before the checks: the runtime's tasks hold it.
+    rt.tasks().close();
     hooks().sweep_legacy_documents = nullptr;
     EXPECT_FALSE(current_pool(states_storage));
     EXPECT_FALSE(current_database(states_storage));

@@ -43,6 +43,11 @@ describe('staff chat against the core', { skip: skip ?? false }, () => {
   const win = (title) => dock().getByRole('region', { name: title, exact: true });
   const composer = (title) => win(title).getByRole('textbox', { name: /^(Message|Mensaje)$/ });
   const bubble = (title, text) => win(title).locator('[data-message-id]').filter({ hasText: text });
+  // Waits until the field shows `want`: the page tells when, not a pause.
+  async function valueBecomes(field, want) {
+    const element = await field.elementHandle({ timeout: 15_000 });
+    await page.waitForFunction(([el, text]) => el.value === text, [element, want], { timeout: 15_000 });
+  }
 
   async function invoke(command, args = {}) {
     return page.evaluate(
@@ -164,7 +169,7 @@ describe('staff chat against the core', { skip: skip ?? false }, () => {
     await page.screenshot({ path: screenshotPath('chat-emoji') });
     await picker.getByRole('button', { name: '👍' }).first().click();
     // The picker is no React component: what it picks is drawn in a later task.
-    for (let i = 0; i < 50 && (await composer('Whole clinic').inputValue()) !== 'Good job 👍'; i += 1) await page.waitForTimeout(100);
+    await valueBecomes(composer('Whole clinic'), 'Good job 👍');
     assert.equal(await composer('Whole clinic').inputValue(), 'Good job 👍');
     await composer('Whole clinic').fill('');
     await page.mouse.click(600, 200);
@@ -181,9 +186,7 @@ describe('staff chat against the core', { skip: skip ?? false }, () => {
     await page.reload();
     await nav().waitFor({ timeout: 20_000 });
     await win('Whole clinic').waitFor({ timeout: 15_000 });
-    await assert.doesNotReject(async () => {
-      for (let i = 0; i < 50 && (await composer('Whole clinic').inputValue()) !== 'half a thought'; i += 1) await page.waitForTimeout(100);
-    });
+    await valueBecomes(composer('Whole clinic'), 'half a thought');
     assert.equal(await composer('Whole clinic').inputValue(), 'half a thought');
     await composer('Whole clinic').fill('');
   });

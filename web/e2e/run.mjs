@@ -13,7 +13,9 @@
 //
 // As for the C++ tests, a file with a failing test is run once more, alone,
 // and fails the stage only if it fails again; its first failure stays in the
-// output. A file that waits on a loaded machine can run past a time-out.
+// output. A file that waits on a loaded machine can run past a time-out. The
+// stage ends by naming every test that passed only on its second try: none
+// should, so each one named is a fault to mend, not a pass.
 import { spawn } from 'node:child_process';
 import { mkdirSync, readdirSync, readFileSync, rmSync } from 'node:fs';
 import { availableParallelism } from 'node:os';
@@ -66,7 +68,8 @@ function runFiles(list, concurrency) {
   return new Promise((resolveExit) => child.on('exit', (code, signal) => resolveExit(code ?? (signal ? 1 : 0))));
 }
 
-function failedFiles() {
+/** The failing tests of the last run, as `file\ttest name` lines. */
+function failedTests() {
   let text;
   try {
     text = readFileSync(failedList, 'utf8');
@@ -75,13 +78,27 @@ function failedFiles() {
   }
   return text.split('\n').filter(Boolean);
 }
+const fileOf = (line) => line.split('\t')[0];
 
 let code = await runFiles(files, jobs);
+let secondTries = [];
 if (code !== 0) {
-  const failed = failedFiles();
+  const firstFailures = failedTests();
+  const failed = [...new Set(firstFailures.map(fileOf))];
   if (failed.length > 0 && failed.length <= MOST_RUN_AGAIN) {
     console.log(`# run.mjs: ${failed.length} file(s) failed; running each once more, alone: ${failed.join(' ')}`);
     code = await runFiles(failed, 1);
+    const stillFailing = new Set(failedTests());
+    // A second run that failed naming no test (it crashed) tells nothing
+    // of which tests passed.
+    secondTries = firstFailures.filter((line) => !stillFailing.has(line));
+    if (code !== 0 && stillFailing.size === 0) secondTries = [];
   }
+}
+if (secondTries.length === 0) {
+  console.log('# run.mjs: tests that passed only on their second try: none');
+} else {
+  console.log(`# run.mjs: tests that passed only on their second try (${secondTries.length}):`);
+  for (const line of secondTries) console.log(`#   ${line.replace('\t', ': ')}`);
 }
 process.exit(code);

@@ -42,12 +42,15 @@ describe('global search and quick actions', { skip: skip ?? false }, () => {
   const searchDialog = () => page.getByRole('dialog', { name: 'Search' });
   const palette = () => page.getByRole('dialog', { name: 'Quick actions' });
   const focusedLabel = () => page.evaluate(() => document.activeElement?.getAttribute('aria-label'));
+  // The dialog moves the focus to its field once it has opened: typing waits for that, not for a pause.
+  const focusSettlesOn = (label) =>
+    page.waitForFunction((wanted) => document.activeElement?.getAttribute('aria-label') === wanted, label);
 
   it('opens with Ctrl+K, offers the quick actions whose pages exist, and closes with Escape', async () => {
     await page.locator('body').click({ position: { x: 600, y: 400 } });
     await page.keyboard.press('Control+k');
     await searchDialog().waitFor();
-    await page.waitForTimeout(150);
+    await focusSettlesOn('Search');
     assert.equal(await focusedLabel(), 'Search');
     assert.equal(await searchDialog().getByRole('button', { name: 'New Patient' }).count(), 1);
     assert.equal(await searchDialog().getByRole('button', { name: 'New Invoice' }).count(), 1);
@@ -59,7 +62,7 @@ describe('global search and quick actions', { skip: skip ?? false }, () => {
   it('finds patients as one types and opens the chosen one from the keyboard', async () => {
     await page.getByRole('button', { name: /Search\.\.\./ }).click();
     await searchDialog().waitFor();
-    await page.waitForTimeout(150);
+    await focusSettlesOn('Search');
     await page.keyboard.type('ana');
     const options = searchDialog().getByRole('option');
     await options.nth(1).waitFor();
@@ -84,7 +87,7 @@ describe('global search and quick actions', { skip: skip ?? false }, () => {
   it('says so when nothing matches', async () => {
     await page.keyboard.press('Control+k');
     await searchDialog().waitFor();
-    await page.waitForTimeout(150);
+    await focusSettlesOn('Search');
     await page.keyboard.type('zzz');
     await searchDialog().getByText('No results found for "zzz"').waitFor();
     await page.keyboard.press('Escape');
@@ -102,7 +105,7 @@ describe('global search and quick actions', { skip: skip ?? false }, () => {
       asked.length = 0;
       await page.keyboard.press('Control+k');
       await searchDialog().waitFor();
-      await page.waitForTimeout(150);
+      await focusSettlesOn('Search');
       await page.keyboard.type(query);
       const options = searchDialog().getByRole('option');
       await options.nth(titles.length - 1).waitFor();
@@ -146,7 +149,7 @@ describe('global search and quick actions', { skip: skip ?? false }, () => {
   it('runs palette actions: filtering by category, the theme switch and a new patient', async () => {
     await page.keyboard.press('Control+Shift+P');
     await palette().waitFor();
-    await page.waitForTimeout(150);
+    await focusSettlesOn('Quick actions');
     assert.equal(await focusedLabel(), 'Quick actions');
     const titles = async () =>
       (await palette().getByRole('option').allInnerTexts()).map((text) => text.split('\n')[0].trim());
@@ -172,7 +175,7 @@ describe('global search and quick actions', { skip: skip ?? false }, () => {
 
     await page.keyboard.press('Control+Shift+P');
     await palette().waitFor();
-    await page.waitForTimeout(150);
+    await focusSettlesOn('Quick actions');
     await page.keyboard.type('nothing like this');
     await palette().getByText('No results found for "nothing like this"').waitFor();
     await page.keyboard.press('Control+a');

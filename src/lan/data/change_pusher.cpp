@@ -1,8 +1,13 @@
 #include "lan/data/change_pusher.hpp"
 
 #include <algorithm>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <condition_variable>
 #include <exception>
+#include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,8 +23,13 @@
 #include "lan/data/send_change.hpp"
 #include "lan/net/client.hpp"
 #include "lan/net/coordinator.hpp"
+#include "lan/net/state.hpp"
+#include "runtime/lane.hpp"
+#include "runtime/runtime.hpp"
 
 namespace talvenora::lan::data {
+
+namespace asio = boost::asio;
 
 namespace {
 
@@ -102,8 +112,120 @@ PushOutcome push_pending_changes(core::SharedStates& states, const std::atomic<b
     return out;
 }
 
-ChangePusher::ChangePusher(core::SharedStates& states, PusherTiming timing) : states_(states), timing_(timing) {
-    thread_ = std::thread([this] { run(); });
+struct ChangePusher::Impl : std::enable_shared_from_this<ChangePusher::Impl> {
+    using Clock = std::chrono::steady_clock;
+
+    Impl(core::SharedStates& s, runtime::Runtime& rt, PusherTiming t)
+        : states(s), timing(t), io(rt.io()), lane(rt, "change pusher"), retry(t.first_retry) {}
+
+    core::SharedStates& states;
+    const PusherTiming timing;
+    asio::io_context& io;
+    runtime::Lane lane;
+    std::atomic<bool> stop_flag{false};  // read by a pass under way
+
+    // Guards the fields below; `settled` waits on it.
+    std::mutex mutex;
+    std::condition_variable settled;
+    bool woken = false;             // a change committed since the last pass began
+    bool waiting_for_link = false;  // the last pass found no link open
+    bool stopping = false;
+    bool finishing = false;                            // finish() asked for a last pass, without the window
+    bool finished = false;                             // that pass is over (or none was needed)
+    bool queued = false;                               // a pass is on the lane or running
+    bool running = false;                              // a pass is reading the change log or sending
+    Clock::time_point due = Clock::time_point::max();  // when the armed timer fires
+    // The armed timer. Each timer is owned by its own wait, so none outlives
+    // the io_context, whenever the pusher goes.
+    std::weak_ptr<asio::steady_timer> armed;
+    std::chrono::milliseconds retry;
+
+    // Makes a pass due within `delay`; a pass already due sooner stays.
+    // Called with `mutex` held; never blocks.
+    void schedule_locked(std::chrono::milliseconds delay) {
+        if (stopping) return;
+        const Clock::time_point at = Clock::now() + delay;
+        if (at >= due) return;
+        due = at;
+        if (auto earlier = armed.lock()) earlier->cancel();
+        auto timer = std::make_shared<asio::steady_timer>(io, at);
+        armed = timer;
+        timer->async_wait([self = shared_from_this(), timer, at](const boost::system::error_code& ec) {
+            if (!ec) self->fired(at);
+        });
+    }
+
+    // Called with `mutex` held, at the stop.
+    void disarm_locked() {
+        due = Clock::time_point::max();
+        if (auto earlier = armed.lock()) earlier->cancel();
+        armed.reset();
+    }
+
+    void fired(Clock::time_point at) {
+        std::lock_guard lock(mutex);
+        if (at != due) return;  // a sooner one was set meanwhile
+        due = Clock::time_point::max();
+        if (stopping || queued) return;  // a pass under way schedules the next itself
+        queued = true;
+        lane.post([self = shared_from_this()] { self->pass(); });
+    }
+
+    void pass() {
+        bool last = false;
+        {
+            std::lock_guard lock(mutex);
+            if (stopping) {
+                queued = false;
+                settled.notify_all();
+                return;
+            }
+            last = finishing;
+            woken = false;
+            running = true;
+        }
+        PushOutcome outcome;
+        try {
+            outcome = push_pending_changes(states, &stop_flag);
+        } catch (const std::exception& e) {
+            core::log_warn("[LocalSync] sending the change log failed: {}", e.what());
+            outcome.failed = 1;
+        }
+        std::lock_guard lock(mutex);
+        running = false;
+        queued = false;
+        if (last || finishing) {
+            if (woken && !last) {
+                schedule_locked(std::chrono::milliseconds(0));
+            } else {
+                finished = true;
+            }
+            settled.notify_all();
+            return;
+        }
+        settled.notify_all();
+        waiting_for_link = outcome.link_down;
+        if (woken) {
+            schedule_locked(timing.coalesce);
+        } else if (outcome.link_down) {
+            // What waits leaves as soon as a link opens; the sweep is the
+            // last resort should that word never come.
+            retry = timing.first_retry;
+            schedule_locked(timing.sweep);
+        } else if (outcome.failed > 0) {
+            schedule_locked(retry);
+            retry = std::min(retry * 2, timing.sweep);
+        } else {
+            retry = timing.first_retry;
+            schedule_locked(timing.sweep);
+        }
+    }
+};
+
+ChangePusher::ChangePusher(core::SharedStates& states, runtime::Runtime& runtime, PusherTiming timing)
+    : impl_(std::make_shared<Impl>(states, runtime, timing)) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->schedule_locked(timing.sweep);
 }
 
 ChangePusher::~ChangePusher() {
@@ -111,82 +233,65 @@ ChangePusher::~ChangePusher() {
 }
 
 void ChangePusher::notify() noexcept {
-    {
-        std::lock_guard lock(mutex_);
-        woken_ = true;
+    try {
+        std::lock_guard lock(impl_->mutex);
+        impl_->woken = true;
+        impl_->schedule_locked(impl_->finishing ? std::chrono::milliseconds(0) : impl_->timing.coalesce);
+    } catch (const std::exception& e) {
+        // The sweep sends it then.
+        core::log_warn("[LocalSync] the change pusher could not be woken: {}", e.what());
     }
-    wake_.notify_one();
+}
+
+void ChangePusher::link_opened() noexcept {
+    try {
+        std::lock_guard lock(impl_->mutex);
+        if (!impl_->waiting_for_link) return;
+        impl_->waiting_for_link = false;
+        impl_->schedule_locked(std::chrono::milliseconds(0));
+    } catch (const std::exception& e) {
+        core::log_warn("[LocalSync] the change pusher could not be woken: {}", e.what());
+    }
 }
 
 void ChangePusher::stop() {
-    {
-        std::lock_guard lock(mutex_);
-        stopping_ = true;
+    std::unique_lock lock(impl_->mutex);
+    if (!impl_->stopping) {
+        impl_->stopping = true;
+        impl_->stop_flag = true;
+        impl_->disarm_locked();
     }
-    stop_flag_ = true;
-    wake_.notify_one();
-    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+    // A pass that is sending sees the flag at its next change; one only
+    // queued never starts. Called from the pass itself, there is nothing to
+    // wait for.
+    if (impl_->lane.running_here()) return;
+    impl_->settled.wait(lock, [this] { return !impl_->running; });
 }
 
 void ChangePusher::finish(std::chrono::milliseconds limit) {
     {
-        std::unique_lock lock(mutex_);
-        if (!stopping_ && thread_.joinable()) {
-            finishing_ = true;
-            wake_.notify_one();
-            last_pass_done_.wait_for(lock, limit, [this] { return finished_; });
+        std::unique_lock lock(impl_->mutex);
+        if (!impl_->stopping) {
+            impl_->finishing = true;
+            if (impl_->woken || impl_->queued) {
+                if (!impl_->queued) impl_->schedule_locked(std::chrono::milliseconds(0));
+                impl_->settled.wait_for(lock, limit, [this] { return impl_->finished; });
+            }
         }
     }
     stop();
 }
 
-void ChangePusher::run() {
-    auto retry = timing_.first_retry;
-    auto wait = timing_.sweep;
-    std::unique_lock lock(mutex_);
-    while (!stopping_) {
-        wake_.wait_for(lock, wait, [this] { return stopping_ || woken_ || finishing_; });
-        if (stopping_) break;
-        if (finishing_ && !woken_) break;  // nothing gathered since the last pass
-        if (woken_ && !finishing_) {
-            // Let the rest of a burst commit, then take it all in one pass.
-            wake_.wait_for(lock, timing_.coalesce, [this] { return stopping_ || finishing_; });
-            if (stopping_) break;
-        }
-        const bool last = finishing_;
-        woken_ = false;
-        lock.unlock();
-        PushOutcome outcome;
-        try {
-            outcome = push_pending_changes(states_, &stop_flag_);
-        } catch (const std::exception& e) {
-            core::log_warn("[LocalSync] sending the change log failed: {}", e.what());
-            outcome.failed = 1;
-        }
-        lock.lock();
-        if (last) break;
-        if (outcome.link_down) {
-            // Asking whether the link is back costs only a look at the
-            // coordinator: what waits leaves within a second of it.
-            wait = timing_.first_retry;
-            retry = timing_.first_retry;
-        } else if (outcome.failed > 0) {
-            wait = retry;
-            retry = std::min(retry * 2, timing_.sweep);
-        } else {
-            wait = timing_.sweep;
-            retry = timing_.first_retry;
-        }
-    }
-    finished_ = true;
-    last_pass_done_.notify_all();
-}
-
 std::shared_ptr<ChangePusher> install_change_pusher(core::SharedStates& states) {
-    auto pusher = std::make_shared<ChangePusher>(states);
+    auto rt = states.try_get<runtime::Runtime>();
+    if (!rt) throw std::logic_error("the change pusher runs on the process's runtime, and none is registered");
+    auto pusher = std::make_shared<ChangePusher>(states, *rt);
     std::weak_ptr<ChangePusher> weak = pusher;
     db::hooks().change_logged = [weak] {
         if (auto p = weak.lock()) p->notify();
+    };
+    link_opened_hook() = [weak] {
+        if (auto p = weak.lock()) p->link_opened();
     };
     return pusher;
 }

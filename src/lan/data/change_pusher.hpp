@@ -7,14 +7,14 @@
 #pragma once
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <memory>
-#include <mutex>
-#include <thread>
 
 namespace talvenora::core {
 class SharedStates;
+}
+namespace talvenora::runtime {
+class Runtime;
 }
 
 namespace talvenora::lan::data {
@@ -23,8 +23,7 @@ struct PusherTiming {
     // Writes committed within this window after the first go in one pass.
     std::chrono::milliseconds coalesce{200};
     // With nothing new, the change log is read again this often: a change
-    // left behind (nobody connected, a refused change queued again) goes
-    // once the link allows it.
+    // left behind (a refused change queued again) goes by then at the latest.
     std::chrono::milliseconds sweep{15'000};
     // After a pass that left failures on an open link: 1 s doubling up to
     // the sweep interval.
@@ -44,9 +43,14 @@ struct PushOutcome {
 // pass, as does `stopping` once set. Never throws.
 PushOutcome push_pending_changes(core::SharedStates& states, const std::atomic<bool>* stopping = nullptr);
 
+// Runs on the process's runtime: a timer on its io_context says when the
+// next pass is due, and the passes run one at a time on a lane of its worker
+// pool. No thread is the pusher's own, and none waits while nothing is due.
+// A pass that finds no link open waits for one to open (lan's
+// link_opened_hook wakes it) or for the next sweep.
 class ChangePusher {
 public:
-    explicit ChangePusher(core::SharedStates& states, PusherTiming timing = {});
+    ChangePusher(core::SharedStates& states, runtime::Runtime& runtime, PusherTiming timing = {});
     ~ChangePusher();
     ChangePusher(const ChangePusher&) = delete;
     ChangePusher& operator=(const ChangePusher&) = delete;
@@ -54,31 +58,25 @@ public:
     // A logged change committed: a pass runs after the coalescing window.
     // Cheap and safe from any thread, including under a database lock.
     void notify() noexcept;
-    // Ends the thread after the pass under way; idempotent.
+    // A link to another computer opened: what waited for one goes now.
+    void link_opened() noexcept;
+    // No pass starts after this; waits for the pass under way to end.
+    // Idempotent.
     void stop();
     // The program stops: what was gathered since the last pass (a write
     // still in its coalescing window) is sent at once, waiting at most
-    // `limit` for that pass, then the thread ends as stop() does.
+    // `limit` for that pass, then the pusher stops as stop() does.
     void finish(std::chrono::milliseconds limit);
 
-private:
-    void run();
+    struct Impl;
 
-    core::SharedStates& states_;
-    PusherTiming timing_;
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    bool woken_ = false;
-    bool stopping_ = false;
-    bool finishing_ = false;  // finish() asked for a last pass, without the window
-    bool finished_ = false;   // that pass is over (or none was needed)
-    std::condition_variable last_pass_done_;
-    std::atomic<bool> stop_flag_{false};  // read by a pass under way
-    std::thread thread_;
+private:
+    std::shared_ptr<Impl> impl_;
 };
 
-// Starts the process's pusher for these states and points the database's
-// `change_logged` hook at it. The returned pusher is stopped when destroyed;
+// Starts the process's pusher for these states, on the runtime registered in
+// them, and points the database's `change_logged` hook and lan's
+// `link_opened_hook` at it. The returned pusher is stopped when destroyed;
 // the hook then does nothing.
 std::shared_ptr<ChangePusher> install_change_pusher(core::SharedStates& states);
 

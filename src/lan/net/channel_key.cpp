@@ -10,16 +10,21 @@
 #include "core/text.hpp"
 #include "lan/net/state.hpp"
 #include "platform/keyring.hpp"
+#include "runtime/serialiser.hpp"
 
 namespace talvenora::lan {
 namespace {
 
+// Guards `key_cache`; held only to copy a key in or out.
 std::mutex key_cache_mutex;
 std::map<std::string, crypto::Key32> key_cache;
+// Guards `epoch_cache`; held only to copy an epoch in or out.
 std::mutex epoch_cache_mutex;
 std::map<std::string, std::uint64_t> epoch_cache;
-// Held across the read-again and the creation of a missing key.
-std::mutex create_mutex;
+// Creating a missing key and storing a received one run one at a time, from
+// the store's read-again to its write: a key being created must never
+// overwrite one just received, and two creations must not make two keys.
+runtime::Serialiser key_writes("the network key");
 
 void cache_key(const std::string& account, const crypto::Key32& key) {
     std::lock_guard g(key_cache_mutex);
@@ -91,7 +96,7 @@ LoadedKey load_org_channel_key(const std::string& account) {
 crypto::Key32 require_org_channel_key(const std::string& account) {
     LoadedKey loaded = load_org_channel_key(account);
     if (loaded.kind == LoadedKey::Kind::NotFound) {
-        std::lock_guard g(create_mutex);
+        auto turn = key_writes.enter();
         // Another caller may have created it while this one waited.
         loaded = load_org_channel_key(account);
         if (loaded.kind == LoadedKey::Kind::NotFound) {
@@ -124,7 +129,7 @@ void store_org_channel_key(const std::string& account, const std::string& key_b6
     {
         // Creation and storing exclude each other, so a key being created
         // cannot overwrite one just received.
-        std::lock_guard g(create_mutex);
+        auto turn = key_writes.enter();
         cache_key(account, key);
         write_inner_text(account, key_b64_text);
     }

@@ -23,6 +23,7 @@ namespace talvenora::lan {
 // When each room key (by room id) and the history ("__history__") was last
 // asked for; shared by the catch-up tasks of one coordination loop.
 struct KeyRequestLog {
+    // Guards `last`.
     std::mutex mutex;
     std::map<std::string, core::TimePoint> last;
 };

@@ -568,6 +568,7 @@ private:
         // loop, which seals them with it.
         held_key_ = std::move(outcome.held_key);
         attachment_context_ = std::move(outcome.attachments);
+        if (auto& opened = link_opened_hook()) opened();
         if (outcome.first_key_taken) note_first_key();
         if (config_.coordinator_state) connect_device(*config_.coordinator_state->write(), ack.device_id);
         leader_device_id_ = ack.device_id;

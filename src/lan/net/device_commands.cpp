@@ -168,18 +168,22 @@ void register_device_commands(core::CommandRegistry& registry) {
         }
         const std::string org_hash = core::short_hash(organization_id);
         auto owner = cx.state<LocalSyncCoordinator>("coordinator");
-        std::size_t peers = 0;
+        // The server is copied out of the coordinator's read locks: the
+        // rotation writes the credential store and reconnects the followers,
+        // and status reads and sends must not queue behind that.
+        std::shared_ptr<ServerHandle> server;
         {
             auto slot = owner->slot.read();
             if (!coordinator_is_leader(*slot)) {
                 throw core::refusal("ONLY_DEVICE_HOSTING_SYNC_CAN");
             }
-            auto coordinator = slot->coordinator->read();
-            try {
-                peers = rotate_org_channel_key(org_hash, coordinator->server.get());
-            } catch (const std::exception& e) {
-                throw core::CommandError(e.what());
-            }
+            server = slot->coordinator->read()->server;
+        }
+        std::size_t peers = 0;
+        try {
+            peers = rotate_org_channel_key(org_hash, server.get());
+        } catch (const std::exception& e) {
+            throw core::CommandError(e.what());
         }
         if (peers > 0) {
             core::log_info("[LocalSync] asked {} connected peer(s) to rekey", peers);

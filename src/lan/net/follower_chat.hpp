@@ -36,6 +36,7 @@ struct HeldHistoryRequests {
         std::string user_id;  // the answering user when it was held
         std::chrono::steady_clock::time_point held_at;
     };
+    // Guards `entries`.
     std::mutex mutex;
     std::vector<Entry> entries;  // one per asking device, oldest first
 };

@@ -52,6 +52,7 @@ crypto::Key32 invite_proof_key(const std::string& invite_code, const std::string
 }
 
 crypto::Key32 cached_invite_proof_key(const std::string& invite_code, const std::string& org_hash) {
+    // Guards `cache`; the key is derived with it released.
     static std::mutex cache_mutex;
     static std::map<std::string, crypto::Key32> cache;  // "<org hash>|<normalised code>"
     const std::string entry = org_hash + "|" + normalize_invite_code(invite_code);

@@ -41,6 +41,7 @@ bool is_device_key_write(const wire::SyncMessage& frame) {
 
 struct InboundQueue::State {
     InboundOptions options;
+    // Guards the fields below; the conditions wait on it.
     mutable std::mutex mutex;
     std::condition_variable taken;    // a frame was taken or the queue stopped
     std::condition_variable arrived;  // a frame arrived or the queue stopped

@@ -47,6 +47,7 @@ private:
     };
     void forget_old(Clock::time_point now);
 
+    // Guards `entries_` and `asked_`.
     mutable std::mutex mutex_;
     std::deque<Entry> entries_;
     std::map<std::string, Clock::time_point> asked_;  // by room id

@@ -248,6 +248,7 @@ struct LanServer::Impl : std::enable_shared_from_this<LanServer::Impl> {
     asio::steady_timer accept_timer{acceptor.get_executor()};
     asio::steady_timer roster_timer{asio::make_strand(config.runtime->io())};
     std::atomic<bool> stopped{false};
+    // Guards `closers`, one per connection still alive.
     std::mutex connections_mutex;
     // How `stop` ends each connection still alive (the list forgets the ended ones).
     struct Closer {
@@ -670,6 +671,7 @@ private:
         if (config_.presence) note_device_connected(*config_.presence->write(), device_id_, handshake_.device_name);
         log_out("[LocalSync] Client registered: " + device_id_ + " (" + server_optional_text(handshake_.device_name) +
                 ")");
+        if (auto& opened = link_opened_hook()) opened();
         {
             auto s = config_.state->read();
             relay_rx_.emplace(s->relay->subscribe());
@@ -1151,6 +1153,7 @@ void LanServer::stop() {
     // before the stop is not left for the next start. The wait is bounded.
     if (impl_->config.stop_drain.count() > 0) {
         struct Pending {
+            // Guards `left`; `cv` waits on it.
             std::mutex m;
             std::condition_variable cv;
             std::size_t left = 0;

@@ -60,6 +60,7 @@ public:
     }
 
 private:
+    // Guards `fired_` and `wake_`; `wake_` is called with it released.
     mutable std::mutex m_;
     bool fired_ = false;
     std::function<void()> wake_;

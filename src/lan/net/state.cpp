@@ -101,4 +101,9 @@ std::optional<std::int64_t> changes_waiting_for(db::Pool& pool, const std::strin
     }
 }
 
+std::function<void()>& link_opened_hook() {
+    static std::function<void()> hook;
+    return hook;
+}
+
 }  // namespace talvenora::lan

@@ -312,4 +312,10 @@ struct LocalSyncCoordinator {
     runtime::RwLock<CoordinatorSlot> slot;
 };
 
+// Called with no lock held each time a link to another computer opens: a
+// follower's handshake with its host completes, or the host admits a
+// follower. Work that waits for a link (the change log's delivery) is woken
+// by it instead of looking again and again. Empty until such work sets it.
+std::function<void()>& link_opened_hook();
+
 }  // namespace talvenora::lan

@@ -228,8 +228,9 @@ std::optional<Steady::duration> lose_the_host(Desks& desks, HostWatch& watch, Co
             }
             std::this_thread::sleep_for(50ms);
         }
-        // A few more writes travel with the new host in place.
-        std::this_thread::sleep_for(1s);
+        // A few more writes travel each way with the new host in place.
+        while (first && Steady::now() - gone < 90s && (count_rows_on(y, sql(x)) < 3 || count_rows_on(x, sql(y)) < 3))
+            std::this_thread::sleep_for(50ms);
     }
     switch (away) {
         case Away::Killed:
