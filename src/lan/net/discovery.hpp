@@ -41,6 +41,8 @@
 // the hosting label; it is empty from one that does not host. An earlier
 // version neither sends nor reads the field; while one is among the
 // candidates, every computer elects by the order alone, as that one does.
+// The thirteenth names the computer whose sync the sender follows: its own
+// id once the election chose it, before and while its server runs.
 //
 // The election (elect_leader): the candidates are ordered by higher
 // authority, then the smaller device id. When some candidate proves that it
