@@ -166,6 +166,14 @@ void install_lan_inbound(core::SharedStates& states, core::EventBus& events) {
             if (!failure) return std::nullopt;
             return std::move(failure->text);
         };
+        o.attachments_named = [coordinator] {
+            std::shared_ptr<lan::ClientHandle> client;
+            if (auto owner = coordinator()) {
+                auto slot = owner->slot.read();
+                client = slot->coordinator->read()->client;
+            }
+            if (auto* link = dynamic_cast<lan::LeaderClient*>(client.get())) link->ask_for_attachments_now();
+        };
         // Chat frames go to staff chat through the chat port; its replies
         // (acknowledgements, keys, history) take the same road.
         lan::FollowerChat chat;

@@ -1,5 +1,6 @@
 #include "documents/commands.hpp"
 
+#include <algorithm>
 #include <string_view>
 
 #include "core/byte_road.hpp"
@@ -7,6 +8,7 @@
 #include "core/refusals.hpp"
 #include "db/db_error.hpp"
 #include "db/pool.hpp"
+#include "documents/attachments.hpp"
 #include "documents/documents.hpp"
 #include "documents/upload_body.hpp"
 
@@ -22,9 +24,33 @@ namespace {
 // for its byte arrays to be read straight into bytes.
 constexpr std::string_view kByteBodyType = "application/vnd.talvenora.bytes+json";
 
-Json list_json(const std::vector<Document>& items) {
+// Each document's JSON and `arriving`: true for one whose contents are kept
+// under an attachment this device does not hold yet (added on another
+// computer, its file on its way here), so that the list can say so rather
+// than offer a download that fails. False wherever the store cannot be read.
+Json list_json(const std::shared_ptr<db::Pool>& pool, const std::vector<Document>& items) {
     Json out = Json::array();
-    for (const auto& d : items) out.push_back(document_change_json(d));
+    for (const auto& d : items) {
+        out.push_back(document_change_json(d));
+        out.back()["arriving"] = false;
+    }
+    const bool any_attachment = std::any_of(
+        items.begin(), items.end(), [](const Document& d) { return d.attachment_id && !d.attachment_id->empty(); });
+    if (!any_attachment) return out;
+    try {
+        const AttachmentStore store = open_attachment_store(pool);
+        auto conn = store.pool->acquire();
+        auto held = conn->prepare("SELECT 1 FROM attachments WHERE org_id = ? AND id = ? LIMIT 1");
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            const Document& d = items[i];
+            if (!d.attachment_id || d.attachment_id->empty()) continue;
+            held.reset();
+            held.bind(1, store.org_id).bind(2, *d.attachment_id);
+            out[i]["arriving"] = !held.step();
+        }
+    } catch (const std::exception&) {
+        // The store cannot be read: nothing is said to be arriving.
+    }
     return out;
 }
 
@@ -62,15 +88,16 @@ UploadDocumentInput decode_upload(const Json& v) {
 }  // namespace
 
 void register_document_commands(core::CommandRegistry& r) {
-    r.add("get_documents",
-          [](CommandContext& cx, const Args&) { return list_json(get_documents(*db::current_pool(cx))); });
+    r.add("get_documents", [](CommandContext& cx, const Args&) {
+        return list_json(db::current_pool(cx), get_documents(*db::current_pool(cx)));
+    });
     r.add("get_documents_by_patient", [](CommandContext& cx, const Args& args) {
         auto patient_id = args.required<std::string>("patientId");
-        return list_json(get_documents_by_patient(*db::current_pool(cx), patient_id));
+        return list_json(db::current_pool(cx), get_documents_by_patient(*db::current_pool(cx), patient_id));
     });
     r.add("get_documents_by_category", [](CommandContext& cx, const Args& args) {
         auto category = args.required<std::string>("category");
-        return list_json(get_documents_by_category(*db::current_pool(cx), category));
+        return list_json(db::current_pool(cx), get_documents_by_category(*db::current_pool(cx), category));
     });
     r.add("get_document", [](CommandContext& cx, const Args& args) {
         auto id = args.required<std::string>("id");

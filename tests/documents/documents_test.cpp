@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "documents/attachments.hpp"
 #include "support/command_fixture.hpp"
 
 namespace talvenora::testing {
@@ -38,6 +39,31 @@ protected:
     }
     std::string patient_, other_;
 };
+
+// A document whose contents this device does not hold yet (its row came
+// from another computer before its file) is listed as arriving, in every
+// list, until the file is stored here; one without an attachment never is.
+TEST_F(Documents, ListsSayWhichDocumentsAreStillArriving) {
+    sql("UPDATE documents SET attachment_id = NULL WHERE id = 'd3'");
+    const auto arriving = [&](const Json& list) {
+        std::vector<std::string> out;
+        for (const auto& d : list)
+            if (d.at("arriving").get<bool>()) out.push_back(d["id"]);
+        return out;
+    };
+    EXPECT_EQ(arriving(ok("get_documents")), (std::vector<std::string>{"d2", "d1"}));
+    EXPECT_EQ(arriving(ok("get_documents_by_patient", {{"patientId", patient_}})),
+              (std::vector<std::string>{"d2", "d1"}));
+    EXPECT_EQ(arriving(ok("get_documents_by_category", {{"category", "lab"}})), (std::vector<std::string>{"d1"}));
+
+    const std::string bytes = "scan";
+    documents::insert_attachment_with_id(documents::open_attachment_store(pool_), "att-d1", bytes, "application/pdf",
+                                         "59ad1b2fc74287ded1bba7af67765d23ad4a49f1ae51902cc2ed3f8ebee96cfa");
+    EXPECT_EQ(arriving(ok("get_documents")), (std::vector<std::string>{"d2"}));
+    const Json d1 = ok("get_documents_by_category", {{"category", "lab"}});
+    ASSERT_EQ(d1.size(), 2u);
+    EXPECT_FALSE(d1[1].at("arriving").get<bool>()) << d1.dump();
+}
 
 TEST_F(Documents, ListsShowLiveDocumentsNewestUploadFirst) {
     EXPECT_EQ(ids(ok("get_documents")), (std::vector<std::string>{"d2", "d3", "d1"}));

@@ -390,6 +390,13 @@ describe('Two computers of one practice', { skip: skip ?? false }, () => {
       const stored = await upload(from, name);
       assert.equal(stored.original_filename, name);
       await to.page.getByText(name, { exact: true }).first().waitFor(SHOWN);
+      // Opened as soon as it is listed, while its file may still be on its
+      // way: it downloads once here, with no error notice meanwhile.
+      const saved = to.page.waitForEvent('download', SLOW);
+      await to.page.getByRole('button', { name: `Download ${name}` }).click();
+      const got = await saved;
+      assert.equal(got.suggestedFilename(), name);
+      assert.equal(await to.page.getByRole('alert').count(), 0, `an error notice over ${name}`);
     }
     await shot(a, 'two-computers-document-arrived');
   });

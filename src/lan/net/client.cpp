@@ -240,6 +240,12 @@ public:
     bool stopped() const { return stopping_; }
     const std::string& leader() const { return leader_device_id_; }
 
+    // Rows naming attachments were applied: the pass runs now, on the strand.
+    void attachments_named() {
+        asio::post(strand_,
+                   [self = shared_from_this()] { self->ask_for_attachments_soon(std::chrono::milliseconds(0)); });
+    }
+
 private:
     // ---- handshake ----------------------------------------------------------
 
@@ -1755,6 +1761,13 @@ std::shared_ptr<LeaderClient> LeaderClient::start(FollowerConfig config) {
     auto impl = std::make_shared<Impl>(std::move(config));
     asio::post(impl->strand, [impl, mark = quiet_mark(impl->quiet)] { impl->begin(); });
     return std::shared_ptr<LeaderClient>(new LeaderClient(std::move(impl)));
+}
+
+void LeaderClient::ask_for_attachments_now() {
+    if (!impl_) return;
+    asio::post(impl_->strand, [weak = std::weak_ptr<Impl>(impl_)] {
+        if (auto self = weak.lock(); self && self->session) self->session->attachments_named();
+    });
 }
 
 void LeaderClient::retry_now() {

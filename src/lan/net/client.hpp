@@ -162,6 +162,9 @@ public:
     // back-off from the start; a loop connecting or connected goes on as it
     // is.
     void retry_now();
+    // Rows naming attachments were applied here: the connected session asks
+    // for the files this computer lacks now, not at its next pass.
+    void ask_for_attachments_now();
 
     std::optional<SendFailure> send_frame(const core::Json& message) override;
 

@@ -11,6 +11,7 @@
 #include "db/sync_pool.hpp"
 #include "lan/net/command_pool.hpp"
 #include "lan/net/coordinator.hpp"
+#include "lan/net/discovery.hpp"
 #include "lan/net/guards.hpp"
 #include "lan/net/invitations.hpp"
 #include "platform/machine_id.hpp"
@@ -56,15 +57,20 @@ Json status_json(LocalSyncCoordinator& owner) {
     // Turned away by the last host it reached, and admitted by none since.
     const bool refused = !st->is_leader && st->connected_devices.empty() && st->last_error &&
                          st->last_error->starts_with("ADMISSION_REFUSED:") && !st->status.is(SyncStatus::Kind::Stopped);
+    // Just back from a time it did not run, before its announcements looked
+    // again: it no longer says that it hosts, since others may have taken over.
+    const bool leading_stale = st->is_leader && announcement_overdue(*st, std::chrono::steady_clock::now());
     if (!st->is_leader && refused_as_revoked(st->last_error))
         j["status"] = "Revoked";
     else if (refused)
         j["status"] = "Refused";
     else if (awaiting_admission)
         j["status"] = sync_status_text(SyncStatus::of(SyncStatus::Kind::Discovering));
+    else if (leading_stale)
+        j["status"] = sync_status_text(SyncStatus::of(SyncStatus::Kind::Discovering));
     else
         j["status"] = sync_status_text(st->status);
-    j["is_leader"] = st->is_leader;
+    j["is_leader"] = st->is_leader && !leading_stale;
     j["peer_count"] = st->peers.size();
     j["leader_device_id"] = optional_text(st->leader_device_id);
     j["device_id"] = st->device_id;

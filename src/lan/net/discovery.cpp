@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <set>
 
@@ -40,9 +41,10 @@ using asio::ip::udp;
 constexpr auto kQuietStart = std::chrono::milliseconds(6000);
 constexpr auto kPeerTimeout = std::chrono::seconds(15);
 constexpr auto kLostHostKept = std::chrono::seconds(60);
-// An announcement this late means the computer did not run meanwhile (its
-// followers give up on a silent host within about as long).
-constexpr auto kPauseNoticed = std::chrono::seconds(3);
+// An announcement this late means the computer did not run meanwhile. Its
+// followers give up on a host silent for 2 s, so a host that did not run
+// for this long assumes they did.
+constexpr auto kPauseNoticed = std::chrono::milliseconds(1500);
 constexpr auto kResumedFor = std::chrono::seconds(10);
 constexpr auto kAnnounceEvery = std::chrono::seconds(5);
 constexpr auto kCleanupEvery = std::chrono::seconds(5);
@@ -178,16 +180,31 @@ bool proves_following_this(const CoordinatorState& state, const DiscoveredPeer& 
 
 // Whether this computer came back lately from a time it did not run (its
 // announcement far overdue): its followers gave up on it meanwhile.
-bool resumed_lately(CoordinatorState& state, Clock::time_point now) {
-    if (state.announcement_due && now > *state.announcement_due + kPauseNoticed) {
-        log_out(
-            "[LocalSync] this computer did not run for " +
-            std::to_string(std::chrono::duration_cast<std::chrono::seconds>(now - *state.announcement_due).count()) +
-            " s; another computer may host sync now");
-        state.resumed_at = now;
-        state.announcement_due.reset();
-    }
+bool resumed_lately(const CoordinatorState& state, Clock::time_point now) {
     return state.resumed_at && now - *state.resumed_at < kResumedFor;
+}
+
+// Back from a time it did not run, this computer knows nothing of the
+// present: what it heard before is stale, and its followers have chosen
+// another host. It stops leading and starts over as if just started, so
+// that it hears the host running now before it chooses anyone.
+void notice_pause(CoordinatorState& state, Clock::time_point now) {
+    if (!announcement_overdue(state, now)) return;
+    log_out("[LocalSync] this computer did not run for " +
+            std::to_string(std::chrono::duration_cast<std::chrono::seconds>(now - *state.announcement_due).count()) +
+            " s; another computer may host sync now, so it listens again before choosing a host");
+    state.resumed_at = now;
+    state.announcement_due.reset();
+    state.started_at = now;
+    state.peers.clear();
+    const bool was_leading = state.is_leader || state.leader_device_id;
+    state.is_leader = false;
+    state.leader_device_id.reset();
+    if (!state.status.is(SyncStatus::Kind::Error) && !state.status.is(SyncStatus::Kind::Stopped))
+        state.status = SyncStatus::of(SyncStatus::Kind::Discovering);
+    if (was_leading)
+        for (const auto& notify : state.on_leader_change)
+            if (notify) notify();
 }
 
 // Whether `peer` is a host this computer lost and has not heard announce
@@ -197,7 +214,49 @@ bool still_lost(const CoordinatorState& state, const DiscoveredPeer& peer) {
     return lost != state.lost_hosts.end() && peer.announced_at.value_or(0) <= lost->second.announced_at;
 }
 
+// A host running elsewhere that this computer hears of, from a peer's
+// proven announcement: a peer that proves it hosts, or one naming the
+// computer it follows, itself included (a computer that chose itself says
+// so from its first announcement, before its server runs). A host this
+// computer lost, or that it removed, is no longer running for it. Of two
+// computers that chose themselves, the smaller device id keeps its choice,
+// as both see the same.
+std::optional<std::string> host_heard_elsewhere(const CoordinatorState& state, const LoadedKey& key) {
+    const std::int64_t unix_now = crypto::unix_now_seconds();
+    const bool chose_itself = state.is_leader && state.leader_device_id == state.device_id;
+    std::optional<std::string> heard;
+    for (const DiscoveredPeer& peer : state.peers) {
+        if (state.revoked_device_ids.count(peer.device_id) || still_lost(state, peer)) continue;
+        if (!announcement_proven(state, peer, key, unix_now)) continue;
+        const bool proves_hosting = peer_proves_hosting(state, peer);
+        const std::string running = proves_hosting ? peer.device_id : peer.followed_host;
+        if (running.empty() || running == state.device_id || state.lost_hosts.count(running) ||
+            state.revoked_device_ids.count(running))
+            continue;
+        if (chose_itself && running == peer.device_id && !proves_hosting && state.device_id < running) continue;
+        // A computer that speaks for itself wins over one a follower names.
+        if (!heard || running == peer.device_id) heard = running;
+    }
+    return heard;
+}
+
+// This computer chooses nobody for now: it stops leading if it did.
+void stop_choosing(CoordinatorState& state) {
+    if (!state.is_leader) return;
+    log_out("[LocalSync] another computer hosts sync or is about to; this computer does not");
+    state.is_leader = false;
+    state.leader_device_id.reset();
+    state.status = SyncStatus::of(state.peers.empty() ? SyncStatus::Kind::Discovering : SyncStatus::Kind::Connected);
+    for (auto& peer : state.peers) peer.is_leader = false;
+    for (const auto& notify : state.on_leader_change)
+        if (notify) notify();
+}
+
 }  // namespace
+
+bool announcement_overdue(const CoordinatorState& state, Clock::time_point now) {
+    return state.announcement_due && now > *state.announcement_due + kPauseNoticed;
+}
 
 std::string discovery_key_proof(const crypto::Key32& key, const std::string& device_id, const std::string& org_hash,
                                 std::uint32_t authority, std::int64_t time, std::uint16_t port,
@@ -379,7 +438,8 @@ void elect_leader(CoordinatorState& state, Clock::time_point now) {
     // so its own hosting earns it no place either.
     // Back from a time it did not run, its followers have chosen another
     // host: that one keeps sync.
-    if (state.hosting && !keyless && !resumed_lately(state, now)) hosts.insert(state.device_id);
+    const bool hosting_here = state.hosting && !keyless && !resumed_lately(state, now);
+    if (hosting_here) hosts.insert(state.device_id);
     for (const DiscoveredPeer& peer : state.peers) {
         if (std::none_of(candidates.begin(), candidates.end(),
                          [&](const auto& c) { return c.second == peer.device_id; }))
@@ -389,11 +449,38 @@ void elect_leader(CoordinatorState& state, Clock::time_point now) {
     }
     if (!all_speak_hosting) hosts.clear();
     if (!hosts.empty()) std::erase_if(candidates, [&](const auto& c) { return !hosts.count(c.second); });
+    // Of two hosts, the one the others follow keeps sync: a host back from a
+    // time it did not run finds its followers gone to another, and joins that
+    // one instead of taking sync back. Rank decides between hosts followed
+    // alike (two that started together).
+    if (hosts.size() > 1) {
+        const std::int64_t unix_now = crypto::unix_now_seconds();
+        std::map<std::string, int> followers;
+        for (const DiscoveredPeer& peer : state.peers)
+            if (!hosts.count(peer.device_id) && hosts.count(peer.followed_host) &&
+                announcement_proven(state, peer, key, unix_now))
+                ++followers[peer.followed_host];
+        int most = 0;
+        for (const auto& [id, n] : followers) most = std::max(most, n);
+        if (most > 0) std::erase_if(candidates, [&](const auto& c) { return followers[c.second] < most; });
+    }
     auto leader = std::min_element(candidates.begin(), candidates.end(), [](const auto& a, const auto& b) {
         if (a.first != b.first) return a.first > b.first;
         return a.second < b.second;
     });
-    const std::string leader_id = leader->second;
+    std::string leader_id = leader->second;
+    // A computer that does not host never starts to while it hears of a host
+    // running elsewhere: rank decides only between computers none of which
+    // knows of a host, so that a count just refreshed here, or a host heard
+    // late, never makes a second one.
+    if (leader_id == state.device_id && !hosting_here) {
+        if (auto running = host_heard_elsewhere(state, key)) {
+            const bool listed =
+                std::any_of(candidates.begin(), candidates.end(), [&](const auto& c) { return c.second == *running; });
+            if (!listed) return stop_choosing(state);
+            leader_id = *running;
+        }
+    }
     // Too early to know that nobody hosts: this computer may not have heard
     // the host yet (or, just given the key, not heard it prove itself), and
     // waits rather than start a second one.
@@ -409,12 +496,15 @@ void elect_leader(CoordinatorState& state, Clock::time_point now) {
     const bool just_keyed =
         state.key_taken_at && !all_heard_after_loss &&
         std::chrono::duration_cast<std::chrono::milliseconds>(now - *state.key_taken_at) < kQuietStart;
-    if (leader_id == state.device_id && !state.hosting && (young || just_keyed)) {
+    // Back from a pause, what it hears first may be announcements queued
+    // while it did not run: it waits the quiet start out whatever they say.
+    const bool just_resumed = state.resumed_at && now - *state.resumed_at < kQuietStart;
+    if (leader_id == state.device_id && !hosting_here && (young || just_keyed || just_resumed)) {
         const std::int64_t unix_now = crypto::unix_now_seconds();
         const bool followed = std::any_of(state.peers.begin(), state.peers.end(), [&](const DiscoveredPeer& p) {
             return proves_following_this(state, p, key, unix_now);
         });
-        if (just_keyed || !followed) return;
+        if (just_keyed || just_resumed || !followed) return;
     }
     if (state.hosting && leader_id != state.device_id && state.is_leader)
         log_out("[LocalSync] " + leader_id +
@@ -437,6 +527,7 @@ void elect_leader(CoordinatorState& state, Clock::time_point now) {
 
 bool accept_discovered_peer(CoordinatorState& state, DiscoveredPeer peer, Clock::time_point now) {
     if (peer.device_id == state.device_id || peer.org_hash != state.org_hash.value_or("")) return false;
+    notice_pause(state, now);
     auto it = std::find_if(state.peers.begin(), state.peers.end(),
                            [&](const DiscoveredPeer& p) { return p.device_id == peer.device_id; });
     // The invitation this computer joins with is derived once (it is slow on purpose).
@@ -502,6 +593,7 @@ bool accept_discovered_peer(CoordinatorState& state, DiscoveredPeer peer, Clock:
 }
 
 void note_host_lost(CoordinatorState& state, const std::string& device_id, Clock::time_point now) {
+    notice_pause(state, now);
     auto it = std::find_if(state.peers.begin(), state.peers.end(),
                            [&](const DiscoveredPeer& p) { return p.device_id == device_id; });
     if (it == state.peers.end()) return;
@@ -515,6 +607,7 @@ void note_host_lost(CoordinatorState& state, const std::string& device_id, Clock
 
 std::vector<std::string> remove_stale_peers(CoordinatorState& state, std::chrono::system_clock::time_point now,
                                             Clock::time_point steady_now) {
+    notice_pause(state, steady_now);
     std::vector<std::string> removed;
     std::erase_if(state.peers, [&](const DiscoveredPeer& p) {
         core::TimePoint seen;
@@ -634,9 +727,13 @@ private:
             // A computer that no longer leads (its server stopping) or that
             // was not running a moment ago says nothing of hosting.
             const auto steady_now = Clock::now();
+            notice_pause(*st, steady_now);
             hosting = st->hosting && st->is_leader && !resumed_lately(*st, steady_now);
             st->announcement_due = steady_now + settings_.announce_every;
-            if (!st->is_leader && st->leader_device_id) followed = *st->leader_device_id;
+            // The computer it follows, or itself once it chose itself: the
+            // others then know that a host is about to run before its server
+            // does, and none of them starts a second one.
+            if (st->leader_device_id) followed = *st->leader_device_id;
         }
         const std::int64_t now = crypto::unix_now_seconds();
         std::vector<std::string> proofs, key_proofs, invitation_proofs, hosting_proofs;

@@ -41,20 +41,32 @@
 // the hosting label; it is empty from one that does not host. An earlier
 // version neither sends nor reads the field; while one is among the
 // candidates, every computer elects by the order alone, as that one does.
+// The thirteenth names the computer whose sync the sender follows: its own
+// id once the election chose it, before and while its server runs.
 //
 // The election (elect_leader): the candidates are ordered by higher
 // authority, then the smaller device id. When some candidate proves that it
 // hosts (or this computer hosts), the first of the hosting candidates leads:
 // a running host is not deposed by a computer that ranks above it, and of
-// two hosts the one ranking lower steps back and follows the other.
+// two hosts the one fewer computers follow steps back and follows the other
+// (followed alike, the one ranking lower).
 // Otherwise the first of all candidates leads. This computer ranks itself by
 // the authority it last announced, as its peers rank it. A computer that
 // does not host never chooses itself within its first six seconds, when it
 // may not have heard a running host yet, unless a peer proves that it
 // follows this computer already (that peer heard no other host); a computer
-// just given the practice's key waits those six seconds in any case. A host
-// whose followers' link to it is lost (note_host_lost), or that is no longer
+// just given the practice's key waits those six seconds in any case.
+// Whatever its rank, a computer that does not host never chooses itself while
+// a peer's proven announcement tells of a host running elsewhere: the peer
+// proves it hosts, or names the computer it follows (a computer names
+// itself once it chose itself, before its server runs; of two that chose
+// themselves the smaller device id keeps its choice). It follows that host,
+// or chooses nobody while that host is not heard here. A host whose
+// followers' link to it is lost (note_host_lost), or that is no longer
 // heard for the peer time-out (15 s), leaves the list and the election.
+// A computer whose own announcement comes far overdue did not run meanwhile
+// (paused, suspended): it stops leading, forgets the peers it heard and
+// waits a quiet start before it may choose itself again.
 #pragma once
 #include <chrono>
 #include <cstdint>
@@ -135,6 +147,11 @@ std::vector<std::pair<std::uint32_t, std::string>> election_candidates(const Coo
 // Whether `peer` proves, under this computer's organization channel key, that
 // it hosts sync now (see the top of this file).
 bool peer_proves_hosting(const CoordinatorState& state, const DiscoveredPeer& peer);
+
+// Whether this computer's announcement is overdue by more than a moment's
+// delay: it did not run meanwhile (paused, suspended), and what it knows of
+// who hosts is stale until it looks again.
+bool announcement_overdue(const CoordinatorState& state, std::chrono::steady_clock::time_point now);
 
 // The election on the write-locked state (see the top of this file).
 void elect_leader(CoordinatorState& state, std::chrono::steady_clock::time_point now);

@@ -232,6 +232,7 @@ void InboundQueue::State::handle(const wire::SyncMessage& frame) {
         }
         if (options.device_keys_checked) options.device_keys_checked();
     }
+    if (options.attachments_named && wire::may_name_attachment(frame)) options.attachments_named();
     if (error) log_err("[SyncBridge] Failed to process message: " + *error);
     if (reply) send(std::move(*reply));
 }

@@ -59,6 +59,10 @@ struct InboundOptions {
     // chat catch-up of a new connection, a copy of the practice); unset:
     // nothing.
     std::function<void()> device_keys_checked;
+    // Runs after a frame that may name an attachment (a document, an image,
+    // a chat message) was handled, so that a file this computer lacks is
+    // asked for at once rather than at the next pass; unset: nothing.
+    std::function<void()> attachments_named;
     std::chrono::milliseconds recheck_interval{5000};
     std::size_t byte_cap = kInboundByteCap;
 };

@@ -1095,11 +1095,10 @@ std::optional<std::string> lan_server_handle_frame(HostConnection& c, const std:
         }
     }
 
-    // A chat message may name a file this computer lacks: its sender is
-    // asked soon, not at the next interval.
-    if (std::holds_alternative<wire::ChatEnvelopePayload>(message)) c.attachment_pass_due = true;
-    if (auto* row = std::get_if<wire::EntitySyncPayload>(&message); row && row->entity_type == "chat_message")
-        c.attachment_pass_due = true;
+    // A document, an image or a chat message may name a file this computer
+    // lacks: its sender is asked once the frame is handled, not at the next
+    // interval.
+    if (wire::may_name_attachment(message)) c.attachment_pass_due = true;
 
     return std::visit(
         [&](auto& p) -> std::optional<std::string> {

@@ -74,8 +74,9 @@ struct DiscoveredPeer {
     // of an earlier version, which elects by the order alone, does not.
     bool speaks_hosting = false;
     bool is_away = false;
-    // The computer whose sync this one follows, as its announcement says
-    // (empty when it hosts or follows nobody); covered by the timed proofs.
+    // The computer whose sync this one follows, as its announcement says: its
+    // own id once it chose itself to host, empty while it chose nobody;
+    // covered by the timed proofs.
     std::string followed_host;
     // What is stored here came from an announcement that proved itself under
     // the practice's key or an invitation: from then on only a newer proven

@@ -455,6 +455,11 @@ SyncMessage pong_for(const PingPayload& ping);
 // counts, attachment bytes or chat content, which travel only sealed.
 bool is_entity_data_frame(const SyncMessage& message);
 
+// True for a frame whose rows or fields may name an attachment the receiver
+// lacks: a document, a dental image or a chat message, alone or in a page,
+// and a chat envelope.
+bool may_name_attachment(const SyncMessage& message);
+
 // A catch-up page as its payload object, as the frame writer writes it; the
 // sync data layer measures pages with it.
 std::string serialize_sync_response(const SyncResponsePayload& page);

@@ -348,6 +348,24 @@ SyncMessage pong_for(const PingPayload& ping) {
     return PongPayload{core::rfc3339(core::Clock::now()), ping.timestamp};
 }
 
+bool may_name_attachment(const SyncMessage& message) {
+    auto names = [](const std::string& type) {
+        return type == "document" || type == "documents" || type == "dental_image" || type == "dental_images" ||
+               type == "chat_message" || type == "chat_messages";
+    };
+    if (std::holds_alternative<ChatEnvelopePayload>(message)) return true;
+    if (const auto* f = std::get_if<FieldChangePayload>(&message)) return names(f->entity_type);
+    if (const auto* e = std::get_if<EntitySyncPayload>(&message)) return names(e->entity_type);
+    if (const auto* r = std::get_if<EntityRestorePayload>(&message)) return names(r->entity_type);
+    if (const auto* page = std::get_if<SyncResponsePayload>(&message)) {
+        for (const auto& e : page->changes)
+            if (names(e.entity_type)) return true;
+        for (const auto& r : page->restorations)
+            if (names(r.entity_type)) return true;
+    }
+    return false;
+}
+
 bool is_entity_data_frame(const SyncMessage& message) {
     switch (message.index()) {
         case 3:   // FieldChange

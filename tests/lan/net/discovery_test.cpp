@@ -931,6 +931,136 @@ TEST(Election, APeerFollowingThisComputerEndsTheQuietStart) {
     EXPECT_EQ(st.leader_device_id, "cccc");
 }
 
+// A computer that does not host never chooses itself, whatever its rank,
+// while a peer's proven word tells of a host running elsewhere; it follows
+// that host, or chooses nobody while that host is not heard here.
+TEST(Election, AHostHeardOfElsewhereIsNeverJoinedByASecondOne) {
+    struct Case {
+        const char* what;
+        bool chose_itself;  // this computer chose itself a moment ago, its server not yet running
+        bool hosting;
+        std::vector<DiscoveredPeer> (*peers)(const std::string& org, const crypto::Key32& key);
+        std::optional<std::string> leader;
+    };
+    static const crypto::Key32 foreign = crypto::random_key_32();
+    const Case cases[] = {
+        {"a follower names a host not heard here: nobody", false, false,
+         [](const std::string& org, const crypto::Key32& key) {
+             return std::vector{following("cccc", org, 1, "dddd", &key, nullptr)};
+         },
+         std::nullopt},
+        {"the same when this computer had chosen itself: it steps back", true, false,
+         [](const std::string& org, const crypto::Key32& key) {
+             return std::vector{following("cccc", org, 1, "dddd", &key, nullptr)};
+         },
+         std::nullopt},
+        {"a follower names a listed host whose server is not proven yet", false, false,
+         [](const std::string& org, const crypto::Key32& key) {
+             return std::vector{following("cccc", org, 1, "dddd", &key, nullptr), current("dddd", org, 1, key)};
+         },
+         "dddd"},
+        {"a peer that chose itself, ranking below this computer", false, false,
+         [](const std::string& org, const crypto::Key32& key) {
+             return std::vector{following("dddd", org, 1, "dddd", &key, nullptr)};
+         },
+         "dddd"},
+        {"two chose themselves: the smaller id keeps its choice", true, false,
+         [](const std::string& org, const crypto::Key32& key) {
+             return std::vector{following("dddd", org, 1, "dddd", &key, nullptr)};
+         },
+         kSelf},
+        {"two chose themselves: the larger id steps back", true, false,
+         [](const std::string& org, const crypto::Key32& key) {
+             return std::vector{following("aaaa", org, 1, "aaaa", &key, nullptr)};
+         },
+         "aaaa"},
+        {"a follower names this computer", false, false,
+         [](const std::string& org, const crypto::Key32& key) {
+             return std::vector{following("cccc", org, 1, kSelf, &key, nullptr)};
+         },
+         kSelf},
+        {"a word proven under another practice's key counts for nothing", false, false,
+         [](const std::string& org, const crypto::Key32&) {
+             return std::vector{following("cccc", org, 1, "dddd", &foreign, nullptr)};
+         },
+         kSelf},
+        {"two hosts: the one the others follow keeps sync, whatever the rank", true, true,
+         [](const std::string& org, const crypto::Key32& key) {
+             return std::vector{hosting("dddd", org, 1, key), following("cccc", org, 1, "dddd", &key, nullptr)};
+         },
+         "dddd"},
+        {"this computer hosts: a follower naming another does not depose it", true, true,
+         [](const std::string& org, const crypto::Key32& key) {
+             return std::vector{following("cccc", org, 1, "dddd", &key, nullptr), current("dddd", org, 1, key)};
+         },
+         kSelf},
+    };
+    for (const auto& c : cases) {
+        const std::string org = fresh_org();
+        const crypto::Key32 key = key_for(org);
+        CoordinatorState st = running_state(org);
+        st.authority = 9;
+        st.hosting = c.hosting;
+        if (c.chose_itself) {
+            st.is_leader = true;
+            st.leader_device_id = kSelf;
+        }
+        st.peers = c.peers(org, key);
+        elect_leader(st, Steady::now());
+        EXPECT_EQ(st.leader_device_id, c.leader) << c.what;
+        EXPECT_EQ(st.is_leader, c.leader == kSelf) << c.what;
+        EXPECT_EQ(st.status.is(SyncStatus::Kind::Leader), c.leader == kSelf) << c.what;
+    }
+
+    // The host this computer followed is lost: what the other follower last
+    // said of it no longer counts, and the order decides at once.
+    const std::string org = fresh_org();
+    const crypto::Key32 key = key_for(org);
+    CoordinatorState st = running_state(org);
+    st.authority = 9;
+    ASSERT_TRUE(accept_discovered_peer(st, hosting("dddd", org, 1, key), Steady::now()));
+    ASSERT_TRUE(accept_discovered_peer(st, following("cccc", org, 1, "dddd", &key, nullptr), Steady::now()));
+    ASSERT_EQ(st.leader_device_id, "dddd");
+    note_host_lost(st, "dddd", Steady::now());
+    EXPECT_EQ(st.leader_device_id, kSelf);
+    EXPECT_TRUE(st.is_leader);
+}
+
+// A host back from a pause stops leading at once, forgets what it heard
+// before and waits a quiet start, whatever the announcements queued while it
+// did not run say; it then follows the host its followers chose.
+TEST(Election, AHostBackFromAPauseJoinsTheHostChosenMeanwhile) {
+    const std::string org = fresh_org();
+    const crypto::Key32 key = key_for(org);
+    CoordinatorState st = running_state(org);
+    st.authority = 9;
+    ASSERT_TRUE(accept_discovered_peer(st, following("cccc", org, 1, kSelf, &key, nullptr), Steady::now()));
+    ASSERT_TRUE(st.is_leader);
+    st.hosting = true;
+    int told = 0;
+    st.on_leader_change.push_back([&] { ++told; });
+    const auto back = Steady::now();
+    st.announcement_due = back - 60s;
+    EXPECT_TRUE(announcement_overdue(st, back));
+    // Queued during the pause: the follower's word from before it gave up.
+    accept_discovered_peer(st, following("cccc", org, 1, kSelf, &key, nullptr), back);
+    EXPECT_FALSE(st.is_leader);
+    EXPECT_FALSE(st.leader_device_id);
+    EXPECT_EQ(told, 1);
+    EXPECT_FALSE(announcement_overdue(st, back));
+    EXPECT_EQ(st.peers.size(), 1u) << "heard before the pause, forgotten; heard after, listed";
+    // The host chosen meanwhile proves that it hosts: it is followed.
+    accept_discovered_peer(st, hosting("dddd", org, 1, key), back + 100ms);
+    EXPECT_EQ(st.leader_device_id, "dddd");
+    EXPECT_FALSE(st.is_leader);
+    // With nobody hosting, the order decides again once the quiet start is over.
+    st.peers = {current("cccc", org, 1, key)};
+    elect_leader(st, back + 1s);
+    EXPECT_FALSE(st.is_leader);
+    elect_leader(st, back + 7s);
+    EXPECT_TRUE(st.is_leader);
+}
+
 TEST(DiscoveryProof, MatchesTheFixedVector) {
     crypto::Key32 key;
     for (std::size_t i = 0; i < 32; ++i) key.bytes[i] = static_cast<std::uint8_t>(i);

@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -37,25 +39,32 @@ std::int64_t count_rows_on(const Computer& c, const std::string& sql) {
     }
 }
 
-// Samples the status of every computer that is up, every 100 ms, and keeps
-// the first sample in which two of them said they host.
+// Asks every computer that is up for its status every 100 ms, each from a
+// thread of its own so that a paused one holds up no other, and keeps the
+// first pair of answers that said "Leader" from two computers at once: two
+// answers overlap when each was asked before the other answered. A paused
+// computer is asked too; its answer, given once it runs again, must not
+// claim a hosting that the others gave up on.
 class HostWatch {
 public:
-    explicit HostWatch(std::vector<Computer*> all) : all_(std::move(all)) {
-        thread_ = std::thread([this] { run(); });
+    explicit HostWatch(std::vector<Computer*> all) {
+        for (Computer* c : all) samplers_.push_back(std::make_unique<Sampler>(c));
+        for (auto& s : samplers_) s->thread = std::thread([this, sampler = s.get()] { run(*sampler); });
     }
     ~HostWatch() { stop(); }
     void stop() {
         stop_ = true;
-        if (thread_.joinable()) thread_.join();
+        for (auto& s : samplers_)
+            if (s->thread.joinable()) s->thread.join();
     }
-    // A computer about to stop, pause or start again is not asked meanwhile.
+    // While a computer's process is ended or replaced it is not asked;
+    // setting it down waits for the answer being awaited.
     void set_down(const Computer& c, bool down) {
-        std::lock_guard g(mutex_);
-        if (down)
-            down_.insert(&c);
-        else
-            down_.erase(&c);
+        for (auto& s : samplers_) {
+            if (s->computer != &c) continue;
+            std::lock_guard g(s->mutex);
+            s->down = down;
+        }
     }
     std::string two_hosts() {
         std::lock_guard g(mutex_);
@@ -64,37 +73,68 @@ public:
     int samples() const { return samples_; }
 
 private:
-    void run() {
+    struct Sampler {
+        explicit Sampler(Computer* c) : computer(c) {}
+        Computer* computer;
+        std::mutex mutex;  // held across one sample; guards `down`
+        bool down = false;
+        std::thread thread;
+    };
+    struct LeaderAnswer {
+        const Computer* computer;
+        Steady::time_point asked, answered;
+    };
+
+    void run(Sampler& s) {
         while (!stop_) {
-            std::vector<std::string> hosts;
-            for (Computer* c : all_) {
-                std::lock_guard g(mutex_);
-                if (down_.count(c)) continue;
-                try {
-                    if (c->status().value("status", "") == "Leader") hosts.push_back(c->device_id);
-                } catch (const std::exception&) {
+            const auto next = Steady::now() + 100ms;
+            {
+                std::lock_guard g(s.mutex);
+                if (!s.down && s.computer->process) {
+                    const auto asked = Steady::now();
+                    bool leader = false, answered = false;
+                    try {
+                        leader = s.computer->status().value("status", "") == "Leader";
+                        answered = true;
+                    } catch (const std::exception&) {
+                    }
+                    if (answered) {
+                        ++samples_;
+                        if (leader) note({s.computer, asked, Steady::now()});
+                    }
                 }
             }
-            ++samples_;
-            if (hosts.size() > 1) {
-                std::lock_guard g(mutex_);
-                if (two_hosts_.empty()) two_hosts_ = hosts[0] + " and " + hosts[1];
-            }
-            std::this_thread::sleep_for(100ms);
+            std::this_thread::sleep_until(next);
         }
     }
+    void note(const LeaderAnswer& a) {
+        std::lock_guard g(mutex_);
+        for (const LeaderAnswer& b : leaders_) {
+            if (b.computer == a.computer || b.answered < a.asked || a.answered < b.asked) continue;
+            if (two_hosts_.empty())
+                two_hosts_ = b.computer->device_id.substr(0, 2) + " and " + a.computer->device_id.substr(0, 2);
+        }
+        // Answers older than any that can still be awaited (a 60 s pause) are dropped.
+        std::erase_if(leaders_, [&](const LeaderAnswer& b) { return a.answered - b.answered > 120s; });
+        leaders_.push_back(a);
+    }
 
-    std::vector<Computer*> all_;
-    std::mutex mutex_;  // guards down_ and two_hosts_, and is held across one computer's sample
-    std::set<const Computer*> down_;
+    std::vector<std::unique_ptr<Sampler>> samplers_;
+    std::mutex mutex_;  // guards leaders_ and two_hosts_
+    std::vector<LeaderAnswer> leaders_;
     std::string two_hosts_;
     std::atomic<int> samples_{0};
     std::atomic<bool> stop_{false};
-    std::thread thread_;
 };
 
 // How the host goes away and comes back.
-enum class Away { Killed, ClosedThirtySeconds, PausedSixtySeconds };
+// A pause of three seconds outlasts the followers' patience with a silent
+// host but is over before a late announcement would have shown it long.
+enum class Away { Killed, ClosedThirtySeconds, PausedThreeSeconds, PausedSixtySeconds };
+
+bool paused(Away away) {
+    return away == Away::PausedThreeSeconds || away == Away::PausedSixtySeconds;
+}
 
 // Three desks of one practice, every one admitted and holding the
 // practice's copy: shared desks joined by invitation with no member signed
@@ -131,10 +171,13 @@ struct Desks {
         return out;
     }
     std::size_t index_of(const Computer& c) { return static_cast<std::size_t>(&c - practice->all.data()); }
-    // A desk back on its own data; its member signs in again before its sync starts.
-    void restart(std::size_t i) {
-        if (!members) return practice->restart(i);
-        practice->restart(i, [this, i](Computer& c) { members->sign_in(i, c); });
+    // A desk back on its own data; its member signs in again before its sync
+    // starts. `up` runs once its new process answers, before either.
+    void restart(std::size_t i, const std::function<void()>& up = {}) {
+        practice->restart(i, [this, i, up](Computer& c) {
+            if (up) up();
+            if (members) members->sign_in(i, c);
+        });
     }
 
     // The computer that hosts once one hosts with the other two connected to
@@ -210,10 +253,19 @@ std::optional<Steady::duration> lose_the_host(Desks& desks, HostWatch& watch, Co
         case Away::ClosedThirtySeconds:
             desks.practice->stop(index);
             break;
+        case Away::PausedThreeSeconds:
         case Away::PausedSixtySeconds:
             ::kill(host.process->pid(), SIGSTOP);
             break;
     }
+    // Asked while paused: the answer comes once it runs again.
+    if (paused(away)) watch.set_down(host, false);
+    std::thread short_pause;
+    if (away == Away::PausedThreeSeconds)
+        short_pause = std::thread([&host, gone] {
+            std::this_thread::sleep_until(gone + 3s);
+            ::kill(host.process->pid(), SIGCONT);
+        });
     std::optional<Steady::duration> first;
     {
         Writer on_x(x, tag + x.device_id.substr(0, 2));
@@ -232,25 +284,29 @@ std::optional<Steady::duration> lose_the_host(Desks& desks, HostWatch& watch, Co
         while (first && Steady::now() - gone < 90s && (count_rows_on(y, sql(x)) < 3 || count_rows_on(x, sql(y)) < 3))
             std::this_thread::sleep_for(50ms);
     }
+    if (short_pause.joinable()) short_pause.join();
+    // Asked again as soon as its new process answers, before its sync starts.
+    const auto up = [&] { watch.set_down(host, false); };
     switch (away) {
         case Away::Killed:
-            desks.restart(index);
+            desks.restart(index, up);
             break;
         case Away::ClosedThirtySeconds:
             std::this_thread::sleep_until(gone + 30s);
-            desks.restart(index);
+            desks.restart(index, up);
+            break;
+        case Away::PausedThreeSeconds:
             break;
         case Away::PausedSixtySeconds:
             std::this_thread::sleep_until(gone + 60s);
             ::kill(host.process->pid(), SIGCONT);
             break;
     }
-    watch.set_down(host, false);
     return first;
 }
 
-// The host is killed five times, then closed for 30 s, then paused for 60 s,
-// each time while the other two write: what they write crosses between them
+// The host is killed five times, then closed for 30 s, then paused twice for
+// 3 s and once for 60 s, each time while the other two write: what they write crosses between them
 // while the host is away (the time from its going is printed and the kills'
 // median recorded), one host settles after each return, every table ends
 // equal within 30 s of the last return, and no sample finds two hosts.
@@ -265,7 +321,10 @@ void lose_the_host_again_and_again(Desks& desks) {
         Away away;
         int times;
     };
-    const Round rounds[] = {{Away::Killed, 5}, {Away::ClosedThirtySeconds, 1}, {Away::PausedSixtySeconds, 1}};
+    const Round rounds[] = {{Away::Killed, 5},
+                            {Away::ClosedThirtySeconds, 1},
+                            {Away::PausedThreeSeconds, 2},
+                            {Away::PausedSixtySeconds, 1}};
     std::vector<double> killed_ms;
     int n = 0;
     for (const Round& round : rounds) {

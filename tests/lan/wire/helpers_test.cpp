@@ -177,5 +177,43 @@ TEST(WireHelpers, ARoomKeyAcknowledgementNamesItsRoomAndEpochAndNoMessage) {
         EXPECT_FALSE(parse_room_key_ack_message_id(other)) << other;
 }
 
+// The frames after which a receiver looks for files it lacks: rows and
+// fields of documents, images and chat messages, alone or in a page, and
+// chat envelopes; nothing else.
+TEST(WireAttachments, FramesThatMayNameAFile) {
+    const auto row = [](std::string type) {
+        EntitySyncPayload e;
+        e.entity_type = std::move(type);
+        return e;
+    };
+    const auto page = [&](std::string type) {
+        SyncResponsePayload p;
+        p.changes.push_back(row(std::move(type)));
+        return p;
+    };
+    FieldChangePayload field;
+    field.entity_type = "dental_image";
+    FieldChangePayload patient_field;
+    patient_field.entity_type = "patient";
+    EntityDeletePayload removed;
+    removed.entity_type = "document";
+    const std::pair<SyncMessage, bool> cases[] = {
+        {row("document"), true},
+        {row("dental_image"), true},
+        {row("chat_message"), true},
+        {row("patient"), false},
+        {field, true},
+        {patient_field, false},
+        {page("document"), true},
+        {page("appointment"), false},
+        {SyncResponsePayload{}, false},
+        {removed, false},
+        {ChatEnvelopePayload{}, true},
+        {PingPayload{}, false},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i)
+        EXPECT_EQ(may_name_attachment(cases[i].first), cases[i].second) << i << " " << variant_name(cases[i].first);
+}
+
 }  // namespace
 }  // namespace talvenora::lan::wire

@@ -49,6 +49,8 @@ const documents: Record<string, string> = {
   'documents.downloadProgress': 'Downloading {name}: {percent}%',
   'documents.stopDownload': 'Stop download',
   'documents.downloadStopped': 'Download stopped.',
+  'documents.arriving': 'Arriving from another computer…',
+  'documents.arrivingWait': '{name} is still arriving from another computer; it downloads as soon as it is here.',
   'documents.downloadFailed': 'Failed to download',
   'documents.emptyOnDisk':
     'This document was saved with no contents, so there is nothing to download. Upload the original again.',

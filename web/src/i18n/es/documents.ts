@@ -49,6 +49,8 @@ const documents: Record<string, string> = {
   'documents.downloadProgress': 'Descargando {name}: {percent}%',
   'documents.stopDownload': 'Detener la descarga',
   'documents.downloadStopped': 'Descarga detenida.',
+  'documents.arriving': 'Llegando desde otro equipo…',
+  'documents.arrivingWait': '{name} todavía está llegando desde otro equipo; se descargará en cuanto esté aquí.',
   'documents.downloadFailed': 'No se pudo descargar',
   'documents.emptyOnDisk':
     'Este documento se guardó sin contenido, así que no hay nada que descargar. Vuelva a subir el original.',

@@ -25,6 +25,8 @@ export type DocumentRow = {
   category?: string | null;
   description?: string | null;
   uploaded_at: string;
+  /** Its contents are still on their way from another computer. */
+  arriving?: boolean;
 };
 
 export type DocumentCategory = { key: string | null; name: string | null; color: string };

@@ -158,7 +158,12 @@ export function DocumentsPage() {
       },
     });
 
-  const { download, progress: downloadProgress } = useDocumentDownload(fail, (text) => show('success', text));
+  const { download, progress: downloadProgress } = useDocumentDownload(
+    fail,
+    (text) => show('success', text),
+    documents,
+    () => void readDocuments(),
+  );
 
   const categoriesSaved = async () => {
     await refreshProfile();
@@ -253,6 +258,11 @@ export function DocumentsPage() {
                       {doc.original_filename}
                     </p>
                     <p className="text-xs text-gray-500">{formatFileSize(doc.file_size)}</p>
+                    {doc.arriving && (
+                      <p role="status" className="text-xs text-amber-700 dark:text-amber-300">
+                        {t('documents.arriving')}
+                      </p>
+                    )}
                   </div>
                   <span className={`shrink-0 rounded-full px-2 py-0.5 text-xs font-medium ${badgeClass(categoryColor(doc.category, categories))}`}>
                     {categoryLabel(doc.category, categories, t)}

@@ -72,6 +72,8 @@ export function PatientDocumentsTab({ patientId, patientName }: { patientId: str
   const { download, progress: downloadProgress } = useDocumentDownload(
     (title, e) => toast.error(title, errorText(e)),
     (text) => toast.success(text),
+    rows,
+    () => void load(),
   );
 
   if (error !== null) return <LoadFailedNotice message={error} onRetry={() => void load()} />;
@@ -108,6 +110,11 @@ export function PatientDocumentsTab({ patientId, patientName }: { patientId: str
                 <p className="text-xs text-gray-500">
                   {[categoryText(doc.category), formatFileSize(doc.file_size), formatUploadDate(doc.uploaded_at, language)].filter(Boolean).join(' · ')}
                 </p>
+                {doc.arriving && (
+                  <p role="status" className="text-xs text-amber-700 dark:text-amber-300">
+                    {t('documents.arriving')}
+                  </p>
+                )}
                 {doc.description && <p className="mt-1 whitespace-pre-line break-words text-sm">{doc.description}</p>}
               </div>
               <div className="flex gap-2">
