@@ -234,9 +234,10 @@ public:
     // once this one is written.
     void deliver(wire::SyncMessage frame) {
         if (ended_) return;
-        // A request this session already sent (the one asked at admission,
-        // then again by the pages that were waiting to apply) would have
-        // the host build the same page twice.
+        // A request the same as the one still waiting for its page (the one
+        // asked at admission, asked again by the pages that were waiting to
+        // apply) would have the host build the same page twice. Once a page
+        // has come, the same request may go again (a person's full sync).
         if (auto* request = std::get_if<wire::SyncRequestPayload>(&frame)) {
             if (asked_ == *request) return pull_();
             asked_ = *request;
@@ -849,6 +850,7 @@ private:
         if (config_.inbound) {
             const auto files_soon = attachment_pass_after(message);
             if (auto* page = std::get_if<wire::SyncResponsePayload>(&message)) {
+                asked_.reset();
                 *held_ = HeldCatchUp{page->sender_device_id.empty() ? leader_device_id_ : page->sender_device_id,
                                      request_after(*page)};
             }
@@ -1389,7 +1391,7 @@ private:
     bool host_answered_ = false;
     bool was_admitted_ = false;
     std::shared_ptr<HeldCatchUp> held_;
-    // The last catch-up request this session sent.
+    // The last catch-up request this session sent, until a page comes.
     std::optional<wire::SyncRequestPayload> asked_;
     // A frame went to the lane: the next read is armed once it has been handled.
     bool read_waits_ = false;
