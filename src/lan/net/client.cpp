@@ -850,9 +850,12 @@ private:
         if (config_.inbound) {
             const auto files_soon = attachment_pass_after(message);
             if (auto* page = std::get_if<wire::SyncResponsePayload>(&message)) {
+                // A page answering a request for some tables only says
+                // nothing of the others: the next request is the cursor's.
+                const bool some_tables = asked_ && asked_->entity_types;
                 asked_.reset();
                 *held_ = HeldCatchUp{page->sender_device_id.empty() ? leader_device_id_ : page->sender_device_id,
-                                     request_after(*page)};
+                                     some_tables ? std::nullopt : request_after(*page)};
             }
             // The inbound handler applies chat frames at once and may wait
             // for room in its queue: on the lane.
