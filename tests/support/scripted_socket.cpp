@@ -74,6 +74,11 @@ void ScriptedSocket::send_text(const std::string& text) {
     stream_->ws.write(boost::asio::buffer(text));
 }
 
+void ScriptedSocket::send_text_piece(const std::string& piece, bool last) {
+    stream_->ws.text(true);
+    stream_->ws.write_some(last, boost::asio::buffer(piece));
+}
+
 void ScriptedSocket::send_binary(const std::string& bytes) {
     stream_->ws.binary(true);
     stream_->ws.write(boost::asio::buffer(bytes));

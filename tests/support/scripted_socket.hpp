@@ -45,6 +45,9 @@ public:
     void send(const lan::wire::SyncMessage& message);
     void send_text(const std::string& text);
     void send_binary(const std::string& bytes);
+    // One piece of a text message, the last when `last`: a slow link's
+    // message arriving a little at a time.
+    void send_text_piece(const std::string& piece, bool last);
     void send_ping_control();
     // A websocket close, answered by the other end.
     void close_gracefully();

@@ -154,6 +154,31 @@ std::string client_key_b64(const crypto::Key32& key) {
     return core::base64_encode(key.bytes.data(), key.bytes.size());
 }
 
+// What of the host's catch-up a link holds whole: the request that follows
+// the last page it handed on, and the host that sent it. It outlives the
+// link's sessions, so that a connection that ends while pages still wait to
+// apply asks from after them, not for them again. Touched on the link's
+// strand only.
+struct HeldCatchUp {
+    std::string leader;
+    std::optional<wire::SyncRequestPayload> next;
+};
+
+// The request after `page`, read from the page alone; none for a retry
+// pass's page or one that restarts the log, whose next request only the
+// applied page can tell.
+std::optional<wire::SyncRequestPayload> request_after(const wire::SyncResponsePayload& page) {
+    if (page.retry_pass || page.restarted || page.current_version < page.since_version) return std::nullopt;
+    wire::SyncRequestPayload next;
+    next.since_version = page.current_version;
+    if (page.current_version != 0) next.since_change_id = page.current_change_id;
+    return next;
+}
+
+// How much of a message one read takes at most: each piece that arrives
+// shows the host alive, however long the whole message takes.
+constexpr std::size_t kReadPiece = std::size_t{64} * 1024;
+
 // One connection's session with the leader: the handshake, then the frames.
 class Session : public std::enable_shared_from_this<Session> {
 public:
@@ -165,7 +190,7 @@ public:
     // link's lane, where the session's blocking work runs.
     Session(std::shared_ptr<const FollowerConfig> config, runtime::Lane lane, std::shared_ptr<void> mark,
             std::shared_ptr<WsStream> ws, crypto::Key32 session_secret, bool joining, Done done, Pull pull,
-            std::chrono::milliseconds challenge_limit)
+            std::chrono::milliseconds challenge_limit, std::shared_ptr<HeldCatchUp> held)
         : config_owner_(std::move(config)),
           config_(*config_owner_),
           lane_(std::move(lane)),
@@ -178,7 +203,8 @@ public:
           snapshot_timer_(ws_->get_executor()),
           done_(std::move(done)),
           pull_(std::move(pull)),
-          attachments_(config_owner_->attachment_bytes_in_flight) {
+          attachments_(config_owner_->attachment_bytes_in_flight),
+          held_(std::move(held)) {
         rekey_secret_ = std::move(session_secret);
         want_snapshot_ = joining;
     }
@@ -208,6 +234,14 @@ public:
     // once this one is written.
     void deliver(wire::SyncMessage frame) {
         if (ended_) return;
+        // A request the same as the one still waiting for its page (the one
+        // asked at admission, asked again by the pages that were waiting to
+        // apply) would have the host build the same page twice. Once a page
+        // has come, the same request may go again (a person's full sync).
+        if (auto* request = std::get_if<wire::SyncRequestPayload>(&frame)) {
+            if (asked_ == *request) return pull_();
+            asked_ = *request;
+        }
         if (held_key_) {
             try {
                 frame = seal_frame(*held_key_, config_.org_hash, frame);
@@ -586,6 +620,17 @@ private:
             request_snapshot();
         } else {
             wire::SyncRequestPayload request = std::move(*outcome.catch_up);
+            if (held_->leader != ack.device_id) *held_ = HeldCatchUp{ack.device_id, std::nullopt};
+            // Pages this link holds whole may not have applied yet, so the
+            // cursor read above can lag them: the request goes on from after
+            // them, unless the host's log is now shorter than they were.
+            if (held_->next && held_->next->since_version > request.since_version &&
+                held_->next->since_version <= ack.current_sync_version) {
+                log_out("[LocalSync] pages up to " + std::to_string(held_->next->since_version) +
+                        " are here already; asking from there");
+                request = *held_->next;
+            }
+            asked_ = request;
             config_.link->write()->catch_up_version = request.since_version;
             log_out("[LocalSync] requesting catch-up from " + ack.device_id + " since " +
                     std::to_string(request.since_version) + " (leader at " + std::to_string(ack.current_sync_version) +
@@ -666,15 +711,27 @@ private:
         in_loop_ = true;
         was_admitted_ = true;
         last_heard_ = std::chrono::steady_clock::now();
+        // A control frame (the websocket's own ping or pong) is the host heard.
+        ws_->control_callback(
+            [this](websocket::frame_type, beast::string_view) { last_heard_ = std::chrono::steady_clock::now(); });
         arm_read();
         on_ping_tick();
         on_attachment_tick();
         pull_();
     }
 
+    // Reads a message piece by piece: the host is heard with every piece,
+    // so a page that takes longer than the silence limit to arrive keeps
+    // its link as long as its bytes come.
     void arm_read() {
-        ws_->async_read(buffer_,
-                        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_frame(ec); });
+        ws_->async_read_some(buffer_, kReadPiece, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+            if (self->ended_) return;
+            if (!ec) {
+                self->last_heard_ = std::chrono::steady_clock::now();
+                if (!self->ws_->is_message_done()) return self->arm_read();
+            }
+            self->on_frame(ec);
+        });
     }
 
     void on_ping_tick() {
@@ -799,6 +856,14 @@ private:
         }
         if (config_.inbound) {
             const auto files_soon = attachment_pass_after(message);
+            if (auto* page = std::get_if<wire::SyncResponsePayload>(&message)) {
+                // A page answering a request for some tables only says
+                // nothing of the others: the next request is the cursor's.
+                const bool some_tables = asked_ && asked_->entity_types;
+                asked_.reset();
+                *held_ = HeldCatchUp{page->sender_device_id.empty() ? leader_device_id_ : page->sender_device_id,
+                                     some_tables ? std::nullopt : request_after(*page)};
+            }
             // The inbound handler applies chat frames at once and may wait
             // for room in its queue: on the lane.
             on_lane_then_read([config = config_owner_,
@@ -1335,6 +1400,9 @@ private:
     bool may_take_key_ = false;
     bool host_answered_ = false;
     bool was_admitted_ = false;
+    std::shared_ptr<HeldCatchUp> held_;
+    // The last catch-up request this session sent, until a page comes.
+    std::optional<wire::SyncRequestPayload> asked_;
     // A frame went to the lane: the next read is armed once it has been handled.
     bool read_waits_ = false;
     // From a frame's hand-over to the lane until reading goes on after it.
@@ -1431,6 +1499,7 @@ struct LeaderClient::Impl : std::enable_shared_from_this<LeaderClient::Impl> {
     std::shared_ptr<Session> session;
     std::optional<wire::SyncMessage> held_frame;
     bool pulling = false;
+    std::shared_ptr<HeldCatchUp> held_catch_up = std::make_shared<HeldCatchUp>();
     // The host whose admitted link just ended for no stop of ours: the next
     // dial, made at once with the probe's limits, tells whether it is gone.
     std::optional<std::string> probe_host;
@@ -1624,7 +1693,7 @@ struct LeaderClient::Impl : std::enable_shared_from_this<LeaderClient::Impl> {
             [weak] {
                 if (auto self = weak.lock()) self->pull();
             },
-            probe_host ? config.probe_limit : config.challenge_limit);
+            probe_host ? config.probe_limit : config.challenge_limit, held_catch_up);
         if (stop_requested || stop_gone) {
             session->shutdown();
             return;
@@ -1790,15 +1859,25 @@ void LeaderClient::stop() {
     // second at most); the stop waits for that and for every handler and job
     // of the link still pending. Called from the link's own handler or job,
     // it cannot wait for itself: the loop ends after it returns.
+    bool quiet = false;
     if (!impl_->strand.running_in_this_thread() && !impl_->lane.running_here()) {
         std::unique_lock lock(impl_->quiet->mutex);
-        if (!impl_->quiet->changed.wait_for(lock, impl_->config.stop_wait,
-                                            [&] { return impl_->quiet->ended && impl_->quiet->active == 0; }))
+        quiet = impl_->quiet->changed.wait_for(lock, impl_->config.stop_wait,
+                                               [&] { return impl_->quiet->ended && impl_->quiet->active == 0; });
+        if (!quiet)
             log_err(
                 "[LocalSync] the link to the device hosting sync stopped with work still pending; it ends on "
                 "its own");
     }
-    if (impl_->config.close_pool_on_stop && impl_->config.pool) impl_->config.pool->close();
+    if (impl_->config.close_pool_on_stop && impl_->config.pool) {
+        // What the inbound handler still holds applies before the pool it
+        // writes through closes: letting the handler go ends its consumer
+        // after the frame in hand (the frames waiting behind it come again
+        // with the next catch-up). Only a quiet link has no session left
+        // that could still hand it a frame.
+        if (quiet) impl_->config.inbound = nullptr;
+        impl_->config.pool->close();
+    }
 }
 
 std::optional<SendFailure> LeaderClient::queue(wire::SyncMessage frame, std::chrono::milliseconds limit) {

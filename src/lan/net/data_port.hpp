@@ -47,8 +47,10 @@ struct DataUnavailable : std::runtime_error {
 };
 [[noreturn]] void throw_data_unavailable(const char* what);
 
-// Both catch-up directions keep a page's serialized payload under this.
-inline constexpr std::size_t kCatchUpPageBudget = 16777216;
+// Both catch-up directions keep a page's serialized payload under this, so
+// that a page arrives in well under the follower's silence limit on a slow,
+// busy link, and a link cut mid-page loses little of its work.
+inline constexpr std::size_t kCatchUpPageBudget = std::size_t{4} * 1024 * 1024;
 
 // The attachment store of the open organization database.
 struct AttachmentContext {

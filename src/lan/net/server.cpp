@@ -755,6 +755,8 @@ private:
 
     void arm_read() {
         if (ended_) return;
+        lane_busy_ = false;
+        keep_alive_timer_.cancel();
         ws_.async_read(read_buffer_,
                        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_read(ec); });
     }
@@ -772,6 +774,7 @@ private:
         read_buffer_.consume(read_buffer_.size());
         // The frame is handled on the lane (it applies changes, reads the
         // store); the device's next frame is read once it has been.
+        keep_alive_while_busy();
         lane_.post([self = shared_from_this(), text = std::move(text)] {
             std::optional<std::string> error;
             bool pass_due = false, held = false;
@@ -793,6 +796,23 @@ private:
                 if (held) return self->wait_for_relay();
                 self->arm_read();
             });
+        });
+    }
+
+    // From a frame's hand-over to the lane until the next read: a websocket
+    // ping every `keep_alive`, one in flight at most.
+    void keep_alive_while_busy() {
+        lane_busy_ = true;
+        if (config_.keep_alive.count() <= 0) return;
+        keep_alive_timer_.expires_after(config_.keep_alive);
+        keep_alive_timer_.async_wait([weak = weak_from_this()](const beast::error_code& ec) {
+            auto self = weak.lock();
+            if (ec || !self || self->ended_ || !self->lane_busy_) return;
+            if (!self->keep_alive_in_flight_) {
+                self->keep_alive_in_flight_ = true;
+                self->ws_.async_ping({}, [self](beast::error_code) { self->keep_alive_in_flight_ = false; });
+            }
+            self->keep_alive_while_busy();
         });
     }
 
@@ -997,6 +1017,10 @@ private:
     asio::steady_timer attachment_timer_{strand_};
     bool attachment_pass_armed_ = false;
     asio::steady_timer relay_timer_{strand_};
+    // See keep_alive_while_busy.
+    asio::steady_timer keep_alive_timer_{strand_};
+    bool lane_busy_ = false;
+    bool keep_alive_in_flight_ = false;
 };
 
 // How long accepting pauses after an accept error.

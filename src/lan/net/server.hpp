@@ -56,6 +56,11 @@ struct ServerConfig {
     // How often each connection asks its device for the attachments this
     // computer lacks (the first at once); 0: never.
     std::chrono::milliseconds attachment_interval{20000};
+    // While a connection's lane works on one of its device's frames (a page
+    // being built, a snapshot, a seal), its strand sends the device a
+    // websocket ping this often: the device hears the host alive, however
+    // long the job takes, without the frames' order changing.
+    std::chrono::milliseconds keep_alive{500};
     // Where what this computer applies from its followers is announced
     // ("sync://data-updated", the chat events), as a follower announces what
     // it receives; none for a bare server.

@@ -175,12 +175,13 @@ public:
     // An ack from `kHost` with its epoch, optionally a key sealed to the
     // follower's rekey key, and the proofs asked for.
     wire::HandshakeAckPayload ack(const Greeting& g, std::uint64_t epoch, const std::optional<std::string>& sealed,
-                                  const crypto::Key32* key_proof, const crypto::Key32* device_proof) {
+                                  const crypto::Key32* key_proof, const crypto::Key32* device_proof,
+                                  std::int64_t host_version = 7) {
         wire::HandshakeAckPayload a;
         a.device_id = kHost;
         a.is_leader = true;
         a.peer_count = 2;
-        a.current_sync_version = 7;
+        a.current_sync_version = host_version;
         a.org_key_epoch = epoch;
         a.sealed_org_key_b64 = sealed;
         const std::string bound = lan::ack_transcript(g.transcript, a);
@@ -957,6 +958,79 @@ TEST_F(Follower, TheFrameLoopSortsWhatArrivesAndSealsWhatLeaves) {
     EXPECT_TRUE(roster[1].ip_address.empty());
 }
 
+// A page arriving slowly keeps its link while its bytes come, and a link cut
+// in the middle of a page asks, on the next connection, from after the
+// pages it already holds whole (they may still wait to apply, so the cursor
+// lags them): each page is handed on once, and nothing is missing.
+TEST_F(Follower, ASlowPageKeepsTheLinkAndARedialMidPageAsksFromAfterThePagesHeld) {
+    const crypto::Key32 key = crypto::random_key_32();
+    hold_key(key, 2);
+    ScriptedHost host;
+    auto cfg = config(host.port());
+    cfg.ping_interval = 50ms;
+    cfg.silence_limit = 300ms;
+    // The stored cursor, which moves only as pages apply: these never do.
+    std::atomic<int> planned{0};
+    cfg.catch_up = [&](const std::string&, std::int64_t) {
+        ++planned;
+        return wire::SyncRequestPayload{};
+    };
+    const std::string org = org_hash();
+    auto page = [&](std::int64_t since, std::int64_t upto, bool more, std::size_t padding) {
+        wire::SyncResponsePayload p;
+        wire::EntitySyncPayload row;
+        row.entity_type = "patient";
+        row.entity_id = "p-" + std::to_string(upto);
+        row.entity_data = core::Json{{"id", row.entity_id}, {"notes", std::string(padding, 'x')}};
+        p.changes.push_back(row);
+        p.since_version = since;
+        p.current_version = upto;
+        p.current_change_id = "c-" + std::to_string(upto);
+        p.has_more = more;
+        p.sender_device_id = kHost;
+        return wire::write_sync_message(lan::seal_frame(key, org, p));
+    };
+    start(std::move(cfg));
+
+    auto first = host.accept();
+    ASSERT_TRUE(first);
+    first->send(ack(greet(*first), 2, std::nullopt, &key, nullptr, 300));
+    auto asked = first->read_as<wire::SyncRequestPayload>();
+    ASSERT_TRUE(asked);
+    EXPECT_EQ(asked->since_version, 0);
+    first->send_text(page(0, 100, true, 10));
+    // The second page comes one piece per ping of the follower's: twelve
+    // pieces take well over the silence limit, with no whole frame between.
+    const std::string slow = page(100, 200, true, 240000);
+    const std::size_t pieces = 12, size = slow.size() / pieces + 1;
+    for (std::size_t i = 0; i < pieces; ++i) {
+        ASSERT_TRUE(first->read_as<wire::PingPayload>()) << "the link ended while piece " << i << " was arriving";
+        first->send_text_piece(slow.substr(i * size, size), i + 1 == pieces);
+    }
+    ASSERT_TRUE(await_client([&] { return inbound().size() >= 2; }));
+    // The third page is cut halfway by the network.
+    const std::string cut = page(200, 300, false, 100000);
+    first->send_text_piece(cut.substr(0, cut.size() / 2), false);
+    first->close();
+
+    auto second = host.accept();
+    ASSERT_TRUE(second);
+    second->send(ack(greet(*second), 2, std::nullopt, &key, nullptr, 300));
+    asked = second->read_as<wire::SyncRequestPayload>();
+    ASSERT_TRUE(asked);
+    EXPECT_EQ(asked->since_version, 200);
+    EXPECT_EQ(asked->since_change_id, "c-200");
+    second->send_text(cut);
+    ASSERT_TRUE(await_client([&] { return inbound().size() >= 3; }));
+    EXPECT_EQ(planned.load(), 2);
+
+    std::vector<std::string> rows;
+    for (const auto& m : inbound())
+        if (auto* p = std::get_if<wire::SyncResponsePayload>(&m))
+            for (const auto& row : p->changes) rows.push_back(row.entity_id);
+    EXPECT_EQ(rows, (std::vector<std::string>{"p-100", "p-200", "p-300"}));
+}
+
 TEST(RemovalRefusals, KeepTheTenLatestOncePerPair) {
     lan::CoordinatorState st;
     for (int i = 0; i < 12; ++i)
@@ -1122,6 +1196,7 @@ protected:
         c.bind_address = "127.0.0.1";
         c.state = server_state_;
         c.device_secret = [this] { return std::optional(host_secret_); };
+        c.keep_alive = 50ms;
         server_ = lan::LanServer::start(std::move(c));
     }
     void TearDown() override {
@@ -1255,6 +1330,52 @@ TEST_F(FollowerAndServer, AFrameHandledLongerThanTheSilenceLimitKeepsTheConnecti
     EXPECT_EQ(phase(), lan::LinkPhase::Connected);
     ASSERT_TRUE(registered(kFollowerId));
     EXPECT_EQ(server_state_->read()->connections.at(kFollowerId).frame_queue, connection);
+}
+
+// The host's strand keeps the link alive while its lane works on a frame
+// for longer than the follower's silence limit (here a snapshot being
+// built): the link stays up over the same connection.
+TEST_F(FollowerAndServer, AHostLaneBusyPastTheSilenceLimitKeepsTheLink) {
+    (void)lan::require_org_channel_key(org_hash());
+    auto invitation = lan::create_invitation(*pool_, kHost);
+    struct RestorePort {
+        lan::DataPort saved = lan::data_port();
+        ~RestorePort() { lan::data_port() = saved; }
+    } restore;
+    StopGate gate;
+    std::atomic<bool> building{false};
+    lan::data_port().export_snapshot = [&](db::Pool&, const std::string&, const std::string&) -> wire::SnapshotExport {
+        building = true;
+        gate.hold();
+        throw std::runtime_error("no snapshot in this test");
+    };
+    auto cfg = config(server_->port());
+    cfg.ack_limit = 30s;
+    cfg.invite_code = invitation.code;
+    cfg.ping_interval = 50ms;
+    cfg.silence_limit = 300ms;
+    start(std::move(cfg));
+    ASSERT_TRUE(await_client([&] { return building.load(); }));
+    const bool was_registered = registered(kFollowerId);
+    const auto connection = was_registered ? server_state_->read()->connections.at(kFollowerId).frame_queue : nullptr;
+    // Three times the silence limit with the lane held: the link must not end.
+    const auto until = std::chrono::steady_clock::now() + 900ms;
+    bool stayed = true;
+    while (stayed && std::chrono::steady_clock::now() < until) {
+        stayed = phase() == lan::LinkPhase::Connected;
+        std::this_thread::sleep_for(5ms);
+    }
+    const bool same_connection =
+        registered(kFollowerId) && server_state_->read()->connections.at(kFollowerId).frame_queue == connection;
+    {
+        std::lock_guard lock(gate.m);
+        gate.open = true;
+    }
+    gate.cv.notify_all();
+    client_->stop();
+    EXPECT_TRUE(was_registered);
+    EXPECT_TRUE(stayed);
+    EXPECT_TRUE(same_connection);
 }
 
 // A stop called from the link's own work (a restart set off by a frame the
