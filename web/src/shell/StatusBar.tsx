@@ -122,6 +122,7 @@ export function StatusBar({ orgSyncPending = false, dockRoom = false }: { orgSyn
     Promise.resolve()
       .then(() => getVersion())
       .then((v) => live && typeof v === 'string' && setVersion(v))
+      // The bar then leaves the version out.
       .catch(() => {});
     return () => {
       live = false;
