@@ -1,8 +1,6 @@
 #include "access/password.hpp"
 
 #include <crypt.h>
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include <cerrno>
 #include <cstring>
@@ -10,15 +8,11 @@
 
 #include "core/refusals.hpp"
 #include "core/text.hpp"
+#include "core/unicode.hpp"
 #include "db/db_error.hpp"
 
 namespace talvenora::access {
 namespace {
-
-bool is_number(UChar32 c) {
-    auto type = u_charType(c);
-    return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
-}
 
 // Wipes the crypt work area (it holds the password) when it goes.
 struct CryptData {
@@ -29,18 +23,15 @@ struct CryptData {
 }  // namespace
 
 std::optional<core::CommandError> password_rule_failure(std::string_view password) {
-    const auto* s = reinterpret_cast<const std::uint8_t*>(password.data());
-    const auto length = static_cast<std::int32_t>(password.size());
     std::size_t characters = 0;
     bool upper = false, lower = false, number = false;
-    for (std::int32_t i = 0; i < length;) {
-        UChar32 c;
-        U8_NEXT(s, i, length, c);
+    for (std::size_t i = 0; i < password.size();) {
+        const std::int32_t c = core::unicode::next_code_point(password, i);
         ++characters;
-        if (c < 0) continue;  // not UTF-8: counts as one character of no class
-        upper = upper || u_hasBinaryProperty(c, UCHAR_UPPERCASE);
-        lower = lower || u_hasBinaryProperty(c, UCHAR_LOWERCASE);
-        number = number || is_number(c);
+        if (c == core::unicode::kIllFormed) continue;  // not UTF-8: counts as one character of no class
+        upper = upper || core::unicode::is_uppercase(c);
+        lower = lower || core::unicode::is_lowercase(c);
+        number = number || core::unicode::is_number(c);
     }
     if (characters < 8) return core::refusal("PASSWORD_MUST_LEAST_8_CHARACTERS");
     if (characters > 128) return core::refusal("PASSWORD_MUST_MOST_128_CHARACTERS");

@@ -1,11 +1,9 @@
 #include "chat/search.hpp"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include "chat/keys.hpp"
 #include "core/refusals.hpp"
 #include "core/text.hpp"
+#include "core/unicode.hpp"
 #include "platform/machine_id.hpp"
 
 namespace talvenora::chat {
@@ -76,11 +74,9 @@ std::string digest_of(const std::string& room_id, const std::string& sent_at, co
     return core::sha256_hex(all);
 }
 
-bool is_term_char(UChar32 c) {
+bool is_term_char(std::int32_t c) {
     if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    if (u_isUAlphabetic(c)) return true;
-    int8_t type = u_charType(c);
-    return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
+    return core::unicode::is_alphabetic(c) || core::unicode::is_number(c);
 }
 
 }  // namespace
@@ -137,15 +133,11 @@ std::string chat_match_expression(const std::string& query) {
         out += "\"" + term + "\"*";
         term.clear();
     };
-    const auto* s = reinterpret_cast<const uint8_t*>(query.data());
-    int32_t length = static_cast<int32_t>(query.size());
-    int32_t i = 0;
-    while (i < length) {
-        int32_t start = i;
-        UChar32 c;
-        U8_NEXT(s, i, length, c);
-        if (c >= 0 && is_term_char(c)) {
-            term.append(query, static_cast<std::size_t>(start), static_cast<std::size_t>(i - start));
+    for (std::size_t i = 0; i < query.size();) {
+        const std::size_t start = i;
+        const std::int32_t c = core::unicode::next_code_point(query, i);
+        if (c != core::unicode::kIllFormed && is_term_char(c)) {
+            term.append(query, start, i - start);
         } else {
             flush();
         }

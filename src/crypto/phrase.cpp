@@ -1,14 +1,11 @@
 #include "crypto/phrase.hpp"
 
 #include <sodium.h>
-#include <unicode/ucasemap.h>
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include <algorithm>
-#include <memory>
 
 #include "core/refusals.hpp"
+#include "core/unicode.hpp"
 #include "crypto/labels.hpp"
 
 namespace talvenora::crypto {
@@ -27,19 +24,16 @@ constexpr unsigned kSeedRounds = 2048;
 std::vector<std::string> split_words(std::string_view text, bool unicode) {
     std::vector<std::string> words;
     std::string current;
-    int32_t i = 0;
-    const int32_t n = static_cast<int32_t>(text.size());
-    while (i < n) {
-        const int32_t start = i;
-        UChar32 c;
-        U8_NEXT(text.data(), i, n, c);
-        const bool space = unicode ? (c >= 0 && u_isUWhiteSpace(c))
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t start = i;
+        const std::int32_t c = core::unicode::next_code_point(text, i);
+        const bool space = unicode ? core::unicode::is_white_space(c)
                                    : (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v');
         if (space) {
             if (!current.empty()) words.push_back(std::move(current));
             current.clear();
         } else {
-            current.append(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
+            current.append(text.substr(start, i - start));
         }
     }
     if (!current.empty()) words.push_back(std::move(current));
@@ -165,19 +159,8 @@ std::string parse_mnemonic(std::string_view phrase) {
 std::string normalize_phrase(std::string_view phrase) {
     std::vector<std::string> words = split_words(phrase, true);
     std::string joined = join(words);
-    UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<UCaseMap, decltype(&ucasemap_close)> map(ucasemap_open("", 0, &status), ucasemap_close);
-    if (U_FAILURE(status)) throw std::runtime_error("lower-casing is not available");
-    std::string out(joined.size() * 3 + 4, '\0');
-    int32_t n = ucasemap_utf8ToLower(map.get(), out.data(), static_cast<int32_t>(out.size()), joined.data(),
-                                     static_cast<int32_t>(joined.size()), &status);
+    std::string result = core::unicode::to_lower(joined);
     wipe(joined);
-    if (U_FAILURE(status)) {
-        wipe(out);
-        throw std::runtime_error("the phrase could not be lower-cased");
-    }
-    std::string result(out.data(), static_cast<std::size_t>(n));
-    wipe(out);
     return result;
 }
 

@@ -1,8 +1,6 @@
 #include "crypto/recovery.hpp"
 
 #include <sodium.h>
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include <cstring>
 #include <fstream>
@@ -11,6 +9,7 @@
 #include "core/error.hpp"
 #include "core/log.hpp"
 #include "core/refusals.hpp"
+#include "core/unicode.hpp"
 #include "crypto/labels.hpp"
 #include "crypto/phrase.hpp"
 #include "db/db_error.hpp"
@@ -34,23 +33,7 @@ constexpr const char* kRecoveryFailed =
 
 // White_Space trimmed at both ends (Unicode), then a-z upper-cased.
 std::string prepare_recovery_key(std::string_view key) {
-    const int32_t n = static_cast<int32_t>(key.size());
-    int32_t begin = 0, end = n;
-    while (begin < n) {
-        int32_t i = begin;
-        UChar32 c;
-        U8_NEXT(key.data(), i, n, c);
-        if (c < 0 || !u_isUWhiteSpace(c)) break;
-        begin = i;
-    }
-    while (end > begin) {
-        int32_t i = end;
-        UChar32 c;
-        U8_PREV(key.data(), begin, i, c);
-        if (c < 0 || !u_isUWhiteSpace(c)) break;
-        end = i;
-    }
-    std::string out(key.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin)));
+    std::string out(core::unicode::trim_white_space(key));
     for (char& ch : out)
         if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
     return out;

@@ -1,10 +1,6 @@
 #include "db/case_fold.hpp"
 
 #include <sqlcipher/sqlite3.h>
-#include <unicode/uchar.h>
-#include <unicode/unorm2.h>
-#include <unicode/utf16.h>
-#include <unicode/utf8.h>
 
 #include <array>
 #include <cstdint>
@@ -12,60 +8,43 @@
 #include <string>
 #include <string_view>
 
+#include "core/unicode.hpp"
 #include "db/sqlite.hpp"
 
 namespace talvenora::db {
 
+namespace unicode = core::unicode;
+
 std::string fold_case(std::string_view text) {
     std::string out;
     out.reserve(text.size());
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-    const auto length = static_cast<std::int32_t>(text.size());
-    std::int32_t i = 0;
-    while (i < length) {
-        const std::int32_t start = i;
-        UChar32 c = 0;
-        U8_NEXT(bytes, i, length, c);
-        if (c < 0) {
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t start = i;
+        const std::int32_t c = unicode::next_code_point(text, i);
+        if (c == unicode::kIllFormed) {
             // Not UTF-8: keep the bytes as they were.
-            out.append(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
+            out.append(text.substr(start, i - start));
             continue;
         }
-        const UChar32 folded = u_foldCase(c, U_FOLD_CASE_DEFAULT);
-        std::uint8_t buffer[U8_MAX_LENGTH];
-        std::int32_t n = 0;
-        U8_APPEND_UNSAFE(buffer, n, folded);  // a folded code point is valid and fits
-
-        out.append(reinterpret_cast<const char*>(buffer), static_cast<std::size_t>(n));
+        unicode::append_utf8(out, unicode::simple_case_fold(c));
     }
     return out;
 }
 
 namespace {
 
-void append_code_point(std::string& out, UChar32 c) {
-    std::uint8_t buffer[U8_MAX_LENGTH];
-    std::int32_t n = 0;
-    U8_APPEND_UNSAFE(buffer, n, c);
-    out.append(reinterpret_cast<const char*>(buffer), static_cast<std::size_t>(n));
-}
-
 // Appends one code point folded for search: its canonical decomposition
 // without the combining marks, each remaining code point case folded.
-void append_search_folded(std::string& out, UChar32 c, const UNormalizer2* nfd) {
-    UChar parts[32];
-    UErrorCode status = U_ZERO_ERROR;
-    const std::int32_t length = nfd ? unorm2_getDecomposition(nfd, c, parts, 32, &status) : -1;
-    if (length < 0 || U_FAILURE(status)) {
-        if ((U_GET_GC_MASK(c) & U_GC_MN_MASK) == 0) append_code_point(out, u_foldCase(c, U_FOLD_CASE_DEFAULT));
+void append_search_folded(std::string& out, std::int32_t c) {
+    std::array<std::int32_t, unicode::kMaxDecomposition> parts{};
+    const std::size_t length = unicode::canonical_decomposition(c, parts);
+    if (length == 0) {
+        if (!unicode::is_nonspacing_mark(c)) unicode::append_utf8(out, unicode::simple_case_fold(c));
         return;
     }
-    std::int32_t i = 0;
-    while (i < length) {
-        UChar32 part = 0;
-        U16_NEXT(parts, i, length, part);
-        if ((U_GET_GC_MASK(part) & U_GC_MN_MASK) != 0) continue;
-        append_code_point(out, u_foldCase(part, U_FOLD_CASE_DEFAULT));
+    for (std::size_t k = 0; k < length; ++k) {
+        if (unicode::is_nonspacing_mark(parts[k])) continue;
+        unicode::append_utf8(out, unicode::simple_case_fold(parts[k]));
     }
 }
 
@@ -74,27 +53,20 @@ void append_search_folded(std::string& out, UChar32 c, const UNormalizer2* nfd) 
 std::string fold_for_search(std::string_view text) {
     std::string out;
     out.reserve(text.size());
-    UErrorCode status = U_ZERO_ERROR;
-    const UNormalizer2* nfd = unorm2_getNFDInstance(&status);
-    if (U_FAILURE(status)) nfd = nullptr;
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-    const auto length = static_cast<std::int32_t>(text.size());
-    std::int32_t i = 0;
-    while (i < length) {
-        const std::uint8_t b = bytes[i];
+    for (std::size_t i = 0; i < text.size();) {
+        const auto b = static_cast<unsigned char>(text[i]);
         if (b < 0x80) {  // ASCII: lowering A-Z is the whole fold
             out.push_back(static_cast<char>(b >= 'A' && b <= 'Z' ? b - 'A' + 'a' : b));
             ++i;
             continue;
         }
-        const std::int32_t start = i;
-        UChar32 c = 0;
-        U8_NEXT(bytes, i, length, c);
-        if (c < 0) {
-            out.append(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
+        const std::size_t start = i;
+        const std::int32_t c = unicode::next_code_point(text, i);
+        if (c == unicode::kIllFormed) {
+            out.append(text.substr(start, i - start));
             continue;
         }
-        append_search_folded(out, c, nfd);
+        append_search_folded(out, c);
     }
     return out;
 }

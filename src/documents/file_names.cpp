@@ -1,13 +1,11 @@
 #include "documents/file_names.hpp"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include <algorithm>
 #include <array>
 #include <cstdint>
 
 #include "core/error.hpp"
+#include "core/unicode.hpp"
 #include "db/db_error.hpp"
 #include "platform/paths.hpp"
 
@@ -36,10 +34,8 @@ bool is_reserved_device_name(std::string_view stem) {
 
 // Alphabetic, or a number of any kind (decimal digits, letter numbers such
 // as Roman numerals, other numbers such as superscripts).
-bool is_letter_or_digit(UChar32 c) {
-    if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) return true;
-    const auto category = u_charType(c);
-    return category == U_DECIMAL_DIGIT_NUMBER || category == U_LETTER_NUMBER || category == U_OTHER_NUMBER;
+bool is_letter_or_digit(std::int32_t c) {
+    return core::unicode::is_alphabetic(c) || core::unicode::is_number(c);
 }
 
 // A Windows absolute path: "C:\", "C:/" or a UNC prefix "\\" or "//".
@@ -112,16 +108,13 @@ std::filesystem::path documents_dir() {
 std::string stored_document_filename(std::string_view document_id, std::string_view original_name) {
     std::string part;
     int kept = 0;
-    const auto* s = reinterpret_cast<const std::uint8_t*>(original_name.data());
-    const auto length = static_cast<std::int32_t>(original_name.size());
-    std::int32_t i = 0;
-    while (i < length && kept < 50) {
-        std::int32_t start = i;
-        UChar32 c = 0;
-        U8_NEXT(s, i, length, c);
-        if (c < 0) continue;  // a malformed sequence is no letter
+    std::size_t i = 0;
+    while (i < original_name.size() && kept < 50) {
+        const std::size_t start = i;
+        const std::int32_t c = core::unicode::next_code_point(original_name, i);
+        if (c == core::unicode::kIllFormed) continue;  // a malformed sequence is no letter
         if (is_letter_or_digit(c) || c == '-' || c == '_') {
-            part.append(original_name.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
+            part.append(original_name.substr(start, i - start));
             ++kept;
         }
     }

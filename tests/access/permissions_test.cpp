@@ -123,6 +123,7 @@ TEST(Permissions, WholeAccessMarkersAndTrim) {
     EXPECT_EQ(trim_unicode(""), "");
     // Invalid bytes stop the trim and are kept.
     EXPECT_EQ(trim_unicode(" \xFF "), "\xFF");
+    EXPECT_EQ(trim_unicode("\xC2\x85x\xE2\x80\x85\xE2\x80"), "x\xE2\x80\x85\xE2\x80");  // a cut-off end is kept
 }
 
 }  // namespace

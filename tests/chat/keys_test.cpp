@@ -192,6 +192,7 @@ TEST(ChatSearchExpression, TermsBecomeQuotedPrefixesJoinedWithAnd) {
         {"Ñandú-rojo 2024", "\"Ñandú\"* AND \"rojo\"* AND \"2024\"*"},
         {"\"x\" OR (y*)", "\"x\"* AND \"OR\"* AND \"y\"*"},
         {"  ,.;!? ", ""},
+        {"हिंदी·½", "\"हिंदी\"* AND \"½\"*"},  // vowel signs are part of a word
         {"", ""},
     };
     for (const Case& c : cases) EXPECT_EQ(chat::chat_match_expression(c.query), c.expression) << c.query;

@@ -92,6 +92,9 @@ TEST(Mnemonic, NormalizingFoldsCaseAndWhiteSpace) {
         kPhrase);
     // Unicode white space separates words too (no-break space, ideographic space).
     EXPECT_EQ(normalize_phrase("Legal\xC2\xA0winner\xE3\x80\x80thank"), "legal winner thank");
+    // Lower case by the rules of no one language: a capital sigma ending a
+    // word is the final form, a lone one is not; "İ" keeps its dot.
+    EXPECT_EQ(normalize_phrase("ΟΔΟΣ ΣΑ Σ ΟΣ'Α İ"), "οδος σα σ οσ'α i\xCC\x87");
 }
 
 TEST(RecoveryKey, SameWordsSameKeyWhateverTheSpacing) {

@@ -25,6 +25,8 @@ TEST(CaseFold, SqlFunctionFoldsEveryKindOfText) {
         {"RUIZ Lopez", "ruiz lopez"},            // ASCII capitals
         {"ÉLODIE Muñoz", "élodie muñoz"},        // capitals beyond ASCII
         {"Straße ÅNGSTRÖM", "straße ångström"},  // one letter for one letter
+        // Capitals whose full folding is longer fold to one letter, or stay.
+        {"GROẞE ᾈ İ", "große ᾀ İ"},
         {"", ""},
         {"50% a_b \\ Z", "50% a_b \\ z"},
     };
@@ -41,13 +43,18 @@ TEST(CaseFold, SqlFunctionFoldsEveryKindOfText) {
 
     // A number is read as its text; NULL stays NULL; bytes that are not
     // UTF-8 are kept as they were, around the letters folded.
-    auto other =
-        conn.prepare("SELECT casefold(1234), typeof(casefold(1234)), casefold(NULL) IS NULL, hex(casefold(X'41FF42'))");
+    // A broken sequence ends where a byte could not continue it: a cut-off
+    // character or an encoded surrogate does not swallow the letter after it.
+    auto other = conn.prepare(
+        "SELECT casefold(1234), typeof(casefold(1234)), casefold(NULL) IS NULL, hex(casefold(X'41FF42')), "
+        "hex(casefold(X'E28041')), hex(casefold(X'EDA08041'))");
     ASSERT_TRUE(other.step());
     EXPECT_EQ(other.text(0), "1234");
     EXPECT_EQ(other.text(1), "text");
     EXPECT_EQ(other.int64(2), 1);
     EXPECT_EQ(other.text(3), "61FF62");
+    EXPECT_EQ(other.text(4), "E28061");
+    EXPECT_EQ(other.text(5), "EDA08061");
 }
 
 TEST(CaseFold, SearchFoldingDropsCaseAndAccentsAlike) {
@@ -65,8 +72,10 @@ TEST(CaseFold, SearchFoldingDropsCaseAndAccentsAlike) {
         {"GONZÁLEZ González gonzalez", "gonzalez gonzalez gonzalez"},
         {"Ñoño Güemes", "nono guemes"},
         {"ÉLODIE Ångström", "elodie angstrom"},
-        {"Cafe\xCC\x81", "cafe"},  // already decomposed: the mark alone is dropped
-        {"Straße", "straße"},      // a letter without a decomposition keeps itself
+        {"Cafe\xCC\x81", "cafe"},      // already decomposed: the mark alone is dropped
+        {"Straße", "straße"},          // a letter without a decomposition keeps itself
+        {"Ǖ ᾌ", "u α"},                // marks stacked two and three deep all go
+        {"한", "\u1112\u1161\u11AB"},  // a Hangul syllable becomes its letters
         {"50% a_b \\ Z", "50% a_b \\ z"},
         {"", ""},
     };

@@ -92,6 +92,7 @@ TEST(DocumentFile, StoredNameKeepsLettersDigitsDashAndUnderscore) {
     EXPECT_EQ(stored_document_filename(id, "x-ray_2 (final)!.png"), id + "_x-ray_2finalpng.png");
     EXPECT_EQ(stored_document_filename(id, "報告書.txt"), id + "_報告書txt.txt");
     EXPECT_EQ(stored_document_filename(id, "Ⅻ²½.txt"), id + "_Ⅻ²½txt.txt");
+    EXPECT_EQ(stored_document_filename(id, "हिंदी.txt"), id + "_हिंदीtxt.txt");  // vowel signs are letters
     // At most 50 characters (not bytes) of the name.
     std::string long_name;
     for (int i = 0; i < 60; ++i) long_name += "é";

@@ -38,6 +38,7 @@ describe('the notice of a restore waiting for the restart', () => {
 
     // Another refusal changes nothing.
     invokeMock.mockRejectedValueOnce('Patient not found');
+    // The call's own refusal is not what this test reads: the notice is.
     await invokeCommand('get_patient', { patientId: 'x' }).catch(() => {});
     expect(screen.queryByRole('alertdialog')).toBeNull();
 

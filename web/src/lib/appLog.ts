@@ -106,6 +106,8 @@ export function createAppLog(options: { now?: () => Date } = {}) {
     }
     entries = entries.slice(-MAX_LOG_ENTRIES);
     writeStored(LOGS_KEY, JSON.stringify(entries));
+    // The log cannot report its own saving; the entries stay in memory and
+    // the next save writes them.
     if (storedLoaded) invokeCommand('save_app_logs', { entries }).catch(() => {});
   }
 
@@ -178,6 +180,8 @@ export function createAppLog(options: { now?: () => Date } = {}) {
       if (saveTimer !== null) clearTimeout(saveTimer);
       saveTimer = null;
       removeStored(LOGS_KEY);
+      // The entries in memory are cleared either way; the next save writes
+      // the empty log.
       await invokeCommand('clear_app_logs').catch(() => {});
       printed('info', 'Logs cleared by user');
     },

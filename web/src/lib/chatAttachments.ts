@@ -32,5 +32,6 @@ export function releaseRoomAttachments(roomId: string): void {
   const room = byRoom.get(roomId);
   if (!room) return;
   byRoom.delete(roomId);
+  // An address that failed to be made has nothing to revoke.
   for (const url of room.values()) url.then((u) => URL.revokeObjectURL(u)).catch(() => {});
 }

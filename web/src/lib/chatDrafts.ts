@@ -15,10 +15,12 @@ export async function getDraft(roomId: string): Promise<string> {
 }
 
 export function setDraft(roomId: string, body: string): void {
+  // A draft is a convenience: the text stays in the box either way.
   invokeCommand('chat_set_draft', { roomId, body }).catch(() => {});
 }
 
 export function clearDraft(roomId: string): void {
+  // A draft left behind is offered again, never sent.
   invokeCommand('chat_clear_draft', { roomId }).catch(() => {});
 }
 

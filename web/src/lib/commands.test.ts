@@ -67,9 +67,11 @@ describe('invokeCommand', () => {
     const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
     invokeMock.mockRejectedValue('disk full');
     for (const quiet of ['save_app_logs', 'load_app_logs', 'clear_app_logs', 'trace_frontend']) {
+      // Only what the call traces is read here, not its answer.
       await invokeCommand(quiet).catch(() => {});
     }
     expect(warn).not.toHaveBeenCalled();
+    // As above.
     await invokeCommand('get_branding').catch(() => {});
     expect(warn).toHaveBeenCalledTimes(1);
     expect(String(warn.mock.calls[0][0])).toContain('get_branding');

@@ -54,6 +54,7 @@ export function traceDetailText(detail: unknown): string {
 /** Sends one trace line to the core; never fails. */
 export function traceFrontend(event: string, detail: unknown): void {
   try {
+    // Tracing never fails what it traces.
     invokeCommand('trace_frontend', { event, detail: redactUrls(traceDetailText(detail)) }).catch(() => {});
   } catch {
     // Tracing must never disturb the interface.

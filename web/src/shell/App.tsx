@@ -115,6 +115,8 @@ export function App() {
           setStartupError(text);
         }
       })
+      // A core that cannot answer this cannot answer the pages either, and
+      // they show that themselves.
       .catch(() => {})
       .finally(() => live && setStartupChecked(true));
     return () => {

@@ -34,6 +34,7 @@ function useNotificationScans(userId: string | null, language: string) {
     void commandExists('run_notification_scans').then((present) => {
       if (!live || !present) return;
       const scan = () => {
+        // Housekeeping: the next sign-in scans again.
         invokeCommand('run_notification_scans', { userId, language }).catch(() => {});
       };
       scan();
@@ -42,6 +43,7 @@ function useNotificationScans(userId: string | null, language: string) {
       }, NOTIFICATION_SCAN_INTERVAL_MS);
     });
     void commandExists('cleanup_old_notifications').then((present) => {
+      // Housekeeping: old notices wait for the next sign-in.
       if (live && present) invokeCommand('cleanup_old_notifications', { daysOld: 30 }).catch(() => {});
     });
     return () => {

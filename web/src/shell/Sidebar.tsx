@@ -30,6 +30,8 @@ import { useBranding } from '../state/BrandingProvider';
 import { useSpecialty } from '../state/SpecialtyProvider';
 import { readStored, writeStored } from '../lib/storage';
 import { openExternal } from '../lib/bridge';
+import { errorText } from '../lib/errorText';
+import { useToast } from '../components/Toast';
 import { MAKER_NAME, MAKER_SITE_URL, PRODUCT_NAME } from '../config';
 import { DASHBOARD_ITEM, pathWithin, visibleCategories, type NavCategory, type NavItem } from './navigation';
 import { hasPage, prefetchPage } from './pages';
@@ -135,6 +137,7 @@ function CategoryBlock({ category, items, open, onToggle }: { category: NavCateg
 
 export function Sidebar({ orgSwitcher }: { orgSwitcher?: ReactNode }) {
   const { t } = useLanguage();
+  const toast = useToast();
   const { branding } = useBranding();
   const { specialties } = useSpecialty();
   const { canView } = useAccess();
@@ -206,7 +209,7 @@ export function Sidebar({ orgSwitcher }: { orgSwitcher?: ReactNode }) {
         <p className="border-t border-gray-200 p-3 text-xs text-gray-500 dark:border-gray-800">
           {PRODUCT_NAME} ·{' '}
           {MAKER_SITE_URL ? (
-            <button type="button" className="underline" onClick={() => void openExternal(MAKER_SITE_URL!).catch(() => {})}>
+            <button type="button" className="underline" onClick={() => void openExternal(MAKER_SITE_URL!).catch((e: unknown) => toast.error(t('common.error'), errorText(e)))}>
               {MAKER_NAME}
             </button>
           ) : (

@@ -29,6 +29,7 @@ export function StartupWarningBanner() {
         console.warn('Startup warning', w);
         setWarning(w);
       })
+      // No answer, no banner: the warning is asked again at the next start.
       .catch(() => {});
     return () => {
       live = false;
@@ -39,6 +40,7 @@ export function StartupWarningBanner() {
   if (!warning || !known) return null;
   const dismiss = () => {
     setWarning(null);
+    // Not recorded, the warning only shows again at the next start.
     invokeCommand('dismiss_startup_warning').catch(() => {});
   };
   return (

@@ -3,13 +3,14 @@
 // database upgrade), pending organization changes, and the application's
 // version.
 
-import { useEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useRef, useState } from 'react';
 import { checkProgressText, foldProgress, type BackupActivity } from '../lib/backupProgress';
 import { getVersion } from '../lib/bridge';
 import { useCoreEvent } from '../lib/events';
 import { useLanguage } from '../i18n/LanguageProvider';
 import { fillPlaceholders, pluralize, type Translate } from '../i18n/lookup';
 import { useOrganization } from '../state/OrganizationProvider';
+import { useRead } from '../lib/useRead';
 import { useOptionalSync, type SyncState } from '../state/SyncProvider';
 import { connectedDevices } from './syncIndicator';
 
@@ -116,17 +117,9 @@ export function StatusBar({ orgSyncPending = false, dockRoom = false }: { orgSyn
   const { t, language } = useLanguage();
   const { backup, upgrade } = useActivity();
   const sync = useOptionalSync()?.sync;
-  const [version, setVersion] = useState<string | null>(null);
-  useEffect(() => {
-    let live = true;
-    Promise.resolve()
-      .then(() => getVersion())
-      .then((v) => live && typeof v === 'string' && setVersion(v))
-      .catch(() => {});
-    return () => {
-      live = false;
-    };
-  }, []);
+  // Unknown, the bar leaves the version out.
+  const readVersion = useCallback(() => Promise.resolve().then(() => getVersion()).then((v) => (typeof v === 'string' ? v : null), () => null), []);
+  const version = useRead(readVersion).data ?? null;
 
   let activity: string | null = null;
   let check: string | null = null;

@@ -53,9 +53,11 @@ export function hasPage(path: string, pages: readonly PageEntry[] = PAGES): bool
 export function prefetchPage(path: string, pages: readonly PageEntry[] = PAGES): void {
   const page = pages.find((p) => p.path === path);
   if (!page) return;
+  // A prefetch only: opening the page loads it again and shows its failure.
   page.load().catch(() => {});
 }
 
 export function prefetchAllPages(pages: readonly PageEntry[] = PAGES): void {
+  // Prefetches only, as above.
   for (const page of pages) page.load().catch(() => {});
 }

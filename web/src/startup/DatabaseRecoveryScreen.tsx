@@ -112,6 +112,8 @@ export function DatabaseRecoveryScreen({ error, updater }: { error: string; upda
     // the backup's, and the one from before it can be put back.
     invokeCommand<unknown>('get_applied_restore')
       .then((answer) => live && setApplied(readAppliedRestore(answer)))
+      // Unknown, the screen offers no putting back: the unlock and restore
+      // forms stay, and they report their own failures.
       .catch(() => {});
     return () => {
       live = false;
@@ -132,6 +134,7 @@ export function DatabaseRecoveryScreen({ error, updater }: { error: string; upda
           restartAfter(UNLOCK_RESTART_MS);
         }
       })
+      // A failed quiet attempt leaves the manual forms, which are the answer.
       .catch(() => {})
       .finally(() => {
         setAutoRunning(false);

@@ -1,7 +1,7 @@
 // The sign-in screen at /login: e-mail and password, a new account, or the
 // browser sign-in whose result returns through the talvenora:// link.
 
-import { useEffect, useId, useRef, useState, type FormEvent, type ReactNode } from 'react';
+import { useCallback, useEffect, useId, useRef, useState, type FormEvent, type ReactNode } from 'react';
 import { AlertCircle, ExternalLink, Info, Stethoscope } from 'lucide-react';
 import { Spinner } from '../components/Spinner';
 import { useLanguage } from '../i18n/LanguageProvider';
@@ -22,6 +22,7 @@ import {
 } from './signInRules';
 import { errorTextOr } from '../lib/errorText';
 import { useOnChange } from '../lib/useOnChange';
+import { useRead } from '../lib/useRead';
 
 type Mode = 'login' | 'signup';
 
@@ -79,7 +80,9 @@ export function LoginPage() {
   const [signUpError, setSignUpError] = useState<{ key: string } | null>(null);
   const [waitingSince, setWaitingSince] = useState<number | null>(null);
   const [now, setNow] = useState(() => Date.now());
-  const [handoffAvailable, setHandoffAvailable] = useState<boolean | null>(null);
+  // Unknown (the core did not say), the browser sign-in is offered.
+  const readHandoff = useCallback(() => invokeCommand<boolean>('sso_handoff_available').then((available) => available !== false, () => true), []);
+  const handoffAvailable = useRead(readHandoff).data ?? null;
   const mounted = useRef(true);
   useEffect(
     () => () => {
@@ -87,12 +90,6 @@ export function LoginPage() {
     },
     [],
   );
-
-  useEffect(() => {
-    invokeCommand<boolean>('sso_handoff_available')
-      .then((available) => mounted.current && setHandoffAvailable(available !== false))
-      .catch(() => mounted.current && setHandoffAvailable(true));
-  }, []);
 
   // The countdown of the browser sign-in.
   useEffect(() => {

@@ -122,6 +122,7 @@ export function AuthProvider({ children }: { children: ReactNode }) {
   const coreSessionTail = useRef<Promise<unknown>>(Promise.resolve());
   const inCoreSessionOrder = useCallback(<T,>(step: () => Promise<T>): Promise<T> => {
     const run = coreSessionTail.current.then(step, step);
+    // The tail only orders the runs; each run's caller sees its own failure.
     coreSessionTail.current = run.catch(() => {});
     return run;
   }, []);
@@ -281,6 +282,8 @@ export function AuthProvider({ children }: { children: ReactNode }) {
    *  the core out again). */
   const prepareSignIn = useCallback(async () => {
     if (rememberEnabled()) return;
+    // The sign-in goes ahead either way; a session still remembered is
+    // forgotten at the sign-out.
     await invokeCommand('clear_remembered_session', {}).catch(() => {});
   }, []);
 
@@ -296,6 +299,7 @@ export function AuthProvider({ children }: { children: ReactNode }) {
 
   /** A sign-in whose answer came after a sign-out: the core is signed out again. */
   const undoLateSignIn = useCallback(async () => {
+    // The window stays signed out whatever the core answers.
     await invokeCommand('clear_remembered_session', { signOut: true }).catch(() => {});
   }, []);
 
@@ -433,11 +437,14 @@ export function AuthProvider({ children }: { children: ReactNode }) {
           revoke = null;
         }
       }
+      // The window signs out whatever the core answers, and the token revoked
+      // below is refused if the core still holds it.
       await invokeCommand('clear_remembered_session', { signOut: true }).catch(() => {});
       return revoke;
     });
     // Revoking at the service waits for nobody: a sign-in may go ahead.
     void forgotten.then((revoke) => {
+      // Best effort: this computer has already forgotten the token.
       if (revoke) cloudRequest('/auth/logout', jsonInit('POST', { refreshToken: revoke }), 5000).catch(() => {});
     });
     return forgotten.then(() => {});
@@ -559,6 +566,7 @@ export function AuthProvider({ children }: { children: ReactNode }) {
             await refreshSession(refreshToken);
           } catch (error) {
             if (mentions(error, 'REFRESH_REJECTED')) {
+              // Left behind, the refused token is refused again at the next start.
               await invokeCommand('clear_remembered_session', {}).catch(() => {});
               signOutLocally();
             }
@@ -581,6 +589,7 @@ export function AuthProvider({ children }: { children: ReactNode }) {
         if (!live) return;
         for (const address of addressesOf(urls)) void handleHandoff(address);
       })
+      // No address to hand off at the start; later ones are announced.
       .catch(() => {});
     return () => {
       live = false;

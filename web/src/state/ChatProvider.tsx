@@ -571,6 +571,7 @@ export function ChatProvider({ children }: { children: ReactNode }) {
     const now = Date.now();
     if (now - (lastTypingSent.current.get(roomId) ?? -Infinity) < TYPING_NOTICE_MS) return;
     lastTypingSent.current.set(roomId, now);
+    // A typing hint only.
     invokeCommand('chat_typing', { roomId }).catch(() => {});
   }, []);
 

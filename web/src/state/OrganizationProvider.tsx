@@ -131,6 +131,7 @@ export function OrganizationProvider({ children }: { children: ReactNode }) {
         const id = typeof info.organization_id === 'string' ? info.organization_id : null;
         if (openNow.current === undefined) noteOpen(id);
       })
+      // The core announces every database it opens; that notice sets it.
       .catch(() => {});
     return () => {
       live = false;
@@ -429,6 +430,7 @@ export function OrganizationProvider({ children }: { children: ReactNode }) {
             'notifications.orgSyncFailedMessage',
             'Your organization name change could not reach the cloud service after several tries. It keeps being retried automatically.',
           );
+      // The notice is extra: the failure is also shown where it happened.
       invokeCommand('org_sync_failed_notify', { userId, orgId, forbidden, title, message }).catch(() => {});
     },
     [userId],
@@ -469,6 +471,8 @@ export function OrganizationProvider({ children }: { children: ReactNode }) {
           setOrganizationAlert({ kind: 'identity-stale', orgName: finalName });
         }
         setOrgNamePushPending(false);
+        // Bookkeeping: a pending name or failure notice left behind is sent
+        // or cleared again at the next attempt, with the same outcome.
         invokeCommand('org_name_clear_pending', { orgId }).catch(() => {});
         if (userId) invokeCommand('org_sync_failed_clear', { userId, orgId }).catch(() => {});
         return true;
@@ -477,6 +481,7 @@ export function OrganizationProvider({ children }: { children: ReactNode }) {
       if (status === 403) {
         setError(t('organization.renameForbidden'));
         setOrgNamePushPending(false);
+        // As above.
         invokeCommand('org_name_clear_pending', { orgId }).catch(() => {});
         notifyNameSyncFailed(orgId, true);
         return false;
@@ -484,6 +489,7 @@ export function OrganizationProvider({ children }: { children: ReactNode }) {
       setOrgNamePushPending(true);
       setError(t('organization.renameFailed'));
       const attempts = (attemptsSoFar ?? 0) + 1;
+      // The failure is shown above; unrecorded, only a restart forgets to retry.
       invokeCommand('org_name_set_pending', { orgId, shadowName: name, savedAt, attempts }).catch(() => {});
       if (attempts >= NAME_PUSH_NOTIFY_FROM_ATTEMPT) notifyNameSyncFailed(orgId, false);
       return false;

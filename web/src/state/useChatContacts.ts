@@ -66,6 +66,7 @@ export function useIdleReporting(enabled: boolean): void {
     const report = (idle: boolean) => {
       if (!present || last.current === idle) return;
       last.current = idle;
+      // A presence hint only: the next change reports again.
       invokeCommand('local_sync_report_idle', { idle }).catch(() => {});
     };
     const restart = () => {

@@ -281,6 +281,7 @@ export function ChatDock({ area }: { area?: RefObject<HTMLElement | null> }) {
   const osNotify = (title: string, body: string) => {
     if (!osAllowed.current || localStorage.getItem(MUTED_KEY) === '1') return;
     if (document.visibilityState === 'visible' && document.hasFocus()) return;
+    // The desktop notice only repeats what the dock already shows.
     invokeCommand('plugin:notification|notify', { options: { title, body } }).catch(() => {});
   };
 

@@ -3,7 +3,7 @@
 // template, or edits one. While it is open it checks the chosen member's
 // other bookings for overlaps; an overlap is shown, never enforced.
 
-import { useEffect, useId, useMemo, useRef, useState } from 'react';
+import { useCallback, useEffect, useId, useMemo, useRef, useState } from 'react';
 import { AlertTriangle, Plus } from 'lucide-react';
 import { formatClockTime } from '../../components/clockTime';
 import { PatientSelect } from '../../components/PatientSelect';
@@ -17,6 +17,8 @@ import { fillPlaceholders } from '../../i18n/lookup';
 import { appointmentStatusLabel, appointmentTypeLabel } from '../../i18n/statusLabels';
 import { invokeCommand } from '../../lib/commands';
 import { errorText } from '../../lib/errorText';
+import { useLatest } from '../../lib/useLatest';
+import { useRead } from '../../lib/useRead';
 import { useOptionalAuth } from '../../state/AuthProvider';
 import { notePatientName, usePatientNames } from '../../state/patientNames';
 import { FieldLabel, Modal, inputClass } from '../../components/Modal';
@@ -190,13 +192,14 @@ export function AppointmentForm({
   const names = usePatientNames(useMemo(() => [values.patient_id, ...(conflicts?.conflicts ?? []).map((c) => c.patient_id)].filter(Boolean), [values.patient_id, conflicts]));
   const nameOf = (id: string) => names.fullName(id);
   // Whether the practice has any active patient to book, for the hint below.
-  const [anyActive, setAnyActive] = useState(true);
-  useEffect(() => {
-    if (editing) return;
-    invokeCommand<number>('search_patients_count', { query: '' })
-      .then((n) => setAnyActive((n ?? 0) > 0))
-      .catch(() => {});
-  }, [editing]);
+  // Only a hint: unknown (editing, or the count failed), it is not shown.
+  const activeRead = useRead(
+    useCallback(
+      () => (editing ? Promise.resolve(true) : invokeCommand<number>('search_patients_count', { query: '' }).then((n) => (n ?? 0) > 0, () => true)),
+      [editing],
+    ),
+  );
+  const anyActive = activeRead.data ?? true;
 
   // A new booking offers active patients only; a preset or earlier choice
   // that is not one of them (archived, removed) is cleared.
@@ -208,12 +211,17 @@ export function AppointmentForm({
       .then((p) => {
         if (live && (!p || p.is_active === 0)) setValues((v) => (v.patient_id === id ? { ...v, patient_id: '' } : v));
       })
+      // Unchecked, the choice stays; the core refuses a booking for an
+      // inactive patient when it is saved.
       .catch(() => {});
     return () => {
       live = false;
     };
   }, [editing, values.patient_id]);
 
+  // Unread, the chair would show as none and a change would be made from a
+  // wrong start: the failure is said.
+  const showFailure = useLatest((e: unknown) => toast.error(t('common.error'), errorText(e)));
   useEffect(() => {
     if (!editing || !dental) return;
     invokeCommand<Operatory[] | null>('list_operatories')
@@ -221,8 +229,8 @@ export function AppointmentForm({
       .catch(() => setOperatories([]));
     invokeCommand<{ id: string } | string | null>('get_appointment_operatory', { appointmentId: editing.id })
       .then((o) => setOperatory(typeof o === 'string' ? o : (o?.id ?? '')))
-      .catch(() => {});
-  }, [editing, dental]);
+      .catch((e: unknown) => showFailure.current(e));
+  }, [editing, dental, showFailure]);
 
   const dates = useMemo(
     () => (!editing && values.recurrence_pattern !== 'none' ? recurrenceDates(values.date, values.recurrence_pattern, values.recurrence_count, values.recurrence_end_date) : [values.date]),
@@ -812,7 +820,7 @@ export function AppointmentForm({
           onClose={() => setQuickPatient(false)}
           onCreated={async (patient) => {
             notePatientName(patient);
-            setAnyActive(true);
+            activeRead.setData(() => true);
             set('patient_id', patient.id);
             setQuickPatient(false);
             toast.success(t('appointments.patientCreated'));

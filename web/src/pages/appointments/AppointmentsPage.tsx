@@ -144,6 +144,7 @@ export function AppointmentsPage() {
             : await invokeCommand<CalendarAppointment[] | null>('get_appointments', { ...visibleRange(date, view), brief: true })) ?? [];
         if (!isLatest()) return;
         // The rows are drawn with their names, never first as unknown patients.
+        // Names that could not be read are looked up again as rows draw.
         await loadPatientNames(list.map((a) => a.patient_id)).catch(() => {});
         if (!isLatest()) return;
         if (mode === 'list') setAppointments(list as Appointment[]);

@@ -3,7 +3,7 @@
 // overrides and the prescriber's signature block. Printing goes through the
 // window's print function; the toolbar and warnings never reach the page.
 
-import { useEffect, useId, useRef, useState } from 'react';
+import { useCallback, useEffect, useId, useRef } from 'react';
 import { createPortal } from 'react-dom';
 import { Spinner } from '../../components/Spinner';
 import { useFocusTrap } from '../../components/useFocusTrap';
@@ -29,6 +29,7 @@ import {
 } from './prescriptionPrint';
 import type { Appointment, MirroredMember } from './schedule';
 import { useEscapeAbove } from './useEscapeAbove';
+import { useRead } from '../../lib/useRead';
 
 type Text = string | null | undefined;
 type PrintBranding = Branding & { address?: Text; city?: Text; state?: Text; postal_code?: Text; country?: Text; phone?: Text; email?: Text; website?: Text; tax_id?: Text; invoice_footer?: Text };
@@ -85,8 +86,6 @@ async function loadPrescription(appointmentId: string, junctionId: string): Prom
 
 export function PrescriptionPrintPreview({ appointmentId, junctionId, onClose }: { appointmentId: string; junctionId: string; onClose: () => void }) {
   const { t, language } = useLanguage();
-  const [data, setData] = useState<Loaded | null>(null);
-  const [error, setError] = useState<string | null>(null);
   const restoreTitle = useRef<(() => void) | null>(null);
   // Over the form that opened it: focus stays here, and Escape goes back to
   // the form without reaching the form's own Escape.
@@ -94,15 +93,10 @@ export function PrescriptionPrintPreview({ appointmentId, junctionId, onClose }:
   const container = useFocusTrap<HTMLDivElement>(innermost, undefined, { closeOnEscape: false });
   useEscapeAbove(onClose);
 
-  useEffect(() => {
-    let live = true;
-    loadPrescription(appointmentId, junctionId)
-      .then((loaded) => live && setData(loaded))
-      .catch((e: unknown) => live && setError(e instanceof Missing ? t(e.message) : errorText(e)));
-    return () => {
-      live = false;
-    };
-  }, [appointmentId, junctionId, t]);
+  const read = useRead(useCallback(() => loadPrescription(appointmentId, junctionId), [appointmentId, junctionId]));
+  const data: Loaded | null = read.data ?? null;
+  const failure = read.loading || read.data ? null : read.error;
+  const error = failure === null ? null : failure instanceof Missing ? t(failure.message) : errorText(failure);
 
   useEffect(() => () => restoreTitle.current?.(), []);
 

@@ -31,12 +31,15 @@ import { STATUS_CHIPS, type LedgerRow } from '../../lib/types/billing';
 import { DateField } from '../../components/DateField';
 import { useLatest } from '../../lib/useLatest';
 import { useOnChange } from '../../lib/useOnChange';
+import { useRead } from '../../lib/useRead';
 
 export const BILLING_PAGE_SIZE = 25;
 /** The tables the ledger and the open invoice are read from. */
 const LEDGER_TABLES = ['invoice', 'invoice_item', 'payment', 'patient'] as const;
 
 /** The invoice ledger with its warnings, summaries, filters and dialogs. */
+const NO_SERVICES: CatalogService[] = [];
+
 export function BillingPage() {
   const { t, language } = useLanguage();
   const toast = useToast();
@@ -48,7 +51,6 @@ export function BillingPage() {
   const canEdit = hasPermission(Permissions.BILLING_EDIT);
 
   const [ledger, setLedger] = useState<LedgerAnswer | null>(null);
-  const [services, setServices] = useState<CatalogService[]>([]);
   const [loading, setLoading] = useState(true);
   const [loadError, setLoadError] = useState<string | null>(null);
   const [banner, setBanner] = useState<string | null>(null);
@@ -108,6 +110,8 @@ export function BillingPage() {
     if (open) {
       invokeCommand<LedgerRow>('get_invoice', { id: open })
         .then((fresh) => setDetails((d) => (d && fresh && d.invoice.id === fresh.invoice.id ? fresh : d)))
+        // The open invoice keeps what it showed; the list's own read reports
+        // a failing core.
         .catch(() => {});
     }
   }, [openDetailsRef, wantedRef]);
@@ -126,11 +130,9 @@ export function BillingPage() {
     return () => clearTimeout(timer);
   }, [filters, page, reload]);
 
-  useEffect(() => {
-    invokeCommand<CatalogService[]>('get_services')
-      .then((list) => setServices(list ?? []))
-      .catch(() => setServices([]));
-  }, []);
+  // A catalogue that cannot be read offers no service to pick, as an empty one.
+  const readServices = useCallback(() => invokeCommand<CatalogService[] | null>('get_services').then((list) => list ?? NO_SERVICES, () => NO_SERVICES), []);
+  const services = useRead(readServices).data ?? NO_SERVICES;
 
   // Query actions, once the ledger has loaded; each is removed afterwards.
   const asksNew = loadedOnce && params.get('action') === 'new';
@@ -145,7 +147,7 @@ export function BillingPage() {
     if (invoiceId) {
       invokeCommand<LedgerRow>('get_invoice', { id: invoiceId })
         .then((row) => row && setDetails(row))
-        .catch(() => {});
+        .catch((e: unknown) => setBanner(errorText(e)));
     }
     const next = new URLSearchParams(params);
     next.delete('invoice');

@@ -1,4 +1,4 @@
-import { useEffect, useId, useState } from 'react';
+import { useCallback, useEffect, useId } from 'react';
 import { createPortal } from 'react-dom';
 import { Spinner } from '../../components/Spinner';
 import { useFocusTrap } from '../../components/useFocusTrap';
@@ -14,7 +14,7 @@ import type { Patient } from '../../lib/types/patients';
 import { effectiveRate, shownLineText } from './ledger';
 import { invoicePdfFileName, printUnderTitle } from './invoicePrint';
 import type { LedgerRow } from '../../lib/types/billing';
-import { useOnChange } from '../../lib/useOnChange';
+import { useRead } from '../../lib/useRead';
 
 type Loaded = { row: LedgerRow; branding: Branding; patient: Patient };
 type State = { kind: 'loading' } | { kind: 'failed'; error: string } | ({ kind: 'ready' } & Loaded);
@@ -53,19 +53,10 @@ async function loadInvoice(invoiceId: string): Promise<Loaded> {
 export function InvoicePrintView({ invoiceId, onClose }: { invoiceId: string; onClose: () => void }) {
   const { t } = useLanguage();
   const titleId = useId();
-  const [state, setState] = useState<State>({ kind: 'loading' });
   const container = useFocusTrap<HTMLDivElement>(true, onClose);
 
-  useOnChange([invoiceId], () => setState({ kind: 'loading' }));
-  useEffect(() => {
-    let live = true;
-    loadInvoice(invoiceId)
-      .then((loaded) => live && setState({ kind: 'ready', ...loaded }))
-      .catch((e: unknown) => live && setState({ kind: 'failed', error: errorText(e) }));
-    return () => {
-      live = false;
-    };
-  }, [invoiceId]);
+  const read = useRead(useCallback(() => loadInvoice(invoiceId), [invoiceId]));
+  const state: State = read.loading ? { kind: 'loading' } : read.data ? { kind: 'ready', ...read.data } : { kind: 'failed', error: errorText(read.error) };
 
   useEffect(() => {
     document.body.classList.add(PRINTING_CLASS);

@@ -2,7 +2,7 @@
 // the periodontal chart, the treatment plan, lab cases and recalls, and the
 // images of that patient.
 
-import { useCallback, useEffect, useMemo, useState, type ReactNode } from 'react';
+import { useCallback, useMemo, useState, type ReactNode } from 'react';
 import { useSearchParams } from 'react-router';
 import { PatientSelect } from '../../components/PatientSelect';
 import { Skeleton, SkeletonRegion } from '../../components/Skeleton';
@@ -43,7 +43,6 @@ export function OdontogramPage() {
   const { toothNumbering } = useSpecialty();
   const [searchParams] = useSearchParams();
   const requested = searchParams.get('patient') ?? '';
-  const [patient, setPatient] = useState<Patient | null>(null);
   const [patientId, setPatientId] = useState(requested);
   const [mode, setMode] = useState<DentitionMode>('permanent');
   const [items, setItems] = useState<PlanItem[] | null>(null);
@@ -71,19 +70,12 @@ export function OdontogramPage() {
   const patientsState = patientsRead.loading || patientsRead.reloading ? 'loading' : 'ready';
 
   // The chosen patient's own row (the date of birth picks the dentition).
-  useOnChange([patientId], () => {
-    if (!patientId) setPatient(null);
-  });
-  useEffect(() => {
-    let live = true;
-    if (patientId)
-      invokeCommand<Patient | null>('get_patient', { id: patientId })
-        .then((p) => live && setPatient(p ?? null))
-        .catch(() => live && setPatient(null));
-    return () => {
-      live = false;
-    };
-  }, [patientId]);
+  // Unread, the dentition is chosen as for an unknown age.
+  const readPatient = useCallback(
+    () => (patientId ? invokeCommand<Patient | null>('get_patient', { id: patientId }).then((p) => p ?? null, () => null) : Promise.resolve(null)),
+    [patientId],
+  );
+  const patient = useRead(readPatient).data ?? null;
   const dateOfBirth = patient?.id === patientId ? (patient.date_of_birth ?? null) : null;
   useOnChange([patientId, dateOfBirth], () => setMode(dentitionForAge(ageFromBirth(dateOfBirth))), true);
   useOnChange([patientId], () => {

@@ -82,7 +82,7 @@ function OrganizationCard() {
           {t('organization.noOrgTitle')}
         </h2>
         <p className="mt-2 text-sm text-gray-600 dark:text-gray-400">{t('organization.noOrgDesc')}</p>
-        <button type="button" className="btn-outline mt-4" onClick={() => void openExternal(SITE).catch(() => {})}>
+        <button type="button" className="btn-outline mt-4" onClick={() => void openExternal(SITE).catch((e: unknown) => toast.error(t('common.error'), errorText(e)))}>
           <ExternalLink aria-hidden="true" className="h-4 w-4" />
           {t('organization.openWebsite')}
         </button>
@@ -206,7 +206,7 @@ function OrganizationCard() {
                 </button>
               )}
               {role === 'owner' && (
-                <button type="button" className="btn-outline" onClick={() => void openExternal(`${SITE}/organizations`).catch(() => {})}>
+                <button type="button" className="btn-outline" onClick={() => void openExternal(`${SITE}/organizations`).catch((e: unknown) => toast.error(t('common.error'), errorText(e)))}>
                   <ExternalLink aria-hidden="true" className="h-4 w-4" />
                   {t('organization.transferOrClose')}
                 </button>
@@ -240,6 +240,7 @@ export function OrganizationsPage() {
 
   const [roster, setRoster] = useState<Roster | null>(null);
   const [specialties, setSpecialties] = useState<Map<string, string[]>>(() => new Map());
+  const showFailure = useLatest((e: unknown) => toast.error(t('common.error'), errorText(e)));
   const [invitations, setInvitations] = useState<Invitation[] | null>(null);
   const [invitationsFailed, setInvitationsFailed] = useState(false);
   const [pendingRoles, setPendingRoles] = useState<Map<string, string>>(() => new Map());
@@ -328,11 +329,11 @@ export function OrganizationsPage() {
         for (const row of rows) if (typeof row.user_id === 'string') map.set(row.user_id, parseSpecialtyList(row.specialties));
         setSpecialties(map);
       })
-      .catch(() => {});
+      .catch((e: unknown) => live && showFailure.current(e));
     return () => {
       live = false;
     };
-  }, [orgId]);
+  }, [orgId, showFailure]);
 
   // "?action=invite" opens the invitation dialog once and leaves the address.
   const asksInvite = params.get('action') === 'invite';

@@ -8,6 +8,7 @@ import { SPECIALTIES, parseSpecialtyList, primarySpecialty, specialtyListFor } f
 import { POSITIONS, positionLabel, staffFormFor, staffRowValues, staffValues, type Person, type StaffFormValues, type StaffRow } from './roster';
 import { Dialog } from '../../components/dialogs/Dialog';
 import { errorText } from '../../lib/errorText';
+import { useLatest } from '../../lib/useLatest';
 import { DateField } from '../../components/DateField';
 
 const OTHER = '__other__';
@@ -110,6 +111,9 @@ export function PersonEditor({
   const id = (name: string) => `${base}-${name}`;
   const member = person?.member;
 
+  // Unread, the specialty fields would stand empty and a save would clear
+  // what the person has: the failure is said.
+  const showFailure = useLatest((e: unknown) => toast.error(t('common.error'), errorText(e)));
   useEffect(() => {
     if (!member) return;
     let live = true;
@@ -120,11 +124,11 @@ export function PersonEditor({
         setForm((f) => ({ ...f, specialty: shown, license_number: typeof row.license_number === 'string' ? row.license_number : f.license_number }));
         setCustomSpecialty(!(SPECIALTIES as readonly string[]).includes(shown));
       })
-      .catch(() => {});
+      .catch((e: unknown) => live && showFailure.current(e));
     return () => {
       live = false;
     };
-  }, [member]);
+  }, [member, showFailure]);
 
   const set = (key: keyof StaffFormValues) => (value: string) => setForm((f) => ({ ...f, [key]: value }));
 

@@ -26,7 +26,7 @@ vi.mock('../../state/SpecialtyProvider', async (original) => ({
   useSpecialty: () => ({ refresh: vi.fn() }),
 }));
 
-import { invoke } from '../../lib/bridge';
+import { invoke, openExternal } from '../../lib/bridge';
 import { CloudResponse } from '../../lib/cloud';
 import { LanguageProvider } from '../../i18n/LanguageProvider';
 import { setActiveLanguage } from '../../i18n/language';
@@ -170,6 +170,28 @@ describe('the people list', () => {
     mount();
     await screen.findByText('Some member records could not be read, so this list may be incomplete.');
     expect(await screen.findByText('Marta Molina')).toBeTruthy();
+  });
+});
+
+describe('failures beside the list', () => {
+  it('says when the members\' specialties cannot be read, and still lists them', async () => {
+    core({
+      list_member_specialties: () => {
+        throw 'database is locked';
+      },
+    });
+    mount();
+    expect(await screen.findByText('database is locked')).toBeTruthy();
+    expect(await screen.findByText('Marta Molina')).toBeTruthy();
+  });
+
+  it('says when the web site cannot be opened', async () => {
+    organization.selected = null;
+    vi.mocked(openExternal).mockRejectedValueOnce(new Error('no browser to open it with'));
+    core();
+    mount();
+    fireEvent.click(await screen.findByRole('button', { name: 'Open the Quillfen web site' }));
+    expect(await screen.findByText('no browser to open it with')).toBeTruthy();
   });
 });
 

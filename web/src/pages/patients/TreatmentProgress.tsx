@@ -1,13 +1,14 @@
 // The patient's courses of treatment: per treatment-plan template, how many
 // of its expected sessions were delivered and when the last one was.
 
-import { useEffect, useState } from 'react';
+import { useCallback, useState } from 'react';
 import { Pager, paginate } from '../../components/pagination';
 import { formatListDate } from '../../i18n/dates';
 import { useLanguage } from '../../i18n/LanguageProvider';
 import { fillPlaceholders, type Translate } from '../../i18n/lookup';
 import { invokeCommand } from '../../lib/commands';
 import { useOnChange } from '../../lib/useOnChange';
+import { useRead } from '../../lib/useRead';
 
 export type TreatmentProgressRow = {
   template_id: string;
@@ -33,21 +34,19 @@ export function sessionsText(t: Translate, row: Pick<TreatmentProgressRow, 'comp
   return fillPlaceholders(t(key), { n: String(row.completed_sessions), total: String(row.expected_sessions) });
 }
 
+const NO_ROWS: TreatmentProgressRow[] = [];
+
 export function TreatmentProgress({ patientId }: { patientId: string }) {
   const { t, language } = useLanguage();
-  const [rows, setRows] = useState<TreatmentProgressRow[]>([]);
   const [page, setPage] = useState(0);
 
   useOnChange([patientId], () => setPage(0));
-  useEffect(() => {
-    let live = true;
-    invokeCommand<TreatmentProgressRow[] | null>('get_patient_treatment_progress', { patientId })
-      .then((list) => live && setRows(list ?? []))
-      .catch(() => live && setRows([]));
-    return () => {
-      live = false;
-    };
-  }, [patientId]);
+  // Progress that cannot be read is left out, as none would be.
+  const readRows = useCallback(
+    () => invokeCommand<TreatmentProgressRow[] | null>('get_patient_treatment_progress', { patientId }).then((list) => list ?? NO_ROWS, () => NO_ROWS),
+    [patientId],
+  );
+  const rows = useRead(readRows).data ?? NO_ROWS;
 
   if (rows.length === 0) return null;
   const shown = paginate(rows, PAGE_SIZE, page);

@@ -78,7 +78,8 @@ export function AppLogViewer() {
 
   useEffect(() => {
     let live = true;
-    // A failed reload on opening keeps the cached entries without a word.
+    // A failed reload on opening keeps the cached entries without a word:
+    // the viewer shows them, and a log cannot report its own reading.
     appLog
       .reload()
       .then((list) => live && setEntries(list))
