@@ -269,8 +269,19 @@ TokenResponse post_token_request(const std::string& endpoint,
     }
     sodium_memzero(request.body->data(), request.body->size());
     std::string text = reply.text();
-    if (reply.status < 200 || reply.status > 299)
-        throw core::refusal("TOKEN_ENDPOINT", {status_text(reply.status) + ": " + first_chars(text, 300)});
+    if (reply.status < 200 || reply.status > 299) {
+        std::string oauth_error;
+        try {
+            const Json answer = core::parse_strict(text);
+            if (answer.is_object() && answer.contains("error") && answer["error"].is_string())
+                oauth_error = answer["error"].get<std::string>();
+        } catch (const std::exception&) {
+            // An answer that is not JSON names no error code; the refusal still says what came.
+        }
+        throw TokenEndpointRefusal(
+            core::refusal("TOKEN_ENDPOINT", {status_text(reply.status) + ": " + first_chars(text, 300)}),
+            std::move(oauth_error));
+    }
     try {
         return parse_token_response(text);
     } catch (const std::exception& e) {
@@ -286,8 +297,8 @@ TokenResponse refresh_access_token(const std::string& endpoint, const std::strin
                                              {"grant_type", "refresh_token"},
                                              {"refresh_token", refresh_token},
                                              {"scope", scope}});
-    } catch (const CommandError& e) {
-        if (std::string_view(e.what()).find("invalid_grant") == std::string_view::npos) throw;
+    } catch (const TokenEndpointRefusal& e) {
+        if (e.oauth_error != "invalid_grant") throw;
         try {
             platform::keyring_delete(kCalendarService, refresh_account);
         } catch (const std::exception&) {
