@@ -177,6 +177,8 @@ void register_device_commands(core::CommandRegistry& registry) {
             auto coordinator = slot->coordinator->read();
             try {
                 peers = rotate_org_channel_key(org_hash, coordinator->server.get());
+            } catch (const core::CommandError&) {
+                throw;
             } catch (const std::exception& e) {
                 throw core::CommandError(e.what());
             }

@@ -439,4 +439,5 @@ export const PREFIX_REFUSALS: ReadonlyArray<readonly [string, string]> = [
   ["OPEN_BROWSER", "No se pudo abrir el navegador: "],
   ["BIND_LOOPBACK", "No se pudo preparar la recepción del inicio de sesión: "],
   ["LOOPBACK_ACCEPT", "No se pudo recibir el inicio de sesión del navegador: "],
+  ["NETWORK_KEY_NOT_STORED", "La nueva clave de red no se pudo guardar en el almacén de credenciales de esta computadora, así que la clave de red no se reemplazó: "],
 ];
