@@ -13,16 +13,14 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/file_util.hpp"
+
 extern char** environ;
 
 namespace talvenora::platform {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string process_errno_text(int err) {
-    return std::generic_category().message(err);
-}
 
 std::vector<char*> c_argv(const std::vector<std::string>& argv) {
     std::vector<char*> out;
@@ -54,7 +52,7 @@ pid_t start(const std::vector<std::string>& argv) {
     int rc = posix_spawn(&pid, program->c_str(), &actions, &attr, args.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
-    if (rc != 0) throw SpawnError(process_errno_text(rc));
+    if (rc != 0) throw SpawnError(errno_text(rc));
     return pid;
 }
 
@@ -126,7 +124,7 @@ int run_and_wait(const std::vector<std::string>& argv, std::chrono::milliseconds
         int status = 0;
         pid_t r = ::waitpid(pid, &status, WNOHANG);
         if (r == pid) return status_code(status);
-        if (r < 0 && errno != EINTR) throw SpawnError(process_errno_text(errno));
+        if (r < 0 && errno != EINTR) throw SpawnError(errno_text(errno));
         if (std::chrono::steady_clock::now() >= deadline) {
             ::kill(pid, SIGKILL);
             while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -154,7 +152,7 @@ std::string exec_program(const fs::path& exe, const std::vector<std::string>& ar
     if (exe.empty()) return "the program's own path is unknown";
     auto args = c_argv(argv.empty() ? std::vector<std::string>{exe.string()} : argv);
     ::execve(exe.c_str(), args.data(), environ);
-    return process_errno_text(errno);
+    return errno_text(errno);
 }
 
 }  // namespace talvenora::platform
