@@ -49,7 +49,7 @@ test-cpp:
 # The C++ tests again under AddressSanitizer and UndefinedBehaviorSanitizer:
 # the folders whose tests reach the code that handles memory: JSON and the byte
 # road (core), the runtime, files and processes (platform), the database layer
-# and the write path, crypto, the bridge and every command's arguments through
+# and the write path (db), crypto, the bridge and every command's arguments through
 # the real dispatcher (app: its hostile-argument tests call all of them), the
 # wire and sync (lan), chat's envelopes and uploads, documents' bytes, backups
 # and restores read from files, and what comes from outside servers (cloud,
@@ -75,7 +75,7 @@ test-cpp:
 # undefined-behaviour finding stops the program (CMakeLists.txt), so it fails
 # its test; UBSAN_OPTIONS adds the stack to its report and names the one
 # finding left aside (tests/ubsan.supp).
-SANITIZE_TEST_FOLDERS = core;runtime;platform;db;writepath;crypto;app;lan;chat;documents;backup;cloud;updater;calendar
+SANITIZE_TEST_FOLDERS = core;runtime;platform;db;crypto;app;lan;chat;documents;backup;cloud;updater;calendar
 test-sanitize:
 	cmake -S . -B $(BUILD)-sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTALVENORA_SANITIZE=ON \
 	  -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \

@@ -998,7 +998,7 @@ core::Answer Server::run_command(const std::string& name, http::request<http::st
         if (plugin_handler) {
             if (auto a = plugin_handler(name, payload)) return *a;
         }
-        return core::Answer::refused(core::CommandError(name + " not allowed. Command not found"));
+        return core::Answer::refused(core::refusal("PLUGIN_COMMAND_NOT_ALLOWED", {name}));
     }
     dispatcher.invoke(name, std::move(payload), std::move(done));
     done = nullptr;

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "core/log.hpp"
+#include "core/refusals.hpp"
 #include "db/db_error.hpp"
 
 namespace talvenora::app {
@@ -57,7 +58,7 @@ void Dispatcher::invoke(const std::string& name, core::Payload payload, Done don
     // member's access: the filter only knows registered commands.
     const auto* entry = registry_.find(name);
     if (!entry) {
-        done(core::Answer::refused(core::CommandError("Command " + name + " not found")));
+        done(core::Answer::refused(core::refusal("COMMAND_NOT_FOUND", {name})));
         return;
     }
     if (filter_) {

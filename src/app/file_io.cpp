@@ -22,10 +22,6 @@ namespace talvenora::app {
 
 namespace {
 
-std::string errno_text(int err) {
-    return std::generic_category().message(err);
-}
-
 bool valid_utf8(const std::string& s) {
     std::size_t i = 0;
     while (i < s.size()) {
@@ -142,7 +138,7 @@ core::Json read_picked_file(const std::string& path) {
         throw core::refusal("COULD_NOT_READ_FILE",
                             {"it was not chosen in a file dialog, so Talvenora does not open it. Choose the file "
                              "again with the file picker."});
-    if (picked.file.fd.get() < 0) throw core::refusal("COULD_NOT_READ_FILE", {errno_text(picked.file.error)});
+    if (picked.file.fd.get() < 0) throw core::refusal("COULD_NOT_READ_FILE", {platform::errno_text(picked.file.error)});
     const Fd fd = std::move(picked.file.fd);
     const std::uint64_t size = picked.file.size;
     auto too_large = [](std::uint64_t n) {
@@ -164,7 +160,7 @@ core::Json read_picked_file(const std::string& path) {
         ssize_t n = ::read(fd.get(), bytes.data() + filled, bytes.size() - filled);
         if (n < 0) {
             if (errno == EINTR) continue;
-            throw core::refusal("COULD_NOT_READ_FILE", {errno_text(errno)});
+            throw core::refusal("COULD_NOT_READ_FILE", {platform::errno_text(errno)});
         }
         if (n == 0) break;
         filled += static_cast<std::size_t>(n);
@@ -189,14 +185,14 @@ void write_text_file_to_path(const std::string& path, const std::string& content
         throw core::refusal("COULD_NOT_WRITE_FILE",
                             {"the place was not chosen in a save dialog, so Talvenora does not write there. Choose "
                              "where to save it again."});
-    if (opened.fd < 0) throw core::refusal("COULD_NOT_WRITE_FILE", {errno_text(opened.error)});
+    if (opened.fd < 0) throw core::refusal("COULD_NOT_WRITE_FILE", {platform::errno_text(opened.error)});
     Fd fd(opened.fd);
     std::size_t done = 0;
     while (done < contents.size()) {
         ssize_t n = ::write(fd.get(), contents.data() + done, contents.size() - done);
         if (n < 0) {
             if (errno == EINTR) continue;
-            throw core::refusal("COULD_NOT_WRITE_FILE", {errno_text(errno)});
+            throw core::refusal("COULD_NOT_WRITE_FILE", {platform::errno_text(errno)});
         }
         done += static_cast<std::size_t>(n);
     }
@@ -209,12 +205,12 @@ core::Json list_acquisition_images(const std::string& folder, std::optional<std:
         throw core::refusal("COULD_NOT_READ_ACQUISITION_FOLDER",
                             {"it is not the acquisition folder set for this computer and was not chosen in a folder "
                              "dialog. Choose it in the branding settings."});
-    if (opened.fd < 0) throw core::refusal("COULD_NOT_READ_ACQUISITION_FOLDER", {errno_text(opened.error)});
+    if (opened.fd < 0) throw core::refusal("COULD_NOT_READ_ACQUISITION_FOLDER", {platform::errno_text(opened.error)});
     DIR* dir = ::fdopendir(opened.fd);
     if (!dir) {
         int err = errno;
         ::close(opened.fd);
-        throw core::refusal("COULD_NOT_READ_ACQUISITION_FOLDER", {errno_text(err)});
+        throw core::refusal("COULD_NOT_READ_ACQUISITION_FOLDER", {platform::errno_text(err)});
     }
     struct Found {
         std::string path, file_name;

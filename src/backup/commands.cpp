@@ -38,10 +38,6 @@ using core::Json;
 
 namespace {
 
-std::string errno_text(int err) {
-    return std::generic_category().message(err);
-}
-
 using Fd = platform::UniqueFd;
 
 void require_granted(const fs::path& p) {
@@ -198,7 +194,7 @@ Json get_database_info(core::CommandContext& cx) {
 Json list_backups() {
     const fs::path dir = backup_dir();
     DIR* d = ::opendir(dir.c_str());
-    if (!d) throw CommandError("Failed to read backup directory: " + errno_text(errno));
+    if (!d) throw CommandError("Failed to read backup directory: " + platform::errno_text(errno));
     std::vector<BackupFileEntry> entries;
     int dfd = ::dirfd(d);
     try {
@@ -206,14 +202,14 @@ Json list_backups() {
             errno = 0;
             dirent* e = ::readdir(d);
             if (!e) {
-                if (errno != 0) throw CommandError("Failed to read directory entry: " + errno_text(errno));
+                if (errno != 0) throw CommandError("Failed to read directory entry: " + platform::errno_text(errno));
                 break;
             }
             std::string name = e->d_name;
             if (name == "." || name == "..") continue;
             struct stat st {};
             if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-                throw CommandError("Failed to get file metadata: " + errno_text(errno));
+                throw CommandError("Failed to get file metadata: " + platform::errno_text(errno));
             if (!S_ISREG(st.st_mode)) continue;
             auto dot = name.rfind('.');
             if (dot == std::string::npos || dot == 0 || name.compare(dot, std::string::npos, ".db") != 0) continue;
@@ -252,13 +248,13 @@ Json list_backups_at_path(const std::string& path) {
     if (opened.fd < 0) {
         if (opened.error == ENOENT) return Json::array();
         if (opened.error == ENOTDIR) throw core::refusal("NOT_FOLDER", {path});
-        throw CommandError("Failed to read destination: " + errno_text(opened.error));
+        throw CommandError("Failed to read destination: " + platform::errno_text(opened.error));
     }
     DIR* d = ::fdopendir(opened.fd);
     if (!d) {
         int err = errno;
         ::close(opened.fd);
-        throw CommandError("Failed to read destination: " + errno_text(err));
+        throw CommandError("Failed to read destination: " + platform::errno_text(err));
     }
     struct Found {
         std::string name;
@@ -345,7 +341,7 @@ Json import_backup(core::CommandContext& cx, const std::string& source_path) {
     if (!picked.granted) throw core::refusal("COULD_NOT_USE_LOCATION_NOT");
     if (picked.file.fd.get() < 0) {
         if (picked.file.error == ENOENT) throw core::refusal("SOURCE_FILE_DOES_NOT_EXIST");
-        throw core::refusal("FAILED_IMPORT_BACKUP", {errno_text(picked.file.error)});
+        throw core::refusal("FAILED_IMPORT_BACKUP", {platform::errno_text(picked.file.error)});
     }
     const Fd source = std::move(picked.file.fd);
 
@@ -427,7 +423,7 @@ Json integrity_check_at_path(const std::string& path) {
         if (!picked.granted) throw core::refusal("COULD_NOT_USE_LOCATION_NOT");
         if (picked.file.error == ENOENT) throw core::refusal("BACKUP_NOT_FOUND", {path});
         if (picked.file.fd.get() < 0)
-            throw core::refusal("FAILED_OPEN_BACKUP_VERIFICATION", {errno_text(picked.file.error)});
+            throw core::refusal("FAILED_OPEN_BACKUP_VERIFICATION", {platform::errno_text(picked.file.error)});
     }
     BackupOpening opened;
     try {
@@ -447,7 +443,7 @@ Json verify_backup_at_path(core::CommandContext& cx, const std::string& path) {
     if (!picked.granted) throw core::refusal("COULD_NOT_USE_LOCATION_NOT");
     if (picked.file.fd.get() < 0) {
         if (picked.file.error == ENOENT) throw core::refusal("BACKUP_NOT_FOUND", {path});
-        throw CommandError("Failed to open file for hashing: " + errno_text(picked.file.error));
+        throw CommandError("Failed to open file for hashing: " + platform::errno_text(picked.file.error));
     }
     auto fd = std::make_shared<Fd>(std::move(picked.file.fd));
     auto job = blocking_runtime(cx.states()).spawn_blocking([fd] { return sha256_fd(fd->get()); });

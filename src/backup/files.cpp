@@ -38,10 +38,6 @@ namespace {
 
 constexpr std::size_t kChunk = 65536;
 
-std::string files_errno_text(int err) {
-    return std::generic_category().message(err);
-}
-
 // "\"...\"" with the system's string escapes.
 std::string json_string(const std::string& s) {
     return core::dump_compact(core::Json(s));
@@ -359,7 +355,7 @@ std::string sha256_fd(int fd, const ByteProgress& progress) {
         ssize_t n = ::read(fd, buf.data(), buf.size());
         if (n < 0) {
             if (errno == EINTR) continue;
-            throw core::CommandError("Read error: " + files_errno_text(errno));
+            throw core::CommandError("Read error: " + platform::errno_text(errno));
         }
         if (n == 0) break;
         digest.update(buf.data(), static_cast<std::size_t>(n));
@@ -373,7 +369,8 @@ std::string sha256_file(const fs::path& path, const ByteProgress& progress) {
     platform::ReadableFile file = platform::open_regular_file(path);
     if (!file.regular && file.error == 0)
         throw core::CommandError(std::string("Failed to open file for hashing: ") + platform::kNotRegularFileReason);
-    if (file.fd.get() < 0) throw core::CommandError("Failed to open file for hashing: " + files_errno_text(file.error));
+    if (file.fd.get() < 0)
+        throw core::CommandError("Failed to open file for hashing: " + platform::errno_text(file.error));
     return sha256_fd(file.fd.get(), progress);
 }
 
@@ -448,7 +445,7 @@ std::optional<std::string> read_file_text(const fs::path& path, std::string& why
         return std::nullopt;
     }
     if (file.fd.get() < 0) {
-        why = files_errno_text(file.error);
+        why = platform::errno_text(file.error);
         return std::nullopt;
     }
     std::string text;
@@ -458,7 +455,7 @@ std::optional<std::string> read_file_text(const fs::path& path, std::string& why
         ssize_t n = ::read(file.fd.get(), buf.data(), buf.size());
         if (n < 0) {
             if (errno == EINTR) continue;
-            why = files_errno_text(errno);
+            why = platform::errno_text(errno);
             return std::nullopt;
         }
         if (n == 0) break;

@@ -125,6 +125,16 @@ void restore_remove_quietly(const fs::path& p) {
     fs::remove(p, ec);
 }
 
+// Makes a rename or removal in `folder` durable. The step itself is done
+// either way, so a folder that cannot be synced is logged, not failed.
+void sync_folder_quietly(const fs::path& folder) {
+    try {
+        platform::sync_folder(folder);
+    } catch (const std::exception& e) {
+        core::log_warn("[restore] the folder {} could not be synced: {}", folder.string(), e.what());
+    }
+}
+
 // Copies `from` to `to`, which must not exist; the copy is synced.
 std::optional<std::string> copy_new_file(int from_fd, const fs::path& to) {
     int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -978,7 +988,11 @@ std::variant<std::monostate, Applied, RestoreFailure> run_pending_restore(core::
     std::string error;
     auto text = read_file_text(marker_path, error);
     if (!text) return RestoreFailure{"Failed to read restore marker: " + error};
-    auto drop_marker = [&] { restore_remove_quietly(marker_path); };
+    // Gone for good once dropped: a crash right after must not find it again.
+    auto drop_marker = [&] {
+        restore_remove_quietly(marker_path);
+        sync_folder_quietly(marker_path.parent_path());
+    };
     auto refuse = [&](std::string why) {
         drop_marker();
         return RestoreFailure{std::move(why)};
@@ -1119,6 +1133,7 @@ std::variant<std::monostate, Applied, RestoreFailure> run_pending_restore(core::
             std::error_code ec;
             fs::rename(staged, target, ec);
             if (ec) return {{}, ec.message()};
+            sync_folder_quietly(target.parent_path());
             if (auto& hook = restore_testing::fault_hook()) hook("renamed");
             return {};
         });

@@ -32,7 +32,7 @@ constexpr const char* kEvent = "backup-event";
 Json backup_event(const std::string& kind, const std::string& message, const std::string& timestamp,
                   const std::optional<std::string>& filename = std::nullopt,
                   const std::optional<std::uint64_t>& size_bytes = std::nullopt,
-                  const std::optional<std::string>& error = std::nullopt) {
+                  const std::optional<std::string>& error = std::nullopt, const core::CommandError* refusal = nullptr) {
     Json j = Json::object();
     j["kind"] = kind;
     j["message"] = message;
@@ -40,6 +40,11 @@ Json backup_event(const std::string& kind, const std::string& message, const std
     j["filename"] = filename ? Json(*filename) : Json(nullptr);
     j["size_bytes"] = size_bytes ? Json(*size_bytes) : Json(nullptr);
     j["error"] = error ? Json(*error) : Json(nullptr);
+    // The failure's code and parts: what the interface chooses its words by.
+    if (refusal) {
+        j["error_code"] = refusal->code();
+        j["error_params"] = refusal->params();
+    }
     return j;
 }
 
@@ -184,7 +189,7 @@ std::optional<std::string> backup_scheduler_tick(core::SharedStates& states, cor
     } else {
         const std::string message = outcome.failure->what();
         events.emit(kEvent, backup_event("failure", "Backup failed: " + message, outcome.finished_at, std::nullopt,
-                                         std::nullopt, message));
+                                         std::nullopt, message, &*outcome.failure));
     }
     return std::nullopt;
 }

@@ -1,5 +1,7 @@
 #include "billing/invoices.hpp"
 
+#include <sqlcipher/sqlite3.h>
+
 #include <cmath>
 #include <ctime>
 #include <set>
@@ -41,6 +43,12 @@ bool rate_out_of_range(double rate) {
     return std::isnan(rate) || rate < 0 || rate > 100;
 }
 
+bool invoice_number_taken(db::Connection& conn, const std::string& number) {
+    auto st = conn.prepare("SELECT 1 FROM invoices WHERE invoice_number = ? LIMIT 1");
+    st.bind(1, number);
+    return st.step();
+}
+
 // Inserts the invoice row, drawing a new number on each number collision
 // (at most 100 retries). Returns the number written.
 std::string insert_invoice_row(db::Connection& conn, const Invoice& inv) {
@@ -73,10 +81,8 @@ std::string insert_invoice_row(db::Connection& conn, const Invoice& inv) {
                 .run();
             return number;
         } catch (const db::DbError& e) {
-            const std::string text = e.what();
-            if (text.find("UNIQUE") == std::string::npos || text.find("invoice_number") == std::string::npos ||
-                retry >= 100)
-                throw;
+            // Another writer took this number first: only then is a new one drawn.
+            if (e.code() != SQLITE_CONSTRAINT_UNIQUE || retry >= 100 || !invoice_number_taken(conn, number)) throw;
             ++retry;
             number = next_invoice_number(conn, retry);
         }

@@ -1,5 +1,7 @@
 #include "billing/money.hpp"
 
+#include <sqlcipher/sqlite3.h>
+
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -284,8 +286,7 @@ std::string invoice_counts_predicate(const std::string& a) {
 bool is_unique_violation(const std::exception& e) {
     const auto* db = dynamic_cast<const db::DbError*>(&e);
     if (!db) return false;
-    if (db->code() == 2067) return true;
-    return std::string(db->what()).find("UNIQUE constraint failed") != std::string::npos;
+    return db->code() == SQLITE_CONSTRAINT_UNIQUE || db->code() == SQLITE_CONSTRAINT_PRIMARYKEY;
 }
 
 }  // namespace talvenora::billing

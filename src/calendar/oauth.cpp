@@ -26,6 +26,7 @@
 #include "core/text.hpp"
 #include "db/db_error.hpp"
 #include "platform/desktop.hpp"
+#include "platform/file_util.hpp"
 #include "platform/keyring.hpp"
 
 namespace talvenora::calendar {
@@ -269,8 +270,19 @@ TokenResponse post_token_request(const std::string& endpoint,
     }
     sodium_memzero(request.body->data(), request.body->size());
     std::string text = reply.text();
-    if (reply.status < 200 || reply.status > 299)
-        throw core::refusal("TOKEN_ENDPOINT", {status_text(reply.status) + ": " + first_chars(text, 300)});
+    if (reply.status < 200 || reply.status > 299) {
+        std::string oauth_error;
+        try {
+            const Json answer = core::parse_strict(text);
+            if (answer.is_object() && answer.contains("error") && answer["error"].is_string())
+                oauth_error = answer["error"].get<std::string>();
+        } catch (const std::exception&) {
+            // An answer that is not JSON names no error code; the refusal still says what came.
+        }
+        throw TokenEndpointRefusal(
+            core::refusal("TOKEN_ENDPOINT", {status_text(reply.status) + ": " + first_chars(text, 300)}),
+            std::move(oauth_error));
+    }
     try {
         return parse_token_response(text);
     } catch (const std::exception& e) {
@@ -286,8 +298,8 @@ TokenResponse refresh_access_token(const std::string& endpoint, const std::strin
                                              {"grant_type", "refresh_token"},
                                              {"refresh_token", refresh_token},
                                              {"scope", scope}});
-    } catch (const CommandError& e) {
-        if (std::string_view(e.what()).find("invalid_grant") == std::string_view::npos) throw;
+    } catch (const TokenEndpointRefusal& e) {
+        if (e.oauth_error != "invalid_grant") throw;
         try {
             platform::keyring_delete(kCalendarService, refresh_account);
         } catch (const std::exception&) {
@@ -357,10 +369,6 @@ std::string require_calendar_client_id(const std::optional<std::string>& client_
 
 namespace {
 
-std::string errno_text(int err) {
-    return std::strerror(err);
-}
-
 int listen_on(int family, unsigned port, int& err) {
     int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
@@ -410,13 +418,13 @@ LoopbackListener::LoopbackListener() {
     for (int attempt = 0; attempt < 32; ++attempt) {
         int err = 0;
         int fd4 = listen_on(AF_INET, 0, err);
-        if (fd4 < 0) throw core::refusal("BIND_LOOPBACK", {errno_text(err)});
+        if (fd4 < 0) throw core::refusal("BIND_LOOPBACK", {platform::errno_text(err)});
         sockaddr_in bound{};
         socklen_t len = sizeof bound;
         if (::getsockname(fd4, reinterpret_cast<sockaddr*>(&bound), &len) != 0) {
             int e = errno;
             ::close(fd4);
-            throw CommandError("loopback addr: " + errno_text(e));
+            throw CommandError("loopback addr: " + platform::errno_text(e));
         }
         unsigned port = ntohs(bound.sin_port);
         int fd6 = listen_on(AF_INET6, port, err);
@@ -538,7 +546,7 @@ std::optional<std::string> LoopbackListener::serve_one(
         int rc = ::poll(fds.data(), fds.size(), std::max(remaining_ms(wake), 1));
         if (rc < 0) {
             if (errno == EINTR) continue;
-            throw core::refusal("LOOPBACK_ACCEPT", {errno_text(errno)});
+            throw core::refusal("LOOPBACK_ACCEPT", {platform::errno_text(errno)});
         }
         if (rc == 0) continue;
 
@@ -573,7 +581,7 @@ std::optional<std::string> LoopbackListener::serve_one(
             if (conn < 0) {
                 if (errno == EAGAIN || errno == EINTR || errno == ECONNABORTED || errno == EMFILE || errno == ENFILE)
                     continue;
-                throw core::refusal("LOOPBACK_ACCEPT", {errno_text(errno)});
+                throw core::refusal("LOOPBACK_ACCEPT", {platform::errno_text(errno)});
             }
             if (callers.size() >= kMaxCallers) {
                 close_caller(callers.front());

@@ -10,9 +10,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "calendar/settings.hpp"
+#include "core/error.hpp"
 
 namespace talvenora::calendar {
 
@@ -71,8 +73,16 @@ struct TokenResponse {
     std::optional<std::string> refresh_token;
     std::optional<std::string> id_token;
 };
+// The token endpoint's answer of failure: a refusal "token endpoint {}: {}"
+// that also carries the OAuth error code the endpoint gave ("invalid_grant"),
+// empty when its answer named none.
+struct TokenEndpointRefusal : core::CommandError {
+    TokenEndpointRefusal(core::CommandError refusal, std::string oauth_error)
+        : core::CommandError(std::move(refusal)), oauth_error(std::move(oauth_error)) {}
+    std::string oauth_error;
+};
 // Throws CommandError with the texts "build http client: {}", "token request:
-// {}", "token endpoint {}: {}" or "parse token response: {}".
+// {}" or "parse token response: {}", or TokenEndpointRefusal.
 TokenResponse post_token_request(const std::string& endpoint,
                                  const std::vector<std::pair<std::string, std::string>>& pairs);
 // A refresh; "invalid_grant" deletes the stored refresh token and becomes

@@ -13,6 +13,7 @@
 #include "chat/keys.hpp"
 #include "chat/store.hpp"
 #include "core/byte_road.hpp"
+#include "core/log.hpp"
 #include "core/refusals.hpp"
 #include "core/text.hpp"
 #include "db/pool.hpp"
@@ -38,9 +39,7 @@ void ensure_sodium() {
     if (!ready) throw ChatError("encryption failed");
 }
 
-std::string errno_text(int err) {
-    return std::strerror(err);
-}
+using platform::errno_text;
 
 using Fd = platform::UniqueFd;
 
@@ -80,15 +79,12 @@ void cut_utf8(std::string& text, std::size_t limit) {
     text.resize(end);
 }
 
+// The bytes written to `fd`; the system's refusal is the person's (a full disk).
 void write_all(int fd, const std::vector<std::uint8_t>& bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw CommandError(errno_text(errno));
-        }
-        done += static_cast<std::size_t>(n);
+    try {
+        platform::write_all(fd, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    } catch (const platform::FileError& e) {
+        throw CommandError(e.what());
     }
 }
 
@@ -254,11 +250,21 @@ void write_by_replacement(int dir_fd, const std::string& name, const std::vector
         // The mode asked for, whatever the umask made of it.
         if (exact_mode && ::fchmod(fd.get(), mode) != 0) throw CommandError(errno_text(errno));
         write_all(fd.get(), bytes);
+        // On disk before it takes the name, and the name on disk after: a
+        // crash leaves the old file or the new one whole, never an empty one.
+        if (::fsync(fd.get()) != 0) throw CommandError(errno_text(errno));
         if (::close(fd.release()) != 0) throw CommandError(errno_text(errno));
         if (::renameat(dir_fd, temp.c_str(), dir_fd, name.c_str()) != 0) throw CommandError(errno_text(errno));
     } catch (...) {
         ::unlinkat(dir_fd, temp.c_str(), 0);
         throw;
+    }
+    // The file is in place whole either way: a folder that cannot be synced
+    // is said, not failed, as the durable writer does.
+    try {
+        platform::sync_folder(dir_fd);
+    } catch (const platform::FileError& e) {
+        core::log_warn("[chat] the folder of a saved attachment could not be synced: {}", e.what());
     }
 }
 

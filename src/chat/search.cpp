@@ -10,8 +10,6 @@ namespace talvenora::chat {
 
 namespace {
 
-constexpr const char* kNoSuchMap = "no such table: chat_search_rowids";
-
 // The map from message id to index rowid, made on first use. Rows indexed
 // before it existed are mapped once (and duplicates of one message dropped).
 void create_map(db::Connection& conn) {
@@ -39,8 +37,10 @@ template <class F>
 auto with_map(db::Connection& conn, F&& f) {
     try {
         return f();
-    } catch (const db::DbError& e) {
-        if (std::string_view(e.what()).find(kNoSuchMap) == std::string_view::npos) throw;
+    } catch (const db::DbError&) {
+        // Only a database that lacks the map yet is mended here; any other
+        // failure is the caller's.
+        if (conn.has_table("chat_search_rowids")) throw;
     }
     create_map(conn);
     return f();

@@ -31,6 +31,12 @@ Json optional_text(const std::optional<std::string>& v) {
     return v ? Json(*v) : Json(nullptr);
 }
 
+// A registration the account service refused, under the code the sign-up
+// page chooses its words by; the code is the whole text.
+CommandError registration_refusal(std::string_view code) {
+    return CommandError(std::string(code), std::string(code));
+}
+
 bool is_2xx(long s) {
     return s >= 200 && s <= 299;
 }
@@ -223,10 +229,10 @@ ExchangeApiData register_account(const RegisterInput& input, const SignIn& sign_
         ex.body_failure = e.what();
     }
     long s = ex.reply.status;
-    if (s == 400) throw CommandError("REGISTER_INVALID");
-    if (s == 403) throw CommandError("REGISTER_BLOCKED");
-    if (s == 409) throw CommandError("REGISTER_EMAIL_EXISTS");
-    if (s == 429) throw CommandError("REGISTER_RATE_LIMITED");
+    if (s == 400) throw registration_refusal("REGISTER_INVALID");
+    if (s == 403) throw registration_refusal("REGISTER_BLOCKED");
+    if (s == 409) throw registration_refusal("REGISTER_EMAIL_EXISTS");
+    if (s == 429) throw registration_refusal("REGISTER_RATE_LIMITED");
     if (!is_2xx(s)) {
         std::string body = ex.body_failure ? std::string() : ex.reply.text();
         throw core::coded_refusal("REGISTER_FAILED", "HTTP " + std::to_string(s) + ": " + body);

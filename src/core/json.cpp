@@ -277,7 +277,11 @@ public:
     }
     bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) {
         error_position_ = position;
+        // The library's text leads with its own tag, "[json.exception.<kind>.<id>] ",
+        // made from the exception's id: what follows names the problem.
         error_message_ = ex.what();
+        const std::string tag = "[json.exception.parse_error." + std::to_string(ex.id) + "] ";
+        if (error_message_.starts_with(tag)) error_message_.erase(0, tag.size());
         return false;
     }
 
@@ -506,12 +510,7 @@ Json parse_worded(std::string_view text, std::size_t max_tree_bytes) {
     }
     if (!ok) {
         auto [line, col] = line_column(text, builder.error_position_ ? builder.error_position_ - 1 : 0);
-        std::string msg = builder.error_message_;
-        // nlohmann's text is "[json.exception.parse_error.101] parse error at line 1, column 2: ...";
-        // keep the part after the last ": " that names the problem.
-        auto pos = msg.find("parse error");
-        if (pos != std::string::npos) msg = msg.substr(pos);
-        throw JsonError(fmt::format("{} (line {} column {})", msg, line, col));
+        throw JsonError(fmt::format("{} (line {} column {})", builder.error_message_, line, col));
     }
     return std::move(builder.result);
 }

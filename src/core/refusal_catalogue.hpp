@@ -576,6 +576,16 @@ inline constexpr RefusalEntry kRefusalCatalogue[] = {
     {"OPEN_BROWSER", RefusalMatch::Prefix, "open browser: "},
     {"BIND_LOOPBACK", RefusalMatch::Prefix, "bind loopback: "},
     {"LOOPBACK_ACCEPT", RefusalMatch::Prefix, "loopback accept: "},
+    {"COMMAND_NOT_FOUND", RefusalMatch::Pattern, "Command {1} not found"},
+    {"PLUGIN_COMMAND_NOT_ALLOWED", RefusalMatch::Pattern, "{1} not allowed. Command not found"},
+    {"BRIEF_APPOINTMENT_READ_NEEDS_RANGE", RefusalMatch::Exact, "A brief read of appointments needs from and to"},
+    {"NETWORK_KEY_NOT_STORED", RefusalMatch::Prefix,
+     "The new network key could not be saved in this computer's credential store, so the network key was not "
+     "replaced: "},
+    {"READ_DEADLINE_ONE_SECOND", RefusalMatch::Exact,
+     "The search or list took longer than 1 second and was stopped. Narrow it down and try again."},
+    {"READ_DEADLINE_SECONDS", RefusalMatch::Pattern,
+     "The search or list took longer than {1:digits} seconds and was stopped. Narrow it down and try again."},
 };
 
 }  // namespace talvenora::core

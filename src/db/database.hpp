@@ -28,7 +28,7 @@ class Runtime;
 namespace talvenora::db {
 
 // How long one read of a command may run on the open database before it is
-// stopped with read_deadline_text() (db/sqlite.hpp), so that no search or
+// stopped with read_deadline_refusal() (db/sqlite.hpp), so that no search or
 // list holds a worker, a connection and a snapshot without end.
 inline constexpr std::chrono::milliseconds kReadDeadline{10'000};
 

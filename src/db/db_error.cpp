@@ -13,8 +13,6 @@ std::optional<core::CommandError> refusal_of(const DbError& error) {
     // Our own failures (a missing row, a file of another version) are worded
     // for people where they are raised.
     if (error.code() < 0) return core::CommandError(error.what());
-    // A read stopped at its deadline says so in words people can act on.
-    if (is_read_deadline_error(error)) return core::CommandError(error.what());
     if ((error.code() & 0xff) != SQLITE_CONSTRAINT) return std::nullopt;
     std::string_view code;
     switch (error.code()) {

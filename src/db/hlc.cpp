@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/clock.hpp"
+#include "core/json_writer.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 
@@ -138,44 +139,6 @@ void append_double(std::string& out, double v) {
     }
 }
 
-void append_string(std::string& out, const std::string& s) {
-    out += '"';
-    for (unsigned char c : s) {
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\b':
-                out += "\\b";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                if (c < 0x20) {
-                    char esc[8];
-                    std::snprintf(esc, sizeof esc, "\\u%04x", c);
-                    out += esc;
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    out += '"';
-}
-
 void append_canonical(std::string& out, const core::Json& v) {
     using T = core::Json::value_t;
     switch (v.type()) {
@@ -195,7 +158,7 @@ void append_canonical(std::string& out, const core::Json& v) {
             append_double(out, v.get<double>());
             break;
         case T::string:
-            append_string(out, v.get_ref<const std::string&>());
+            core::append_json_string(out, v.get_ref<const std::string&>());
             break;
         case T::array: {
             out += '[';
@@ -218,7 +181,7 @@ void append_canonical(std::string& out, const core::Json& v) {
             for (const std::string* k : keys) {
                 if (!first) out += ',';
                 first = false;
-                append_string(out, *k);
+                core::append_json_string(out, *k);
                 out += ':';
                 append_canonical(out, v.at(*k));
             }

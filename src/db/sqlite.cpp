@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "core/log.hpp"
+#include "core/refusals.hpp"
 #include "db/case_fold.hpp"
 #include "db/change_notice.hpp"
 #include "db/hooks.hpp"
@@ -125,14 +126,15 @@ std::string key_blob_literal(const SecretBytes& key) {
     return "x'" + core::to_hex(key.bytes()) + "'";
 }
 
-std::string read_deadline_text(std::chrono::milliseconds deadline) {
+core::CommandError read_deadline_refusal(std::chrono::milliseconds deadline) {
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(deadline).count();
-    return "The search or list took longer than " + std::to_string(seconds) + (seconds == 1 ? " second" : " seconds") +
-           " and was stopped. Narrow it down and try again.";
+    if (seconds == 1) return core::refusal("READ_DEADLINE_ONE_SECOND");
+    return core::refusal("READ_DEADLINE_SECONDS", {std::to_string(seconds)});
 }
 
 bool is_read_deadline_error(const DbError& error) {
-    return error.code() == SQLITE_INTERRUPT && std::string_view(error.what()).starts_with("The search or list took");
+    return error.code() == SQLITE_INTERRUPT &&
+           (error.refusal_code() == "READ_DEADLINE_ONE_SECOND" || error.refusal_code() == "READ_DEADLINE_SECONDS");
 }
 
 UnboundedReads::UnboundedReads() : previous_(reads_unbounded) {
@@ -479,7 +481,7 @@ bool Statement::step() {
     statement_ended();
     if (past_deadline) {
         state_->deadline_hit = false;
-        throw DbError(read_deadline_text(*state_->read_deadline), SQLITE_INTERRUPT);
+        throw DbError(read_deadline_refusal(*state_->read_deadline), SQLITE_INTERRUPT);
     }
     throw DbError(msg, rc);
 }

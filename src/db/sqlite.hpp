@@ -106,7 +106,7 @@ struct ConnectOptions {
     // a whole afterwards, such as a schema migration.
     bool sync_each_commit = true;
     // A statement that only reads is interrupted once it has run this long,
-    // failing with read_deadline_text(); none: no limit.
+    // failing with read_deadline_refusal(); none: no limit.
     std::optional<std::chrono::milliseconds> read_deadline;
 };
 
@@ -115,8 +115,9 @@ struct ConnectOptions {
 inline constexpr std::int64_t kWalSizeLimit = std::int64_t{64} * 1024 * 1024;
 
 // "The search or list took longer than <n> seconds and was stopped. Narrow it
-// down and try again." -- the answer to a read stopped at its deadline.
-std::string read_deadline_text(std::chrono::milliseconds deadline);
+// down and try again." -- the answer to a read stopped at its deadline, under
+// its own code (a DbError raised with it carries the code, db::refusal_of).
+core::CommandError read_deadline_refusal(std::chrono::milliseconds deadline);
 bool is_read_deadline_error(const DbError& error);
 
 // While one lives on a thread, reads on that thread run without deadline:

@@ -51,6 +51,8 @@ std::int64_t returned_version(Statement& st) {
     return version;
 }
 
+}  // namespace
+
 void bind_json(Statement& st, int index, const core::Json& v) {
     using T = core::Json::value_t;
     switch (v.type()) {
@@ -83,8 +85,6 @@ void bind_json(Statement& st, int index, const core::Json& v) {
             break;
     }
 }
-
-}  // namespace
 
 WriteTarget resolve_write_target(std::string_view target) {
     if (auto t = sync_table_for_entity(target))

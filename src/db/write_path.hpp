@@ -144,4 +144,10 @@ void audit_row_delete(Connection& conn, std::string_view target, std::string_vie
 bool is_audited_table(std::string_view name);
 bool is_child_entity_type(std::string_view entity_type);
 
+// Binds a JSON value by its kind: an unsigned integer beyond the signed range
+// as a double (never wrapped to a negative one), arrays and objects as their
+// compact text. The one binding of JSON values, for the write path and for
+// rows received from another computer alike.
+void bind_json(Statement& st, int index, const core::Json& v);
+
 }  // namespace talvenora::db

@@ -13,13 +13,11 @@
 namespace talvenora::platform {
 namespace fs = std::filesystem;
 
-namespace {
+using Fd = UniqueFd;
 
 std::string errno_text(int err) {
     return std::generic_category().message(err);
 }
-
-using Fd = UniqueFd;
 
 void write_all(int fd, std::string_view data) {
     const char* p = data.data();
@@ -35,14 +33,34 @@ void write_all(int fd, std::string_view data) {
     }
 }
 
-}  // namespace
-
 namespace file_testing {
 std::function<void(const fs::path&)>& durable_write_observer() {
     static std::function<void(const fs::path&)> observer;
     return observer;
 }
 }  // namespace file_testing
+
+void sync_folder(int dir_fd) {
+    // Opened again for reading: a folder held only as a path (O_PATH) cannot be synced itself.
+    Fd dfd(::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dfd.get() < 0 || ::fsync(dfd.get()) != 0) throw FileError(errno_text(errno));
+}
+
+void sync_folder(const fs::path& folder) {
+    const fs::path dir = folder.empty() ? fs::path(".") : folder;
+    Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dfd.get() < 0 || ::fsync(dfd.get()) != 0) throw FileError(errno_text(errno));
+}
+
+void move_into_place_durably(const fs::path& temp, const fs::path& target) {
+    {
+        Fd fd(::open(temp.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+        if (fd.get() < 0 || ::fsync(fd.get()) != 0) throw FileError(errno_text(errno));
+    }
+    if (::rename(temp.c_str(), target.c_str()) != 0) throw FileError(errno_text(errno));
+    sync_folder(target.parent_path());
+    if (auto& observer = file_testing::durable_write_observer()) observer(target);
+}
 
 namespace {
 

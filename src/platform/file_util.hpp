@@ -42,6 +42,26 @@ struct FileError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// The system's own words for an errno value ("No such file or directory").
+std::string errno_text(int err);
+
+// Writes the whole of `data` to `fd`, across short writes and interrupted
+// calls. Throws FileError.
+void write_all(int fd, std::string_view data);
+
+// Makes the entries of a folder (a file renamed into it, or removed from it)
+// durable. Throws FileError.
+void sync_folder(const std::filesystem::path& folder);
+// The same for a folder already open as `dir_fd` (also one open as O_PATH).
+void sync_folder(int dir_fd);
+
+// Makes a file written piece by piece durable under its final name, as
+// write_file_replace does a whole one: `temp` is flushed to disk, renamed
+// onto `target` (replacing it) and their folder synced. Throws FileError; on
+// failure `temp` is left for the caller to remove and `target` is untouched
+// unless the rename itself was done.
+void move_into_place_durably(const std::filesystem::path& temp, const std::filesystem::path& target);
+
 // Replaces `target` with `data`: writes a new file with a unique name beside
 // it (mode `mode`), flushes it to disk and renames it into place, so that a
 // crash at any moment leaves either the old file whole or the new one whole.
@@ -55,8 +75,9 @@ void write_file_replace(const std::filesystem::path& target, std::string_view da
 void write_file_new(const std::filesystem::path& target, std::string_view data, unsigned mode = 0644);
 
 namespace file_testing {
-// Hears each target that write_file_replace or write_file_new made durable:
-// the file synced, moved into place and its folder synced. Tests only.
+// Hears each target that write_file_replace, write_file_new or
+// move_into_place_durably made durable: the file synced, moved into place and
+// its folder synced. Tests only.
 std::function<void(const std::filesystem::path&)>& durable_write_observer();
 }  // namespace file_testing
 

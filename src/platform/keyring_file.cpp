@@ -19,10 +19,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string keyring_errno_text(int err) {
-    return std::generic_category().message(err);
-}
-
 class FileKeyring final : public KeyringBackend {
 public:
     explicit FileKeyring(fs::path folder) : folder_(std::move(folder)) {}
@@ -36,9 +32,9 @@ public:
             // Only "this name does not exist in an existing-or-absent folder" means no entry;
             // a folder that is a file, a link or unreadable is a store that cannot answer.
             if (!entry.regular && entry.error == ENOENT) throw KeyringError(KeyringErrorKind::NotFound);
-            throw KeyringError(KeyringErrorKind::Backend, "cannot read " + file.string() + ": " +
-                                                              (entry.error == 0 ? std::string(kNotRegularFileReason)
-                                                                                : keyring_errno_text(entry.error)));
+            throw KeyringError(KeyringErrorKind::Backend,
+                               "cannot read " + file.string() + ": " +
+                                   (entry.error == 0 ? std::string(kNotRegularFileReason) : errno_text(entry.error)));
         }
         const int fd = entry.fd.get();
         std::string out;
@@ -48,7 +44,7 @@ public:
             if (n < 0) {
                 if (errno == EINTR) continue;
                 throw KeyringError(KeyringErrorKind::Backend,
-                                   "cannot read " + file.string() + ": " + keyring_errno_text(errno));
+                                   "cannot read " + file.string() + ": " + errno_text(errno));
             }
             if (n == 0) break;
             out.append(buf, static_cast<std::size_t>(n));
@@ -71,8 +67,7 @@ public:
     void remove(const std::string& service, const std::string& account) override {
         fs::path file = entry_path(service, account);
         if (::unlink(file.c_str()) != 0 && errno != ENOENT)
-            throw KeyringError(KeyringErrorKind::Backend,
-                               "cannot delete " + file.string() + ": " + keyring_errno_text(errno));
+            throw KeyringError(KeyringErrorKind::Backend, "cannot delete " + file.string() + ": " + errno_text(errno));
     }
 
 private:

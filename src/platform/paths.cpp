@@ -11,14 +11,12 @@
 #include <string>
 #include <system_error>
 
+#include "platform/file_util.hpp"
+
 namespace talvenora::platform {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string paths_errno_text(int err) {
-    return std::generic_category().message(err);
-}
 
 // An XDG variable counts only when it holds an absolute path.
 const char* absolute_env(const char* name) {
@@ -83,7 +81,7 @@ fs::path log_dir() {
 
 void ensure_private_dir(const fs::path& dir) {
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-        throw PathError("Cannot create the private folder " + dir.string() + ": " + paths_errno_text(errno));
+        throw PathError("Cannot create the private folder " + dir.string() + ": " + errno_text(errno));
     // Open without following a link, then judge what was opened, so nothing can
     // be swapped in between the check and the use.
     int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -92,13 +90,13 @@ void ensure_private_dir(const fs::path& dir) {
         if (err == ELOOP || err == ENOTDIR)
             throw PathError("Refusing the private folder " + dir.string() +
                             ": it is not a real folder (a symbolic link or a file stands there).");
-        throw PathError("Cannot open the private folder " + dir.string() + ": " + paths_errno_text(err));
+        throw PathError("Cannot open the private folder " + dir.string() + ": " + errno_text(err));
     }
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
         int err = errno;
         ::close(fd);
-        throw PathError("Cannot inspect the private folder " + dir.string() + ": " + paths_errno_text(err));
+        throw PathError("Cannot inspect the private folder " + dir.string() + ": " + errno_text(err));
     }
     if (st.st_uid != getuid()) {
         ::close(fd);
@@ -107,7 +105,7 @@ void ensure_private_dir(const fs::path& dir) {
     if ((st.st_mode & 077) != 0 && ::fchmod(fd, 0700) != 0) {
         int err = errno;
         ::close(fd);
-        throw PathError("Cannot make the folder " + dir.string() + " private: " + paths_errno_text(err));
+        throw PathError("Cannot make the folder " + dir.string() + " private: " + errno_text(err));
     }
     ::close(fd);
 }

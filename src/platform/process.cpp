@@ -16,16 +16,14 @@
 #include <mutex>
 #include <system_error>
 
+#include "platform/file_util.hpp"
+
 extern char** environ;
 
 namespace talvenora::platform {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string process_errno_text(int err) {
-    return std::generic_category().message(err);
-}
 
 std::vector<char*> c_argv(const std::vector<std::string>& argv) {
     std::vector<char*> out;
@@ -57,7 +55,7 @@ pid_t start(const std::vector<std::string>& argv) {
     int rc = posix_spawn(&pid, program->c_str(), &actions, &attr, args.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
-    if (rc != 0) throw SpawnError(process_errno_text(rc));
+    if (rc != 0) throw SpawnError(errno_text(rc));
     return pid;
 }
 
@@ -138,7 +136,7 @@ struct ChildHandle {
 int reap(pid_t pid) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) throw SpawnError(process_errno_text(errno));
+        if (errno != EINTR) throw SpawnError(errno_text(errno));
     }
     return status;
 }
@@ -153,7 +151,7 @@ int run_and_wait(const std::vector<std::string>& argv, std::chrono::milliseconds
         const int err = errno;
         ::kill(pid, SIGKILL);
         reap(pid);
-        throw SpawnError(process_errno_text(err));
+        throw SpawnError(errno_text(err));
     }
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
@@ -167,7 +165,7 @@ int run_and_wait(const std::vector<std::string>& argv, std::chrono::milliseconds
             const int err = errno;
             ::kill(pid, SIGKILL);
             reap(pid);
-            throw SpawnError(process_errno_text(err));
+            throw SpawnError(errno_text(err));
         }
     }
     ::kill(pid, SIGKILL);
@@ -192,7 +190,7 @@ std::string exec_program(const fs::path& exe, const std::vector<std::string>& ar
     if (exe.empty()) return "the program's own path is unknown";
     auto args = c_argv(argv.empty() ? std::vector<std::string>{exe.string()} : argv);
     ::execve(exe.c_str(), args.data(), environ);
-    return process_errno_text(errno);
+    return errno_text(errno);
 }
 
 }  // namespace talvenora::platform

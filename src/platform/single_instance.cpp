@@ -15,6 +15,7 @@
 
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "platform/file_util.hpp"
 #include "platform/paths.hpp"
 
 namespace talvenora::platform {
@@ -27,10 +28,6 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kMaxMessage = 1 << 20;  // a command line is far smaller
 constexpr auto kIoLimit = std::chrono::seconds(5);
 constexpr char kMagic[] = "TALV1";
-
-std::string instance_errno_text(int err) {
-    return std::generic_category().message(err);
-}
 
 void warn(const std::string& text) {
     core::log_warn("[single-instance] {}", text);
@@ -189,7 +186,7 @@ bool SingleInstance::acquire_or_forward(const std::vector<std::string>& args) {
     if (lock_path_.empty()) return primary_ = true;  // nowhere to coordinate: run alone
     lock_fd_ = ::open(lock_path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (lock_fd_ < 0) {
-        warn("cannot open " + lock_path_.string() + ": " + instance_errno_text(errno) +
+        warn("cannot open " + lock_path_.string() + ": " + errno_text(errno) +
              "; running without the single-instance check");
         return primary_ = true;
     }
@@ -211,7 +208,7 @@ bool SingleInstance::acquire_or_forward(const std::vector<std::string>& args) {
             if (!forward(args)) warn("another Talvenora is running but did not take this launch's arguments");
             return false;
         }
-        warn("cannot lock " + lock_path_.string() + ": " + instance_errno_text(errno) +
+        warn("cannot lock " + lock_path_.string() + ": " + errno_text(errno) +
              "; running without the single-instance check");
         return primary_ = true;
     }
@@ -221,7 +218,7 @@ bool SingleInstance::acquire_or_forward(const std::vector<std::string>& args) {
     std::string named = socket_path_.string() + "\n";
     if (::ftruncate(lock_fd_, 0) != 0 ||
         ::pwrite(lock_fd_, named.data(), named.size(), 0) != static_cast<ssize_t>(named.size())) {
-        warn("cannot note the socket in " + lock_path_.string() + ": " + instance_errno_text(errno));
+        warn("cannot note the socket in " + lock_path_.string() + ": " + errno_text(errno));
     }
     sockaddr_un addr{};
     if (!make_address(socket_path_, addr)) {
@@ -232,7 +229,7 @@ bool SingleInstance::acquire_or_forward(const std::vector<std::string>& args) {
     ::unlink(socket_path_.c_str());  // left by a process that ended without cleaning up; we hold the lock
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0) {
-        warn("cannot listen on " + socket_path_.string() + ": " + instance_errno_text(errno));
+        warn("cannot listen on " + socket_path_.string() + ": " + errno_text(errno));
         if (fd >= 0) ::close(fd);
         return true;
     }
@@ -265,7 +262,7 @@ bool SingleInstance::forward(const std::vector<std::string>& args) {
 void SingleInstance::start_listener(Handler handler) {
     if (listen_fd_ < 0 || listening_) return;
     if (::pipe2(wake_fd_, O_CLOEXEC) != 0) {
-        warn("cannot start the listener: " + instance_errno_text(errno));
+        warn("cannot start the listener: " + errno_text(errno));
         return;
     }
     handler_ = std::move(handler);
@@ -278,7 +275,7 @@ void SingleInstance::serve() {
         int r = ::poll(fds, 2, -1);
         if (r < 0) {
             if (errno == EINTR) continue;
-            warn("listener stopped: " + instance_errno_text(errno));
+            warn("listener stopped: " + errno_text(errno));
             return;
         }
         if (fds[1].revents) return;

@@ -2,6 +2,7 @@
 
 #include "core/command.hpp"
 #include "core/json_list.hpp"
+#include "core/refusals.hpp"
 #include "db/pool.hpp"
 #include "scheduling/appointment_search.hpp"
 #include "scheduling/appointment_store.hpp"
@@ -36,7 +37,7 @@ void add_query_commands(core::CommandRegistry& r) {
         auto to = args.optional<std::string>("to");
         bool brief = args.optional<bool>("brief").value_or(false);
         if (!from && !to) {
-            if (brief) throw core::CommandError{"A brief read of appointments needs from and to"};
+            if (brief) throw core::refusal("BRIEF_APPOINTMENT_READ_NEEDS_RANGE");
             return get_appointments_json(*db::current_pool(cx));
         }
         if (!from || !to) throw core::CommandError{"Both from and to are needed to read a range of appointments"};

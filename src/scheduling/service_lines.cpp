@@ -104,7 +104,7 @@ std::vector<AppointmentService> get_appointment_services(db::Pool& pool, const s
 
 void require_service_line_writes(const char* command) {
     if (!services().add_appointment_service || !services().remove_appointment_service) {
-        throw core::CommandError(std::string("Command ") + command + " not found");
+        throw core::refusal("COMMAND_NOT_FOUND", {command});
     }
 }
 

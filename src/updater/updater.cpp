@@ -12,6 +12,7 @@
 #include "cloud/http_client.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
+#include "platform/file_util.hpp"
 #include "platform/process.hpp"
 
 namespace talvenora::updater {
@@ -251,7 +252,8 @@ fs::path download_update(const UpdateOffer& offer, const fs::path& updates_dir, 
         } catch (const SignatureRefused& e) {
             throw UpdateError(std::string("The update was refused: ") + e.what());
         }
-        fs::rename(part, done);
+        // On disk under its final name before it is offered for installing.
+        platform::move_into_place_durably(part, done);
         return done;
     } catch (const UpdateError&) {
         discard();

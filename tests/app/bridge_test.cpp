@@ -53,7 +53,7 @@ TEST_F(BridgeFixture, CommandsAnswerOkOrError) {
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, R"({"ok":null})");
     r = http_request(port, "POST", "/ipc/nope", auth(), "{}");
-    EXPECT_EQ(r.body, R"({"error":"Command nope not found","code":"REFUSED"})");
+    EXPECT_EQ(r.body, R"({"error":"Command nope not found","code":"COMMAND_NOT_FOUND","params":["nope"]})");
     r = http_request(port, "POST", "/ipc/trace_frontend", auth(), R"({"event":"e","event":"f","detail":""})");
     EXPECT_NE(r.body.find("duplicate field `event`"), std::string::npos) << r.body;
 }
@@ -209,7 +209,9 @@ TEST_F(BridgeFixture, FrameworkCommandsNeverReachTheFilterOrTheDispatcher) {
     r = http_request(port, "POST", "/ipc/plugin:app%7Cversion", auth(), "{}");
     EXPECT_EQ(r.body, R"({"ok":"1.0.22"})") << "the bar may come percent-encoded";
     r = http_request(port, "POST", "/ipc/plugin:nothing|here", auth(), "{}");
-    EXPECT_EQ(r.body, R"({"error":"plugin:nothing|here not allowed. Command not found","code":"REFUSED"})");
+    EXPECT_EQ(
+        r.body,
+        R"({"error":"plugin:nothing|here not allowed. Command not found","code":"PLUGIN_COMMAND_NOT_ALLOWED","params":["plugin:nothing|here"]})");
     EXPECT_EQ(filtered.load(), 0);
     r = http_request(port, "POST", "/ipc/get_log_dir", auth(), "{}");
     EXPECT_EQ(r.body,

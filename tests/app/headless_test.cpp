@@ -46,7 +46,7 @@ TEST(Headless, PrintsTheUrlAndServesCommands) {
                                               R"({"event":"boot","detail":"from the test"})", host);
     EXPECT_EQ(r.body, R"({"ok":null})");
     r = talvenora::testing::http_request(port, "POST", "/ipc/nope", {{"X-Talvenora-Token", token}}, "{}", host);
-    EXPECT_EQ(r.body, R"({"error":"Command nope not found","code":"REFUSED"})");
+    EXPECT_EQ(r.body, R"({"error":"Command nope not found","code":"COMMAND_NOT_FOUND","params":["nope"]})");
     r = talvenora::testing::http_request(port, "POST", "/ipc/trace_frontend", {}, "{}", host);
     EXPECT_EQ(r.status, 403);
 

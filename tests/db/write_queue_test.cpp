@@ -203,6 +203,7 @@ TEST(ReadDeadline, AReadPastItsDeadlineIsStoppedWithAClearSentence) {
         EXPECT_EQ(std::string(e.what()),
                   "The search or list took longer than 1 second and was stopped. Narrow it down and try again.");
         EXPECT_TRUE(db::is_read_deadline_error(e));
+        EXPECT_EQ(e.refusal_code(), "READ_DEADLINE_ONE_SECOND");
     }
     // The same (only) connection answers the next statement.
     EXPECT_EQ(pool->query_int("SELECT 41 + 1"), 42);

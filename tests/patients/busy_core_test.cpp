@@ -71,6 +71,8 @@ TEST_F(BusyCore, AReadPastItsDeadlineAnswersTheSentenceAndTheNextCommandIsServed
     EXPECT_FALSE(stopped.ok);
     EXPECT_EQ(stopped.value,
               Json("The search or list took longer than 10 seconds and was stopped. Narrow it down and try again."));
+    EXPECT_EQ(stopped.code, "READ_DEADLINE_SECONDS");
+    EXPECT_EQ(stopped.params, std::vector<std::string>{"10"});
     core::Answer next = app.dispatcher.call("get_patients", Json::object());
     EXPECT_TRUE(next.ok) << next.value.dump();
 }

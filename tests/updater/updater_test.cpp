@@ -8,6 +8,7 @@
 
 #include "core/json.hpp"
 #include "core/text.hpp"
+#include "platform/file_util.hpp"
 #include "support/fake_cloud.hpp"
 
 namespace fs = std::filesystem;
@@ -188,9 +189,14 @@ TEST_F(Signing, BothFormsVerifyAndProgressRunsInOrder) {
                                    sign(bytes, legacy)};
         TempDir updates;
         std::vector<std::pair<std::uint64_t, std::uint64_t>> seen;
+        std::vector<fs::path> durable;
+        platform::file_testing::durable_write_observer() = [&](const fs::path& p) { durable.push_back(p); };
         auto file = updater::download_update(offer, updates.path, key(),
                                              [&](std::uint64_t d, std::uint64_t t) { seen.emplace_back(d, t); });
+        platform::file_testing::durable_write_observer() = {};
         EXPECT_EQ(file, updates.path / "1.0.23" / "talvenora-1.0.23.tar.gz");
+        // On disk under its name, its folder synced, before it is offered.
+        EXPECT_EQ(durable, std::vector<fs::path>{file});
         EXPECT_EQ(read_file(file), bytes);
         EXPECT_FALSE(fs::exists(file.string() + ".part"));
         ASSERT_GE(seen.size(), 2u);

@@ -40,38 +40,6 @@ const db::SyncTable& registry_entry(std::string_view entity_type) {
     return *t;
 }
 
-void bind_json(db::Statement& st, int index, const core::Json& v) {
-    using T = core::Json::value_t;
-    switch (v.type()) {
-        case T::null:
-            st.bind(index, nullptr);
-            break;
-        case T::boolean:
-            st.bind(index, v.get<bool>());
-            break;
-        case T::number_integer:
-            st.bind(index, v.get<std::int64_t>());
-            break;
-        case T::number_unsigned: {
-            const std::uint64_t u = v.get<std::uint64_t>();
-            if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-                st.bind(index, static_cast<double>(u));
-            else
-                st.bind(index, static_cast<std::int64_t>(u));
-            break;
-        }
-        case T::number_float:
-            st.bind(index, v.get<double>());
-            break;
-        case T::string:
-            st.bind(index, v.get_ref<const std::string&>());
-            break;
-        default:
-            st.bind(index, core::dump_compact(v));
-            break;
-    }
-}
-
 bool is_negative_number(const core::Json& v) {
     if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<std::int64_t>() < 0;
     if (v.is_number_float()) return v.get<double>() < 0.0;

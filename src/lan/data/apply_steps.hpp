@@ -16,6 +16,7 @@
 #include "db/pool.hpp"
 #include "db/sqlite.hpp"
 #include "db/sync_registry.hpp"
+#include "db/write_path.hpp"
 
 namespace talvenora::core {
 class EventBus;
@@ -30,9 +31,8 @@ const db::SyncTable& registry_entry(std::string_view entity_type);
 // The receiving table's column names as it spells them; fails
 // "read receiver columns for <table>: ...".
 std::set<std::string> receiver_columns(db::Pool& pool, const std::string& table);
-// A JSON value bound by its kind: an unsigned integer beyond the signed range
-// as a double, arrays and objects as their compact text.
-void bind_json(db::Statement& st, int index, const core::Json& v);
+// JSON values are bound as the write path binds them.
+using db::bind_json;
 // A negative JSON number (-0.0 is not).
 bool is_negative_number(const core::Json& v);
 

@@ -51,9 +51,22 @@ bool in_list(const std::vector<std::string_view>* list, std::string_view name) {
 
 // ---- export -------------------------------------------------------------------------
 
+// A table that could not be read; `absent` when the database has no such
+// table at all (an older schema), which the export skips.
 struct TableFailure {
     std::string text;
+    bool absent = false;
 };
+
+TableFailure table_failure(db::Connection& conn, std::string_view table, std::string text) {
+    bool absent = false;
+    try {
+        absent = !conn.has_table(table);
+    } catch (const std::exception&) {
+        // A database that cannot even list its tables fails the export.
+    }
+    return TableFailure{std::move(text), absent};
+}
 
 // The table's field stamps in one ordered read, grouped by row.
 std::unordered_map<std::string, wire::FieldTimestamps> table_stamps(db::Connection& conn, const db::SyncTable& t,
@@ -71,7 +84,7 @@ std::unordered_map<std::string, wire::FieldTimestamps> table_stamps(db::Connecti
             out[st.text(0)][std::move(field)] = wire::FieldTimestamp{st.text(2), st.text(3)};
         }
     } catch (const std::exception& e) {
-        throw TableFailure{std::string("Failed to get field timestamps: ") + e.what()};
+        throw table_failure(conn, "field_timestamps", std::string("Failed to get field timestamps: ") + e.what());
     }
     return out;
 }
@@ -85,7 +98,7 @@ std::vector<SnapshotRow> export_table(db::Connection& conn, const db::SyncTable&
     try {
         st.emplace(conn.prepare(sql));
     } catch (const std::exception& e) {
-        throw TableFailure{fmt::format("Failed to query {}: {}", t.table, e.what())};
+        throw table_failure(conn, t.table, fmt::format("Failed to query {}: {}", t.table, e.what()));
     }
     // The kept columns in ascending byte order of their names.
     std::vector<std::pair<std::string, int>> columns;
@@ -132,7 +145,7 @@ std::vector<SnapshotRow> export_table(db::Connection& conn, const db::SyncTable&
             rows.push_back(std::move(row));
         }
     } catch (const std::exception& e) {
-        throw TableFailure{fmt::format("Failed to query {}: {}", t.table, e.what())};
+        throw table_failure(conn, t.table, fmt::format("Failed to query {}: {}", t.table, e.what()));
     }
     return rows;
 }
@@ -170,8 +183,7 @@ ExportedSnapshot export_snapshot(db::Pool& pool, const std::string& device_id, c
                 s.metadata.entity_counts[t.table] = rows.size();
                 s.entities[t.table] = std::move(rows);
             } catch (const TableFailure& f) {
-                if (f.text.find("no such table") == std::string::npos)
-                    throw core::refusal("SNAPSHOT_EXPORT_FAILED_TABLE_REFUSING", {t.table, f.text});
+                if (!f.absent) throw core::refusal("SNAPSHOT_EXPORT_FAILED_TABLE_REFUSING", {t.table, f.text});
                 core::log_warn("[Snapshot] Skipping absent table {}: {}", t.table, f.text);
             }
         }
@@ -219,8 +231,10 @@ Json snapshot_metadata_json(const SnapshotMetadata& m) {
                 {"total_size", m.total_size},           {"checksum", m.checksum}};
 }
 
-std::string import_row_error_text(std::string_view row_id, std::string_view table, std::string_view db_error) {
-    if (db_error.find("UNIQUE constraint failed") != std::string_view::npos)
+std::string import_row_error_text(std::string_view row_id, std::string_view table, const std::exception& failure) {
+    const std::string_view db_error = failure.what();
+    const auto* engine = dynamic_cast<const db::DbError*>(&failure);
+    if (engine && (engine->code() == SQLITE_CONSTRAINT_UNIQUE || engine->code() == SQLITE_CONSTRAINT_PRIMARYKEY))
         return fmt::format(
             "{}: Snapshot row {} for {} clashes with a different row this device already holds ({}). The import "
             "stopped so that row and everything attached to it are kept; the duplicate has to be settled by hand "
@@ -651,7 +665,7 @@ private:
             for (const auto& [key, value] : work) bind_value(st, ++n, value.get());
             st.run();
         } catch (const std::exception& e) {
-            snapshot_fail(import_row_error_text(r.id, t_.table, e.what()));
+            snapshot_fail(import_row_error_text(r.id, t_.table, e));
         }
         for (const auto& [field, stamp] : r.field_timestamps) {
             if (!in_list(t_.snapshot_columns, field)) continue;
@@ -711,7 +725,7 @@ private:
                 st.bind(n + 1, r.id);
                 st.run();
             } catch (const std::exception& e) {
-                snapshot_fail(import_row_error_text(r.id, t_.table, e.what()));
+                snapshot_fail(import_row_error_text(r.id, t_.table, e));
             }
         }
         for (const auto& [field, stamp] : r.field_timestamps) {

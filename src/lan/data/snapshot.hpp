@@ -1,6 +1,7 @@
 // Exporting the organization's synchronized data as a snapshot document and
 // importing one into the open database.
 #pragma once
+#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,8 +41,10 @@ SnapshotMetadata import_snapshot(db::Pool& pool, std::string_view bytes,
 SnapshotMetadata import_snapshot(db::Pool& pool, const SnapshotData& snapshot,
                                  const std::optional<std::string>& expected_org_hash);
 
-// The text for a snapshot row that could not be written.
-std::string import_row_error_text(std::string_view row_id, std::string_view table, std::string_view db_error);
+// The text for a snapshot row that could not be written: a clash with a row
+// this device holds when the database refused it as a repeat of a unique
+// value (SNAPSHOT_ROW_CLASH), any other failure as it came.
+std::string import_row_error_text(std::string_view row_id, std::string_view table, const std::exception& failure);
 
 // The metadata as its JSON object.
 core::Json snapshot_metadata_json(const SnapshotMetadata& metadata);

@@ -28,6 +28,7 @@
 #include "db/pool.hpp"
 #include "db/sync_pool.hpp"
 #include "lan/data/snapshot.hpp"
+#include "platform/file_util.hpp"
 #include "platform/paths.hpp"
 #include "platform/readable_file.hpp"
 
@@ -46,18 +47,6 @@ std::string utc_file_stamp() {
     char buf[32];
     std::strftime(buf, sizeof buf, "%Y%m%d_%H%M%S", &tm);
     return buf;
-}
-
-void write_all(int fd, const std::string& bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw std::system_error(errno, std::generic_category());
-        }
-        done += static_cast<std::size_t>(n);
-    }
 }
 
 // A snapshot file mapped read-only: the reader walks the file's pages as it
@@ -107,22 +96,10 @@ std::filesystem::path write_snapshot_file(const std::filesystem::path& folder, c
     std::filesystem::create_directories(folder, ec);
     if (ec) throw std::runtime_error("Failed to create snapshot directory: " + ec.message());
     const std::filesystem::path target = folder / ("snapshot_" + utc_file_stamp() + ".json");
-    std::filesystem::path temp = target;
-    temp += ".tmp-" + core::new_uuid();
     try {
-        const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd < 0) throw std::system_error(errno, std::generic_category());
-        try {
-            write_all(fd, bytes);
-            if (::fsync(fd) != 0) throw std::system_error(errno, std::generic_category());
-        } catch (...) {
-            ::close(fd);
-            throw;
-        }
-        if (::close(fd) != 0) throw std::system_error(errno, std::generic_category());
-        std::filesystem::rename(temp, target);
+        // The one durable writer: the file and its name are on disk before the export is answered.
+        platform::write_file_new(target, bytes, 0600);
     } catch (const std::exception& e) {
-        std::filesystem::remove(temp, ec);
         throw std::runtime_error(std::string("Failed to write snapshot: ") + e.what());
     }
     return target;

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "core/log.hpp"
+#include "core/refusals.hpp"
 #include "core/text.hpp"
 #include "lan/net/state.hpp"
 #include "platform/keyring.hpp"
@@ -169,6 +170,21 @@ std::size_t rotate_org_channel_key(const std::string& org_hash, ServerHandle* se
     crypto::Key32 fresh = crypto::random_key_32();
     std::string fresh_b64 = key_b64(fresh);
     LoadedKey current = load_org_channel_key(org_hash);
+    // The new key is in the store before anything else changes: a store that
+    // refuses it leaves the key in use, the previous key and the epoch as
+    // they were, and the rotation fails.
+    {
+        std::lock_guard g(create_mutex);
+        try {
+            platform::keyring_set_secret(kOrgChannelKeyService, org_hash,
+                                         core::Bytes(fresh_b64.begin(), fresh_b64.end()));
+        } catch (const std::exception& e) {
+            std::fill(fresh_b64.begin(), fresh_b64.end(), '\0');
+            throw core::refusal("NETWORK_KEY_NOT_STORED", {e.what()});
+        }
+        cache_key(org_hash, fresh);
+    }
+    std::fill(fresh_b64.begin(), fresh_b64.end(), '\0');
     if (current.found()) {
         std::string old = key_b64(current.key);
         try {
@@ -178,13 +194,6 @@ std::size_t rotate_org_channel_key(const std::string& org_hash, ServerHandle* se
         }
         std::fill(old.begin(), old.end(), '\0');
     }
-    try {
-        store_org_channel_key(org_hash, fresh_b64);
-    } catch (...) {
-        std::fill(fresh_b64.begin(), fresh_b64.end(), '\0');
-        throw;
-    }
-    std::fill(fresh_b64.begin(), fresh_b64.end(), '\0');
     std::uint64_t epoch = read_org_key_epoch(org_hash);
     write_org_key_epoch(org_hash, epoch == std::numeric_limits<std::uint64_t>::max() ? epoch : epoch + 1);
     return server ? server->request_reconnect() : 0;

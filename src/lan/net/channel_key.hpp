@@ -56,8 +56,9 @@ void write_org_key_epoch(const std::string& org_hash, std::uint64_t epoch);
 class ServerHandle;
 // Current key to the previous account, a new current key, the epoch raised by
 // one (saturating). With a running server its followers are asked to
-// reconnect; returns how many. Throws std::runtime_error when the new key
-// cannot be stored (the epoch then stays).
+// reconnect; returns how many. When the credential store refuses the new key
+// it throws the refusal NETWORK_KEY_NOT_STORED and nothing has changed: the
+// key in use, the previous key and the epoch stay.
 std::size_t rotate_org_channel_key(const std::string& org_hash, ServerHandle* server);
 
 // The sealed form of a frame is the wire's `Encrypted` payload: {v, n, c} of

@@ -182,6 +182,8 @@ void register_device_commands(core::CommandRegistry& registry) {
         std::size_t peers = 0;
         try {
             peers = rotate_org_channel_key(org_hash, server.get());
+        } catch (const core::CommandError&) {
+            throw;
         } catch (const std::exception& e) {
             throw core::CommandError(e.what());
         }

@@ -8,6 +8,7 @@
 #include <limits>
 #include <thread>
 
+#include "core/error.hpp"
 #include "core/text.hpp"
 #include "platform/keyring.hpp"
 
@@ -115,6 +116,41 @@ TEST(ChannelKey, RotationsKeepOnePreviousKeyAndRaiseTheEpoch) {
     EXPECT_NE(key_b64(load_org_channel_key(org).key), second);
     EXPECT_EQ(read_org_key_epoch(org), 3u);
     EXPECT_EQ(raw_entry(epoch_account(org)), core::base64_encode(std::string("3")));
+}
+
+// A rotation the credential store refuses is an error, and the key in use,
+// the stored keys and the epoch all stay as they were: a restart must not
+// read an older key than the followers hold.
+TEST(ChannelKey, ARotationTheStoreRefusesFailsAndChangesNothing) {
+    const std::string org = fresh_channel_org();
+    rotate_org_channel_key(org, nullptr);
+    rotate_org_channel_key(org, nullptr);
+    const std::string in_use = key_b64(load_org_channel_key(org).key);
+    const std::string previous = key_b64(load_org_channel_key(previous_key_account(org)).key);
+    const auto stored = raw_entry(org);
+    const auto stored_previous = raw_entry(previous_key_account(org));
+    const auto stored_epoch = raw_entry(epoch_account(org));
+
+    platform::keyring_inject_write_failure(kOrgChannelKeyService, org, true);
+    try {
+        rotate_org_channel_key(org, nullptr);
+        ADD_FAILURE() << "the rotation reported success though the new key was not stored";
+    } catch (const core::CommandError& e) {
+        EXPECT_EQ(e.code(), "NETWORK_KEY_NOT_STORED") << e.what();
+    }
+    platform::keyring_inject_write_failure(kOrgChannelKeyService, org, false);
+
+    EXPECT_EQ(key_b64(load_org_channel_key(org).key), in_use);
+    EXPECT_EQ(key_b64(load_org_channel_key(previous_key_account(org)).key), previous);
+    EXPECT_EQ(read_org_key_epoch(org), 2u);
+    EXPECT_EQ(raw_entry(org), stored);
+    EXPECT_EQ(raw_entry(previous_key_account(org)), stored_previous);
+    EXPECT_EQ(raw_entry(epoch_account(org)), stored_epoch);
+
+    // With the store answering again, the next rotation goes through.
+    rotate_org_channel_key(org, nullptr);
+    EXPECT_EQ(key_b64(load_org_channel_key(previous_key_account(org)).key), in_use);
+    EXPECT_EQ(read_org_key_epoch(org), 3u);
 }
 
 TEST(ChannelKey, EpochTextsReadLeniently) {

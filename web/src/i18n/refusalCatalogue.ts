@@ -357,4 +357,10 @@ export const REFUSAL_CATALOGUE: ReadonlyArray<readonly [code: string, match: Ref
   ["OPEN_BROWSER", 'prefix', "open browser: "],
   ["BIND_LOOPBACK", 'prefix', "bind loopback: "],
   ["LOOPBACK_ACCEPT", 'prefix', "loopback accept: "],
+  ["COMMAND_NOT_FOUND", 'pattern', "Command {1} not found"],
+  ["PLUGIN_COMMAND_NOT_ALLOWED", 'pattern', "{1} not allowed. Command not found"],
+  ["BRIEF_APPOINTMENT_READ_NEEDS_RANGE", 'exact', "A brief read of appointments needs from and to"],
+  ["NETWORK_KEY_NOT_STORED", 'prefix', "The new network key could not be saved in this computer's credential store, so the network key was not replaced: "],
+  ["READ_DEADLINE_ONE_SECOND", 'exact', "The search or list took longer than 1 second and was stopped. Narrow it down and try again."],
+  ["READ_DEADLINE_SECONDS", 'pattern', "The search or list took longer than {1:digits} seconds and was stopped. Narrow it down and try again."],
 ];

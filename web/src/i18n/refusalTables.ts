@@ -60,6 +60,8 @@ const boundedField = (name: string | undefined) => BOUNDED_FIELDS[name ?? ''] ??
 
 /** Whole texts: the Spanish of the code. */
 export const EXACT_REFUSALS: ReadonlyArray<readonly [string, string]> = [
+  ["BRIEF_APPOINTMENT_READ_NEEDS_RANGE", "Una lectura breve de las citas necesita un inicio y un fin."],
+  ["READ_DEADLINE_ONE_SECOND", "La búsqueda o la lista tardó más de 1 segundo y se detuvo. Acótela e inténtelo de nuevo."],
   ["PAYMENT_KEY_ALREADY_USED_ANOTHER", "Esta clave de pago ya se usó para otra factura."],
   ["PAYMENT_KEY_ALREADY_USED_PAYMENT", "Esta clave de pago ya se usó para un pago anulado de esta factura."],
   ["CHOOSE_ACQUISITION_FOLDER_FOLDER_PICKER", "Elija la carpeta de adquisición con el selector de carpetas en esta computadora; una carpeta escrita a mano o configurada en otro equipo no se abre."],
@@ -271,6 +273,9 @@ const fileTooLarge = (p: string[]) =>
 /** Texts with parts: in a Spanish template "$1".."$9" receive the parts in
  *  the order the English names them. */
 export const PATTERN_REFUSALS: ReadonlyArray<readonly [string, RefusalTemplate]> = [
+  ["COMMAND_NOT_FOUND", "No se encontró la orden $1."],
+  ["PLUGIN_COMMAND_NOT_ALLOWED", "$1 no está permitido. No se encontró la orden."],
+  ["READ_DEADLINE_SECONDS", "La búsqueda o la lista tardó más de $1 segundos y se detuvo. Acótela e inténtelo de nuevo."],
   ["FAILED_READ_FIELD_STAMPS", "No se pudieron leer las marcas de los campos de $1 $2: $3"],
   ["UNLOCKED_DATABASE_COULD_NOT_OPENED", unlockedWithFailures],
   ["UNLOCKED_DATABASE", unlocked],
@@ -434,4 +439,5 @@ export const PREFIX_REFUSALS: ReadonlyArray<readonly [string, string]> = [
   ["OPEN_BROWSER", "No se pudo abrir el navegador: "],
   ["BIND_LOOPBACK", "No se pudo preparar la recepción del inicio de sesión: "],
   ["LOOPBACK_ACCEPT", "No se pudo recibir el inicio de sesión del navegador: "],
+  ["NETWORK_KEY_NOT_STORED", "La nueva clave de red no se pudo guardar en el almacén de credenciales de esta computadora, así que la clave de red no se reemplazó: "],
 ];

@@ -155,13 +155,12 @@ describe('retries', () => {
 
 describe('commands absent from this build of the core', () => {
   it.each([
-    ['Command get_dental_report not found', true],
-    ['  Command get_expiring_lots not found\n', true],
-    [new CommandError('shown text', 'Command get_appointments not found'), true],
-    ['Patient not found', false],
-    ['Command get_appointments failed: not found', false],
-    ['Command  not found', false],
-    [new CommandError('Command x not found', 'Invoice not found'), false],
+    [new CoreRefusal('Command get_dental_report not found', 'COMMAND_NOT_FOUND', ['get_dental_report']), true],
+    [new CommandError('shown text', 'Command get_appointments not found', 'COMMAND_NOT_FOUND'), true],
+    // The words alone decide nothing: only the code says the command is absent.
+    ['Command get_expiring_lots not found', false],
+    [new CommandError('Command x not found', 'Command x not found', 'REFUSED'), false],
+    [new CommandError('Invoice not found', 'Invoice not found', 'INVOICE_NOT_FOUND'), false],
   ])('%o is missing: %s', (failure, missing) => {
     expect(isMissingCommand(failure)).toBe(missing);
   });

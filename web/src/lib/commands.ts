@@ -5,7 +5,7 @@ import { CoreRefusal } from './coreRefusal';
 import { CANCELLED_TEXT } from './cancelled';
 import { errorText } from './errorText';
 import { isRestorePendingRefusal, markRestorePending } from './restorePending';
-import { refusalText } from '../i18n/coreErrors';
+import { classifyRefusal, refusalText } from '../i18n/coreErrors';
 
 /** A refused command: `message` is ready to show, `raw` is the core's text and
  *  `code` its stable code ('' when none came with it). */
@@ -23,8 +23,14 @@ export class CommandError extends Error {
   }
 }
 
-/** The core's untouched text of a failure; test code prefixes on this, never
- *  on the display message. */
+/** The stable code of a failure: the core's code for a refused command ('' for
+ *  a failure that did not come from the core). Code that must recognise a
+ *  refusal tests this, never a text. */
+export function errorCode(error: unknown): string {
+  return error instanceof CommandError || error instanceof CoreRefusal ? error.code : '';
+}
+
+/** The core's untouched text of a failure, for logs and for showing. */
 export function rawErrorText(error: unknown): string {
   if (error && typeof error === 'object' && 'raw' in error && typeof (error as { raw: unknown }).raw === 'string') {
     return (error as { raw: string }).raw;
@@ -36,29 +42,28 @@ export function rawErrorText(error: unknown): string {
 /** Commands whose failures must not be logged: logging them would call them again. */
 const QUIET_COMMANDS = new Set(['save_app_logs', 'load_app_logs', 'clear_app_logs', 'trace_frontend']);
 
-/** Refusals that answer a question rather than report a fault, per command:
- *  the caller expects them, so they are not logged as warnings. */
-const EXPECTED_REFUSALS: Record<string, RegExp> = {
+/** Refusals that answer a question rather than report a fault, per command,
+ *  by their codes: the caller expects them, so they are not logged as warnings. */
+const EXPECTED_REFUSALS: Record<string, readonly string[]> = {
   // A second start of LAN sync finds it running: the start has its result.
-  local_sync_start: /already running/i,
+  local_sync_start: ['COORDINATOR_ALREADY_RUNNING'],
 };
 
-/** Whether a refusal of `command` is one its callers expect. */
-export function isExpectedRefusal(command: string, raw: string): boolean {
+/** Whether a refusal of `command`, by its code, is one its callers expect. */
+export function isExpectedRefusal(command: string, code: string): boolean {
   const expected = Object.prototype.hasOwnProperty.call(EXPECTED_REFUSALS, command) ? EXPECTED_REFUSALS[command] : null;
-  return expected !== null && expected.test(raw);
+  return expected !== null && expected.includes(code);
 }
 
 /** The CommandError a failed call rejects with: the words chosen by the
- *  refusal's code (found from the text when none came), logged when `logged`
- *  says so. */
-function commandError(command: string, error: unknown, logged: (raw: string) => boolean): CommandError {
+ *  refusal's code (a text that came without one is given its code from the
+ *  catalogue, once, here), logged when `logged` says so. */
+function commandError(command: string, error: unknown, logged: (raw: string, code: string) => boolean): CommandError {
   const raw = errorText(error);
-  const code = error instanceof CoreRefusal ? error.code : '';
-  const params = error instanceof CoreRefusal ? error.params : [];
+  const found = error instanceof CoreRefusal && error.code ? { code: error.code, params: error.params } : classifyRefusal(raw);
   if (isRestorePendingRefusal(raw)) markRestorePending();
-  if (logged(raw)) console.warn(`Command ${command} failed:`, raw);
-  return new CommandError(refusalText({ text: raw, code, params }), raw, code);
+  if (logged(raw, found.code)) console.warn(`Command ${command} failed:`, raw);
+  return new CommandError(refusalText({ text: raw, code: found.code, params: found.params }), raw, found.code);
 }
 
 /** Invokes a core command with one argument object. Never caches, never
@@ -70,7 +75,7 @@ export async function invokeCommand<T = unknown>(
   try {
     return await invoke<T>(command, args);
   } catch (error) {
-    throw commandError(command, error, (raw) => !QUIET_COMMANDS.has(command) && !isExpectedRefusal(command, raw));
+    throw commandError(command, error, (_raw, code) => !QUIET_COMMANDS.has(command) && !isExpectedRefusal(command, code));
   }
 }
 
@@ -94,10 +99,9 @@ export function isCancelled(failure: unknown): boolean {
   return rawErrorText(failure) === CANCELLED_TEXT;
 }
 
-/** Whether a refusal says this build of the core has no such command
- *  ("Command <name> not found"). Takes the failure or its raw text. */
+/** Whether a refusal says this build of the core has no such command. */
 export function isMissingCommand(failure: unknown): boolean {
-  return /^Command \S+ not found$/.test(rawErrorText(failure).trim());
+  return errorCode(failure) === 'COMMAND_NOT_FOUND';
 }
 
 /** Runs a read whose command a build of the core may lack. An absent command

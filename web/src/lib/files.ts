@@ -1,16 +1,15 @@
 // Reading files the user picked and writing text files, through the core.
 
 import type { ByteReply, BytesOptions } from './bridge';
-import { CommandError, invokeBytesCommand, invokeCommand, rawErrorText } from './commands';
+import { CommandError, errorCode, invokeBytesCommand, invokeCommand, rawErrorText } from './commands';
 import { translateOutsideReact } from '../i18n/lookup';
 
 export type PickedFile = { file_name: string; mime: string; base64: string; byte_len: number };
 
 function tooLargeRefusal(error: unknown): unknown {
-  const raw = rawErrorText(error);
-  if (!raw.startsWith('File is too large: ')) return error;
+  if (errorCode(error) !== 'FILE_TOO_LARGE_BYTES_LIMIT') return error;
   const message = translateOutsideReact('documents.fileTooLarge', 'That file is larger than the 100 MB limit. Choose a smaller file.');
-  return new CommandError(message, raw);
+  return new CommandError(message, rawErrorText(error), errorCode(error));
 }
 
 export async function readPickedFile(path: string): Promise<PickedFile> {

@@ -27,7 +27,7 @@ import { useEscapeKey } from '../components/useEscapeKey';
 import { useToast } from '../components/Toast';
 import { useLanguage } from '../i18n/LanguageProvider';
 import { fillPlaceholders } from '../i18n/lookup';
-import { invokeCommand, rawErrorText } from '../lib/commands';
+import { errorCode, invokeCommand, rawErrorText } from '../lib/commands';
 import { errorText } from '../lib/errorText';
 import {
   AccountNotificationError,
@@ -60,7 +60,7 @@ import type { SessionUser } from '../state/session';
 import { useAfterFirstPaint } from '../state/firstPaint';
 import { useLatest } from '../lib/useLatest';
 
-const NO_LONGER_NEEDED = 'This assignment no longer needs your answer.';
+const NO_LONGER_NEEDED = 'ASSIGNMENT_NO_LONGER_NEEDS_ANSWER';
 
 const TYPE_ICONS: Readonly<Record<string, typeof Bell>> = {
   appointment_assignment: CalendarClock,
@@ -431,7 +431,7 @@ export function NotificationCenter({ user }: { user: SessionUser }) {
   };
 
   const answerFailed = async (n: LocalNotification, error: unknown) => {
-    if (rawErrorText(error) === NO_LONGER_NEEDED) {
+    if (errorCode(error) === NO_LONGER_NEEDED) {
       await stillActionable(n);
       return;
     }
@@ -492,7 +492,7 @@ export function NotificationCenter({ user }: { user: SessionUser }) {
       return true;
     } catch (error) {
       await answerFailed(n, error);
-      return rawErrorText(error) === NO_LONGER_NEEDED;
+      return errorCode(error) === NO_LONGER_NEEDED;
     }
   };
 

@@ -8,7 +8,7 @@ import { useLanguage } from '../i18n/LanguageProvider';
 import { translateCoreError } from '../i18n/coreErrors';
 import { fillPlaceholders } from '../i18n/lookup';
 import { invoke, openExternal } from '../lib/bridge';
-import { invokeCommand, rawErrorText } from '../lib/commands';
+import { invokeCommand } from '../lib/commands';
 import { ACCOUNT_PAGE_URL, DOWNLOADS_PAGE_URL } from '../config';
 import { useUpdater, type UpdaterView } from '../shell/useUpdater';
 import {
@@ -103,11 +103,11 @@ export function DatabaseRecoveryScreen({ error, updater }: { error: string; upda
     let live = true;
     invokeCommand<boolean>('has_database_recovery')
       .then((present) => live && setHasRecovery(present === true))
-      .catch((failure) => live && isMissingCommand(rawErrorText(failure)) && setUnavailable(true))
+      .catch((failure) => live && isMissingCommand(failure) && setUnavailable(true))
       .finally(() => live && setRecoveryKnown(true));
     invokeCommand<unknown>('find_database_backup')
       .then((answer) => live && setBackup(readBackup(answer)))
-      .catch((failure) => live && isMissingCommand(rawErrorText(failure)) && setUnavailable(true));
+      .catch((failure) => live && isMissingCommand(failure) && setUnavailable(true));
     // A restore applied at this start: the database that does not open is
     // the backup's, and the one from before it can be put back.
     invokeCommand<unknown>('get_applied_restore')

@@ -6,7 +6,7 @@ import { AlertCircle, ExternalLink, Info, Stethoscope } from 'lucide-react';
 import { Spinner } from '../components/Spinner';
 import { useLanguage } from '../i18n/LanguageProvider';
 import { translateCoreError } from '../i18n/coreErrors';
-import { invokeCommand, rawErrorText } from '../lib/commands';
+import { errorCode, invokeCommand } from '../lib/commands';
 import { AuthErrorCode } from '../lib/cloud';
 import { PRODUCT_NAME } from '../config';
 import { useAuth } from '../state/AuthProvider';
@@ -160,7 +160,7 @@ export function LoginPage() {
         preferredLanguage: language,
       });
     } catch (failure) {
-      if (mounted.current) setSignUpError({ key: registerFailureKey(rawErrorText(failure)) });
+      if (mounted.current) setSignUpError({ key: registerFailureKey(errorCode(failure)) });
     } finally {
       if (mounted.current) setBusy(false);
     }

@@ -7,7 +7,7 @@ import { Spinner } from '../components/Spinner';
 import { useToast } from '../components/Toast';
 import { useLanguage } from '../i18n/LanguageProvider';
 import { fillPlaceholders } from '../i18n/lookup';
-import { invokeCommand, rawErrorText } from '../lib/commands';
+import { invokeCommand } from '../lib/commands';
 import { contactErrors } from '../lib/contactRules';
 import { errorText } from '../lib/errorText';
 import { contrastTextColor, hexChannels, type Branding } from '../lib/branding';
@@ -234,10 +234,9 @@ export function SetupWizard({ onComplete }: { onComplete: () => void }) {
       await withTimeLimit(invokeCommand('create_sample_data'), SAMPLE_DATA_LIMIT_MS, SAMPLE_DATA_TIMEOUT_TEXT);
     } catch (error) {
       console.error('Failed to load sample data:', error);
-      const raw = rawErrorText(error);
       toast.warning(
         t('setup.sampleDataFailedTitle'),
-        isMissingCommand(raw) ? t('setup.sampleDataUnavailable') : t('setup.sampleDataFailedBody'),
+        isMissingCommand(error) ? t('setup.sampleDataUnavailable') : t('setup.sampleDataFailedBody'),
         WARNING_MS,
       );
     } finally {

@@ -45,14 +45,19 @@ export function signUpProblem(form: SignUpForm): string | null {
   return null;
 }
 
-/** The key of a failed registration's text, by the first code it contains. */
-export function registerFailureKey(raw: string): string {
-  if (raw.includes('REGISTER_EMAIL_EXISTS')) return 'signup.errEmailExists';
-  if (raw.includes('REGISTER_RATE_LIMITED')) return 'signup.errRateLimited';
-  if (raw.includes('REGISTER_BLOCKED')) return 'signup.errBlocked';
-  if (raw.includes('REGISTER_INVALID')) return 'signup.errInvalid';
-  if (/network error|failed to connect|timed out|timeout/i.test(raw)) return 'signup.errNetwork';
-  return 'signup.errGeneric';
+/** The words of each refusal of a registration, by its code. */
+const REGISTER_FAILURE_KEYS: Readonly<Record<string, string>> = {
+  REGISTER_EMAIL_EXISTS: 'signup.errEmailExists',
+  REGISTER_RATE_LIMITED: 'signup.errRateLimited',
+  REGISTER_BLOCKED: 'signup.errBlocked',
+  REGISTER_INVALID: 'signup.errInvalid',
+  NETWORK_ERROR: 'signup.errNetwork',
+  REQUEST_TIMEOUT: 'signup.errNetwork',
+};
+
+/** The key of a failed registration's words, by the refusal's code. */
+export function registerFailureKey(code: string): string {
+  return Object.prototype.hasOwnProperty.call(REGISTER_FAILURE_KEYS, code) ? REGISTER_FAILURE_KEYS[code] : 'signup.errGeneric';
 }
 
 export const BROWSER_SIGN_IN_WAIT_MS = 5 * 60 * 1000;

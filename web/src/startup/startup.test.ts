@@ -7,6 +7,7 @@ import { invoke } from '../lib/bridge';
 import { setActiveLanguage } from '../i18n/language';
 import { translatorFor } from '../i18n/lookup';
 import { translateCoreError } from '../i18n/coreErrors';
+import { CoreRefusal } from '../lib/coreRefusal';
 import { AUTH_CODE_PREFIX, CloudResponse, PlatformError, cloudRequest, describeCloudError } from '../lib/cloud';
 import { listMembers, mirrorRowOf, toOrganizationList } from '../lib/cloudOrganizations';
 import { primarySpecialty, specialtyListFor, SPECIALTIES } from '../lib/specialties';
@@ -226,10 +227,12 @@ describe('sign-in screen rules', () => {
     expect(passwordStrongEnough('1234567a')).toBe(true);
     expect(passwordStrongEnough('ñññññññ1')).toBe(false);
     expect(registerFailureKey('REGISTER_EMAIL_EXISTS')).toBe('signup.errEmailExists');
-    expect(registerFailureKey('REGISTER_FAILED: HTTP 500: REGISTER_BLOCKED')).toBe('signup.errBlocked');
-    expect(registerFailureKey('Network error: Failed to connect to host')).toBe('signup.errNetwork');
-    expect(registerFailureKey('Request TIMED OUT')).toBe('signup.errNetwork');
-    expect(registerFailureKey('REGISTER_FAILED: no data')).toBe('signup.errGeneric');
+    expect(registerFailureKey('REGISTER_BLOCKED')).toBe('signup.errBlocked');
+    expect(registerFailureKey('NETWORK_ERROR')).toBe('signup.errNetwork');
+    expect(registerFailureKey('REQUEST_TIMEOUT')).toBe('signup.errNetwork');
+    // A failure with another code, however its text reads, is the general one.
+    expect(registerFailureKey('REGISTER_FAILED')).toBe('signup.errGeneric');
+    expect(registerFailureKey('')).toBe('signup.errGeneric');
   });
 
   it('counts the browser sign-in down from five minutes', () => {
@@ -287,8 +290,8 @@ describe('first-run set-up', () => {
   });
 
   it('recognises a command this version does not have', () => {
-    expect(isMissingCommand('Command create_sample_data not found')).toBe(true);
-    expect(isMissingCommand('Sample data already exists (3 sample patients found).')).toBe(false);
+    expect(isMissingCommand(new CoreRefusal('Command create_sample_data not found', 'COMMAND_NOT_FOUND'))).toBe(true);
+    expect(isMissingCommand(new CoreRefusal('Sample data already exists (3 sample patients found).', 'SAMPLE_DATA_EXISTS'))).toBe(false);
   });
 });
 

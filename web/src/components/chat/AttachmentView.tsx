@@ -10,7 +10,8 @@ import { DialogFrame } from '../DialogFrame';
 import { useFocusTrap } from '../useFocusTrap';
 import { useLanguage } from '../../i18n/LanguageProvider';
 import { attachmentUrl } from '../../lib/chatAttachments';
-import { invokeCommand, rawErrorText } from '../../lib/commands';
+import { invokeCommand } from '../../lib/commands';
+import { errorText } from '../../lib/errorText';
 import { pickSavePath } from '../../lib/dialogs';
 import { openExternal } from '../../lib/bridge';
 import { useCoreEvent } from '../../lib/events';
@@ -59,7 +60,7 @@ function useAttachmentUrl(roomId: string, id: string, wanted: boolean) {
         loading.current = false;
         if (!live) return;
         if (storedMeanwhile.current) setAttempt((n) => n + 1);
-        else setState({ url: null, error: rawErrorText(error) });
+        else setState({ url: null, error: errorText(error) });
       },
     );
     return () => {
@@ -88,7 +89,7 @@ function useSaveAs(message: ChatMessage) {
       if (!destPath) return;
       await invokeCommand('chat_attachment_save_as', { attachmentId: message.attachment_id, destPath });
     } catch (error) {
-      toast.error(t('chat.attachment.saveFailed'), rawErrorText(error));
+      toast.error(t('chat.attachment.saveFailed'), errorText(error));
     }
   }, [message.attachment_id, message.file_name, t, toast]);
 }

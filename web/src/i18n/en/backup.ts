@@ -126,7 +126,6 @@ export default {
   'backup.auto.failed': 'Backup failed',
   'backup.auto.eventStarted': 'Backing up to {dest}…',
   'backup.auto.eventSuccess': 'Backup complete: {file} ({size})',
-  'backup.auto.eventSkipped': 'Backup skipped: {detail}',
   'backup.auto.eventFailed': 'Backup failed: {detail}',
   'backup.auto.lastBackup': 'Last backup:',
   'backup.auto.never': 'Never',

@@ -125,7 +125,6 @@ export default {
   'backup.auto.failed': 'El respaldo falló',
   'backup.auto.eventStarted': 'Respaldando en {dest}…',
   'backup.auto.eventSuccess': 'Respaldo completado: {file} ({size})',
-  'backup.auto.eventSkipped': 'Respaldo omitido: {detail}',
   'backup.auto.eventFailed': 'El respaldo falló: {detail}',
   'backup.auto.lastBackup': 'Último respaldo:',
   'backup.auto.never': 'Nunca',

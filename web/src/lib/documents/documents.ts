@@ -3,7 +3,7 @@
 // texts, choosing a file, uploading it and downloading a stored document.
 
 import type { ByteReply, BytesOptions } from '../../lib/bridge';
-import { CommandError, invokeBytesCommand, rawErrorText } from '../../lib/commands';
+import { CommandError, errorCode, invokeBytesCommand } from '../../lib/commands';
 import { pickFile, type DialogFilter } from '../../lib/dialogs';
 import { readPickedBlob } from '../../lib/files';
 import type { Translate } from '../../i18n/lookup';
@@ -169,8 +169,8 @@ export async function chooseDocumentFile(t: Translate): Promise<ChosenFile | nul
     picked = await readPickedBlob(path);
   } catch (error) {
     // The reader refuses an empty file with its own sentence.
-    if (rawErrorText(error).startsWith('The selected file is empty')) throw refuse(t('documents.fileEmpty'));
-    if (rawErrorText(error).startsWith('File is too large: ')) throw refuse(t('documents.fileTooLarge'));
+    if (errorCode(error) === 'SELECTED_FILE_EMPTY_THERE_NOTHING') throw refuse(t('documents.fileEmpty'));
+    if (errorCode(error) === 'FILE_TOO_LARGE_BYTES_LIMIT') throw refuse(t('documents.fileTooLarge'));
     throw error;
   }
   if (picked.blob.size > MAX_DOCUMENT_BYTES) throw refuse(t('documents.fileTooLarge'));

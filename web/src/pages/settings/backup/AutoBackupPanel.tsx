@@ -6,7 +6,7 @@ import { useCallback, useId, useState } from 'react';
 import { LoadFailedNotice } from '../../../components/LoadFailedNotice';
 import { Pager, paginate } from '../../../components/pagination';
 import { useLanguage } from '../../../i18n/LanguageProvider';
-import { translateCoreError } from '../../../i18n/coreErrors';
+import { refusalText, translateCoreError } from '../../../i18n/coreErrors';
 import { invokeCommand } from '../../../lib/commands';
 import { markRestorePending } from '../../../lib/restorePending';
 import { pickFolder } from '../../../lib/dialogs';
@@ -42,7 +42,15 @@ import { useRead } from '../../../lib/useRead';
 const backupTime = (text: string) => (/[zZ]|[+-]\d\d:?\d\d$/.test(text) ? new Date(text) : new Date(`${text.replace(' ', 'T')}Z`));
 
 type Message = { kind: 'success' | 'error' | 'info'; text: string };
-type BackupEvent = { kind?: string; message?: string; filename?: string | null; size_bytes?: number | null; error?: string | null };
+type BackupEvent = {
+  kind?: string;
+  message?: string;
+  filename?: string | null;
+  size_bytes?: number | null;
+  error?: string | null;
+  error_code?: string;
+  error_params?: string[];
+};
 type RowBusy = { path: string; action: 'verify' | 'check' | 'restore' } | null;
 
 const MESSAGE_TONE: Record<Message['kind'], string> = {
@@ -91,7 +99,7 @@ export function AutoBackupPanel({ setOverlay, onBackupsChanged }: { setOverlay: 
         await listDestination(next.destination_path).catch(() => setFiles([]));
       } catch (failure) {
         setLoadFailed(true);
-        setMessage({ kind: 'error', text: `${t('backup.auto.loadFailed')}: ${translateCoreError(errorText(failure))}` });
+        setMessage({ kind: 'error', text: `${t('backup.auto.loadFailed')}: ${errorText(failure)}` });
       }
     },
     [listDestination, t],
@@ -124,9 +132,8 @@ export function AutoBackupPanel({ setOverlay, onBackupsChanged }: { setOverlay: 
       void reloadKeepingDirtyEdits();
       onBackupsChanged();
     } else if (e.kind === 'failure') {
-      const detail = e.error ? translateCoreError(e.error) : '';
-      const key = (e.message ?? '').startsWith('Backup skipped: ') ? 'backup.auto.eventSkipped' : 'backup.auto.eventFailed';
-      setMessage({ kind: 'error', text: fillPlaceholders(t(key), { detail }) });
+      const detail = e.error ? refusalText({ text: e.error, code: e.error_code, params: e.error_params }) : '';
+      setMessage({ kind: 'error', text: fillPlaceholders(t('backup.auto.eventFailed'), { detail }) });
       void reloadKeepingDirtyEdits();
     }
   });
@@ -140,7 +147,7 @@ export function AutoBackupPanel({ setOverlay, onBackupsChanged }: { setOverlay: 
       const folder = await pickFolder({ title: t('backup.auto.pickerTitle') });
       if (folder) edit({ destination_path: folder });
     } catch (failure) {
-      setMessage({ kind: 'error', text: `${t('backup.auto.pickerFailed')}: ${translateCoreError(errorText(failure))}` });
+      setMessage({ kind: 'error', text: `${t('backup.auto.pickerFailed')}: ${errorText(failure)}` });
     }
   };
 
@@ -154,7 +161,7 @@ export function AutoBackupPanel({ setOverlay, onBackupsChanged }: { setOverlay: 
       setMessage({ kind: 'success', text: t('backup.auto.saved') });
       if (next.destination_path) await listDestination(next.destination_path).catch(() => setFiles([]));
     } catch (failure) {
-      setMessage({ kind: 'error', text: `${t('backup.auto.saveFailed')}: ${translateCoreError(errorText(failure))}` });
+      setMessage({ kind: 'error', text: `${t('backup.auto.saveFailed')}: ${errorText(failure)}` });
     } finally {
       setSaving(false);
     }
@@ -182,7 +189,7 @@ export function AutoBackupPanel({ setOverlay, onBackupsChanged }: { setOverlay: 
       await load(false);
       onBackupsChanged();
     } catch (failure) {
-      const text = `${t('backup.auto.failed')}: ${translateCoreError(errorText(failure))}`;
+      const text = `${t('backup.auto.failed')}: ${errorText(failure)}`;
       // The core recorded the failed run: the badge follows that record.
       await load(false);
       setMessage(toldByRestoreNotice(failure) ? null : { kind: 'error', text });
@@ -199,7 +206,7 @@ export function AutoBackupPanel({ setOverlay, onBackupsChanged }: { setOverlay: 
       setDetails(report.details);
       setMessage({ kind: report.kind, text: report.message });
     } catch (failure) {
-      setMessage({ kind: 'error', text: `${t('backup.auto.verifyFailed')}: ${translateCoreError(errorText(failure))}` });
+      setMessage({ kind: 'error', text: `${t('backup.auto.verifyFailed')}: ${errorText(failure)}` });
     } finally {
       setRowBusy(null);
     }
@@ -211,7 +218,7 @@ export function AutoBackupPanel({ setOverlay, onBackupsChanged }: { setOverlay: 
       await invokeCommand('integrity_check_at_path', { path: entry.path });
       setMessage({ kind: 'success', text: `${entry.filename}: ${t('backup.auto.checkOk')}` });
     } catch (failure) {
-      setMessage({ kind: 'error', text: `${entry.filename}: ${t('backup.auto.checkFailed')} - ${translateCoreError(errorText(failure))}` });
+      setMessage({ kind: 'error', text: `${entry.filename}: ${t('backup.auto.checkFailed')} - ${errorText(failure)}` });
     } finally {
       setRowBusy(null);
     }
@@ -243,7 +250,7 @@ export function AutoBackupPanel({ setOverlay, onBackupsChanged }: { setOverlay: 
       }
     } catch (failure) {
       if (toldByRestoreNotice(failure)) setMessage(null);
-      else setMessage({ kind: 'error', text: restoreFailureText(t('backup.auto.restoreFailed'), translateCoreError(errorText(failure))) });
+      else setMessage({ kind: 'error', text: restoreFailureText(t('backup.auto.restoreFailed'), errorText(failure)) });
     } finally {
       setOverlay(null);
       setRowBusy(null);

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "../visits/fixture.hpp"
+#include "../fixture.hpp"
 #include "db/write_path.hpp"
 #include "inventory/reservations.hpp"
 
