@@ -174,7 +174,7 @@ std::size_t rotate_org_channel_key(const std::string& org_hash, ServerHandle* se
     // refuses it leaves the key in use, the previous key and the epoch as
     // they were, and the rotation fails.
     {
-        std::lock_guard g(create_mutex);
+        auto turn = key_writes.enter();
         try {
             platform::keyring_set_secret(kOrgChannelKeyService, org_hash,
                                          core::Bytes(fresh_b64.begin(), fresh_b64.end()));
