@@ -569,6 +569,41 @@ async function main() {
     rows.push({ name: 'patient picker "romero pilar"', results: picked });
     printRow(rows.at(-1));
 
+    // The calls the first pages make, each alone, then all at once with the
+    // quick reads among them, as the Dashboard asks them: a quick read should
+    // not wait behind the figures.
+    const today = dateKey(new Date());
+    const monthAgo = dateKey(new Date(Date.now() - 30 * 86_400_000));
+    const CALLS = [
+      ['get_financial_trends', {}],
+      ['get_monthly_trends', {}],
+      ['get_top_used_materials', { limit: 5, dateFrom: monthAgo, dateTo: today }],
+      ['get_monthly_material_usage', { months: 6 }],
+      ['get_report_figures', {}],
+      ['get_top_services', {}],
+      ['get_dashboard_stats', {}],
+      ['get_revenue_stats', {}],
+      ['get_patient_cost_analysis', {}],
+      ['get_invoice_ledger', { limit: 50 }],
+      ['get_staff_members', {}],
+      ['get_appointments_count', {}],
+      ['get_services', {}],
+    ];
+    const timed = async (command, args) => {
+      const t0 = performance.now();
+      await call(core, command, args);
+      return performance.now() - t0;
+    };
+    console.log('\ncall                          alone  among all (median of runs, ms)');
+    const alone = new Map(CALLS.map(([c]) => [c, []]));
+    const among = new Map(CALLS.map(([c]) => [c, []]));
+    for (let run = 0; run < RUNS; run += 1) {
+      for (const [c, args] of CALLS) alone.get(c).push(await timed(c, args));
+      const all = await Promise.all(CALLS.map(([c, args]) => timed(c, args)));
+      CALLS.forEach(([c], i) => among.get(c).push(all[i]));
+    }
+    for (const [c] of CALLS) console.log(`${c.padEnd(28)} ${ms(median(alone.get(c)))} ${ms(median(among.get(c)))}`);
+
     console.log(`program start to first screen: ${starts.map((s) => s.toScreen).join(', ')} ms`);
   } finally {
     await context.close().catch(() => {});
