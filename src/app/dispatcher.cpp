@@ -1,7 +1,9 @@
 #include "app/dispatcher.hpp"
 
+#include <deque>
 #include <future>
 #include <memory>
+#include <utility>
 
 #include "core/log.hpp"
 #include "core/refusals.hpp"
@@ -9,9 +11,64 @@
 
 namespace talvenora::app {
 
+// Runs figure commands on the runtime's workers, kFigureReads at most at
+// once, the rest in the order they came.
+struct Dispatcher::FigureLane : std::enable_shared_from_this<FigureLane> {
+    explicit FigureLane(runtime::Runtime& rt) : runtime(rt) {}
+    runtime::Runtime& runtime;
+    std::mutex mutex;
+    std::deque<std::pair<std::function<void()>, std::string>> waiting;  // under mutex
+    unsigned running = 0;                                               // under mutex
+
+    void post(std::function<void()> job, std::string name) {
+        {
+            std::lock_guard lock(mutex);
+            if (running >= kFigureReads) {
+                waiting.emplace_back(std::move(job), std::move(name));
+                return;
+            }
+            ++running;
+        }
+        start(std::move(job), std::move(name));
+    }
+
+private:
+    void start(std::function<void()> job, std::string name) {
+        runtime.spawn_work(
+            [self = shared_from_this(), job = std::move(job)]() mutable {
+                // The turn passes on however the job ends.
+                try {
+                    job();
+                } catch (...) {
+                    core::log_error("[command] a figure command's answer could not be delivered");
+                }
+                self->next();
+            },
+            std::move(name));
+    }
+    // A turn ended: the next waiting job takes it, or the lane has one fewer running.
+    void next() {
+        std::pair<std::function<void()>, std::string> job;
+        {
+            std::lock_guard lock(mutex);
+            if (waiting.empty()) {
+                --running;
+                return;
+            }
+            job = std::move(waiting.front());
+            waiting.pop_front();
+        }
+        start(std::move(job.first), std::move(job.second));
+    }
+};
+
 Dispatcher::Dispatcher(const core::CommandRegistry& registry, core::SharedStates& states, core::EventBus& events,
                        runtime::Runtime& runtime)
-    : registry_(registry), states_(states), events_(events), runtime_(runtime) {}
+    : registry_(registry),
+      states_(states),
+      events_(events),
+      runtime_(runtime),
+      figures_(std::make_shared<FigureLane>(runtime)) {}
 
 Dispatcher::~Dispatcher() = default;
 
@@ -19,6 +76,27 @@ bool Dispatcher::touches_no_database(std::string_view name) {
     static constexpr std::string_view kNames[] = {
         "get_current_database_info", "get_startup_warning", "get_startup_error", "dismiss_startup_warning",
         "get_my_permissions",        "load_app_logs",       "save_app_logs",     "clear_app_logs",
+    };
+    for (auto n : kNames) {
+        if (n == name) return true;
+    }
+    return false;
+}
+
+bool Dispatcher::counts_figures(std::string_view name) {
+    static constexpr std::string_view kNames[] = {
+        "get_dashboard_stats",
+        "get_revenue_stats",
+        "get_monthly_trends",
+        "get_financial_trends",
+        "get_report_figures",
+        "get_patient_cost_analysis",
+        "get_top_services",
+        "get_monthly_material_usage",
+        "get_top_used_materials",
+        "get_upcoming_reservations",
+        "get_service_capacity_overview",
+        "get_invoice_ledger",
     };
     for (auto n : kNames) {
         if (n == name) return true;
@@ -93,6 +171,12 @@ void Dispatcher::invoke(const std::string& name, core::Payload payload, Done don
                 (*shared_done)(run(*entry, name, payload, states, events));
             },
             name);
+        return;
+    }
+    if (counts_figures(name)) {
+        figures_->post([entry, name, payload = std::move(payload), shared_done, &states = states_,
+                        &events = events_]() mutable { (*shared_done)(run(*entry, name, payload, states, events)); },
+                       name);
         return;
     }
     // Commands block (database work, files): they run on the runtime's

@@ -48,6 +48,15 @@ public:
     // database work holds every worker it may.
     static bool touches_no_database(std::string_view name);
 
+    // True for the commands that count a practice's figures over many rows
+    // (the Dashboard's, the Reports' and the ledger's totals). At most
+    // kFigureReads of them run at once, the others waiting their turn in
+    // order, so that they never hold every worker: a quick read asked beside
+    // them runs at once on a worker left free. They only read; writes keep
+    // the order the write path gives them.
+    static bool counts_figures(std::string_view name);
+    static constexpr unsigned kFigureReads = 2;
+
 private:
     core::Answer wait(const std::string& name, core::Payload payload);
     static core::Answer run(const core::CommandRegistry::Entry& entry, const std::string& name, core::Payload& payload,
@@ -60,6 +69,10 @@ private:
     PermissionFilter filter_;
     // Synchronous commands run one at a time, whichever thread delivers them.
     runtime::Serialiser sync_commands_{"the synchronous commands"};
+    // The figure commands' turns; shared with the tasks it starts, which may
+    // end after the dispatcher.
+    struct FigureLane;
+    std::shared_ptr<FigureLane> figures_;
 };
 
 }  // namespace talvenora::app

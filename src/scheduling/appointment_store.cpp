@@ -406,6 +406,39 @@ std::vector<Appointment> get_appointments_between(db::Pool& pool, const std::str
                 {from, to});
 }
 
+DayCells get_day_cells(db::Pool& pool, const std::string& from, const std::string& to, std::int64_t per_day,
+                       const std::optional<std::string>& staff_id) {
+    // ?1 and ?2 the range, ?3 the member or NULL for everyone.
+    const std::string scope =
+        std::string("date >= ?1 AND date <= ?2 AND ") + kLive + " AND (?3 IS NULL OR staff_id = ?3)";
+    DayCells out;
+    auto conn = pool.acquire();
+    // One snapshot for the rows and the counts, so that they agree; a read
+    // takes no turn of the writers.
+    conn->execute("BEGIN");
+    struct End {
+        db::Connection& c;
+        ~End() {
+            try {
+                c.execute("COMMIT");
+            } catch (const std::exception&) {
+                // Only reads ran: a failed end loses nothing.
+            }
+        }
+    } end{*conn};
+    out.appointments = read_all(
+        *conn,
+        select(kAppointmentColumns20,
+               "id IN (SELECT id FROM (SELECT id, ROW_NUMBER() OVER (PARTITION BY date ORDER BY start_time, id) AS n "
+               "FROM appointments WHERE " +
+                   scope + ") WHERE n <= " + std::to_string(per_day) + ") ORDER BY date, start_time, id"),
+        {from, to, staff_id});
+    auto st = conn->prepare("SELECT date, COUNT(*) FROM appointments WHERE " + scope + " GROUP BY date ORDER BY date");
+    st.bind(1, from).bind(2, to).bind(3, staff_id);
+    while (st.step()) out.day_counts.emplace_back(st.text(0), st.int64(1));
+    return out;
+}
+
 std::int64_t count_appointments(db::Pool& pool, const std::optional<std::string>& from,
                                 const std::optional<std::string>& to) {
     auto conn = pool.acquire();

@@ -43,6 +43,15 @@ core::JsonText get_appointments_json(db::Pool& pool);
 // included), in the order of get_appointments: what a calendar's day, week or
 // month shows, without the rest of the book. An inverted range is empty.
 std::vector<Appointment> get_appointments_between(db::Pool& pool, const std::string& from, const std::string& to);
+// What a month's cells draw: for each day of [from, to] (both included) its
+// first `per_day` live appointments by start time (the id breaking ties), in
+// that order, and how many the day holds; with `staff_id`, that member's only.
+struct DayCells {
+    std::vector<Appointment> appointments;
+    std::vector<std::pair<std::string, std::int64_t>> day_counts;  // date, count; days with none left out
+};
+DayCells get_day_cells(db::Pool& pool, const std::string& from, const std::string& to, std::int64_t per_day,
+                       const std::optional<std::string>& staff_id);
 // How many live appointments there are, all of them or those dated from
 // `from` to `to` (both included).
 std::int64_t count_appointments(db::Pool& pool, const std::optional<std::string>& from = std::nullopt,

@@ -31,11 +31,37 @@ void add_query_commands(core::CommandRegistry& r) {
     // With `from` and `to` (date keys, both included) only that range is read:
     // a calendar's week instead of the whole book. Without them, every
     // appointment, as before. `brief` (with a range only) keeps each row to
-    // what the calendar draws, about half the answer of a busy week.
+    // what the calendar draws, about half the answer of a busy week. `perDay`
+    // (with a brief range) answers what a month's cells draw: each day's first
+    // rows and each day's count, {"appointments": [...], "day_counts":
+    // [{"date", "count"}]}, of one member's rows when `staffId` names one.
     r.add("get_appointments", [](CommandContext& cx, const Args& args) -> core::Reply {
         auto from = args.optional<std::string>("from");
         auto to = args.optional<std::string>("to");
         bool brief = args.optional<bool>("brief").value_or(false);
+        auto per_day = args.optional<std::int64_t>("perDay");
+        auto staff_id = args.optional<std::string>("staffId");
+        if (per_day) {
+            if (!brief || !from || !to)
+                throw core::CommandError{"A read of each day's first appointments needs brief, from and to"};
+            if (*per_day < 1) throw core::CommandError{"perDay must be at least 1"};
+            const auto cells = get_day_cells(*db::current_pool(cx), *from, *to, *per_day, staff_id);
+            core::JsonWriter w;
+            w.begin_object();
+            w.key("appointments").begin_array();
+            for (const auto& a : cells.appointments) write_calendar_json(w, a);
+            w.end_array();
+            w.key("day_counts").begin_array();
+            for (const auto& [date, count] : cells.day_counts) {
+                w.begin_object();
+                w.key("date").string(date);
+                w.key("count").integer(count);
+                w.end_object();
+            }
+            w.end_array();
+            w.end_object();
+            return w.take();
+        }
         if (!from && !to) {
             if (brief) throw core::refusal("BRIEF_APPOINTMENT_READ_NEEDS_RANGE");
             return get_appointments_json(*db::current_pool(cx));

@@ -268,6 +268,38 @@ TEST_F(DispatchFixture, CommandsThatTouchNoDatabaseDoNotWaitBehindOthers) {
     for (auto& a : slow) EXPECT_EQ(a.get().value, true);
 }
 
+// Figures counted over many rows take two workers at most: a quick read asked
+// while more of them wait runs on a worker left free, and the waiting ones
+// are each answered in turn.
+TEST(FigureReads, AQuickReadDoesNotWaitBehindFigures) {
+    core::CommandRegistry registry;
+    core::SharedStates states;
+    core::EventBus events;
+    runtime::Runtime runtime{1, 3};
+    app::Dispatcher dispatcher{registry, states, events, runtime};
+    talvenora::testing::GatedCommand figures;
+    figures.add_to(registry, "get_financial_trends");
+    registry.add("get_staff_members", [](core::CommandContext&, const core::Args&) { return Json::array(); });
+    ASSERT_TRUE(app::Dispatcher::counts_figures("get_financial_trends"));
+    ASSERT_FALSE(app::Dispatcher::counts_figures("get_staff_members"));
+    auto ask = [&](const std::string& name) {
+        return std::async(std::launch::async, [&dispatcher, name] { return dispatcher.call(name, Json::object()); });
+    };
+    std::vector<std::future<core::Answer>> slow;
+    for (int i = 0; i < 6; ++i) slow.push_back(ask("get_financial_trends"));
+    for (int i = 0; i < 400 && figures.started.load() < 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (int i = 0; i < 3; ++i) {
+        auto quick = ask("get_staff_members");
+        ASSERT_EQ(quick.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "call " << i;
+        EXPECT_EQ(quick.get().value, Json::array());
+    }
+    EXPECT_EQ(figures.started.load(), 2);  // the others wait for a turn, not for a worker
+    figures.open();
+    for (auto& a : slow) EXPECT_EQ(a.get().value, true);
+    EXPECT_EQ(figures.started.load(), 6);
+}
+
 // The core commands behind the real dispatcher, in a temporary home.
 struct CoreCommands {
     talvenora::testing::TempHome home;

@@ -65,7 +65,7 @@ TEST_F(DbTest, NewInstallCreatesAnEncryptedPersonalDatabaseAtVersion99) {
     auto diff = compare_schema(load_expected_schema(data_file("schema_v99.txt")), read_schema(*conn));
     EXPECT_TRUE(diff.empty()) << join_lines(diff);
     EXPECT_EQ(read_schema(*conn).tables.size(), 75u);
-    EXPECT_EQ(read_schema(*conn).indexes.size(), 130u);
+    EXPECT_EQ(read_schema(*conn).indexes.size(), 135u);
 
     // Seeded rows: five inventory categories, four roles, the backup singleton.
     EXPECT_EQ(conn->query_int("SELECT COUNT(*) FROM inventory_categories"), 5);
@@ -112,8 +112,10 @@ TEST_F(DbTest, ReopeningAVersion99FileRunsNoStepAndChangesNothing) {
 }
 
 TEST_F(DbTest, AVersion99FileWithoutALaterIndexGetsItOnItsNextOpen) {
-    for (const std::string index : {"idx_cal_links_queue", "idx_chat_delivery_queue_queued", "idx_appointments_type",
-                                    "idx_appointments_status_date"}) {
+    for (const std::string index :
+         {"idx_cal_links_queue", "idx_chat_delivery_queue_queued", "idx_appointments_type",
+          "idx_appointments_status_date", "idx_appointments_day_figures", "idx_payments_figures",
+          "idx_payments_invoice_figures", "idx_apt_materials_used_figures", "idx_patients_figures"}) {
         SCOPED_TRACE(index);
         const std::string probe = "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name = '" + index + "'";
         open_database(std::nullopt, states, &events);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "core/json.hpp"
@@ -82,6 +84,42 @@ TEST_F(RangeReads, EdgesOfARange) {
     }
     EXPECT_EQ(ok("get_appointments_count"), Json(6));
     EXPECT_EQ(ok("get_appointments_count", Json{{"from", "2025-03-16"}}), Json(2));
+}
+
+// A month's cells: each day's first rows by start time and the day's count,
+// one member's when asked, the removed one counted nowhere.
+TEST_F(RangeReads, AMonthReadsEachDaysFirstRowsAndItsCount) {
+    for (const char* start : {"08:00", "10:00", "07:00"})
+        book_id({{"date", "2025-03-12"}, {"start_time", start}, {"end_time", "07:30"}});
+    const std::string staffed = book_id({{"date", "2025-03-10"}, {"start_time", "12:00"}, {"end_time", "12:30"}});
+    sql("UPDATE appointments SET staff_id = 'm-1' WHERE id = '" + staffed + "'");
+    auto cells = [&](Json args) {
+        args["from"] = "2025-03-09";
+        args["to"] = "2025-03-16";
+        args["brief"] = true;
+        Json out = ok("get_appointments", args);
+        std::vector<std::string> counts;
+        for (const auto& c : out["day_counts"])
+            counts.push_back(c["date"].get<std::string>() + "=" + std::to_string(c["count"].get<int>()));
+        return std::make_pair(days(out["appointments"]), counts);
+    };
+    auto [rows, counts] = cells(Json{{"perDay", 2}});
+    EXPECT_EQ(rows, (std::vector<std::string>{"2025-03-09 09:00", "2025-03-10 09:00", "2025-03-10 12:00",
+                                              "2025-03-12 07:00", "2025-03-12 08:00", "2025-03-16 09:00"}));
+    EXPECT_EQ(counts, (std::vector<std::string>{"2025-03-09=1", "2025-03-10=2", "2025-03-12=5", "2025-03-16=1"}));
+    std::tie(rows, counts) = cells(Json{{"perDay", 2}, {"staffId", "m-1"}});
+    EXPECT_EQ(rows, (std::vector<std::string>{"2025-03-10 12:00"}));
+    EXPECT_EQ(counts, (std::vector<std::string>{"2025-03-10=1"}));
+    // A row is the brief row the week's read gives for it.
+    Json week = ok("get_appointments", Json{{"from", "2025-03-16"}, {"to", "2025-03-16"}, {"brief", true}});
+    EXPECT_EQ(ok("get_appointments",
+                 Json{{"from", "2025-03-16"}, {"to", "2025-03-16"}, {"brief", true}, {"perDay", 3}})["appointments"],
+              week);
+    EXPECT_EQ(error("get_appointments", Json{{"from", "2025-03-09"}, {"to", "2025-03-16"}, {"perDay", 3}}),
+              "A read of each day's first appointments needs brief, from and to");
+    EXPECT_EQ(
+        error("get_appointments", Json{{"from", "2025-03-09"}, {"to", "2025-03-16"}, {"brief", true}, {"perDay", 0}}),
+        "perDay must be at least 1");
 }
 
 TEST_F(RangeReads, AHalfRangeIsRefused) {

@@ -5,10 +5,13 @@
 //   TALVENORA_BIN=../build/src/app/talvenora node bench/pages.mjs --data <folder> [--runs N]
 //
 // The first run into an empty <folder> builds the practice through the
-// program's own commands (20,000 patients, 60,000 appointments over the past
-// and coming half year, 5,000 invoices of which a third are paid); later runs
+// program's own commands, shaped as a practice's year is: 20,000 patients;
+// 60,002 appointments, the year as 2,297 weekly series of 26 and this week
+// 40 a day; materials used in past visits; 5,000 invoices of one to three
+// lines, a third paid and some in part, by every payment method. Later runs
 // reuse it, so that two builds of the program are measured on the same rows.
-// Sizes can be made smaller for a quick look: --patients, --appointments, --invoices.
+// Sizes can be made smaller for a quick look: --patients, --series,
+// --series-length, --per-day, --invoices.
 // The core keeps its address between starts, as on a practice's computer, so
 // the window finds what it stored last time (the organization it had open);
 // --new-origin starts it on a fresh port each time instead, as on a computer
@@ -26,7 +29,9 @@ const { values: opts } = parseArgs({
     data: { type: 'string' },
     runs: { type: 'string', default: '3' },
     patients: { type: 'string', default: '20000' },
-    appointments: { type: 'string', default: '60000' },
+    series: { type: 'string', default: '2297' },
+    'series-length': { type: 'string', default: '26' },
+    'per-day': { type: 'string', default: '40' },
     invoices: { type: 'string', default: '5000' },
     screenshots: { type: 'string' },
     'new-origin': { type: 'boolean', default: false },
@@ -38,7 +43,13 @@ if (!opts.data) {
 }
 const ROOT = resolve(opts.data);
 const RUNS = Number(opts.runs);
-const SIZE = { patients: Number(opts.patients), appointments: Number(opts.appointments), invoices: Number(opts.invoices) };
+const SIZE = {
+  patients: Number(opts.patients),
+  series: Number(opts.series),
+  seriesLength: Number(opts['series-length']),
+  perDay: Number(opts['per-day']),
+  invoices: Number(opts.invoices),
+};
 const OWNER = { email: 'owner@example.com', password: 'Owner-pass-2024', firstName: 'Olga', lastName: 'Owner' };
 const PRACTICE = 'Clinica Grande';
 const BUILT_MARK = join(ROOT, 'built.json');
@@ -142,9 +153,23 @@ async function inParallel(n, width, make, label) {
 const FIRST = ['María', 'José', 'Pilar', 'Juan', 'Ana', 'Luis', 'Carmen', 'Jorge', 'Lucía', 'Pedro', 'Elena', 'Miguel', 'Sofía', 'Diego', 'Laura', 'Andrés'];
 const LAST = ['González', 'Romero', 'Díaz', 'Pérez', 'López', 'Martínez', 'Sánchez', 'Ramírez', 'Torres', 'Flores', 'Rivera', 'Gómez', 'Morales', 'Ortiz', 'Castro', 'Ruiz', 'Vargas', 'Núñez'];
 
+const METHODS = ['cash', 'card', 'transfer', 'check', 'insurance', 'other'];
+const MATERIALS = [
+  ['Composite resin', 'g', 1.8],
+  ['Anesthetic cartridge', 'unit', 0.95],
+  ['Nitrile gloves', 'pair', 0.12],
+  ['Sterile gauze', 'pack', 0.4],
+  ['Impression alginate', 'g', 0.05],
+  ['Dental floss', 'unit', 0.3],
+  ['Fluoride varnish', 'ml', 2.5],
+  ['Suture kit', 'unit', 3.75],
+];
+
 async function buildPractice(core) {
   const t0 = Date.now();
-  console.error(`building the practice: ${SIZE.patients} patients, ${SIZE.appointments} appointments, ${SIZE.invoices} invoices`);
+  console.error(
+    `building the practice: ${SIZE.patients} patients, ${SIZE.series} weekly series of ${SIZE.seriesLength} and ${SIZE.perDay} a day this week, ${SIZE.invoices} invoices`,
+  );
   const patients = new Array(SIZE.patients);
   await inParallel(SIZE.patients, 8, async (i) => {
     const p = await call(core, 'create_patient', {
@@ -157,47 +182,86 @@ async function buildPractice(core) {
     });
     patients[i] = p.id;
   }, 'patients');
-  // A year of appointments: half a year back and half a year ahead, spread
-  // over the working hours.
+  const materials = [];
+  for (const [name, unit, cost] of MATERIALS) {
+    const item = await call(core, 'create_inventory_item', {
+      input: { name, unit, quantity_in_stock: 1e6, min_stock_alert: 10, cost_per_unit: cost },
+    });
+    materials.push({ id: item.id, cost });
+  }
+  // The year as a practice books it: weekly series of half a year each,
+  // started over the past half year, so that every week of the year holds
+  // some; each series at its own slot of the working day.
   const today = new Date();
   const first = new Date(today.getFullYear(), today.getMonth(), today.getDate() - 182);
   const todayKey = dateKey(today);
-  await inParallel(SIZE.appointments, 8, async (i) => {
-    const day = new Date(first);
-    day.setDate(first.getDate() + (i % 365));
-    const slot = Math.floor(i / 365) % 40;
+  const slotTime = (slot) => {
     const hour = 8 + Math.floor(slot / 4);
     const minute = (slot % 4) * 15;
-    const key = dateKey(day);
-    const a = await call(core, 'create_appointment', {
+    return { start_time: `${pad(hour)}:${pad(minute)}`, end_time: `${pad(hour)}:${pad(minute + 15 === 60 ? 59 : minute + 15)}` };
+  };
+  const past = [];
+  await inParallel(SIZE.series, 8, async (i) => {
+    const day = new Date(first);
+    day.setDate(first.getDate() + (i % 182));
+    const made = await call(core, 'create_recurring_appointments', {
       input: {
         patient_id: patients[(i * 7919) % patients.length],
-        date: key,
-        start_time: `${pad(hour)}:${pad(minute)}`,
-        end_time: `${pad(hour)}:${pad(minute + 15 === 60 ? 59 : minute + 15)}`,
+        date: dateKey(day),
+        ...slotTime(Math.floor(i / 182) % 40),
         appointment_type: i % 3 === 0 ? 'checkup' : 'consultation',
+        recurrence_pattern: 'weekly',
+        recurrence_count: SIZE.seriesLength,
+      },
+    });
+    for (const a of made.appointments ?? made) if (a.date < todayKey) past.push(a.id);
+  }, 'series');
+  // This week as the day list shows it: a full day of 40 every day.
+  const monday = new Date(today.getFullYear(), today.getMonth(), today.getDate() - ((today.getDay() + 6) % 7));
+  await inParallel(7 * SIZE.perDay, 8, async (i) => {
+    const day = new Date(monday);
+    day.setDate(monday.getDate() + Math.floor(i / SIZE.perDay));
+    await call(core, 'create_appointment', {
+      input: {
+        patient_id: patients[(i * 104723) % patients.length],
+        date: dateKey(day),
+        ...slotTime(i % SIZE.perDay),
+        appointment_type: i % 4 === 0 ? 'cleaning' : 'consultation',
         notes: null,
       },
     });
-    // Some past visits confirmed; completing goes through the visit's own
-    // step (materials and stock), which the pages measured here do not need.
-    if (key < todayKey && i % 5 === 0) await call(core, 'update_appointment', { id: a.id, input: { status: 'confirmed' } });
-  }, 'appointments');
+  }, 'this week');
+  // Past visits: a fifth confirmed, a tenth with the materials they used.
+  past.sort();
+  await inParallel(past.length, 8, async (i) => {
+    if (i % 5 === 0) await call(core, 'update_appointment', { id: past[i], input: { status: 'confirmed' } });
+    if (i % 10 === 1) {
+      for (let k = 0; k < 2; k += 1) {
+        const m = materials[(i + k * 3) % materials.length];
+        await call(core, 'add_used_material', { input: { appointment_id: past[i], item_id: m.id, quantity_used: 1 + (i % 3), unit_cost: m.cost } });
+      }
+    }
+  }, 'past visits');
+  // Invoices of one to three lines; a third paid in full, another sixth in
+  // part, by every method in turn.
   await inParallel(SIZE.invoices, 8, async (i) => {
-    const inv = await call(core, 'create_invoice', {
-      input: {
-        patient_id: patients[(i * 104729) % patients.length],
-        items: [{ description: 'Consulta', quantity: 1, unit_price: 40 + (i % 60) }],
-        tax_rate: 0,
-      },
-    });
+    const items = [{ description: 'Consulta', quantity: 1, unit_price: 40 + (i % 60) }];
+    if (i % 2 === 0) items.push({ description: 'Radiografía', quantity: 2, unit_price: 15.5 });
+    if (i % 5 === 0) items.push({ description: 'Limpieza', quantity: 1, unit_price: 35 });
+    const inv = await call(core, 'create_invoice', { input: { patient_id: patients[(i * 104729) % patients.length], items, tax_rate: i % 4 === 0 ? 16 : 0 } });
+    const method = METHODS[i % METHODS.length];
     if (i % 3 === 0) {
       await call(core, 'add_payment', {
-        input: { invoice_id: inv.id, amount: inv.total, payment_method: 'cash', reference_number: null, notes: null, idempotency_key: `bench-${i}` },
+        input: { invoice_id: inv.id, amount: inv.total, payment_method: method, reference_number: method === 'cash' ? null : `REF-${i}`, notes: null, idempotency_key: `bench-${i}` },
+      });
+    } else if (i % 6 === 1) {
+      await call(core, 'add_payment', {
+        input: { invoice_id: inv.id, amount: Math.round(inv.total * 50) / 100, payment_method: method, reference_number: null, notes: null, idempotency_key: `bench-${i}` },
       });
     }
   }, 'invoices');
-  writeFileSync(BUILT_MARK, JSON.stringify({ ...SIZE, seconds: Math.round((Date.now() - t0) / 1000) }));
+  const appointments = SIZE.series * SIZE.seriesLength + 7 * SIZE.perDay;
+  writeFileSync(BUILT_MARK, JSON.stringify({ patients: SIZE.patients, appointments, invoices: SIZE.invoices, seconds: Math.round((Date.now() - t0) / 1000) }));
   console.error(`built in ${((Date.now() - t0) / 1000).toFixed(0)} s`);
 }
 
@@ -239,10 +303,11 @@ const PROBE = () => {
     const target = String(args[0]?.url ?? args[0]);
     if (!target.includes('/ipc/')) return original(...args);
     probe.inFlight += 1;
+    const asked = performance.now();
     try {
       const response = await original(...args);
       const size = Number(response.headers.get('content-length') ?? 0);
-      probe.bytes.push({ command: target.split('/ipc/')[1], size, at: performance.now() });
+      probe.bytes.push({ command: target.split('/ipc/')[1], size, at: performance.now(), ms: performance.now() - asked });
       return response;
     } finally {
       probe.inFlight -= 1;
@@ -272,7 +337,13 @@ async function timings(page, since, ready) {
             const full = probe.lastAnswer - since > first ? Math.max(first, probe.lastAnswer - since) : first;
             const blocks = probe.longTasks.filter((t) => t.start >= since - 1).map((t) => t.duration);
             const answers = probe.bytes.filter((b) => b.at >= since);
-            resolveTimes({ first, full, longest: blocks.length ? Math.max(...blocks) : 0, largest: answers.reduce((m, b) => (b.size > m.size ? b : m), { size: 0 }) });
+            resolveTimes({
+              first,
+              full,
+              longest: blocks.length ? Math.max(...blocks) : 0,
+              largest: answers.reduce((m, b) => (b.size > m.size ? b : m), { size: 0 }),
+              slowest: answers.reduce((m, b) => (b.ms > m.ms ? b : m), { ms: 0 }),
+            });
             return;
           }
           if (now - since > 60_000) {
@@ -392,8 +463,9 @@ async function picker(page, query, expect) {
 
 function printRow(r) {
   const largest = r.results.reduce((m, x) => (x.largest.size > m.size ? x.largest : m), { size: 0 });
+  const slowest = r.results.reduce((m, x) => ((x.slowest?.ms ?? 0) > m.ms ? x.slowest : m), { ms: 0 });
   console.log(
-    `${r.name.padEnd(28)} ${ms(median(r.results.map((x) => x.first)))} ${ms(median(r.results.map((x) => x.full)))} ${ms(median(r.results.map((x) => x.longest)))}         ${Math.round(largest.size / 1024)} KB ${largest.command ?? ''}`,
+    `${r.name.padEnd(28)} ${ms(median(r.results.map((x) => x.first)))} ${ms(median(r.results.map((x) => x.full)))} ${ms(median(r.results.map((x) => x.longest)))}         ${`${Math.round(largest.size / 1024)} KB ${largest.command ?? ''}`.padEnd(36)} ${slowest.command ? `${Math.round(slowest.ms)} ms ${slowest.command}` : ''}`,
   );
 }
 
@@ -468,7 +540,7 @@ async function main() {
     }
 
     const rows = [];
-    console.log('\npage                         first  fully  longest-block  largest answer (median of runs, ms / KB)');
+    console.log('\npage                         first  fully  longest-block  largest answer                       slowest call (median of runs, ms / KB; worst call)');
     for (const p of PAGES) {
       const results = [];
       for (let run = 0; run < RUNS; run += 1) {
@@ -496,6 +568,41 @@ async function main() {
     for (let run = 0; run < RUNS; run += 1) picked.push(await picker(page, 'romero pilar', 'Pilar Romero'));
     rows.push({ name: 'patient picker "romero pilar"', results: picked });
     printRow(rows.at(-1));
+
+    // The calls the first pages make, each alone, then all at once with the
+    // quick reads among them, as the Dashboard asks them: a quick read should
+    // not wait behind the figures.
+    const today = dateKey(new Date());
+    const monthAgo = dateKey(new Date(Date.now() - 30 * 86_400_000));
+    const CALLS = [
+      ['get_financial_trends', {}],
+      ['get_monthly_trends', {}],
+      ['get_top_used_materials', { limit: 5, dateFrom: monthAgo, dateTo: today }],
+      ['get_monthly_material_usage', { months: 6 }],
+      ['get_report_figures', {}],
+      ['get_top_services', {}],
+      ['get_dashboard_stats', {}],
+      ['get_revenue_stats', {}],
+      ['get_patient_cost_analysis', {}],
+      ['get_invoice_ledger', { limit: 50 }],
+      ['get_staff_members', {}],
+      ['get_appointments_count', {}],
+      ['get_services', {}],
+    ];
+    const timed = async (command, args) => {
+      const t0 = performance.now();
+      await call(core, command, args);
+      return performance.now() - t0;
+    };
+    console.log('\ncall                          alone  among all (median of runs, ms)');
+    const alone = new Map(CALLS.map(([c]) => [c, []]));
+    const among = new Map(CALLS.map(([c]) => [c, []]));
+    for (let run = 0; run < RUNS; run += 1) {
+      for (const [c, args] of CALLS) alone.get(c).push(await timed(c, args));
+      const all = await Promise.all(CALLS.map(([c, args]) => timed(c, args)));
+      CALLS.forEach(([c], i) => among.get(c).push(all[i]));
+    }
+    for (const [c] of CALLS) console.log(`${c.padEnd(28)} ${ms(median(alone.get(c)))} ${ms(median(among.get(c)))}`);
 
     console.log(`program start to first screen: ${starts.map((s) => s.toScreen).join(', ')} ms`);
   } finally {

@@ -151,6 +151,7 @@ void run_migrations(Pool& pool, core::EventBus* events, const std::atomic<bool>*
         emit_migration_progress(counter, events, total, step.name);
         step.run(pool);
     }
+    ensure_figure_indexes(pool);
     ensure_patient_search(pool);
     rebuild_capture_triggers(pool);
     pool.execute("PRAGMA user_version = " + std::to_string(kSchemaVersion));

@@ -74,6 +74,7 @@ void step_62(Pool& pool);
 // created again (if missing) each time such a file is opened, and one left
 // out of it since, dropped.
 void ensure_late_indexes(Pool& pool);
+void ensure_figure_indexes(Pool& pool);
 // The patient search's folded table (`patients_search`), its index and the
 // triggers on `patients` that keep it current for every writer: built from
 // the patients when missing or written differently; a no-op otherwise.

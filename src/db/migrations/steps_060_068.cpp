@@ -48,7 +48,29 @@ CREATE TABLE IF NOT EXISTS calendar_sync_links (
     exec(pool, kCalendarQueueIndexSql);
 }
 
+// The indexes the practice's figures read (month counts, money in and held
+// per invoice, materials used, new and removed patients): each holds every
+// column its figures need, so a figure over a year of appointments reads a
+// few index pages, never the rows themselves.
+void ensure_figure_indexes(Pool& pool) {
+    // Each on its own: a file of an older shape that lacks a column keeps the
+    // others, and its figures stay right, only slower.
+    for (const char* sql :
+         {"CREATE INDEX IF NOT EXISTS idx_appointments_day_figures ON appointments(date, status, is_deleted, "
+          "appointment_type, service_id, start_time, staff_id, id)",
+          "CREATE INDEX IF NOT EXISTS idx_payments_figures ON payments(payment_date, is_deleted, invoice_id, amount)",
+          "CREATE INDEX IF NOT EXISTS idx_payments_invoice_figures ON payments(invoice_id, is_deleted, amount, "
+          "payment_method)",
+          "CREATE INDEX IF NOT EXISTS idx_apt_materials_used_figures ON appointment_materials_used(appointment_id, "
+          "is_deleted, item_id, quantity_used, unit_cost)",
+          "CREATE INDEX IF NOT EXISTS idx_patients_figures ON patients(is_deleted, created_at, is_active, gender, "
+          "city, "
+          "date_of_birth, id)"})
+        exec_tolerant(pool, sql);
+}
+
 void ensure_late_indexes(Pool& pool) {
+    ensure_figure_indexes(pool);
     exec(pool, kCalendarQueueIndexSql);
     exec(pool, kChatDeliveryQueueAgeIndexSql);
     exec(pool, kAppointmentSearchIndexesSql);

@@ -1,8 +1,8 @@
 import { afterEach, describe, expect, it } from 'vitest';
-import { formatCurrencyCode, formatMoney, formatMoneyIn, normalizeCurrencyCode, practiceCurrency, setPracticeCurrency } from './money';
+import { formatCount, formatCurrencyCode, formatMoney, formatMoneyIn, normalizeCurrencyCode, practiceCurrency, setPracticeCurrency } from './money';
 import { addMonthsToDateKey, ageInYears, formatListDate, formatMediumDate, formatMonthLabel, parseDateKey, parseDateOrDateTime, toDateKey } from './dates';
 import { languageFromBrowser } from './language';
-import { translatorFor } from './lookup';
+import { pluralize, translatorFor } from './lookup';
 import { appointmentStatusLabel, appointmentTypeLabel, invoiceStatusLabel, paymentMethodLabel, stockStatusLabel } from './statusLabels';
 
 // Intl separates currency symbols with narrow no-break spaces in some locales.
@@ -53,6 +53,30 @@ describe('money', () => {
   it('shows the code instead of a symbol, and writes code and amount when the formatter refuses', () => {
     expect(plain(formatCurrencyCode(5, 'en', 'MXN'))).toBe('MXN 5.00');
     expect(formatCurrencyCode(5, 'en', 'not-a-code')).toBe('not-a-code 5.00');
+  });
+});
+
+describe('counts', () => {
+  // Counts carry the thousands separator money carries, in both languages.
+  it.each([
+    ['en', 5000, '5,000'],
+    ['es', 5000, '5,000'],
+    ['es', 20000, '20,000'],
+    ['en', 999, '999'],
+    ['en', 1234567, '1,234,567'],
+  ] as const)('in %s writes %d as %s, grouped as the same amount of money is', (language, n, count) => {
+    expect(formatCount(n, language)).toBe(count);
+    expect(formatMoney(n, language)).toContain(`${count}.00`);
+  });
+
+  it('counts what is not a finite number as 0', () => {
+    expect(formatCount(Number.NaN, 'en')).toBe('0');
+    expect(formatCount(null, 'es')).toBe('0');
+  });
+
+  it('fills a plural text with the grouped count', () => {
+    const t = (_key: string, fallback?: string) => fallback ?? '';
+    expect(pluralize(t, 'dashboard.activeN', 20000, '{n} active')).toBe('20,000 active');
   });
 });
 

@@ -1,6 +1,7 @@
 // Looking up interface texts by key, with fallback, placeholders and plurals.
 
 import { currentLanguage, type Language } from './language';
+import { formatCount } from './money';
 
 export type Dictionary = Readonly<Record<string, string>>;
 
@@ -97,7 +98,7 @@ export function pluralize(t: Translate, key: string, count: number, fallback?: s
     else if (singularFallback) text = singularFallback;
   }
   if (text === null) text = t(key, fallback);
-  const n = String(count);
+  const n = formatCount(count);
   return text.replace('{n}', () => n).replace('{count}', () => n).replace('{days}', () => n);
 }
 
@@ -117,5 +118,5 @@ export function pluralizeOfTotal(
     else if (singularFallback) text = singularFallback;
   }
   if (text === null) text = t(key, fallback);
-  return text.replace('{n}', () => String(shown)).replace('{total}', () => String(total));
+  return text.replace('{n}', () => formatCount(shown)).replace('{total}', () => formatCount(total));
 }

@@ -54,3 +54,9 @@ export function formatCurrencyCode(amount: unknown, language: Language, code: st
   if (!formatter) return `${code} ${value.toFixed(2)}`;
   return formatter.format(value);
 }
+
+/** A count in the interface language with the same thousands separator
+ *  money has ("5,000" in both languages); what is not a finite number shows as 0. */
+export function formatCount(count: unknown, language: Language = currentLanguage()): string {
+  return new Intl.NumberFormat(localeOf(language), { maximumFractionDigits: 0 }).format(finite(count));
+}

@@ -17,7 +17,7 @@ import { combineResults, inventoryResults, MAX_SEARCH_RESULTS, moveSelection, pa
 import { useLatest } from '../lib/useLatest';
 import { useOnChange } from '../lib/useOnChange';
 
-export const SEARCH_DELAY_MS = 200;
+export const SEARCH_DELAY_MS = 150;
 
 const TYPE_ICON: Record<SearchResultType, LucideIcon> = {
   patient: User,

@@ -138,7 +138,7 @@ function CategoryBlock({ category, items, open, onToggle }: { category: NavCateg
 export function Sidebar({ orgSwitcher }: { orgSwitcher?: ReactNode }) {
   const { t } = useLanguage();
   const toast = useToast();
-  const { branding } = useBranding();
+  const { branding, brandingSettled } = useBranding();
   const { specialties } = useSpecialty();
   const { canView } = useAccess();
   const narrow = useNarrowWindow();
@@ -158,7 +158,11 @@ export function Sidebar({ orgSwitcher }: { orgSwitcher?: ReactNode }) {
     >
       <div className="flex items-center gap-2 border-b border-gray-200 p-3 dark:border-gray-800">
         {!collapsed &&
-          (branding.logo_path ? (
+          // Until the branding is read the name's place is held, so no
+          // stand-in name shows before the practice's own.
+          (!brandingSettled ? (
+            <span aria-hidden="true" className="h-8 flex-1 animate-pulse rounded-md bg-gray-200 dark:bg-gray-700" />
+          ) : branding.logo_path ? (
             <img src={branding.logo_path} alt={practiceName} title={practiceName} className="h-8 max-w-[10rem] object-contain" />
           ) : (
             <>

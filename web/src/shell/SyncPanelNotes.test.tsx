@@ -54,7 +54,7 @@ describe('the sync panel', () => {
   it.each([
     ['en', 2 * DAY + 3 * HOUR, "This computer's clock is ahead of the practice's by 2 days 3 hours; its changes are stamped with the practice's time."],
     ['en', 1 * DAY + 45 * 60_000, "This computer's clock is ahead of the practice's by 1 day; its changes are stamped with the practice's time."],
-    ['es', 5 * 365 * DAY, 'El reloj de este equipo va adelantado 1825 días respecto al de la consulta; sus cambios se registran con la hora de la consulta.'],
+    ['es', 5 * 365 * DAY, 'El reloj de este equipo va adelantado 1,825 días respecto al de la consulta; sus cambios se registran con la hora de la consulta.'],
     ['es', 1 * DAY + 1 * HOUR, 'El reloj de este equipo va adelantado 1 día 1 hora respecto al de la consulta; sus cambios se registran con la hora de la consulta.'],
   ] as const)('says once in %s that the clock runs ahead by %d ms', async (language, ms, text) => {
     const panel = await openPanel(state({ clockAheadOfHostMs: ms }), language);

@@ -14,6 +14,9 @@ import { setPracticeCurrency } from '../i18n/money';
 type BrandingContextValue = {
   branding: Branding;
   brandingLoaded: boolean;
+  /** False only until the first read answers or fails: till then the
+   *  practice's own name is not known and no stand-in name is shown. */
+  brandingSettled: boolean;
   savedBranding: Branding;
   primaryTextColor: string;
   secondaryTextColor: string;
@@ -33,6 +36,7 @@ export function BrandingProvider({ children }: { children: ReactNode }) {
   const [branding, setBranding] = useState<Branding>(DEFAULT_BRANDING);
   const [savedBranding, setSavedBranding] = useState<Branding>(DEFAULT_BRANDING);
   const [brandingLoaded, setBrandingLoaded] = useState(false);
+  const [brandingSettled, setBrandingSettled] = useState(false);
 
   useEffect(() => {
     applyBrandingToDocument(branding);
@@ -53,6 +57,7 @@ export function BrandingProvider({ children }: { children: ReactNode }) {
       setBrandingLoaded(false);
       setBranding(DEFAULT_BRANDING);
     }
+    setBrandingSettled(true);
   }, []);
 
   const saveBranding = useCallback(async (record: Branding) => {
@@ -85,6 +90,7 @@ export function BrandingProvider({ children }: { children: ReactNode }) {
     () => ({
       branding,
       brandingLoaded,
+      brandingSettled,
       savedBranding,
       primaryTextColor: textColorOn(branding, branding.primary_color),
       secondaryTextColor: textColorOn(branding, branding.secondary_color),
@@ -97,7 +103,7 @@ export function BrandingProvider({ children }: { children: ReactNode }) {
       getContrastColor: contrastTextColor,
       isLightColor,
     }),
-    [branding, brandingLoaded, savedBranding, loadBranding, saveBranding, saveBrandingFields, previewColors, resetPreview],
+    [branding, brandingLoaded, brandingSettled, savedBranding, loadBranding, saveBranding, saveBrandingFields, previewColors, resetPreview],
   );
   return <BrandingContext.Provider value={value}>{children}</BrandingContext.Provider>;
 }

@@ -214,8 +214,12 @@ describe('the schedule reads the days it shows', () => {
       ({ id, patient_id, date, start_time, end_time, status, appointment_type, staff_id });
     core({
       ...base,
-      get_appointments: (args) =>
-        args.from && (args.from as string) <= SOON && SOON <= (args.to as string) ? [args.brief ? brief(appointment()) : appointment({ notes: 'Bring the x-rays' })] : [],
+      get_appointments: (args) => {
+        const holds = args.from && (args.from as string) <= SOON && SOON <= (args.to as string);
+        // A month's read: the day's first rows and how many it holds.
+        if (args.perDay) return { appointments: holds ? [brief(appointment())] : [], day_counts: holds ? [{ date: SOON, count: 7 }] : [] };
+        return holds ? [args.brief ? brief(appointment()) : appointment({ notes: 'Bring the x-rays' })] : [];
+      },
     });
     renderAt(`/appointments`);
     await screen.findByRole('heading', { name: 'Appointments', level: 1 });
@@ -238,7 +242,10 @@ describe('the schedule reads the days it shows', () => {
     await waitFor(() => expect(within(calendar).queryByText(/Ana/)).toBeNull());
 
     fireEvent.click(within(calendar).getByRole('button', { name: 'Month' }));
-    await waitFor(() => expect(calls('get_appointments').at(-1)?.[1]).toEqual({ from: '2099-05-01', to: '2099-05-31', brief: true }));
+    await waitFor(() => expect(calls('get_appointments').at(-1)?.[1]).toEqual({ from: '2099-05-01', to: '2099-05-31', brief: true, perDay: 3, staffId: null }));
+    // The cell draws the row read and counts the day's others from the day's count.
+    await within(calendar).findByText(/Ana/);
+    expect(within(calendar).getByText(/\+6/).textContent).toContain('more');
     expect(calls('get_patient_names').every(([, args]) => (args as { ids: string[] }).ids.every((id) => id === 'p1'))).toBe(true);
     expect(calls('get_all_patients')).toEqual([]);
   });

@@ -32,7 +32,7 @@ import { STATUS_BADGE } from '../../components/appointmentBadges';
 import { CancelAppointmentDialog } from './CancelAppointmentDialog';
 import { ManageServicesDialog } from './ManageServicesDialog';
 import { ScheduleCalendar } from './ScheduleCalendar';
-import { assignableMembers, stepDate, visibleRange, type Appointment, type CalendarAppointment, type CalendarView, type LocalUser, type MirroredMember } from './schedule';
+import { assignableMembers, MONTH_CELL_LIMIT, stepDate, visibleRange, type Appointment, type CalendarAppointment, type CalendarView, type LocalUser, type MirroredMember } from './schedule';
 import { CompleteAppointmentDialog } from './CompleteAppointmentDialog';
 import { GoogleCalendarOffer } from './GoogleCalendarOffer';
 import type { HeldServiceLines } from './visitServices';
@@ -44,6 +44,9 @@ import { useOnChange } from '../../lib/useOnChange';
 import { useRead } from '../../lib/useRead';
 
 export const HIGHLIGHT_MS = 6000;
+
+/** A month's read: each day's first rows and how many the day holds. */
+type MonthCells = { appointments: CalendarAppointment[]; day_counts: { date: string; count: number }[] };
 
 /** The tables a day's visits are read from: a change to any reloads the list. */
 const VISIT_TABLES = ['appointment', 'visit_completion', 'appointment_service', 'appointment_material_used'] as const;
@@ -111,6 +114,7 @@ export function AppointmentsPage() {
   const [appointments, setAppointments] = useState<Appointment[]>([]);
   // The calendar's days: brief rows, what the calendar draws.
   const [calendarRows, setCalendarRows] = useState<CalendarAppointment[]>([]);
+  const [dayCounts, setDayCounts] = useState<ReadonlyMap<string, number> | undefined>(undefined);
   // The mode whose appointments are held: a date change in the calendar
   // keeps the days drawn while the new range is read.
   const [heldMode, setHeldMode] = useState<'list' | 'calendar' | null>(null);
@@ -132,23 +136,42 @@ export function AppointmentsPage() {
   const canCreate = hasPermission(Permissions.APPOINTMENTS_CREATE);
   const presetPatient = params.get('patient') ?? '';
 
+  // The member a month's cells are read for (other views filter what they read).
+  const monthMember = mode === 'calendar' && view === 'month' ? member : '';
   // Read again when the day, the mode or the calendar's view changes (with
   // the skeleton until it answers) and when told of a change (without).
   const readAppointments = useCallback(
     async () => {
       const isLatest = begin();
       try {
-        const list: CalendarAppointment[] =
-          (mode === 'list'
-            ? await invokeCommand<Appointment[] | null>('get_appointments_by_date', { date })
-            : await invokeCommand<CalendarAppointment[] | null>('get_appointments', { ...visibleRange(date, view), brief: true })) ?? [];
+        // A month reads what its cells draw: each day's first rows (of the
+        // member chosen) and each day's count, not every appointment.
+        let counts: ReadonlyMap<string, number> | undefined;
+        let list: CalendarAppointment[];
+        if (mode === 'list') {
+          list = (await invokeCommand<Appointment[] | null>('get_appointments_by_date', { date })) ?? [];
+        } else if (view === 'month') {
+          const cells = await invokeCommand<MonthCells | null>('get_appointments', {
+            ...visibleRange(date, view),
+            brief: true,
+            perDay: MONTH_CELL_LIMIT,
+            staffId: monthMember || null,
+          });
+          list = cells?.appointments ?? [];
+          counts = new Map((cells?.day_counts ?? []).map((c) => [c.date, c.count]));
+        } else {
+          list = (await invokeCommand<CalendarAppointment[] | null>('get_appointments', { ...visibleRange(date, view), brief: true })) ?? [];
+        }
         if (!isLatest()) return;
         // The rows are drawn with their names, never first as unknown patients.
         // Names that could not be read are looked up again as rows draw.
         await loadPatientNames(list.map((a) => a.patient_id)).catch(() => {});
         if (!isLatest()) return;
         if (mode === 'list') setAppointments(list as Appointment[]);
-        else setCalendarRows(list);
+        else {
+          setCalendarRows(list);
+          setDayCounts(counts);
+        }
         setHeldMode(mode);
         // An open form follows its visit's status (completed or cancelled on
         // another computer); a calendar row is brief, so the record is read.
@@ -165,7 +188,7 @@ export function AppointmentsPage() {
         if (isLatest()) setFirstLoadDone(true);
       }
     },
-    [begin, date, formRef, mode, view],
+    [begin, date, formRef, mode, view, monthMember],
   );
   const appointmentsRead = useRead(readAppointments);
   const loading = appointmentsRead.loading;
@@ -376,6 +399,7 @@ export function AppointmentsPage() {
       ) : mode === 'calendar' ? (
         <ScheduleCalendar
           byDate={byDate}
+          dayCounts={dayCounts}
           date={date}
           view={view}
           onView={setView}

@@ -28,6 +28,8 @@ const VIEWS: readonly CalendarView[] = ['day', 'week', 'month'];
 
 export type CalendarProps = {
   byDate: ReadonlyMap<string, CalendarAppointment[]>;
+  /** How many each day holds where the rows read are only its first few (the month's cells). */
+  dayCounts?: ReadonlyMap<string, number>;
   date: string;
   view: CalendarView;
   onView: (view: CalendarView) => void;
@@ -249,7 +251,7 @@ function WeekView({ byDate, date, onDate, onBook, onOpen, patientName }: Calenda
   );
 }
 
-function MonthView({ byDate, date, onDate, onView, onOpen, patientName, firstName }: CalendarProps) {
+function MonthView({ byDate, dayCounts, date, onDate, onView, onOpen, patientName, firstName }: CalendarProps) {
   const { t, language } = useLanguage();
   const describe = useDescribe(patientName);
   const grid = useMemo(() => monthGrid(date), [date]);
@@ -293,7 +295,7 @@ function MonthView({ byDate, date, onDate, onView, onOpen, patientName, firstNam
           <tr key={r}>
             {week.map((d, c) => {
               if (!d) return <td key={c} className="h-24 border border-gray-100 bg-gray-50 dark:border-gray-800 dark:bg-gray-900" />;
-              const { shown, more } = monthCellItems(byDate.get(d) ?? []);
+              const { shown, more } = monthCellItems(byDate.get(d) ?? [], dayCounts?.get(d));
               return (
                 <td
                   key={d}

@@ -141,9 +141,11 @@ export function stepDate(date: string, view: CalendarView | 'list', direction: 1
 
 export const MONTH_CELL_LIMIT = 3;
 
-/** What a month cell shows: the first three appointments and how many more. */
-export function monthCellItems<T>(items: readonly T[]): { shown: T[]; more: number } {
-  return { shown: items.slice(0, MONTH_CELL_LIMIT), more: Math.max(0, items.length - MONTH_CELL_LIMIT) };
+/** What a month cell shows: the first three appointments and how many more;
+ *  `count` is the day's whole count when only its first rows were read. */
+export function monthCellItems<T>(items: readonly T[], count: number = items.length): { shown: T[]; more: number } {
+  const shown = items.slice(0, MONTH_CELL_LIMIT);
+  return { shown, more: Math.max(0, Math.max(count, items.length) - shown.length) };
 }
 
 /** Where a key moves the month grid's focus from `current`; null when it

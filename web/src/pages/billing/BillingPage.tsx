@@ -13,7 +13,7 @@ import { useToast } from '../../components/Toast';
 import { formatMediumDate } from '../../i18n/dates';
 import { useLanguage } from '../../i18n/LanguageProvider';
 import { fillPlaceholders } from '../../i18n/lookup';
-import { formatMoneyIn, normalizeCurrencyCode } from '../../i18n/money';
+import { formatCount, formatMoneyIn, normalizeCurrencyCode } from '../../i18n/money';
 import { invoiceStatusLabel, paymentMethodLabel } from '../../i18n/statusLabels';
 import { invokeCommand } from '../../lib/commands';
 import { errorText } from '../../lib/errorText';
@@ -227,13 +227,13 @@ export function BillingPage() {
       ) : (
         <>
           <section className="grid grid-cols-2 gap-3 md:grid-cols-5" aria-label={t('billing.title')}>
-            <Card label={t('billing.totalInvoices')} value={counts.total}>
+            <Card label={t('billing.totalInvoices')} value={formatCount(counts.total, language)}>
               <CurrencyTotals totals={all.billed} />
               <span>{t('billing.summaryBilled')}</span>
             </Card>
-            <Card label={t('billing.drafts')} value={counts.drafts} />
-            <Card label={t('billing.pending')} value={counts.pending} />
-            <Card label={t('billing.paid')} value={counts.paid}>
+            <Card label={t('billing.drafts')} value={formatCount(counts.drafts, language)} />
+            <Card label={t('billing.pending')} value={formatCount(counts.pending, language)} />
+            <Card label={t('billing.paid')} value={formatCount(counts.paid, language)}>
               <CurrencyTotals totals={all.collected} />
               <span>{t('billing.summaryCollected')}</span>
             </Card>
@@ -449,7 +449,7 @@ function Warning({ children }: { children: ReactNode }) {
 }
 
 /** A summary card two lines high: its label and count, then its amount and what the amount is. */
-function Card({ label, value, children }: { label: string; value?: number; children?: ReactNode }) {
+function Card({ label, value, children }: { label: string; value?: string; children?: ReactNode }) {
   return (
     <div className="card min-w-0 px-3 py-2">
       <div className="flex flex-wrap items-baseline justify-between gap-x-2">

@@ -1,6 +1,7 @@
 // @vitest-environment jsdom
 import { act, cleanup, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { MemoryRouter } from 'react-router';
+import { useEffect } from 'react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
 vi.mock('../../lib/bridge', () => ({ invoke: vi.fn(), commandNames: vi.fn(), listen: vi.fn(() => () => {}) }));
@@ -10,7 +11,7 @@ import { forgetKnownCommands } from '../../lib/commands';
 import { LanguageProvider } from '../../i18n/LanguageProvider';
 import { setActiveLanguage } from '../../i18n/language';
 import { AccessProvider } from '../../state/AccessProvider';
-import { BrandingProvider } from '../../state/BrandingProvider';
+import { BrandingProvider, useBranding } from '../../state/BrandingProvider';
 import { SessionContext, type SessionView } from '../../state/session';
 import { Dashboard } from './Dashboard';
 
@@ -36,12 +37,20 @@ function core(permissions: string[] | null, failing: string[] = []) {
   });
 }
 
+/** Reads the branding once, as the shell does when the database is ready. */
+function BrandingRead() {
+  const { loadBranding } = useBranding();
+  useEffect(() => void loadBranding(), [loadBranding]);
+  return null;
+}
+
 function page() {
   return render(
     <LanguageProvider>
       <SessionContext.Provider value={SESSION}>
         <AccessProvider>
           <BrandingProvider>
+            <BrandingRead />
             <MemoryRouter>
               <Dashboard />
             </MemoryRouter>
@@ -70,9 +79,9 @@ describe('Dashboard', () => {
   it('asks a member without report or inventory rights for none of those sections; the key stats show 0', async () => {
     core(['patients:view', 'appointments:view']);
     page();
-    await screen.findByRole('heading', { name: 'Welcome to My Practice', level: 1 });
+    await screen.findByRole('heading', { name: 'Welcome to Your Practice', level: 1 });
     expect((await screen.findByTestId('kpi-totalPatients')).textContent).toContain('0');
-    expect(asked().filter((c) => c !== 'get_my_permissions').sort()).toEqual([
+    expect(asked().filter((c) => c !== 'get_my_permissions' && c !== 'get_branding').sort()).toEqual([
       'get_appointments_by_date',
       'get_due_recare',
       'get_pending_assignments',
@@ -136,5 +145,19 @@ describe('Dashboard', () => {
     fireEvent.click(dialog.querySelector('input[type="checkbox"]')!);
     await screen.findByTestId('kpi-today');
     expect(JSON.parse(localStorage.getItem('talvenora_dashboard_layout_v1:u-1')!).hidden).not.toContain('kpis');
+  });
+  it("names the practice only once its branding is read, never a stand-in name first", async () => {
+    let answerBranding: (record: unknown) => void = () => {};
+    invokeMock.mockImplementation((command: string) => {
+      if (command === 'get_my_permissions') return Promise.resolve(['reports:view']) as never;
+      if (command === 'get_branding') return new Promise((resolve) => (answerBranding = resolve)) as never;
+      return Promise.resolve([]) as never;
+    });
+    page();
+    const heading = await screen.findByRole('heading', { level: 1 });
+    await waitFor(() => expect(asked()).toContain('get_branding'));
+    expect(heading.textContent).not.toContain('My Practice');
+    await act(async () => answerBranding({ practice_name: 'Clinica Grande' }));
+    await screen.findByRole('heading', { name: 'Welcome to Clinica Grande', level: 1 });
   });
 });

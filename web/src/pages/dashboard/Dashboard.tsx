@@ -64,7 +64,7 @@ function keepInside(grid: HTMLElement | null): Modifier {
 /** The dashboard: greeting, getting-started checklist and the member's boards. */
 export function Dashboard() {
   const { t } = useLanguage();
-  const { branding } = useBranding();
+  const { branding, brandingSettled } = useBranding();
   const { hasPermission, permissions, loading: accessLoading } = useAccess();
   const session = useSessionView();
   const userId = session?.user?.id ?? null;
@@ -175,7 +175,9 @@ export function Dashboard() {
       <header className="flex flex-wrap items-start justify-between gap-4">
         <div>
           <h1 className="text-2xl font-bold">
-            {t('dashboard.welcome')} {practiceName}
+            {t('dashboard.welcome')}{' '}
+            {/* The practice's name once its branding is read: never a stand-in name first. */}
+            {brandingSettled ? practiceName : <span aria-hidden="true" className="inline-block h-6 w-48 animate-pulse rounded bg-gray-200 align-middle dark:bg-gray-700" />}
           </h1>
           {tagline && <p className="text-sm text-gray-600 dark:text-gray-400">{tagline}</p>}
         </div>

@@ -8,7 +8,7 @@ import { formatClockTime } from '../../components/clockTime';
 import { formatListDate, formatMonthLabel, toDateKey } from '../../i18n/dates';
 import { useLanguage } from '../../i18n/LanguageProvider';
 import { fillPlaceholders, pluralize } from '../../i18n/lookup';
-import { formatMoney, formatMoneyIn, practiceCurrency } from '../../i18n/money';
+import { formatCount, formatMoney, formatMoneyIn, practiceCurrency } from '../../i18n/money';
 import { appointmentStatusLabel, appointmentTypeLabel, recareTypeLabel, stockStatusLabel } from '../../i18n/statusLabels';
 import type { Branding, CardColors } from '../../lib/branding';
 import { quantityWithUnit } from '../../lib/quantity';
@@ -95,10 +95,10 @@ function KpisBoard({ data, branding, kpis }: BoardProps) {
   const cost = num(revenue.total_cost_this_month);
   const net = amountIn(groups, active) - cost;
   const cards: Record<KpiId, { colour: keyof CardColors; value: ReactNode; small: string; override?: string }> = {
-    totalPatients: { colour: 'patients', value: String(num(stats.total_patients)), small: pluralize(t, 'dashboard.activeN', num(stats.active_patients)) },
-    today: { colour: 'today', value: String(num(stats.todays_appointments)), small: t('dashboard.appointments') },
-    thisWeek: { colour: 'week', value: String(num(stats.weeks_appointments)), small: t('dashboard.appointments') },
-    completed: { colour: 'completed', value: String(num(stats.completed_this_month)), small: t('dashboard.thisMonth') },
+    totalPatients: { colour: 'patients', value: formatCount(num(stats.total_patients), language), small: pluralize(t, 'dashboard.activeN', num(stats.active_patients)) },
+    today: { colour: 'today', value: formatCount(num(stats.todays_appointments), language), small: t('dashboard.appointments') },
+    thisWeek: { colour: 'week', value: formatCount(num(stats.weeks_appointments), language), small: t('dashboard.appointments') },
+    completed: { colour: 'completed', value: formatCount(num(stats.completed_this_month), language), small: t('dashboard.thisMonth') },
     revenue: {
       colour: 'revenue',
       value: groups.length > 1 ? <CurrencyTotals totals={groups} /> : formatMoneyIn(groups[0]?.amount ?? 0, language, groups[0]?.currency ?? active),
@@ -177,7 +177,7 @@ function FinancialInsightsBoard({ data }: BoardProps) {
     return (
       <Tile title={label} tip={tip}>
         <p className="text-lg font-semibold">
-          {typeof count === 'number' ? count : '-'}{' '}
+          {typeof count === 'number' ? formatCount(count, language) : '-'}{' '}
           <span className={`text-xs ${rateColour(r)}`}>
             ({signedRate(rate, 0)} {t('dashboard.vsLastMonth')})
           </span>

@@ -7,7 +7,7 @@ import { SkeletonCards, SkeletonRegion } from '../../components/Skeleton';
 import { useToast } from '../../components/Toast';
 import { formatMonthLabel } from '../../i18n/dates';
 import { useLanguage } from '../../i18n/LanguageProvider';
-import { formatMoney, formatMoneyIn, practiceCurrency } from '../../i18n/money';
+import { formatCount, formatMoney, formatMoneyIn, practiceCurrency } from '../../i18n/money';
 import { appointmentStatusLabel, appointmentTypeLabel, invoiceStatusLabel } from '../../i18n/statusLabels';
 import { commandExists, invokeCommand, isMissingCommand, rawErrorText } from '../../lib/commands';
 import { pickSavePath } from '../../lib/dialogs';
@@ -264,7 +264,7 @@ export function ReportsPage() {
             <Bar
               key={r.key}
               label={appointmentStatusLabel(t, r.key)}
-              value={`${r.count} (${percent1(r.count, overview.appointments)}%)`}
+              value={`${formatCount(r.count, language)} (${percent1(r.count, overview.appointments)}%)`}
               width={(r.count / overview.appointments) * 100}
               color={APPOINTMENT_BAR[r.key] ?? 'bg-gray-400'}
             />
@@ -307,7 +307,7 @@ export function ReportsPage() {
                     <Bar
                       key={r.key}
                       label={invoiceStatusLabel(t, r.key)}
-                      value={`${r.count} (${totals.map((x) => formatTotal(x, totals.length, language)).join(', ')})`}
+                      value={`${formatCount(r.count, language)} (${totals.map((x) => formatTotal(x, totals.length, language)).join(', ')})`}
                       width={(r.count / invoiceCount) * 100}
                       color={INVOICE_BAR[r.key] ?? 'bg-gray-400'}
                     />
@@ -397,7 +397,7 @@ export function ReportsPage() {
             {byType.length === 0
               ? noData
               : byType.map((r, i) => (
-                  <Bar key={r.key} label={appointmentTypeLabel(t, r.key)} value={r.count} width={(r.count / byType[0].count) * 100} color="bg-blue-500" opacity={Math.max(0.1, 1 - i * 0.15)} />
+                  <Bar key={r.key} label={appointmentTypeLabel(t, r.key)} value={formatCount(r.count, language)} width={(r.count / byType[0].count) * 100} color="bg-blue-500" opacity={Math.max(0.1, 1 - i * 0.15)} />
                 ))}
           </Panel>
           {statusPanel(t('reports.byStatus', 'By Status'))}
@@ -420,10 +420,10 @@ export function ReportsPage() {
                 return (
                   <tr key={m.month}>
                     <td>{formatMonthLabel(m.month, language)}</td>
-                    <td>{m.appointments_count}</td>
-                    <td>{m.completed_count}</td>
-                    <td>{m.cancelled_count}</td>
-                    <td>{m.no_show_count}</td>
+                    <td>{formatCount(m.appointments_count, language)}</td>
+                    <td>{formatCount(m.completed_count, language)}</td>
+                    <td>{formatCount(m.cancelled_count, language)}</td>
+                    <td>{formatCount(m.no_show_count, language)}</td>
                     <td>{base > 0 ? ((m.completed_count / base) * 100).toFixed(1) : '0.0'}%</td>
                   </tr>
                 );
@@ -449,7 +449,7 @@ export function ReportsPage() {
                   <Bar
                     key={r.key}
                     label={r.key === '' ? unknown : t(`patients.${r.key.toLowerCase()}`, r.key)}
-                    value={`${r.count} (${percent1(r.count, total)}%)`}
+                    value={`${formatCount(r.count, language)} (${percent1(r.count, total)}%)`}
                     width={(r.count / total) * 100}
                     color={GENDER_BAR[r.key.toLowerCase()] ?? 'bg-gray-400'}
                   />
@@ -459,7 +459,7 @@ export function ReportsPage() {
             {total === 0
               ? noData
               : ages.map((r) => (
-                  <Bar key={r.key} label={r.key === 'Unknown' ? unknown : r.key} value={`${r.count} (${percent1(r.count, total)}%)`} width={(r.count / total) * 100} color="bg-blue-500" />
+                  <Bar key={r.key} label={r.key === 'Unknown' ? unknown : r.key} value={`${formatCount(r.count, language)} (${percent1(r.count, total)}%)`} width={(r.count / total) * 100} color="bg-blue-500" />
                 ))}
           </Panel>
           <Panel title={t('reports.topCities', 'Top Cities')}>
@@ -472,7 +472,7 @@ export function ReportsPage() {
                     <span>
                       {i + 1}. {r.key === '' ? unknown : r.key}
                     </span>
-                    <span>{r.count}</span>
+                    <span>{formatCount(r.count, language)}</span>
                   </li>
                 ))}
               </ol>
@@ -520,7 +520,7 @@ export function ReportsPage() {
                 <Bar
                   key={`${r.appointment_type}-${r.service_name}`}
                   label={`${i + 1}. ${appointmentTypeLabel(t, r.appointment_type)}${r.service_name === 'N/A' ? '' : ` (${r.service_name})`}`}
-                  value={r.count}
+                  value={formatCount(r.count, language)}
                   width={(r.count / topServices[0].count) * 100}
                   color="bg-blue-500"
                 />
