@@ -13,6 +13,7 @@
 #include "core/text.hpp"
 #include "db/db_error.hpp"
 #include "db/ids.hpp"
+#include "db/migrations/steps.hpp"
 #include "patients/search_index.hpp"
 #include "patients/write_path_use.hpp"
 #include "platform/machine_id.hpp"
@@ -239,10 +240,13 @@ bool few_candidates(db::Connection& conn, const SearchCondition& cond, std::int6
 // the index cannot narrow always walks. The record columns come from
 // `patients` for the rows kept only, when `with_patients`. `columns` names
 // what is read; `conn` must outlive the statement.
+// A search refuses while the folded table is still being filled after the
+// practice was opened, rather than answer with the patients it holds so far.
 db::Statement prepare_search(db::Connection& conn, const std::string& columns, bool with_patients,
                              const std::string& typed, bool ordered, std::optional<std::int64_t> limit,
                              std::optional<std::int64_t> known_matches = std::nullopt) {
     if (limit && *limit < 0) throw core::CommandError("The search limit must not be negative.");
+    if (db::migrations::patient_search_filling(conn)) throw core::refusal("PATIENT_SEARCH_BEING_PREPARED");
     const SearchCondition cond = search_condition(typed);
     // The matches' own count, when known, decides as the candidates would.
     const bool few = !limit          ? true
@@ -364,13 +368,19 @@ core::JsonText get_patients_page_json(db::Pool& pool, PatientList list, std::int
     if (limit <= 0 || offset < 0)
         throw core::CommandError("The page's limit must be above 0 and its offset not negative.");
     // The list's ids in its order. The active list walks the folded table's
-    // index, which holds that order already; the others sort the live or
-    // archived rows.
+    // index, which holds that order already (while that table is still being
+    // filled, it sorts the active rows as the others do); the others sort the
+    // live or archived rows.
+    auto conn = pool.acquire();
+    ReadSnapshot snapshot(*conn);
     std::string ids_sql;
     switch (list) {
         case PatientList::Active:
-            ids_sql =
-                "SELECT patient_id FROM patients_search WHERE listed = 1 ORDER BY sort_last, sort_first, patient_id";
+            ids_sql = db::migrations::patient_search_filling(*conn)
+                          ? std::string("SELECT id FROM patients WHERE (is_active = 1 OR is_active IS NULL) AND ") +
+                                kLive + " ORDER BY last_name, first_name, id"
+                          : "SELECT patient_id FROM patients_search WHERE listed = 1 ORDER BY sort_last, sort_first, "
+                            "patient_id";
             break;
         case PatientList::Live:
             ids_sql = std::string("SELECT id FROM patients WHERE ") + kLive + " ORDER BY last_name, first_name, id";
@@ -380,8 +390,6 @@ core::JsonText get_patients_page_json(db::Pool& pool, PatientList list, std::int
                 "SELECT id FROM patients WHERE is_deleted = 1 ORDER BY updated_at DESC, last_name, first_name, id";
             break;
     }
-    auto conn = pool.acquire();
-    ReadSnapshot snapshot(*conn);
     std::int64_t total = 0;
     {
         auto st = conn->prepare("SELECT COUNT(*) FROM (" + ids_sql + ")");
