@@ -151,7 +151,6 @@ std::shared_ptr<Pool> open_database(const std::optional<std::string>& organizati
     const bool had_content = database_file_has_content(path);
 
     ConnectOptions options = db_connect_options(url);
-    options.read_deadline = kReadDeadline;
     ConnectOptions migrating_options = options;
     // A file already encrypted with this computer's key (every start after
     // the first) opens at once: the pool's first connection reads its schema
