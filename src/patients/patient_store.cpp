@@ -300,6 +300,27 @@ private:
     db::Connection& conn_;
 };
 
+// A row's place in the list's order (ORDER BY sort_last, sort_first,
+// patient_id): a NULL name before every text, texts compared byte by byte as
+// SQLite compares them.
+struct SortKey {
+    std::optional<std::string> last;
+    std::optional<std::string> first;
+    std::string id;
+    static SortKey of(db::Statement& st) {
+        SortKey k;
+        if (!st.is_null(0)) k.last = st.text(0);
+        if (!st.is_null(1)) k.first = st.text(1);
+        k.id = st.text(2);
+        return k;
+    }
+    bool operator<(const SortKey& o) const {
+        if (last != o.last) return last < o.last;
+        if (first != o.first) return first < o.first;
+        return id < o.id;
+    }
+};
+
 // Opens the answer's "patients" array with the rows of `ids`, in their order
 // (an id removed meanwhile is left out); the caller closes it.
 void write_patients_by_id(core::JsonWriter& w, db::Connection& conn, const std::vector<std::string>& ids) {
@@ -341,14 +362,29 @@ core::JsonText search_patients_page_json(db::Pool& pool, const std::string& quer
     // order, under one snapshot; only those rows are read from `patients`.
     std::vector<std::string> ids;
     std::int64_t total = 0;
-    {
-        auto st = prepare_search(*conn, "COUNT(*)", false, query, false, std::nullopt);
-        st.step();
-        total = st.int64(0);
-    }
-    if (total > 0 && limit > 0) {
-        auto st = prepare_search(*conn, "s.patient_id", false, query, true, limit, total);
-        while (st.step()) ids.push_back(st.text(0));
+    const SearchCondition cond = search_condition(query);
+    if (!cond.trigrams.empty() && cond.letters == 0) {
+        // A query the trigram index narrows is counted from its candidates,
+        // which that count reads anyway: the same pass keeps the matches'
+        // sort keys, and the page is the first `limit` of them in the list's
+        // order, without a second lookup of the index.
+        std::vector<SortKey> keys;
+        auto st = prepare_search(*conn, "s.sort_last, s.sort_first, s.patient_id", false, query, false, std::nullopt);
+        while (st.step()) keys.push_back(SortKey::of(st));
+        total = static_cast<std::int64_t>(keys.size());
+        const auto page = std::min<std::size_t>(keys.size(), static_cast<std::size_t>(limit));
+        std::partial_sort(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(page), keys.end());
+        for (std::size_t i = 0; i < page; ++i) ids.push_back(std::move(keys[i].id));
+    } else {
+        {
+            auto st = prepare_search(*conn, "COUNT(*)", false, query, false, std::nullopt);
+            st.step();
+            total = st.int64(0);
+        }
+        if (total > 0 && limit > 0) {
+            auto st = prepare_search(*conn, "s.patient_id", false, query, true, limit, total);
+            while (st.step()) ids.push_back(st.text(0));
+        }
     }
     core::JsonWriter w;
     write_patients_by_id(w, *conn, ids);
