@@ -1,7 +1,8 @@
 // The appointment book over an encrypted database of 100,000 appointments
 // of 2,000 patients and 20 staff members (about 137 a day over two years):
 // the day view, the conflict check, the whole calendar as the interface
-// receives it (JSON text through the dispatcher) and a 104-occurrence series.
+// receives it (JSON text through the dispatcher), the calendar's week as its
+// page reads it, and a 104-occurrence series.
 //
 // Targets: the day view and the conflict check p50 <= 1 ms, the whole
 // calendar <= 300 ms, the series <= 100 ms. The day and conflict figures are
@@ -131,6 +132,29 @@ static void BM_GetAppointmentsAsText(benchmark::State& state) {
     state.counters["MiB"] = static_cast<double>(bytes) / (1024.0 * 1024.0);
 }
 BENCHMARK(BM_GetAppointmentsAsText)->Unit(benchmark::kMillisecond);
+
+// The calendar's week, as its page asks for it (a range of seven days, the
+// rows kept to what the calendar draws), through the dispatcher, as the
+// answer body the bridge sends; a different week each call. Target: the
+// week drawn within the page's budget, so p50 <= 50 ms.
+static void BM_GetCalendarWeekAsText(benchmark::State& state) {
+    auto& d = data();
+    int week = 0;
+    std::size_t bytes = 0;
+    run_timed(state, [&] {
+        const int first = (week++ * 7) % (kDays - 7);
+        core::Answer a = d.app->dispatcher.call_as_sent("get_appointments",
+                                                        core::Json{{"from", bench::day_text(kFirstYear, first)},
+                                                                   {"to", bench::day_text(kFirstYear, first + 6)},
+                                                                   {"brief", true}});
+        if (!a.ok) state.SkipWithError("get_appointments failed");
+        std::string text = core::answer_body(a);
+        bytes = text.size();
+        benchmark::DoNotOptimize(text);
+    });
+    state.counters["KiB"] = static_cast<double>(bytes) / 1024.0;
+}
+BENCHMARK(BM_GetCalendarWeekAsText)->Unit(benchmark::kMicrosecond);
 
 // Its first part: the JSON value the store builds, before the dispatcher and the text.
 static void BM_GetAppointmentsJsonValue(benchmark::State& state) {

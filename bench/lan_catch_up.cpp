@@ -380,5 +380,3 @@ static void BM_TwoComputers(benchmark::State& state) {
     state.counters["first_page_ms"] = std::chrono::duration<double, std::milli>(first_page).count();
 }
 BENCHMARK(BM_TwoComputers)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
-
-BENCHMARK_MAIN();

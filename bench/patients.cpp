@@ -85,7 +85,6 @@ struct Data {
             st.run();
         }
         tx.commit();
-        pool->execute("ANALYZE");
         patients::ensure_search_index(*pool);  // built once, outside the measurements
     }
 };
@@ -415,6 +414,11 @@ static void BM_CommandSearchPageLetter(benchmark::State& s) {
 static void BM_CommandSearchPageSurname(benchmark::State& s) {
     run_command(s, "search_patients_page", core::Json{{"query", "vazquez"}, {"limit", 100}});
 }
+// A common surname typed without its accent: 2% of the patients, a third of
+// them stored with the accent.
+static void BM_CommandSearchPageCommonSurname(benchmark::State& s) {
+    run_command(s, "search_patients_page", core::Json{{"query", "gonzalez"}, {"limit", 100}});
+}
 static void BM_CommandSearchPageTwoWords(benchmark::State& s) {
     run_command(s, "search_patients_page", core::Json{{"query", "maria gonzalez"}, {"limit", 100}});
 }
@@ -462,6 +466,7 @@ BENCHMARK(BM_BeforeSearchLetterFirst100)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BeforeSearchLetterFirst100AndCount)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CommandSearchPageLetter)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CommandSearchPageSurname)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CommandSearchPageCommonSurname)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CommandSearchPageTwoWords)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CommandSearchPagePhoneDigits)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CommandSearchLetterFirst100)->Unit(benchmark::kMillisecond);

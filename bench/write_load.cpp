@@ -4,16 +4,17 @@
 // movements, invoices with two lines and their payments. Run once alone,
 // once beside 4 slow readers (the whole calendar, a one-letter patient
 // search) that keep reading until the writers are done, and once beside a
-// single reader repeating the heaviest read there is: the one-letter search
-// over every patient with no limit.
+// single reader repeating the heaviest read there is, the one-letter search
+// over every patient with no limit, and once beside two of them.
 //
 // Run it also on two cores, as on a practice's modest computer
 // (`taskset -c 6,7 build/bench/bench_write_load`): there the targets are a
 // p99 of 500 ms and a maximum of 1 s beside the one-letter search.
 //
 // Reported per run: operations per second, p50/p99/max write latency in ms
-// and the number of writes answered with an error ("refused"). Targets: no
-// refused write; p99 under 250 ms alone and under 500 ms beside the readers.
+// and the number of writes answered with an error ("refused"), and of reads
+// ("reads_refused"). Targets: nothing refused; p99 under 250 ms alone and
+// under 500 ms beside the readers.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
@@ -163,7 +164,7 @@ void one_operation(Data& d, int client, int n, Outcome& out) {
 // One read as the bridge answers it: the command runs on the dispatcher and
 // its written text is moved into the three pieces of the answer body
 // ({"ok":, the text, }) that the socket is handed.
-void bridge_read(Data& d, const char* command, Json args) {
+bool bridge_read(Data& d, const char* command, Json args) {
     std::promise<core::Answer> answered;
     auto answer = answered.get_future();
     core::Payload payload;
@@ -171,33 +172,38 @@ void bridge_read(Data& d, const char* command, Json args) {
     d.app->dispatcher.invoke(command, std::move(payload),
                              [&answered](core::Answer a) { answered.set_value(std::move(a)); });
     core::Answer a = answer.get();
+    const bool ok = a.ok;
     std::vector<std::string> body;
     if (a.ok && a.text)
         body = {"{\"ok\":", std::move(*a.text), "}"};
     else
         body = {core::answer_body(a)};
     benchmark::DoNotOptimize(body);
+    return ok;
 }
 
 // What reads beside the writers.
-enum class Readers { none, mixed, letter_search };
+enum class Readers { none, mixed, letter_search, two_letter_searches };
 
 void run_load(benchmark::State& state, Readers kind) {
     Data& d = data();
     for (auto _ : state) {
         std::atomic<bool> writers_done{false};
         std::atomic<int> reads{0};
+        std::atomic<int> reads_refused{0};
         std::vector<std::thread> readers;
         if (kind != Readers::none) {
-            const int count = kind == Readers::mixed ? kReaders : 1;
+            const int count = kind == Readers::mixed ? kReaders : kind == Readers::two_letter_searches ? 2 : 1;
             for (int r = 0; r < count; ++r) {
                 readers.emplace_back([&, r] {
                     while (!writers_done) {
+                        bool ok = true;
                         if (kind == Readers::mixed && r % 2 == 0) {
-                            bridge_read(d, "get_appointments", Json::object());
+                            ok = bridge_read(d, "get_appointments", Json::object());
                         } else {
-                            bridge_read(d, "search_patients", Json{{"query", "a"}});
+                            ok = bridge_read(d, "search_patients", Json{{"query", "a"}});
                         }
+                        if (!ok) ++reads_refused;
                         ++reads;
                     }
                 });
@@ -232,6 +238,7 @@ void run_load(benchmark::State& state, Readers kind) {
         state.counters["max_ms"] = all.back();
         state.counters["refused"] = refused;
         state.counters["reads"] = reads.load();
+        state.counters["reads_refused"] = reads_refused.load();
     }
 }
 
@@ -252,4 +259,9 @@ static void BM_WriteLoadBesideLetterSearch(benchmark::State& state) {
 }
 BENCHMARK(BM_WriteLoadBesideLetterSearch)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-BENCHMARK_MAIN();
+// Two one-letter searches of every patient, one after another without a
+// pause, beside the writers: the searches a busy front desk leaves running.
+static void BM_WriteLoadBesideTwoLetterSearches(benchmark::State& state) {
+    run_load(state, Readers::two_letter_searches);
+}
+BENCHMARK(BM_WriteLoadBesideTwoLetterSearches)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);

@@ -1,12 +1,14 @@
 // One recorded update through the shared write path (the domain's UPDATE,
 // then sync version, device, field stamps, the change-log row and the audit
 // row, in one transaction) against the same bare UPDATE in a transaction, on the same
-// migrated, encrypted database. The ratio of the two is the write path's cost.
+// migrated, encrypted database. The ratio of the two is the write path's cost,
+// read from BM_InterleavedRecordedToBare, which takes both in turns.
 #include "db/write_path.hpp"
 
 #include <benchmark/benchmark.h>
 #include <sqlcipher/sqlite3.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -156,6 +158,44 @@ static void BM_RecordedUpdate(benchmark::State& state) {
     state.counters["pages"] = benchmark::Counter(static_cast<double>(pages), benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_RecordedUpdate)->Unit(benchmark::kMicrosecond);
+
+// The two in turns, one of each per round, so that whatever the computer
+// does meanwhile weighs on both alike: manual time is the recorded update's,
+// and `ratio` the recorded time over the bare time of the same rounds.
+static void BM_InterleavedRecordedToBare(benchmark::State& state) {
+    using Clock = std::chrono::steady_clock;
+    auto& d = database();
+    std::int64_t n = 0;
+    Clock::duration bare{0};
+    Clock::duration recorded{0};
+    for (auto _ : state) {
+        {
+            auto conn = d.pool->acquire();
+            conn->execute("DELETE FROM sync_field_capture");
+            const std::string phone = std::to_string(++n);
+            const auto start = Clock::now();
+            db::Transaction tx(*conn);
+            conn->prepare(kUpdate)
+                .bind(1, phone)
+                .bind(2, "a@example.invalid")
+                .bind(3, "2025-01-01T00:00:00+00:00")
+                .bind(4, "p1")
+                .run();
+            tx.commit();
+            bare += Clock::now() - start;
+        }
+        const auto start = Clock::now();
+        auto w = recorded_update(*d.pool, ++n);
+        const auto took = Clock::now() - start;
+        recorded += took;
+        state.SetIterationTime(std::chrono::duration<double>(took).count());
+    }
+    const double rounds = static_cast<double>(state.iterations());
+    state.counters["bare_us"] = std::chrono::duration<double, std::micro>(bare).count() / rounds;
+    state.counters["recorded_us"] = std::chrono::duration<double, std::micro>(recorded).count() / rounds;
+    state.counters["ratio"] = std::chrono::duration<double>(recorded) / std::chrono::duration<double>(bare);
+}
+BENCHMARK(BM_InterleavedRecordedToBare)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 // The recorded update on a database with a long audit trail and change log
 // behind it (grown_database): where each new row's keys land decides how many

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "core/log.hpp"
 #include "core/refusals.hpp"
 
 namespace talvenora::core {
@@ -171,10 +172,9 @@ bool Fields::has(const std::string& name) const {
     return object_.contains(name);
 }
 
-std::string CommandContext::not_managed(const char* key) const {
-    return fmt::format(
-        "state not managed for field `{}` on command `{}`. You must call `.manage()` before using this command", key,
-        command_);
+CommandError CommandContext::not_managed(const char* key) const {
+    log_warn("[commands] `{}` was asked before its `{}` was ready", command_, key);
+    return refusal("TALVENORA_STILL_STARTING");
 }
 
 void CommandRegistry::add(const std::string& name, CommandHandler handler) {

@@ -124,12 +124,13 @@ public:
     CommandContext(SharedStates& states, EventBus& events, const std::string& command)
         : states_(states), events_(events), command_(command) {}
 
-    // The registered object of type T; throws the "state not managed" refusal
-    // when none is registered yet.
+    // The registered object of type T; while none is registered yet (the
+    // program is still starting) throws the refusal TALVENORA_STILL_STARTING.
+    // `key` names the object in the log, never in the answer.
     template <class T>
     std::shared_ptr<T> state(const char* key = "state") const {
         auto p = states_.try_get<T>();
-        if (!p) throw CommandError(not_managed(key));
+        if (!p) throw not_managed(key);
         return p;
     }
     SharedStates& states() const { return states_; }
@@ -138,7 +139,7 @@ public:
     const std::string& command() const { return command_; }
 
 private:
-    std::string not_managed(const char* key) const;
+    CommandError not_managed(const char* key) const;
     SharedStates& states_;
     EventBus& events_;
     const std::string& command_;

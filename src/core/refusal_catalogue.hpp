@@ -242,6 +242,12 @@ inline constexpr RefusalEntry kRefusalCatalogue[] = {
     {"NO_DATABASE_OPEN", RefusalMatch::Exact,
      "No database is open: Talvenora could not open it when it started, so this cannot be done now. The start-up "
      "screen says what happened."},
+    {"DATABASE_STILL_OPENING", RefusalMatch::Exact,
+     "The practice's data is still being opened. Try again in a moment."},
+    {"TALVENORA_STILL_STARTING", RefusalMatch::Exact,
+     "Talvenora is still starting, so this cannot be done yet. Try again in a moment."},
+    {"PATIENT_SEARCH_BEING_PREPARED", RefusalMatch::Exact,
+     "The patient search is being prepared and will be ready in a moment. The patient list can be used meanwhile."},
     {"NO_SAFETY_COPY_PUT_BACK", RefusalMatch::Exact,
      "There is no safety copy from before a restore at this start to put back."},
     {"NO_RECOVERY_DATA_FOUND_DEVICE", RefusalMatch::Exact, "No recovery data was found on this device."},

@@ -1,5 +1,6 @@
 #include "db/database.hpp"
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
@@ -17,6 +18,7 @@
 #include "db/field_capture.hpp"
 #include "db/hooks.hpp"
 #include "db/migrations/runner.hpp"
+#include "db/migrations/steps.hpp"
 #include "platform/paths.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/serialiser.hpp"
@@ -62,6 +64,74 @@ bool database_file_has_content(const fs::path& path) {
     return !ec && size != 0;
 }
 
+namespace {
+
+// Patients whose folded rows one step of the fill writes: one short write
+// transaction, so that the practice's own writes never wait long behind it.
+constexpr std::int64_t kSearchFillStepRows = 1'000;
+
+void emit_search_progress(core::EventBus* events, std::int64_t done, std::int64_t total, bool ready = false) {
+    if (!events) return;
+    core::Json payload = core::Json::object();
+    payload["done"] = std::min(done, total);
+    payload["total"] = total;
+    payload["ready"] = ready;
+    try {
+        events->emit("db://search-index-progress", payload);
+    } catch (...) {
+        // A failure to tell the interface never stops the fill.
+    }
+}
+
+void fill_patient_search(const std::shared_ptr<Pool>& pool, core::EventBus* events) {
+    try {
+        std::int64_t total = 0;
+        std::int64_t done = 0;
+        {
+            auto conn = pool->acquire();
+            if (!migrations::patient_search_filling(*conn)) return;
+            total = conn->query_int("SELECT COUNT(*) FROM patients");
+            done = conn->query_int(
+                "SELECT COUNT(*) FROM patients WHERE rowid <= (SELECT after_rowid FROM patients_search_fill)");
+        }
+        emit_search_progress(events, done, total);
+        while (!pool->is_closed()) {
+            const std::int64_t step = migrations::fill_patient_search_step(*pool, kSearchFillStepRows);
+            if (step < 0) return;
+            if (step == 0) break;
+            done += step;
+            // Patients added meanwhile are counted as they are met.
+            total = std::max(total, done);
+            emit_search_progress(events, done, total);
+        }
+        if (!pool->is_closed()) emit_search_progress(events, total, total, true);
+    } catch (const std::exception& e) {
+        // A pool closed under the fill (another practice opened, the program
+        // ending) leaves the rest to the next open of this file.
+        if (!pool->is_closed()) core::log_warn("[db] filling the patient search's table stopped: {}", e.what());
+    }
+}
+
+// The patient search's table, when the schema steps left it to fill (a large
+// practice whose search objects were missing or written differently), is
+// filled once the practice is open, on a task of its own, announcing its
+// progress as "db://search-index-progress" {done, total, ready}; until then
+// the search says it is being prepared. Without a runtime (a tool opening a
+// file on its own) it is filled before the open returns.
+void fill_patient_search_after_open(const std::shared_ptr<Pool>& pool, core::SharedStates& states,
+                                    core::EventBus* events) {
+    {
+        auto conn = pool->acquire();
+        if (!migrations::patient_search_filling(*conn)) return;
+    }
+    if (auto rt = states.try_get<runtime::Runtime>()) {
+        if (rt->tasks().start("patient-search-fill", [pool, events] { fill_patient_search(pool, events); })) return;
+    }
+    fill_patient_search(pool, events);
+}
+
+}  // namespace
+
 std::shared_ptr<Pool> open_database(const std::optional<std::string>& organization_id, core::SharedStates& states,
                                     core::EventBus* events, std::atomic<bool>* cancelled) {
     if (organization_id && !is_safe_organization_id(*organization_id)) {
@@ -82,7 +152,6 @@ std::shared_ptr<Pool> open_database(const std::optional<std::string>& organizati
     const bool had_content = database_file_has_content(path);
 
     ConnectOptions options = db_connect_options(url);
-    options.read_deadline = kReadDeadline;
     ConnectOptions migrating_options = options;
     // A file already encrypted with this computer's key (every start after
     // the first) opens at once: the pool's first connection reads its schema
@@ -204,6 +273,8 @@ std::shared_ptr<Pool> open_database(const std::optional<std::string>& organizati
     } else {
         states.manage(std::make_shared<DatabasePool>(pool));
     }
+
+    fill_patient_search_after_open(pool, states, events);
 
     // Recovery-file refresh, then the plaintext copies it makes unnecessary.
     if (hooks().held_owner_recovery_key && hooks().write_recovery_blob) {

@@ -27,11 +27,6 @@ class Runtime;
 
 namespace talvenora::db {
 
-// How long one read of a command may run on the open database before it is
-// stopped with read_deadline_refusal() (db/sqlite.hpp), so that no search or
-// list holds a worker, a connection and a snapshot without end.
-inline constexpr std::chrono::milliseconds kReadDeadline{10'000};
-
 // "<id>.db", or "personal.db" without an id.
 std::string organization_db_file_name(const std::optional<std::string>& organization_id);
 

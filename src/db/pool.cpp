@@ -4,7 +4,9 @@
 
 #include "core/command.hpp"
 #include "core/error.hpp"
+#include "core/refusals.hpp"
 #include "core/state.hpp"
+#include "db/startup.hpp"
 
 namespace talvenora::db {
 
@@ -273,8 +275,11 @@ void ActiveDatabase::replace(std::optional<CurrentDatabase> next) {
 
 std::shared_ptr<Pool> current_pool(const core::CommandContext& cx) {
     auto pool = current_pool(cx.states());
-    if (!pool) throw core::CommandError("NO_DATABASE_OPEN", kNoDatabaseOpen);
-    return pool;
+    if (pool) return pool;
+    // Until start-up has ended, the open may still publish its pool.
+    auto failed = cx.states().try_get<StartupErrorState>();
+    if (failed && failed->get()) throw core::CommandError("NO_DATABASE_OPEN", kNoDatabaseOpen);
+    throw core::refusal("DATABASE_STILL_OPENING");
 }
 
 std::shared_ptr<Pool> current_pool(const core::SharedStates& states) {

@@ -171,8 +171,10 @@ inline constexpr const char* kNoDatabaseOpen =
     "No database is open: Talvenora could not open it when it started, so this cannot be done now. The start-up "
     "screen says what happened.";
 
-// The published pool for a command; throws core::CommandError
-// NO_DATABASE_OPEN (kNoDatabaseOpen) when no database is open.
+// The published pool for a command. With none published it throws
+// core::CommandError NO_DATABASE_OPEN (kNoDatabaseOpen) when start-up ended
+// without a database, and DATABASE_STILL_OPENING while the open has not
+// ended yet.
 std::shared_ptr<Pool> current_pool(const core::CommandContext& cx);
 // The published pool, or nullptr when none is registered yet.
 std::shared_ptr<Pool> current_pool(const core::SharedStates& states);

@@ -13,6 +13,7 @@
 #include "core/text.hpp"
 #include "db/db_error.hpp"
 #include "db/ids.hpp"
+#include "db/migrations/steps.hpp"
 #include "patients/search_index.hpp"
 #include "patients/write_path_use.hpp"
 #include "platform/machine_id.hpp"
@@ -239,10 +240,13 @@ bool few_candidates(db::Connection& conn, const SearchCondition& cond, std::int6
 // the index cannot narrow always walks. The record columns come from
 // `patients` for the rows kept only, when `with_patients`. `columns` names
 // what is read; `conn` must outlive the statement.
+// A search refuses while the folded table is still being filled after the
+// practice was opened, rather than answer with the patients it holds so far.
 db::Statement prepare_search(db::Connection& conn, const std::string& columns, bool with_patients,
                              const std::string& typed, bool ordered, std::optional<std::int64_t> limit,
                              std::optional<std::int64_t> known_matches = std::nullopt) {
     if (limit && *limit < 0) throw core::CommandError("The search limit must not be negative.");
+    if (db::migrations::patient_search_filling(conn)) throw core::refusal("PATIENT_SEARCH_BEING_PREPARED");
     const SearchCondition cond = search_condition(typed);
     // The matches' own count, when known, decides as the candidates would.
     const bool few = !limit          ? true
@@ -296,6 +300,27 @@ private:
     db::Connection& conn_;
 };
 
+// A row's place in the list's order (ORDER BY sort_last, sort_first,
+// patient_id): a NULL name before every text, texts compared byte by byte as
+// SQLite compares them.
+struct SortKey {
+    std::optional<std::string> last;
+    std::optional<std::string> first;
+    std::string id;
+    static SortKey of(db::Statement& st) {
+        SortKey k;
+        if (!st.is_null(0)) k.last = st.text(0);
+        if (!st.is_null(1)) k.first = st.text(1);
+        k.id = st.text(2);
+        return k;
+    }
+    bool operator<(const SortKey& o) const {
+        if (last != o.last) return last < o.last;
+        if (first != o.first) return first < o.first;
+        return id < o.id;
+    }
+};
+
 // Opens the answer's "patients" array with the rows of `ids`, in their order
 // (an id removed meanwhile is left out); the caller closes it.
 void write_patients_by_id(core::JsonWriter& w, db::Connection& conn, const std::vector<std::string>& ids) {
@@ -337,14 +362,29 @@ core::JsonText search_patients_page_json(db::Pool& pool, const std::string& quer
     // order, under one snapshot; only those rows are read from `patients`.
     std::vector<std::string> ids;
     std::int64_t total = 0;
-    {
-        auto st = prepare_search(*conn, "COUNT(*)", false, query, false, std::nullopt);
-        st.step();
-        total = st.int64(0);
-    }
-    if (total > 0 && limit > 0) {
-        auto st = prepare_search(*conn, "s.patient_id", false, query, true, limit, total);
-        while (st.step()) ids.push_back(st.text(0));
+    const SearchCondition cond = search_condition(query);
+    if (!cond.trigrams.empty() && cond.letters == 0) {
+        // A query the trigram index narrows is counted from its candidates,
+        // which that count reads anyway: the same pass keeps the matches'
+        // sort keys, and the page is the first `limit` of them in the list's
+        // order, without a second lookup of the index.
+        std::vector<SortKey> keys;
+        auto st = prepare_search(*conn, "s.sort_last, s.sort_first, s.patient_id", false, query, false, std::nullopt);
+        while (st.step()) keys.push_back(SortKey::of(st));
+        total = static_cast<std::int64_t>(keys.size());
+        const auto page = std::min<std::size_t>(keys.size(), static_cast<std::size_t>(limit));
+        std::partial_sort(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(page), keys.end());
+        for (std::size_t i = 0; i < page; ++i) ids.push_back(std::move(keys[i].id));
+    } else {
+        {
+            auto st = prepare_search(*conn, "COUNT(*)", false, query, false, std::nullopt);
+            st.step();
+            total = st.int64(0);
+        }
+        if (total > 0 && limit > 0) {
+            auto st = prepare_search(*conn, "s.patient_id", false, query, true, limit, total);
+            while (st.step()) ids.push_back(st.text(0));
+        }
     }
     core::JsonWriter w;
     write_patients_by_id(w, *conn, ids);
@@ -364,13 +404,19 @@ core::JsonText get_patients_page_json(db::Pool& pool, PatientList list, std::int
     if (limit <= 0 || offset < 0)
         throw core::CommandError("The page's limit must be above 0 and its offset not negative.");
     // The list's ids in its order. The active list walks the folded table's
-    // index, which holds that order already; the others sort the live or
-    // archived rows.
+    // index, which holds that order already (while that table is still being
+    // filled, it sorts the active rows as the others do); the others sort the
+    // live or archived rows.
+    auto conn = pool.acquire();
+    ReadSnapshot snapshot(*conn);
     std::string ids_sql;
     switch (list) {
         case PatientList::Active:
-            ids_sql =
-                "SELECT patient_id FROM patients_search WHERE listed = 1 ORDER BY sort_last, sort_first, patient_id";
+            ids_sql = db::migrations::patient_search_filling(*conn)
+                          ? std::string("SELECT id FROM patients WHERE (is_active = 1 OR is_active IS NULL) AND ") +
+                                kLive + " ORDER BY last_name, first_name, id"
+                          : "SELECT patient_id FROM patients_search WHERE listed = 1 ORDER BY sort_last, sort_first, "
+                            "patient_id";
             break;
         case PatientList::Live:
             ids_sql = std::string("SELECT id FROM patients WHERE ") + kLive + " ORDER BY last_name, first_name, id";
@@ -380,8 +426,6 @@ core::JsonText get_patients_page_json(db::Pool& pool, PatientList list, std::int
                 "SELECT id FROM patients WHERE is_deleted = 1 ORDER BY updated_at DESC, last_name, first_name, id";
             break;
     }
-    auto conn = pool.acquire();
-    ReadSnapshot snapshot(*conn);
     std::int64_t total = 0;
     {
         auto st = conn->prepare("SELECT COUNT(*) FROM (" + ids_sql + ")");

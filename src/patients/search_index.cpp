@@ -11,7 +11,10 @@ namespace talvenora::patients {
 
 bool ensure_search_index(db::Pool& pool) {
     try {
-        db::migrations::ensure_patient_search(pool);
+        if (db::migrations::ensure_patient_search(pool)) {
+            while (db::migrations::fill_patient_search_step(pool, 1'000) > 0) {
+            }
+        }
         return true;
     } catch (const std::exception& e) {
         core::log_warn("[patients] the patient search's folded table could not be built: {}", e.what());

@@ -32,7 +32,9 @@
 namespace talvenora::patients {
 
 // Makes sure the folded table and its triggers are in place (rebuilding them
-// when missing). False when that failed; the reason goes to standard error.
+// when missing), and the table filled, before it returns: for tools, which
+// have no open to fill it behind. False when that failed; the reason goes to
+// standard error.
 bool ensure_search_index(db::Pool& pool);
 
 // A query made ready for SQL over the folded table aliased `s`.

@@ -124,9 +124,7 @@ TEST_F(DispatchFixture, RefusalTexts) {
          "invalid args `input` for command `with_input`: missing field `first_name`"},
         {"with_input", R"({"input":{"first_name":7}})",
          "invalid args `input` for command `with_input`: invalid type: integer `7`, expected a string"},
-        {"needs_state", "{}",
-         "state not managed for field `pool` on command `needs_state`. You must call `.manage()` before using this "
-         "command"},
+        {"needs_state", "{}", "Talvenora is still starting, so this cannot be done yet. Try again in a moment."},
         {"fails", "{}", "NOT_ALLOWED: nothing to do"},
         // A fault's own words stay in the log (see FaultsAreLoggedNotShown).
         {"throws_other", "{}", "Something went wrong; the details are in the application log."},
@@ -148,6 +146,10 @@ TEST_F(DispatchFixture, FailuresCarryTheirCode) {
     } cases[] = {
         {"fails", "NOT_ALLOWED: nothing to do", "NOT_ALLOWED", {"nothing to do"}},
         {"coded", "Some words for people.", "SOME_CODE", {"a", "b"}},
+        {"needs_state",
+         "Talvenora is still starting, so this cannot be done yet. Try again in a moment.",
+         "TALVENORA_STILL_STARTING",
+         {}},
         {"get_role",
          "invalid args `roleId` for command `get_role`: command get_role missing required key roleId",
          "INVALID_ARGS",

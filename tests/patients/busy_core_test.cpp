@@ -1,7 +1,5 @@
 // The command road while the database is busy: commands that touch no
-// database are answered at once however many slow reads hold the workers,
-// and a read stopped at its deadline answers the clear sentence while the
-// next command is served as usual.
+// database are answered at once however many slow reads hold the workers.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -25,8 +23,7 @@ protected:
     void SetUp() override {
         db::open_database(std::nullopt, app.states, nullptr);
         // Database work that takes a while: short reads on one leased
-        // connection for the given number of milliseconds, or one read that
-        // never ends on its own.
+        // connection for the given number of milliseconds.
         app.registry.add("test_slow_reads", [](core::CommandContext& cx, const core::Args& args) {
             auto conn = db::current_pool(cx)->acquire();
             const auto until =
@@ -34,10 +31,6 @@ protected:
             std::int64_t n = 0;
             while (std::chrono::steady_clock::now() < until) n += conn->query_int("SELECT COUNT(*) FROM patients");
             return Json(n);
-        });
-        app.registry.add("test_endless_read", [](core::CommandContext& cx, const core::Args&) {
-            return Json(db::current_pool(cx)->query_int(
-                "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT MAX(x) FROM c"));
         });
     }
 
@@ -64,17 +57,6 @@ TEST_F(BusyCore, DatabaseInfoIsAnsweredWhileEightSlowReadsHoldTheWorkers) {
     EXPECT_TRUE(info.value["db_path"].get<std::string>().ends_with("personal.db"));
     EXPECT_LT(waited, 1s);
     for (auto& t : readers) t.join();
-}
-
-TEST_F(BusyCore, AReadPastItsDeadlineAnswersTheSentenceAndTheNextCommandIsServed) {
-    core::Answer stopped = app.dispatcher.call("test_endless_read", Json::object());
-    EXPECT_FALSE(stopped.ok);
-    EXPECT_EQ(stopped.value,
-              Json("The search or list took longer than 10 seconds and was stopped. Narrow it down and try again."));
-    EXPECT_EQ(stopped.code, "READ_DEADLINE_SECONDS");
-    EXPECT_EQ(stopped.params, std::vector<std::string>{"10"});
-    core::Answer next = app.dispatcher.call("get_patients", Json::object());
-    EXPECT_TRUE(next.ok) << next.value.dump();
 }
 
 }  // namespace

@@ -242,7 +242,8 @@ TEST_F(PatientCommands, LimitedSearchIsTheStartOfTheFullAnswer) {
     // Namesakes make ties in the name order; an inactive and an archived
     // match must count nowhere.
     for (int i = 0; i < 4; ++i) create_id("Ana", "Vega");
-    for (const char* last : {"Zamora", "Abad", "Luna", "Ortega", "Pardo"}) create_id("Sara", last);
+    // A stored accent sorts by its bytes, after every plain letter.
+    for (const char* last : {"Zamora", "Abad", "Ávila", "Luna", "Ortega", "Pardo"}) create_id("Sara", last);
     // Enough namesakes that a short page walks the list's order while a
     // longer one starts from the trigram index's candidates: both agree.
     for (int i = 0; i < 60; ++i) create_id("Zulema", "Lopez" + std::to_string(i % 7));
@@ -258,7 +259,7 @@ TEST_F(PatientCommands, LimitedSearchIsTheStartOfTheFullAnswer) {
     };
     // One letter, a word, two words, an empty query, no match: the limited
     // answer and the page (its rows and the count of all) agree with the full one.
-    for (const char* q : {"a", "ana", "vega ana", "", "qqq", "zulema", "lopez3 zulem"}) {
+    for (const char* q : {"a", "ana", "vega ana", "", "qqq", "zulema", "lopez3 zulem", "sara"}) {
         std::vector<std::string> full = ids(ok("search_patients", Json{{"query", q}}));
         EXPECT_EQ(ok("search_patients_count", Json{{"query", q}}), Json(full.size())) << q;
         for (std::size_t limit : {std::size_t{0}, std::size_t{1}, std::size_t{3}, full.size(), full.size() + 5}) {

@@ -4,6 +4,7 @@
 // file written for its program, and its macro (TALVENORA_BIN, …) names the
 // variable declared here. A program is given only the ones it uses.
 extern const char* const talvenora_build_path_talvenora_bin;
+extern const char* const talvenora_build_path_talvenora_core_bin;
 extern const char* const talvenora_build_path_talvenora_window_bin;
 extern const char* const talvenora_build_path_talvenora_readme;
 extern const char* const talvenora_build_path_talvenora_backports_script;

@@ -153,29 +153,93 @@ bool current(Connection& conn, const Columns& c) {
     return true;
 }
 
+// Present while the folded table holds only part of the patients: its one
+// row names the last `patients` rowid whose folded row has been written.
+const char* const kFillMarker = "CREATE TABLE patients_search_fill (after_rowid INTEGER NOT NULL)";
+
+bool has_fill_marker(Connection& conn) {
+    auto st = conn.prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'patients_search_fill'");
+    return st.step();
+}
+
 }  // namespace
 
-void ensure_patient_search(Pool& pool) {
+bool patient_search_filling(Connection& conn) {
+    return has_fill_marker(conn);
+}
+
+bool ensure_patient_search(Pool& pool) {
     auto conn = pool.acquire();
-    if (current(*conn, read_columns(*conn))) return;
+    if (current(*conn, read_columns(*conn))) return has_fill_marker(*conn);
     Transaction tx(*conn);
     const Columns c = read_columns(*conn);
-    if (current(*conn, c)) return;
+    if (current(*conn, c)) return has_fill_marker(*conn);
     for (const auto& t : triggers(c)) conn->execute(std::string("DROP TRIGGER IF EXISTS ") + t.name);
     for (const auto& t : trigram_triggers()) conn->execute(std::string("DROP TRIGGER IF EXISTS ") + t.name);
     // An older trigram index and its key map go with it.
     conn->execute("DROP TABLE IF EXISTS patients_search_trigrams");
     conn->execute("DROP TABLE IF EXISTS patients_search");
     conn->execute("DROP TABLE IF EXISTS patients_search_keys");
+    conn->execute("DROP TABLE IF EXISTS patients_search_fill");
     conn->execute(kTable);
     conn->execute(kOrderIndex);
     conn->execute(kTrigrams);
     conn->execute(kLettersIndex);
-    conn->execute(insert_from(c, "p", " FROM patients p"));
-    conn->execute("INSERT INTO patients_search_trigrams (rowid, folded) SELECT rowid, folded FROM patients_search");
+    const bool deferred = conn->query_int("SELECT COUNT(*) FROM patients") > kInlineSearchRows;
+    if (deferred) {
+        // The triggers keep every row written from now on; the rows already
+        // there are written by fill_patient_search_step, in rowid order.
+        conn->execute(kFillMarker);
+        conn->execute("INSERT INTO patients_search_fill (after_rowid) VALUES (-9223372036854775808)");
+    } else {
+        conn->execute(insert_from(c, "p", " FROM patients p"));
+        conn->execute("INSERT INTO patients_search_trigrams (rowid, folded) SELECT rowid, folded FROM patients_search");
+    }
     for (const auto& t : trigram_triggers()) conn->execute(t.sql);
     for (const auto& t : triggers(c)) conn->execute(t.sql);
     tx.commit();
+    return deferred;
+}
+
+std::int64_t fill_patient_search_step(Pool& pool, std::int64_t rows) {
+    auto conn = pool.acquire();
+    Transaction tx(*conn);
+    if (!has_fill_marker(*conn)) return -1;
+    const std::int64_t after = conn->query_int("SELECT after_rowid FROM patients_search_fill");
+    std::int64_t upto = 0;
+    std::int64_t taken = 0;
+    {
+        auto st = conn->prepare(
+            "SELECT MAX(r), COUNT(*) FROM (SELECT rowid AS r FROM patients WHERE rowid > ?1 ORDER BY rowid LIMIT ?2)");
+        st.bind(1, after).bind(2, rows);
+        st.step();
+        taken = st.int64(1);
+        if (taken > 0) upto = st.int64(0);
+    }
+    if (taken == 0) {
+        // Rowids are not kept by every rewrite of the file (a VACUUM may
+        // renumber them), so the fill ends by writing any patient still
+        // without a row.
+        conn->execute(insert_from(read_columns(*conn), "p",
+                                  " FROM patients p WHERE NOT EXISTS (SELECT 1 FROM patients_search s WHERE "
+                                  "s.patient_id = p.id)"));
+        conn->execute("DROP TABLE patients_search_fill");
+        tx.commit();
+        return 0;
+    }
+    // A row the triggers wrote meanwhile (a patient added or changed since
+    // the fill began) is already current, and is kept as it is.
+    std::string insert = insert_from(read_columns(*conn), "p", " FROM patients p WHERE p.rowid > ?1 AND p.rowid <= ?2");
+    insert.replace(0, std::string("INSERT INTO").size(), "INSERT OR IGNORE INTO");
+    auto st = conn->prepare(insert);
+    st.bind(1, after).bind(2, upto);
+    while (st.step()) {
+    }
+    auto mark = conn->prepare("UPDATE patients_search_fill SET after_rowid = ?");
+    mark.bind(1, upto);
+    mark.step();
+    tx.commit();
+    return taken;
 }
 
 }  // namespace talvenora::db::migrations

@@ -1,6 +1,8 @@
 // The 98 schema steps, one function each, defined in the steps_*.cpp files.
 #pragma once
 
+#include <cstdint>
+
 #include "db/pool.hpp"
 
 namespace talvenora::db::migrations {
@@ -76,9 +78,22 @@ void step_62(Pool& pool);
 void ensure_late_indexes(Pool& pool);
 void ensure_figure_indexes(Pool& pool);
 // The patient search's folded table (`patients_search`), its index and the
-// triggers on `patients` that keep it current for every writer: built from
-// the patients when missing or written differently; a no-op otherwise.
-void ensure_patient_search(Pool& pool);
+// triggers on `patients` that keep it current for every writer: made again
+// when missing or written differently; a no-op otherwise. Made again for a
+// practice of up to kInlineSearchRows patients, the table is filled at once;
+// for a larger one it is left to fill_patient_search_step, so that opening
+// the practice never waits on it, and patients_search_fill marks the table
+// as incomplete until then (a fill cut short by the program's end goes on
+// at the next open). True while rows remain to be written.
+inline constexpr std::int64_t kInlineSearchRows = 2'000;
+bool ensure_patient_search(Pool& pool);
+// Writes the folded rows of up to `rows` more patients, in one transaction
+// of its own, so that writers go between two steps. Returns the patients it
+// covered; 0 when none remained (the table is then complete and its marker
+// gone), -1 when the table was complete already.
+std::int64_t fill_patient_search_step(Pool& pool, std::int64_t rows);
+// True while the folded table lacks some patients' rows.
+bool patient_search_filling(Connection& conn);
 // Their statements, also run by the steps that create their tables.
 extern const char* const kCalendarQueueIndexSql;
 extern const char* const kChatDeliveryQueueAgeIndexSql;
