@@ -1,6 +1,11 @@
-// Copying a 1 GB encrypted database (random 4 KiB blobs plus an indexed
-// table; TALVENORA_BENCH_BACKUP_MB changes the size). Target: a backup copies
-// at no less than half the speed of a plain sequential copy on the same disk.
+// Copying a 1 GiB encrypted database shaped as a practice's file grows:
+// the program's own schema with every index it has, and many small rows
+// (patients, their appointments, records, invoices with items and payments,
+// the audit log's before-and-after texts of about 2 KB, the change log's
+// rows), keyed by random ids as the program writes them
+// (TALVENORA_BENCH_BACKUP_MB changes the size). Targets: a whole backup
+// (copy and integrity check) within 3x `dd conv=fsync` of the same file, and
+// a progress event at least every second through it.
 //
 //   Baseline        1 MiB blocks read and written, then fdatasync
 //   SqlcipherExport sqlcipher_export into an attached file
@@ -16,7 +21,9 @@
 //                   with ReadLockCopy + IntegrityCheck, the two in turn
 //   CreateBackup    "create_backup" whole (copy and check beside it, imaging,
 //                   manifest), while a writer commits a row every 10 ms;
-//                   counter writer_max_wait_ms is its longest commit
+//                   counter writer_max_wait_ms is its longest commit,
+//                   longest_progress_gap_ms the longest time without a
+//                   progress event, ratio_to_dd its time over dd's
 //   IntegrityCheck  the check alone on a finished copy, read through the
 //                   file layer the backups use (pages counted);
 //                   IntegrityCheckPlain the same check on a pooled
@@ -31,6 +38,7 @@
 // row counts); bytes_per_second is the source's size over the copy's time.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sqlcipher/sqlite3.h>
 #include <unistd.h>
 
@@ -38,6 +46,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -68,9 +77,82 @@ struct Source {
     // The same database in write-ahead-log mode, with a pool of its own.
     fs::path wal_path;
     std::shared_ptr<db::Pool> wal_pool;
-    std::int64_t blobs = 0, rows = 0;
+    std::vector<std::pair<std::string, std::int64_t>> rows;  // table, count
     std::uint64_t bytes = 0;
 };
+
+// One practice's worth of rows per patient, in the caller's transaction,
+// `patients` of them from number `first` on.
+void add_practice_rows(db::Connection& c, std::int64_t first, std::int64_t patients) {
+    auto patient = c.prepare(
+        "INSERT INTO patients (id, first_name, last_name, email, phone, date_of_birth, gender, address, city, notes) "
+        "VALUES (?1, 'Ana María', 'García ' || ?2, 'ana' || ?2 || '@example.com', '+34 6' || (?2 % 100000000), "
+        "date('1950-01-01', '+' || (?2 % 25000) || ' days'), 'female', 'Calle Mayor ' || (?2 % 300), 'Madrid', "
+        "'Alergia a la penicilina. Revisión anual; prefiere citas por la tarde.')");
+    auto appointment = c.prepare(
+        "INSERT INTO appointments (id, patient_id, date, start_time, end_time, status, appointment_type, "
+        "service_fee, notes) VALUES (lower(hex(randomblob(16))), ?1, date('2020-01-01', '+' || ((?2 * 7 + ?3 * 61) "
+        "% 2500) || ' days'), '09:30', '10:00', CASE ?3 % 4 WHEN 0 THEN 'completed' WHEN 1 THEN 'scheduled' "
+        "WHEN 2 THEN 'cancelled' ELSE 'completed' END, 'consultation', 45.0, 'Control y limpieza, sin "
+        "incidencias.')");
+    auto record = c.prepare(
+        "INSERT INTO records (id, patient_id, record_type, title, content) VALUES (lower(hex(randomblob(16))), ?1, "
+        "'note', 'Evolución', 'Paciente refiere mejoría. Exploración sin hallazgos relevantes. Se mantiene el "
+        "tratamiento y se cita a control en seis meses. ' || hex(randomblob(96)))");
+    auto invoice = c.prepare(
+        "INSERT INTO invoices (id, invoice_number, patient_id, status, issue_date, subtotal, total, amount_paid) "
+        "VALUES (?1, ?2, ?3, 'paid', date('2021-01-01', '+' || (?4 % 1800) || ' days'), 90.0, 90.0, 90.0)");
+    auto item = c.prepare(
+        "INSERT INTO invoice_items (id, invoice_id, description, quantity, unit_price, total) "
+        "VALUES (lower(hex(randomblob(16))), ?1, 'Consulta de control', 1, 45.0, 45.0)");
+    auto payment = c.prepare(
+        "INSERT INTO payments (id, invoice_id, amount, payment_method, payment_date, reference_number) "
+        "VALUES (lower(hex(randomblob(16))), ?1, 90.0, CASE ?2 % 3 WHEN 0 THEN 'cash' WHEN 1 THEN 'card' ELSE "
+        "'transfer' END, date('2021-01-01', '+' || (?2 % 1800) || ' days'), 'REF-' || ?2)");
+    // The audit log keeps a row's text before and after each change.
+    auto audit = c.prepare(
+        "INSERT INTO audit_log (id, action, entity_type, entity_id, old_values, new_values, ip_address, user_agent) "
+        "VALUES (lower(hex(randomblob(16))), 'update', 'patient', ?1, "
+        "'{\"notes\":\"' || hex(randomblob(360)) || '\"}', '{\"notes\":\"' || hex(randomblob(360)) || '\"}', "
+        "'127.0.0.1', 'Talvenora')");
+    auto change = c.prepare(
+        "INSERT INTO sync_changelog (id, entity_type, entity_id, operation, data, sync_version, device_id) "
+        "VALUES (lower(hex(randomblob(16))), 'appointment', ?1, 'update', '{\"status\":\"completed\",\"notes\":\"' "
+        "|| hex(randomblob(120)) || '\"}', ?2, 'device-bench')");
+    for (std::int64_t n = first; n < first + patients; ++n) {
+        const std::string id = fmt::format("{:016x}{:016x}", static_cast<std::uint64_t>(n) * 0x9E3779B97F4A7C15ull,
+                                           static_cast<std::uint64_t>(n));
+        patient.reset();
+        patient.bind(1, id).bind(2, n).run();
+        for (int a = 0; a < 6; ++a) {
+            appointment.reset();
+            appointment.bind(1, id).bind(2, n).bind(3, a).run();
+        }
+        for (int r = 0; r < 2; ++r) {
+            record.reset();
+            record.bind(1, id).run();
+        }
+        for (int v = 0; v < 2; ++v) {
+            const std::string invoice_id = id + "-" + std::to_string(v);
+            invoice.reset();
+            invoice.bind(1, invoice_id).bind(2, fmt::format("F-{}-{}", n, v)).bind(3, id).bind(4, n * 2 + v).run();
+            for (int i = 0; i < 2; ++i) {
+                item.reset();
+                item.bind(1, invoice_id).run();
+            }
+            payment.reset();
+            payment.bind(1, invoice_id).bind(2, n * 2 + v).run();
+        }
+        for (int k = 0; k < 5; ++k) {
+            audit.reset();
+            audit.bind(1, id).run();
+        }
+        for (int k = 0; k < 10; ++k) {
+            change.reset();
+            change.bind(1, id).bind(2, n * 10 + k).run();
+        }
+    }
+}
 
 Source& source() {
     static Source* s = [] {
@@ -88,36 +170,21 @@ Source& source() {
         src->out = src->home.root() / "out";
         fs::create_directories(src->out);
         const char* mb = std::getenv("TALVENORA_BENCH_BACKUP_MB");
-        const std::int64_t target = (mb ? std::atoll(mb) : 1024) * 1024 * 1024;
+        const std::uint64_t target = static_cast<std::uint64_t>(mb ? std::atoll(mb) : 1024) * 1024 * 1024;
         auto c = db::Connection::open(testing::keyed_options(src->path, false));
-        c.execute(
-            "CREATE TABLE bench_blobs (id INTEGER PRIMARY KEY, data BLOB NOT NULL);"
-            "CREATE TABLE bench_rows (id INTEGER PRIMARY KEY, k TEXT NOT NULL, v INTEGER);"
-            "CREATE INDEX bench_rows_k ON bench_rows(k);");
-        const std::int64_t blobs = target * 9 / 10 / 4096;
-        const std::int64_t rows = blobs / 2;
-        for (std::int64_t done = 0; done < blobs; done += 4096) {
+        // Grown in batches until the file reaches its size, as a practice's
+        // grows: row by row through every index.
+        for (std::int64_t first = 0;; first += 1000) {
             db::Transaction tx(c);
-            auto st = c.prepare("INSERT INTO bench_blobs (data) VALUES (randomblob(4096))");
-            for (std::int64_t i = done; i < std::min(blobs, done + 4096); ++i) {
-                st.reset();
-                st.run();
-            }
+            add_practice_rows(c, first, 1000);
             tx.commit();
+            const auto pages = static_cast<std::uint64_t>(c.query_int("PRAGMA page_count"));
+            if (pages * static_cast<std::uint64_t>(c.query_int("PRAGMA page_size")) >= target) break;
         }
-        for (std::int64_t done = 0; done < rows; done += 8192) {
-            db::Transaction tx(c);
-            auto st = c.prepare("INSERT INTO bench_rows (k, v) VALUES (hex(randomblob(12)), ?)");
-            for (std::int64_t i = done; i < std::min(rows, done + 8192); ++i) {
-                st.reset();
-                st.bind(1, i);
-                st.run();
-            }
-            tx.commit();
-        }
+        for (const char* table : {"patients", "appointments", "records", "invoices", "invoice_items", "payments",
+                                  "audit_log", "sync_changelog"})
+            src->rows.emplace_back(table, c.query_int(std::string("SELECT COUNT(*) FROM ") + table));
         c.close();
-        src->blobs = blobs;
-        src->rows = rows;
         src->bytes = fs::file_size(src->path);
         src->wal_path = src->home.root() / "wal.db";
         fs::copy_file(src->path, src->wal_path);
@@ -135,12 +202,13 @@ bool verify(const fs::path& copy, std::string& why) {
         options.read_only = true;
         auto c = db::Connection::open(options);
         backup::check_integrity(c);
-        if (c.query_int("SELECT COUNT(*) FROM bench_blobs") != source().blobs ||
-            c.query_int("SELECT COUNT(*) FROM bench_rows") != source().rows) {
-            why = "row counts differ";
-            return false;
+        for (const auto& [table, count] : source().rows) {
+            if (c.query_int("SELECT COUNT(*) FROM " + table) != count) {
+                why = "row counts of " + table + " differ";
+                return false;
+            }
         }
-        if (c.query_int("PRAGMA user_version") != 99) {
+        if (c.query_int("PRAGMA user_version") != source().pool->query_int("PRAGMA user_version")) {
             why = "user_version lost";
             return false;
         }
@@ -508,7 +576,7 @@ static void BM_CreateBackup(benchmark::State& state) {
     const double dd = dd_ms(yardstick);
     const double plain = timed_ms([&] { plain_copy(yardstick); });
     clear(yardstick);
-    double backup_ms = 0;
+    double backup_ms = 0, longest_gap_ms = 0;
     for (auto _ : state) {
         state.PauseTiming();
         std::error_code ec;
@@ -537,8 +605,25 @@ static void BM_CreateBackup(benchmark::State& state) {
         const auto started = std::chrono::steady_clock::now();
         std::string failure;
         if (!wal) {
+            // The longest the overlay waits for news: between the call and
+            // its first event, between events, and from the last to the end.
+            std::mutex m;
+            auto previous = started;
+            double gap = 0;
+            const int id = s.app->events.subscribe([&](const std::string& name, const core::Json&) {
+                if (name != "backup://progress") return;
+                std::lock_guard lock(m);
+                const auto now = std::chrono::steady_clock::now();
+                gap = std::max(gap, std::chrono::duration<double, std::milli>(now - previous).count());
+                previous = now;
+            });
             core::Answer a = s.app->dispatcher.call("create_backup", core::Json::object());
+            s.app->events.unsubscribe(id);
             if (!a.ok) failure = a.value.dump();
+            const auto ended = std::chrono::steady_clock::now();
+            std::lock_guard lock(m);
+            gap = std::max(gap, std::chrono::duration<double, std::milli>(ended - previous).count());
+            longest_gap_ms = std::max(longest_gap_ms, gap);
         } else {
             try {
                 const fs::path target = backups / "talvenora_backup_wal.db";
@@ -563,6 +648,7 @@ static void BM_CreateBackup(benchmark::State& state) {
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(s.bytes));
     state.counters["writer_max_wait_ms"] = worst_ms;
+    if (!wal) state.counters["longest_progress_gap_ms"] = longest_gap_ms;
     state.counters["writer_failed_commits"] = failures;
     const double per_backup = backup_ms / static_cast<double>(std::max<std::int64_t>(1, state.iterations()));
     state.counters["dd_fsync_ms"] = dd;

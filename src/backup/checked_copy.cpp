@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <map>
@@ -138,7 +139,36 @@ public:
         }
         if (fresh == 0) return;
         const std::uint64_t before = pages_checked_.fetch_add(fresh);
-        if ((before + fresh) / kReportEvery != before / kReportEvery) report(before + fresh);
+        if ((before + fresh) / kReportEvery != before / kReportEvery) {
+            {
+                std::lock_guard lock(pulse_mutex_);
+                pulse_due_ = true;
+            }
+            pulse_woken_.notify_all();
+        }
+    }
+    // While the check runs, one thread passes the figure on: whenever it has
+    // grown by kReportEvery pages, and twice a second whether or not it grew
+    // (the check also works for seconds on pages it holds, looking each
+    // row's index entries up, or waits on the disk). One thread, so the
+    // figures it passes on never go back.
+    void pulse_until_stopped() {
+        std::unique_lock lock(pulse_mutex_);
+        while (!pulse_stop_) {
+            pulse_woken_.wait_for(lock, std::chrono::milliseconds(500), [&] { return pulse_stop_ || pulse_due_; });
+            if (pulse_stop_) break;
+            pulse_due_ = false;
+            lock.unlock();
+            report(pages_checked_.load());
+            lock.lock();
+        }
+    }
+    void stop_pulse() {
+        {
+            std::lock_guard lock(pulse_mutex_);
+            pulse_stop_ = true;
+        }
+        pulse_woken_.notify_all();
     }
     // A check that passed has checked every page.
     void passed() {
@@ -149,10 +179,12 @@ public:
 
 private:
     std::uint64_t total_pages() { return page_size_.load() ? size() / page_size_.load() : 0; }
+    // Short of the total until the check has passed: every page may have
+    // been reached long before the check of the indexes ends.
     void report(std::uint64_t pages) {
         if (!progress_) return;
         const std::uint64_t total = total_pages();
-        progress_(std::min(pages, total), total);
+        progress_(std::min(pages, total > 0 ? total - 1 : 0), total);
     }
 
     ByteProgress progress_;
@@ -168,6 +200,9 @@ private:
     // counting starts and never after, so reads need no lock.
     std::unique_ptr<std::atomic<std::uint64_t>[]> seen_;
     std::uint64_t seen_words_ = 0;
+    std::mutex pulse_mutex_;
+    std::condition_variable pulse_woken_;
+    bool pulse_due_ = false, pulse_stop_ = false;
 };
 
 // ---------------------------------------------------------------------------
@@ -394,6 +429,32 @@ std::string through_trailing_vfs(const fs::path& file) {
     return uri + "?vfs=" + trailing_vfs();
 }
 
+// The thread that passes the check's figure on, while it lives.
+class Pulse {
+public:
+    explicit Pulse(Trail& trail) : trail_(trail), thread_([&trail] { trail.pulse_until_stopped(); }) {}
+    ~Pulse() {
+        trail_.stop_pulse();
+        thread_.join();
+    }
+    Pulse(const Pulse&) = delete;
+    Pulse& operator=(const Pulse&) = delete;
+
+private:
+    Trail& trail_;
+    std::thread thread_;
+};
+
+// The check's page cache: the pages of the indexes it looks each row's
+// entries up in stay read and decrypted, instead of being read and
+// decrypted again for nearly every row (SQLite's default cache is 2 MB; on
+// a practice's 1 GiB file that makes the check take 2.5 times as long). A
+// quarter of the file, at least the default and at most 128 MiB, which
+// holds what the check reads again; it is the check connection's own and
+// goes with it.
+constexpr std::uint64_t kCheckCacheMin = std::uint64_t{2} * 1024 * 1024;
+constexpr std::uint64_t kCheckCacheMax = std::uint64_t{128} * 1024 * 1024;
+
 // Opens `file` through `trail` and runs the integrity check on it. A copy
 // of a file in write-ahead-log mode is first put in rollback-journal mode
 // (only its header changes), so that it opens read-only alone.
@@ -423,6 +484,8 @@ void check_through(const fs::path& file, Trail& trail, bool wal_header) {
             db::Connection::open(writable).execute("PRAGMA journal_mode = DELETE");
         }
         conn.emplace(db::Connection::open(options));
+        const std::uint64_t cache = std::clamp<std::uint64_t>(trail.size() / 4, kCheckCacheMin, kCheckCacheMax);
+        conn->execute("PRAGMA cache_size = -" + std::to_string(cache / 1024));
         trail.start_counting(static_cast<std::uint64_t>(conn->query_int("PRAGMA main.page_size")));
     } catch (const core::CommandError& e) {
         throw IntegrityFailure(e.what());
@@ -430,6 +493,7 @@ void check_through(const fs::path& file, Trail& trail, bool wal_header) {
         throw IntegrityFailure(std::string("integrity_check query failed: ") + e.what());
     }
     try {
+        Pulse pulse(trail);
         check_integrity(*conn);
     } catch (const std::exception& e) {
         throw IntegrityFailure(e.what());

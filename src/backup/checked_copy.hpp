@@ -12,7 +12,9 @@
 //
 // The check counts the pages it reads from the file and reports them against
 // the file's page count ("pages checked of pages"); the figure only grows,
-// and a check that passes ends with its total.
+// stays short of the total while the check runs, and a check that passes
+// ends with its total. It is passed on at least twice a second while the
+// check runs, also when it has not grown.
 #pragma once
 #include <filesystem>
 

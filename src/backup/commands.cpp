@@ -146,7 +146,7 @@ Json run_manual_backup(core::CommandContext& cx, const ManualRun& run, const std
     std::atomic<bool> checking{false};
     auto copy_meter = [&](std::uint64_t done, std::uint64_t total) {
         if (total > 0 && done >= total) {
-            if (!checking.exchange(true)) progress.phase("Checking");
+            if (!checking.exchange(true)) progress.phase_keeping_check("Checking");
             return;
         }
         progress.report(done, total);

@@ -276,39 +276,60 @@ ProgressSender::~ProgressSender() {
 // listener that is slow, or that reports back, never holds up another
 // thread's progress.
 void ProgressSender::phase(const std::string& phase) {
+    begin_phase(phase, false);
+}
+
+void ProgressSender::phase_keeping_check(const std::string& phase) {
+    begin_phase(phase, true);
+}
+
+void ProgressSender::begin_phase(const std::string& phase, bool keep_check) {
     core::Json payload = core::Json::object();
     {
         std::lock_guard lock(mutex_);
         phase_ = phase;
         message_.reset();
-        check_.reset();
-        phase_figure_sent_ = false;
+        if (!keep_check) check_.reset();
+        bytes_first_sent_ = bytes_last_sent_ = false;
+        // A check that goes on into this phase has its latest figure in the
+        // phase's own event: that is its first here, and its last when the
+        // check already ended.
+        check_first_sent_ = check_.has_value();
+        check_last_sent_ = check_ && check_->first >= check_->second;
         if (!events_) return;
         started_ = true;
         payload["op"] = op_;
         payload["phase"] = phase;
+        if (check_) payload["check"] = check_json_locked();
+        last_ = std::chrono::steady_clock::now();
     }
     events_->emit("backup://progress", payload);
 }
 
+core::Json ProgressSender::check_json_locked() const {
+    core::Json figure = core::Json::object();
+    figure["done"] = check_->first;
+    figure["total"] = check_->second;
+    return figure;
+}
+
 // The copy's and the check's figures share one event and one pace: each
 // call records its figure and sends both when a quarter second has passed
-// since the last figure went (the first of a phase at once).
+// since the last event went. Whatever the pace, the first and the last
+// figure of each within a phase go at once, so a phase that ends sooner
+// than a quarter second still shows both.
 core::Json ProgressSender::figures_locked(std::chrono::steady_clock::time_point now) {
-    figure_sent_ = true;
-    phase_figure_sent_ = true;
     last_ = now;
     core::Json payload = core::Json::object();
     payload["op"] = op_;
     payload["phase"] = phase_;
     if (message_) payload["message"] = *message_;
-    if (check_) {
-        core::Json figure = core::Json::object();
-        figure["done"] = check_->first;
-        figure["total"] = check_->second;
-        payload["check"] = figure;
-    }
+    if (check_) payload["check"] = check_json_locked();
     return payload;
+}
+
+bool ProgressSender::due_locked(std::chrono::steady_clock::time_point now) const {
+    return now - last_ >= std::chrono::milliseconds(250);
 }
 
 void ProgressSender::report(std::uint64_t done, std::uint64_t total) {
@@ -318,7 +339,11 @@ void ProgressSender::report(std::uint64_t done, std::uint64_t total) {
         std::lock_guard lock(mutex_);
         message_ = format_size(done) + " of " + format_size(total);
         auto now = std::chrono::steady_clock::now();
-        if (phase_figure_sent_ && now - last_ < std::chrono::milliseconds(250)) return;
+        const bool last = done >= total;
+        if (last && bytes_last_sent_) return;
+        if (!last && bytes_first_sent_ && !due_locked(now)) return;
+        bytes_first_sent_ = true;
+        bytes_last_sent_ = last;
         payload = figures_locked(now);
     }
     events_->emit("backup://progress", payload);
@@ -334,9 +359,10 @@ void ProgressSender::check(std::uint64_t done, std::uint64_t total) {
         // The last figure (done equal to total) goes once, however often it
         // is reported and however soon after another: it ends the check.
         const bool last = done >= total;
-        if (last && last_check_sent_) return;
-        if (!last && figure_sent_ && now - last_ < std::chrono::milliseconds(250)) return;
-        last_check_sent_ = last;
+        if (last && check_last_sent_) return;
+        if (!last && check_first_sent_ && !due_locked(now)) return;
+        check_first_sent_ = true;
+        check_last_sent_ = last;
         payload = figures_locked(now);
     }
     events_->emit("backup://progress", payload);

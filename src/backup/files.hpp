@@ -102,11 +102,14 @@ using ByteProgress = std::function<void(std::uint64_t done, std::uint64_t total)
 // Sends "backup://progress" {op, phase[, message][, check]}; never fails the
 // caller. phase() goes at once. report() records "<done> of <total>" bytes
 // of the phase, check() the integrity check's pages {done, total}; the two
-// figures go together in one event, at most four a second between them (the
-// first of a phase at once, and the check's last, done equal to total, once).
-// Either may be called from another thread than the phases. When it goes,
-// after any phase was sent, it sends "backup://finished" {op}: the operation
-// ended, however it ended.
+// figures go together in one event, at most four a second between them,
+// except that each one's first and last figure (done equal to total) within
+// a phase go at once, the last once: however fast a phase runs, it shows its
+// figures. phase_keeping_check() starts a phase that the running check goes
+// on into, with the check's latest figure in the phase's event. Either may
+// be called from another thread than the phases. When it goes, after any
+// phase was sent, it sends "backup://finished" {op}: the operation ended,
+// however it ended.
 class ProgressSender {
 public:
     ProgressSender(core::EventBus* events, std::string op) : events_(events), op_(std::move(op)) {}
@@ -114,6 +117,7 @@ public:
     ProgressSender(const ProgressSender&) = delete;
     ProgressSender& operator=(const ProgressSender&) = delete;
     void phase(const std::string& phase);
+    void phase_keeping_check(const std::string& phase);
     void report(std::uint64_t done, std::uint64_t total);
     void check(std::uint64_t done, std::uint64_t total);
     ByteProgress meter() {
@@ -124,7 +128,10 @@ public:
     }
 
 private:
+    void begin_phase(const std::string& phase, bool keep_check);
     core::Json figures_locked(std::chrono::steady_clock::time_point now);
+    core::Json check_json_locked() const;
+    bool due_locked(std::chrono::steady_clock::time_point now) const;
 
     core::EventBus* events_;
     std::string op_;
@@ -134,9 +141,9 @@ private:
     std::optional<std::string> message_;
     std::optional<std::pair<std::uint64_t, std::uint64_t>> check_;
     bool started_ = false;
-    bool figure_sent_ = false;
-    bool phase_figure_sent_ = false;
-    bool last_check_sent_ = false;
+    // Of the current phase.
+    bool bytes_first_sent_ = false, bytes_last_sent_ = false;
+    bool check_first_sent_ = false, check_last_sent_ = false;
     std::chrono::steady_clock::time_point last_{};
 };
 

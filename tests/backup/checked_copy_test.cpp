@@ -41,8 +41,8 @@ class CheckedCopy : public ::testing::TestWithParam<const char*> {};
 // The check opens the copy after its first chunk and before its second (a
 // copy of a file in write-ahead-log mode is put in rollback-journal mode
 // then): the copy is held there until the check has said so. The figures
-// only grow, all have the copy's page count as
-// total, pass through the middle and end at that total.
+// only grow, all have the copy's page count as total, pass through the
+// middle, and reach that total only at the end.
 TEST_P(CheckedCopy, ReportsTheCopysPagesAsTheyAreChecked) {
     TempHome home;
     const bool wal = std::string(GetParam()) == "WAL";
@@ -95,6 +95,10 @@ TEST_P(CheckedCopy, ReportsTheCopysPagesAsTheyAreChecked) {
         EXPECT_EQ(figures[i].second, pages) << i;
         if (i > 0) {
             EXPECT_GE(figures[i].first, figures[i - 1].first) << i;
+        }
+        // Only a check that passed reaches the total.
+        if (i + 1 < figures.size()) {
+            EXPECT_LT(figures[i].first, pages) << i;
         }
         middle = middle || (figures[i].first > 0 && figures[i].first < pages);
     }

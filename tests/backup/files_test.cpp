@@ -259,9 +259,9 @@ TEST(BackupFiles, Sha256StreamsWholeFileInChunks) {
 }
 
 // The copy's bytes and the check's pages, reported from two threads as fast
-// as they come, reach the interface together at most four times a second:
-// each event carries the latest of both, and the check's last figure goes
-// once, at once.
+// as they come, reach the interface together at most four times a second
+// (beside the first of each and the check's last): each event carries the
+// latest of both, and the check's last figure goes once, at once.
 TEST(ProgressPace, TwoFiguresShareOneQuarterSecondPace) {
     core::EventBus bus;
     std::mutex m;
@@ -297,9 +297,90 @@ TEST(ProgressPace, TwoFiguresShareOneQuarterSecondPace) {
             EXPECT_TRUE(p.contains("message") && p.contains("check")) << p.dump();
         }
     }
-    EXPECT_LE(static_cast<double>(figures), 4 * seconds + 2) << figures << " figures in " << seconds << " s";
+    EXPECT_LE(static_cast<double>(figures), 4 * seconds + 3) << figures << " figures in " << seconds << " s";
     EXPECT_EQ(last_figures, 1u);
     EXPECT_EQ(events.back().second["check"]["done"], 1000);
+}
+
+// However quickly a phase runs, its first and its last figure of each kind
+// reach the interface at once, the last once; a phase the check goes on
+// into opens with the check's latest figure, and any other phase without it.
+// (Figures in between are paced, and not asserted here.)
+TEST(ProgressPace, EveryPhaseShowsItsFirstAndLastFigures) {
+    core::EventBus bus;
+    std::vector<core::Json> events;
+    bus.subscribe([&](const std::string& name, const core::Json& payload) {
+        if (name == "backup://progress") events.push_back(payload);
+    });
+    backup::ProgressSender progress(&bus, "create");
+    enum Kind { Phase, KeepCheck, Bytes, Check };
+    struct Step {
+        Kind kind;
+        const char* phase;
+        std::uint64_t done, total;
+        int sent;           // events the call sends; -1: either, as paced
+        const char* shows;  // the check figure of the call's event, "" none
+    };
+    const Step steps[] = {
+        {Phase, "Copying", 0, 0, 1, ""},
+        {Bytes, nullptr, 10, 1000, 1, ""},
+        {Check, nullptr, 0, 4, 1, "0/4"},
+        {Check, nullptr, 2, 4, -1, nullptr},
+        {Check, nullptr, 4, 4, 1, "4/4"},
+        {Check, nullptr, 4, 4, 0, nullptr},
+        {Bytes, nullptr, 1000, 1000, 1, "4/4"},
+        {Bytes, nullptr, 1000, 1000, 0, nullptr},
+        // The check runs on past the copy.
+        {Phase, "Copying", 0, 0, 1, ""},
+        {Check, nullptr, 1, 8, 1, "1/8"},
+        {KeepCheck, "Checking", 0, 0, 1, "1/8"},
+        {Check, nullptr, 3, 8, -1, nullptr},
+        {Check, nullptr, 8, 8, 1, "8/8"},
+        {Check, nullptr, 8, 8, 0, nullptr},
+        {Phase, "Writing manifest", 0, 0, 1, ""},
+        {Check, nullptr, 0, 2, 1, "0/2"},
+        {Check, nullptr, 2, 2, 1, "2/2"},
+        // A check that ended before its phase began shows its total there, once.
+        {Phase, "Copying", 0, 0, 1, ""},
+        {Check, nullptr, 5, 5, 1, "5/5"},
+        {KeepCheck, "Checking", 0, 0, 1, "5/5"},
+        {Check, nullptr, 5, 5, 0, nullptr},
+        {Bytes, nullptr, 1, 9, 1, "5/5"},
+    };
+    std::string phase;
+    for (std::size_t i = 0; i < std::size(steps); ++i) {
+        const Step& s = steps[i];
+        const std::size_t before = events.size();
+        switch (s.kind) {
+            case Phase:
+                progress.phase(phase = s.phase);
+                break;
+            case KeepCheck:
+                progress.phase_keeping_check(phase = s.phase);
+                break;
+            case Bytes:
+                progress.report(s.done, s.total);
+                break;
+            case Check:
+                progress.check(s.done, s.total);
+                break;
+        }
+        const int sent = static_cast<int>(events.size() - before);
+        if (s.sent >= 0) {
+            EXPECT_EQ(sent, s.sent) << "step " << i;
+        }
+        if (s.shows == nullptr || sent == 0) continue;
+        const core::Json& p = events.back();
+        EXPECT_EQ(p["phase"], phase) << "step " << i;
+        std::string check;
+        if (p.contains("check"))
+            check = std::to_string(p["check"]["done"].get<std::uint64_t>()) + "/" +
+                    std::to_string(p["check"]["total"].get<std::uint64_t>());
+        EXPECT_EQ(check, s.shows) << "step " << i << ": " << p.dump();
+        if (s.kind == Bytes) {
+            EXPECT_EQ(p["message"], format_size(s.done) + " of " + format_size(s.total)) << "step " << i;
+        }
+    }
 }
 
 }  // namespace

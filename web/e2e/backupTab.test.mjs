@@ -124,9 +124,14 @@ describe('the Backup tab against the core', { skip: skip ?? false }, () => {
     await toast('Backup created: talvenora_backup_').waitFor({ timeout: 30_000 });
     const phases = await page.evaluate(() => window.__phases);
     assert.ok(phases.includes('Preparing') || phases.includes('Writing manifest'), phases.join(' | '));
-    // The check's pages went by, never going back, of one page count.
-    const checks = await page.evaluate(() => window.__checks);
-    assert.ok(checks.length > 0, 'no integrity check line was shown');
+    // The check's pages went by, never going back, of one page count: its
+    // last figure was shown, however quickly the check ran.
+    const checks = await page
+      .waitForFunction(() => window.__checks.some((text) => /^Checking: ([\d,]+) of \1 pages?$/.test(text)) && window.__checks, null, {
+        timeout: 10_000,
+      })
+      .then((handle) => handle.jsonValue())
+      .catch(() => assert.fail(`no integrity check line was shown: ${JSON.stringify(phases)}`));
     const figures = checks.map((text) => {
       const m = /^Checking: ([\d,]+) of ([\d,]+) pages?$/.exec(text);
       assert.ok(m, text);

@@ -2,6 +2,7 @@
 // as the core reports them on "backup://progress", and the time elapsed.
 
 import { useEffect, useId, useState } from 'react';
+import { flushSync } from 'react-dom';
 import { AlertTriangle } from 'lucide-react';
 import { DialogFrame } from '../../../components/DialogFrame';
 import { Spinner } from '../../../components/Spinner';
@@ -25,10 +26,13 @@ function Overlay({ op }: { op: BackupOp }) {
   const [started] = useState(() => Date.now());
   const [now, setNow] = useState(started);
 
+  // Each event is drawn as it comes, not folded into the next one's render:
+  // a phase that lasts a moment is still shown. The core sends a few a
+  // second at most.
   useCoreEvent<Progress>('backup://progress', (event) => {
     const p = event.payload;
     if (p?.op !== op || typeof p.phase !== 'string') return;
-    setProgress((previous) => foldProgress(previous, p));
+    flushSync(() => setProgress((previous) => foldProgress(previous, p)));
   });
 
   useEffect(() => {
