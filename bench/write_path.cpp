@@ -103,16 +103,27 @@ constexpr const char* kUpdate = "UPDATE patients SET phone = ?, email = ?, updat
 
 // One recorded update of patient p1's phone (the n-th value) and e-mail,
 // committed; answers the scope, which still holds its connection.
-std::unique_ptr<db::WriteScope> recorded_update(db::Pool& pool, std::int64_t n) {
-    const std::string phone = std::to_string(n);
-    auto w = std::make_unique<db::WriteScope>(pool);
-    w->conn()
-        .prepare(kUpdate)
+// The UPDATE itself on `conn`, with `phone` as the new phone.
+void run_update(db::Connection& conn, const std::string& phone) {
+    conn.prepare(kUpdate)
         .bind(1, phone)
         .bind(2, "a@example.invalid")
         .bind(3, "2025-01-01T00:00:00+00:00")
         .bind(4, "p1")
         .run();
+}
+
+// One bare update (no write path), committed on its own transaction.
+void bare_update(db::Connection& conn, std::int64_t n) {
+    db::Transaction tx(conn);
+    run_update(conn, std::to_string(n));
+    tx.commit();
+}
+
+std::unique_ptr<db::WriteScope> recorded_update(db::Pool& pool, std::int64_t n) {
+    const std::string phone = std::to_string(n);
+    auto w = std::make_unique<db::WriteScope>(pool);
+    run_update(w->conn(), phone);
     w->record_update("patients", "p1", core::Json{{"phone", phone}, {"email", "a@example.invalid"}});
     w->commit();
     return w;
@@ -125,16 +136,8 @@ static void BM_BareUpdate(benchmark::State& state) {
     std::int64_t n = 0;
     double pages = 0;
     for (auto _ : state) {
-        const std::string phone = std::to_string(++n);
         auto conn = d.pool->acquire();
-        db::Transaction tx(*conn);
-        conn->prepare(kUpdate)
-            .bind(1, phone)
-            .bind(2, "a@example.invalid")
-            .bind(3, "2025-01-01T00:00:00+00:00")
-            .bind(4, "p1")
-            .run();
-        tx.commit();
+        bare_update(*conn, ++n);
         pages += pages_written(*conn);
         // The capture the UPDATE left behind would grow with every round
         // (nothing consumes it here); clear it outside the measured time.
@@ -172,16 +175,8 @@ static void BM_InterleavedRecordedToBare(benchmark::State& state) {
         {
             auto conn = d.pool->acquire();
             conn->execute("DELETE FROM sync_field_capture");
-            const std::string phone = std::to_string(++n);
             const auto start = Clock::now();
-            db::Transaction tx(*conn);
-            conn->prepare(kUpdate)
-                .bind(1, phone)
-                .bind(2, "a@example.invalid")
-                .bind(3, "2025-01-01T00:00:00+00:00")
-                .bind(4, "p1")
-                .run();
-            tx.commit();
+            bare_update(*conn, ++n);
             bare += Clock::now() - start;
         }
         const auto start = Clock::now();

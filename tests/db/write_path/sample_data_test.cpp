@@ -82,10 +82,13 @@ TEST_F(SampleData, SeedingWritesTheSetAndLeavesNoTrace) {
                   "'|' || service_fee || '|' || status || '|' || appointment_type FROM appointments a JOIN services s "
                   "ON s.id = a.service_id WHERE a.notes = 'Cita 0: seguimiento de rutina'"),
               "1|08:00|08:30|Consulta General|350.0|cancelled|check_up");
-    EXPECT_EQ(row("SELECT s.name || '|' || round(service_fee, 2) || '|' || status || '|' || (SELECT group_concat(i.sku "
-                  "|| 'x' || u.quantity_used, ',') FROM appointment_materials_used u JOIN inventory_items i ON i.id = "
-                  "u.item_id WHERE u.appointment_id = a.id) FROM appointments a JOIN services s ON s.id = a.service_id "
-                  "WHERE a.date = date('now', '-2 days') AND a.start_time = '09:15'"),
+    // The materials in the order of their codes: group_concat keeps the order
+    // of the rows it is given, which the query plan would otherwise choose.
+    EXPECT_EQ(row("SELECT s.name || '|' || round(service_fee, 2) || '|' || status || '|' || (SELECT group_concat(m, "
+                  "',') FROM (SELECT i.sku || 'x' || u.quantity_used AS m FROM appointment_materials_used u JOIN "
+                  "inventory_items i ON i.id = u.item_id WHERE u.appointment_id = a.id ORDER BY i.sku)) FROM "
+                  "appointments a JOIN services s ON s.id = a.service_id WHERE a.date = date('now', '-2 days') AND "
+                  "a.start_time = '09:15'"),
               "Consulta Ginecológica|601.7|completed|SKU-10005x1.0,SKU-10016x2.0");
     EXPECT_EQ(n("SELECT COUNT(*) FROM appointments WHERE date = date('now')"), 5);
     EXPECT_EQ(n("SELECT COUNT(*) FROM appointments WHERE date = date('now', '+20 days')"), 2);
