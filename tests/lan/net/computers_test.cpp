@@ -710,7 +710,10 @@ TEST(Computers, ARowTheFollowerRefusesIsCountedStuckUntilItLands) {
     EXPECT_TRUE(draining_until(follower, 30s, [&] { return read_practice(follower, rows_of_refused) == "0"; }))
         << read_practice(follower, passes_sql);
     EXPECT_EQ(follower.ok("local_sync_stuck_changes")["notSavedHere"], core::Json::array());
-    EXPECT_NE(read_practice(follower, cursor_sql), cursor_before);
+    // The cursor is stored once the page is applied whole, which may come
+    // after the row is seen.
+    EXPECT_TRUE(draining_until(follower, 30s, [&] { return read_practice(follower, cursor_sql) != cursor_before; }))
+        << follower.errors();
 }
 }  // namespace
 }  // namespace talvenora::testing
