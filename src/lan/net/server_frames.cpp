@@ -64,28 +64,77 @@ void note_direction(db::Pool& pool, const std::string& device_id, bool failed) {
     }
 }
 
+}  // namespace
+
+std::shared_ptr<const wire::SyncResponsePayload> built_page_for(runtime::RwLock<ServerState>& state,
+                                                                const std::string& device_id,
+                                                                const wire::SyncRequestPayload& request,
+                                                                std::int64_t log_position) {
+    const auto now = std::chrono::steady_clock::now();
+    auto s = state.read();
+    auto it = s->built_pages.find(device_id);
+    if (it == s->built_pages.end() || !(it->second.request == request) || now - it->second.built_at > kBuiltPageKept)
+        return nullptr;
+    if (!it->second.page->has_more && it->second.log_position != log_position) return nullptr;
+    return it->second.page;
+}
+
+void keep_built_page(runtime::RwLock<ServerState>& state, const std::string& device_id,
+                     const wire::SyncRequestPayload& request, std::shared_ptr<const wire::SyncResponsePayload> page,
+                     std::int64_t log_position) {
+    const auto now = std::chrono::steady_clock::now();
+    auto s = state.write();
+    auto& pages = s->built_pages;
+    std::erase_if(pages, [&](const auto& kept) { return now - kept.second.built_at > kBuiltPageKept; });
+    pages[device_id] = ServerState::BuiltCatchUpPage{request, std::move(page), now, log_position};
+    while (pages.size() > kBuiltPagesKept) {
+        auto oldest = std::min_element(pages.begin(), pages.end(), [](const auto& a, const auto& b) {
+            return a.second.built_at < b.second.built_at;
+        });
+        pages.erase(oldest);
+    }
+}
+
+namespace {
+
 std::optional<std::string> answer_sync_request(HostConnection& c, const wire::SyncRequestPayload& request) {
     log_out("[LocalSync] Received sync request from " + c.device_id + " since version " +
             std::to_string(request.since_version));
     std::shared_ptr<db::Pool> pool;
-    wire::SyncResponsePayload page;
+    std::shared_ptr<const wire::SyncResponsePayload> built;
+    std::int64_t position = 0;
     try {
         pool = pool_of(c);
-        page = data_port().build_catch_up_page(*pool, request, c.own_device_id, kCatchUpPageBudget);
     } catch (const std::exception& e) {
         log_err("[LocalSync] Could not build the catch-up for " + c.device_id +
                 "; sending none so its cursor stays put: " + e.what());
-        if (pool) note_direction(*pool, c.device_id, true);
         return std::nullopt;
     }
-    note_direction(*pool, c.device_id, false);
+    position = change_log_position(*pool);
+    built = built_page_for(*c.state, c.device_id, request, position);
+    if (built) {
+        log_out("[LocalSync] " + c.device_id + " asked again for the page it was sent; sending the same page");
+    } else {
+        try {
+            built = std::make_shared<const wire::SyncResponsePayload>(
+                data_port().build_catch_up_page(*pool, request, c.own_device_id, kCatchUpPageBudget));
+        } catch (const std::exception& e) {
+            log_err("[LocalSync] Could not build the catch-up for " + c.device_id +
+                    "; sending none so its cursor stays put: " + e.what());
+            if (pool) note_direction(*pool, c.device_id, true);
+            return std::nullopt;
+        }
+        note_direction(*pool, c.device_id, false);
+        keep_built_page(*c.state, c.device_id, request, built, position);
+    }
+    const wire::SyncResponsePayload& page = *built;
     log_out("[LocalSync] Sending sync response: " + std::to_string(page.changes.size()) + " changes, " +
             std::to_string(page.deletions.size()) + " deletions, " + std::to_string(page.restorations.size()) +
             " restorations, up to " + std::to_string(page.current_version) +
             " (more to follow: " + (page.has_more ? "true" : "false") + ")");
     std::string text;
     try {
-        text = prepare_outgoing_frame(wire::SyncMessage(std::move(page)), c.org_hash);
+        text = prepare_outgoing_frame(wire::SyncMessage(page), c.org_hash);
     } catch (const std::exception& e) {
         return std::string(e.what());
     }

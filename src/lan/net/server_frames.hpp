@@ -106,6 +106,20 @@ void request_missing_attachments(HostConnection& connection);
 
 // The request for a follower's changes, or none while the 60 s throttle
 // holds it back (it is then remembered and sent when the pull ends).
+// The catch-up page last built for `device_id` when it answered this same
+// request lately, or none; and keeping one just built (bounded: see
+// ServerState::built_pages). A follower that dialled again before its page
+// arrived asks the same again and gets the page already built. `log_position`
+// is this computer's newest change-log position now (read before a build):
+// a last page built at another position is not reused.
+std::shared_ptr<const wire::SyncResponsePayload> built_page_for(runtime::RwLock<ServerState>& state,
+                                                                const std::string& device_id,
+                                                                const wire::SyncRequestPayload& request,
+                                                                std::int64_t log_position);
+void keep_built_page(runtime::RwLock<ServerState>& state, const std::string& device_id,
+                     const wire::SyncRequestPayload& request, std::shared_ptr<const wire::SyncResponsePayload> page,
+                     std::int64_t log_position);
+
 std::optional<wire::SyncRequestPayload> next_sync_request_for(runtime::RwLock<ServerState>& state,
                                                               const std::string& device_id, bool force);
 

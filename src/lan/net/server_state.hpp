@@ -98,6 +98,9 @@ struct ConnectionHandle {
 inline constexpr std::size_t kRelayChannelCapacity = 1024;
 inline constexpr std::size_t kDirectedQueueCapacity = 64;
 inline constexpr std::size_t kMaxAdmissionRefusals = 20;
+// Catch-up pages kept for a repeated request (see ServerState::built_pages).
+inline constexpr std::size_t kBuiltPagesKept = 8;
+inline constexpr std::chrono::seconds kBuiltPageKept{120};
 
 struct ServerState {
     std::shared_ptr<db::Pool> pool;
@@ -115,6 +118,21 @@ struct ServerState {
     // and whether one was wanted and held back since.
     std::map<std::string, CatchUpRequest> catch_up_requests;
     std::map<std::string, core::TimePoint> snapshot_requests;
+    // The last catch-up page built for each follower, with the request it
+    // answers: the same request again (the follower dialled again before
+    // the page reached it) is answered with it instead of a second build.
+    // A last page (nothing more after it) is reused only while this
+    // computer's change log has not grown since it was built, so a request
+    // repeated later never misses what was written meanwhile.
+    // One page per device (each bounded by kCatchUpPageBudget), at most
+    // kBuiltPagesKept devices, each kept for kBuiltPageKept.
+    struct BuiltCatchUpPage {
+        wire::SyncRequestPayload request;
+        std::shared_ptr<const wire::SyncResponsePayload> page;
+        std::chrono::steady_clock::time_point built_at;
+        std::int64_t log_position = 0;  // the change log's newest position before the build
+    };
+    std::map<std::string, BuiltCatchUpPage> built_pages;
     // One apply of received changes at a time on this computer.
     std::shared_ptr<std::mutex> server_apply_lock = std::make_shared<std::mutex>();
     // Removals of device keys this computer refused, latest per (sender, target).
