@@ -23,7 +23,13 @@
 // - FollowerCatchUp: one follower stops; the host makes 5,000 patients; the
 //   time runs from the follower's restart until it holds all of them, with
 //   its redials meanwhile.
+// - PausedHost: the host is paused (SIGSTOP) for 20 s while the other two
+//   write a patient every 100 ms each, three times; the time from the pause
+//   to the first patient written on one of them that the other holds
+//   (median and worst of the rounds), and whether every synchronized table
+//   is equal on the three within 30 s of the host's return, each round.
 #include <benchmark/benchmark.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <array>
@@ -256,9 +262,106 @@ void FollowerCatchUp(benchmark::State& state) {
     }
 }
 
+// The computer that hosts with both others connected, once every computer
+// holds the three device keys (whichever takes over can admit the others);
+// none while the practice has not settled so.
+Computer* settled_host(std::vector<Computer>& all) try {
+    Computer* host = nullptr;
+    for (auto& c : all) {
+        if (read_practice(c, "SELECT COUNT(*) FROM org_device_keys WHERE is_deleted = 0") != "3") return nullptr;
+        if (c.status().value("status", "") != "Leader") continue;
+        if (host) return nullptr;
+        host = &c;
+    }
+    if (!host) return nullptr;
+    int connected = 0;
+    for (const auto& d : host->status().value("devices", core::Json::array()))
+        connected += d.is_object() && d.value("connected", false);
+    return connected == 2 ? host : nullptr;
+} catch (const std::exception&) {
+    return nullptr;  // a computer that does not answer yet
+}
+
+bool tables_equal(std::vector<Computer>& all) {
+    const auto first = digest_tables(all[0]);
+    return first == digest_tables(all[1]) && first == digest_tables(all[2]);
+}
+
+void PausedHost(benchmark::State& state) {
+    using Clock = std::chrono::steady_clock;
+    for (auto _ : state) {
+        BusyPractice busy;
+        auto& all = busy.practice.all;
+        std::vector<double> firsts;
+        int equal_rounds = 0;
+        const int rounds = 3;
+        const auto began = Clock::now();
+        for (int round = 0; round < rounds; ++round) {
+            Computer* host = nullptr;
+            eventually({&all[0]}, 60s, [&](const Computer&) { return (host = settled_host(all)) != nullptr; });
+            if (!host) break;
+            std::vector<Computer*> others;
+            for (auto& c : all)
+                if (&c != host) others.push_back(&c);
+            const std::string tag = "P" + std::to_string(round) + "-";
+            std::atomic<bool> writing{true};
+            std::vector<std::thread> writers;
+            for (Computer* c : others)
+                writers.emplace_back([&, c] {
+                    for (int i = 0; writing; ++i) {
+                        c->call("create_patient", {{"input",
+                                                    {{"first_name", "P" + std::to_string(i)},
+                                                     {"last_name", "Paused"},
+                                                     {"city", tag + c->device_id.substr(0, 2)}}}});
+                        std::this_thread::sleep_for(100ms);
+                    }
+                });
+            const auto paused = Clock::now();
+            ::kill(host->process->pid(), SIGSTOP);
+            const auto from = [&](const Computer* c) {
+                return "SELECT COUNT(*) FROM patients WHERE city = '" + tag + c->device_id.substr(0, 2) + "'";
+            };
+            std::optional<double> first;
+            while (!first && Clock::now() - paused < 20s) {
+                const std::string a = read_practice(*others[1], from(others[0]));
+                const std::string b = read_practice(*others[0], from(others[1]));
+                if ((!a.empty() && a != "0" && a != "(no key)") || (!b.empty() && b != "0" && b != "(no key)"))
+                    first = std::chrono::duration<double>(Clock::now() - paused).count();
+                else
+                    std::this_thread::sleep_for(50ms);
+            }
+            firsts.push_back(first.value_or(-1));
+            std::this_thread::sleep_until(paused + 20s);
+            ::kill(host->process->pid(), SIGCONT);
+            writing = false;
+            for (auto& t : writers) t.join();
+            const auto back = Clock::now();
+            bool equal = false;
+            while (!equal && Clock::now() - back < 30s) {
+                equal = tables_equal(all);
+                if (!equal) std::this_thread::sleep_for(250ms);
+            }
+            equal_rounds += equal ? 1 : 0;
+            std::printf("[ paused host ] round %d: first change between the others after %.2f s; %s\n", round,
+                        first.value_or(-1),
+                        equal ? "equal within 30 s of the return" : "NOT equal 30 s after the return");
+        }
+        std::vector<double> seen;
+        for (double f : firsts)
+            if (f >= 0) seen.push_back(f);
+        state.counters["pause_to_first_change_p50_s"] = percentile(seen, 0.5);
+        state.counters["pause_to_first_change_max_s"] = seen.empty() ? -1 : *std::max_element(seen.begin(), seen.end());
+        state.counters["rounds_without_change"] = static_cast<double>(firsts.size() - seen.size());
+        state.counters["rounds_equal_after_return"] = static_cast<double>(equal_rounds);
+        state.counters["redials"] = static_cast<double>(redials(all[0]) + redials(all[1]) + redials(all[2]));
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - began).count());
+    }
+}
+
 }  // namespace
 
 BENCHMARK(LiveDelivery)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(FollowerCatchUp)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(PausedHost)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 BENCHMARK_MAIN();

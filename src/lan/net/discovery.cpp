@@ -498,8 +498,15 @@ void elect_leader(CoordinatorState& state, Clock::time_point now) {
         std::chrono::duration_cast<std::chrono::milliseconds>(now - *state.key_taken_at) < kQuietStart;
     // Back from a pause, what it hears first may be announcements queued
     // while it did not run: it waits the quiet start out whatever they say.
-    const bool just_resumed = state.resumed_at && now - *state.resumed_at < kQuietStart;
-    if (leader_id == state.device_id && !hosting_here && (young || just_keyed || just_resumed)) {
+    // Not once it has lost, since then, a host it followed: it heard the
+    // present from that host, and waiting would leave the practice without one.
+    const bool lost_since_resumed = all_heard_after_loss && state.resumed_at &&
+                                    std::any_of(state.lost_hosts.begin(), state.lost_hosts.end(),
+                                                [&](const auto& lost) { return lost.second.at > *state.resumed_at; });
+    const bool just_resumed = state.resumed_at && !lost_since_resumed && now - *state.resumed_at < kQuietStart;
+    // The quiet start a return began is over for the same reason.
+    const bool still_young = young && !lost_since_resumed;
+    if (leader_id == state.device_id && !hosting_here && (still_young || just_keyed || just_resumed)) {
         const std::int64_t unix_now = crypto::unix_now_seconds();
         const bool followed = std::any_of(state.peers.begin(), state.peers.end(), [&](const DiscoveredPeer& p) {
             return proves_following_this(state, p, key, unix_now);

@@ -1061,6 +1061,24 @@ TEST(Election, AHostBackFromAPauseJoinsTheHostChosenMeanwhile) {
     EXPECT_TRUE(st.is_leader);
 }
 
+// Back from a pause, a computer that followed the host running now and then
+// loses that host has heard the present: it takes over at once instead of
+// waiting out the rest of the quiet start after its return.
+TEST(Election, AComputerBackFromAPauseThatLosesItsNewHostTakesOverAtOnce) {
+    const std::string org = fresh_org();
+    const crypto::Key32 key = key_for(org);
+    CoordinatorState st = running_state(org);
+    st.authority = 9;
+    const auto back = Steady::now();
+    st.announcement_due = back - 20s;
+    accept_discovered_peer(st, hosting("dddd", org, 1, key), back);
+    ASSERT_EQ(st.leader_device_id, "dddd");
+    ASSERT_TRUE(accept_discovered_peer(st, following("cccc", org, 1, "dddd", &key, nullptr), back + 100ms));
+    note_host_lost(st, "dddd", Steady::now());
+    EXPECT_EQ(st.leader_device_id, kSelf);
+    EXPECT_TRUE(st.is_leader);
+}
+
 TEST(DiscoveryProof, MatchesTheFixedVector) {
     crypto::Key32 key;
     for (std::size_t i = 0; i < 32; ++i) key.bytes[i] = static_cast<std::uint8_t>(i);
