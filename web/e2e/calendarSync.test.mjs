@@ -69,7 +69,8 @@ describe('calendar sync against the core', { skip: skip ?? false }, () => {
         try {
           return { ok: await bridge.invoke(command, args) };
         } catch (error) {
-          return { error: String(error) };
+          // A failed command rejects with a CommandError: the core's text is its raw text.
+          return { error: typeof error?.raw === 'string' ? error.raw : String(error), code: error?.code };
         }
       },
       { command, args },

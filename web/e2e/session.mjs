@@ -93,7 +93,8 @@ export async function invokeInPage(page, command, args = {}) {
       try {
         return { ok: await bridge.invoke(command, args) };
       } catch (error) {
-        return { error: typeof error === 'string' ? error : String(error) };
+        // A failed command rejects with a CommandError: the core's text is its raw text.
+        return { error: typeof error?.raw === 'string' ? error.raw : String(error), code: error?.code };
       }
     },
     { command, args },

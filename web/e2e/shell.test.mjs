@@ -43,8 +43,8 @@ describe('shell against the core', { skip: skip ?? false }, () => {
         try {
           return { ok: await bridge.invoke(command, args) };
         } catch (error) {
-          // The bridge rejects with the core's refusal: its text and its code.
-          if (error?.name === 'CoreRefusal') return { error: error.message, code: error.code };
+          // The bridge rejects with the command's failure: the core's text and its code.
+          if (error?.name === 'CommandError') return { error: error.raw, code: error.code };
           return { error: `not a refusal: ${String(error)}` };
         }
       },

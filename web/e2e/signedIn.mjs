@@ -16,7 +16,12 @@ export async function invokeInPage(page, command, args) {
     async ({ command, args }) => {
       const link = document.querySelector('link[rel="modulepreload"][href*="/bridge-"]');
       const bridge = await import(link.href);
-      return bridge.invoke(command, args);
+      try {
+        return await bridge.invoke(command, args);
+      } catch (error) {
+        // A failed command rejects with a CommandError; the core's text is its raw text.
+        throw new Error(typeof error?.raw === 'string' ? error.raw : String(error), { cause: error });
+      }
     },
     { command, args },
   );

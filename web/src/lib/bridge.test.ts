@@ -1,7 +1,6 @@
 import { describe, expect, it, vi } from 'vitest';
 import {
-  CANCELLED_TEXT,
-  CoreRefusal,
+  CommandError,
   RECONNECT_INITIAL_MS,
   RECONNECT_MAX_MS,
   RECONNECT_WHILE_STOPPED_MS,
@@ -88,7 +87,7 @@ describe('commands', () => {
     await expect(bridge.commandNames()).resolves.toEqual(['get_patients', 'save_branding']);
     expect(fetchMock).toHaveBeenCalledWith('/ipc', { method: 'GET', headers: { 'X-Talvenora-Token': 'a'.repeat(64) }, credentials: 'same-origin' });
     for (const body of [{ ok: [1] }, { ok: null }, '<html>']) {
-      await expect(setup(vi.fn(async () => jsonResponse(body))).bridge.commandNames()).rejects.toMatch(/^Unexpected answer/);
+      await expect(setup(vi.fn(async () => jsonResponse(body))).bridge.commandNames()).rejects.toMatchObject({ code: 'UNEXPECTED_CORE_ANSWER' });
     }
   });
 
@@ -132,31 +131,37 @@ describe('commands', () => {
   it('rejects with the core error text, its code and its parts', async () => {
     const { bridge } = setup(vi.fn(async () => jsonResponse({ error: 'Command nope not found', code: 'COMMAND_NOT_FOUND', params: ['nope'] })));
     const refusal = await bridge.invoke('nope').catch((e: unknown) => e);
-    expect(refusal).toBeInstanceOf(CoreRefusal);
-    expect(refusal).toMatchObject({ message: 'Command nope not found', code: 'COMMAND_NOT_FOUND', params: ['nope'] });
-    // An answer without a code (an older core) still carries its text.
+    expect(refusal).toBeInstanceOf(CommandError);
+    expect(refusal).toMatchObject({ raw: 'Command nope not found', code: 'COMMAND_NOT_FOUND', params: ['nope'] });
+    // An answer without a code is shown as written: its code is never guessed from its text.
     const uncoded = setup(vi.fn(async () => jsonResponse({ error: 'Command nope not found' }))).bridge;
-    await expect(uncoded.invoke('nope')).rejects.toMatchObject({ message: 'Command nope not found', code: '', params: [] });
+    await expect(uncoded.invoke('nope')).rejects.toMatchObject({ message: 'Command nope not found', code: 'REFUSED', params: [] });
   });
 
   it.each([
-    ['a refused request without body', () => new Response('', { status: 403 }), /HTTP 403/],
-    ['an answer that is not JSON', () => new Response('<html>', { status: 200 }), /HTTP 200/],
-    ['an answer with neither ok nor error', () => jsonResponse({ something: 1 }), /HTTP 200/],
-    ['a failed HTTP status carrying an error text', () => jsonResponse({ error: 'Forbidden origin' }, 403), /^Forbidden origin$/],
-  ])('rejects on %s', async (_name, makeResponse, expected) => {
+    ['a refused request without body', () => new Response('', { status: 403 }), 'UNEXPECTED_CORE_ANSWER', /HTTP 403/],
+    ['an answer that is not JSON', () => new Response('<html>', { status: 200 }), 'UNEXPECTED_CORE_ANSWER', /HTTP 200/],
+    ['an answer with neither ok nor error', () => jsonResponse({ something: 1 }), 'UNEXPECTED_CORE_ANSWER', /HTTP 200/],
+    ['a failed HTTP status carrying an error text', () => jsonResponse({ error: 'Forbidden origin' }, 403), 'REFUSED', /^Forbidden origin$/],
+    ['a failed HTTP status carrying a coded refusal', () => jsonResponse({ error: 'x', code: 'RATE' }, 429), 'RATE', /^x$/],
+  ])('rejects on %s with a CommandError', async (_name, makeResponse, code, raw) => {
     const { bridge } = setup(vi.fn(async () => makeResponse()));
     const failure = await bridge.invoke('get_branding').then(
       () => 'resolved',
       (e: unknown) => e,
     );
-    expect(typeof failure).toBe('string');
-    expect(failure as string).toMatch(expected);
+    expect(failure).toBeInstanceOf(CommandError);
+    expect((failure as CommandError).code).toBe(code);
+    expect((failure as CommandError).raw).toMatch(raw);
   });
 
-  it('turns a transport failure into a retryable network error text', async () => {
+  it('turns a transport failure into a network error with the transport\'s words as its part', async () => {
     const { bridge } = setup(vi.fn(async () => Promise.reject(new TypeError('Failed to fetch'))));
-    await expect(bridge.invoke('get_branding')).rejects.toBe('Network error: Failed to fetch');
+    await expect(bridge.invoke('get_branding')).rejects.toMatchObject({
+      code: 'NETWORK_ERROR',
+      raw: 'Network error: Failed to fetch',
+      params: ['Failed to fetch'],
+    });
   });
 
   it('encodes framework command keys but keeps the plugin colon', () => {
@@ -245,7 +250,7 @@ describe('bytes road', () => {
     await expect(
       setup(vi.fn(async () => jsonResponse({ error: 'Document not found' }))).bridge.invokeBytes('get_document_data', { id: 'd' }),
     ).rejects.toMatchObject({ message: 'Document not found' });
-    await expect(setup(vi.fn(async () => rawResponse(bytes, '{broken'))).bridge.invokeBytes('x')).rejects.toMatch(/^Unexpected answer/);
+    await expect(setup(vi.fn(async () => rawResponse(bytes, '{broken'))).bridge.invokeBytes('x')).rejects.toMatchObject({ code: 'UNEXPECTED_CORE_ANSWER' });
   });
 
   it('rejects a stopped transfer with the cancelled text', async () => {
@@ -256,8 +261,8 @@ describe('bytes road', () => {
       throw new DOMException('aborted', 'AbortError');
     });
     const { bridge } = setup(fetchMock as unknown as BridgeDeps['fetch']);
-    await expect(bridge.invokeBytes('upload_document', {}, { body: new Blob(['x']), signal: stop.signal })).rejects.toBe(CANCELLED_TEXT);
-    await expect(bridge.invokeBytes('upload_document', {}, { body: new Blob(['x']), signal: stop.signal })).rejects.toBe(CANCELLED_TEXT);
+    await expect(bridge.invokeBytes('upload_document', {}, { body: new Blob(['x']), signal: stop.signal })).rejects.toMatchObject({ code: 'CANCELLED' });
+    await expect(bridge.invokeBytes('upload_document', {}, { body: new Blob(['x']), signal: stop.signal })).rejects.toMatchObject({ code: 'CANCELLED' });
     expect(fetchMock).toHaveBeenCalledTimes(1);
   });
 
@@ -277,7 +282,7 @@ describe('bytes road', () => {
     const stop = new AbortController();
     const second = bridge.invokeBytes('upload_document', {}, { body: file, onProgress: () => {}, signal: stop.signal });
     stop.abort();
-    await expect(second).rejects.toBe(CANCELLED_TEXT);
+    await expect(second).rejects.toMatchObject({ code: 'CANCELLED' });
   });
 });
 
@@ -446,7 +451,7 @@ describe('the core stopping', () => {
     FakeSocket.all[0].open();
     const sent = bridge.invoke('create_invoice');
     FakeSocket.all[0].drop();
-    await expect(sent).rejects.toBe('Network error: Failed to fetch');
+    await expect(sent).rejects.toMatchObject({ code: 'NETWORK_ERROR' });
     expect(fetchMock).toHaveBeenCalledTimes(1);
   });
 

@@ -20,14 +20,12 @@
 // Everything else in the interface reaches the core through this module, so
 // tests can replace it wholesale.
 
-import { CANCELLED_TEXT } from './cancelled';
+import { CANCELLED, CommandError, NETWORK_ERROR, UNEXPECTED_ANSWER } from './commandError';
+import { UNCODED_CODE } from '../i18n/coreErrors';
 import { runCoreBackStep, setCoreStopped } from './coreLink';
-import { CoreRefusal } from './coreRefusal';
 import { launchToken } from './launchToken';
 
-export { CoreRefusal };
-
-export { CANCELLED_TEXT };
+export { CommandError };
 
 export type CoreEvent<T = unknown> = { event: string; payload: T };
 export type EventHandler<T = unknown> = (event: CoreEvent<T>) => void;
@@ -38,7 +36,7 @@ export type BytesOptions = {
   body?: Blob;
   /** Bytes moved so far and the whole (0 when unknown), as they move. */
   onProgress?: (done: number, total: number) => void;
-  /** Aborting stops the transfer; the call then rejects with CANCELLED_TEXT. */
+  /** Aborting stops the transfer; the call then rejects with a CommandError of code CANCELLED. */
   signal?: AbortSignal;
   /** Further request headers (ASCII values) a command reads beside the body. */
   headers?: Record<string, string>;
@@ -116,12 +114,29 @@ export function asciiJson(value: unknown): string {
   return JSON.stringify(value).replace(/[\u007f-\uffff]/g, (ch) => '\\u' + ch.charCodeAt(0).toString(16).padStart(4, '0'));
 }
 
-/** The refusal an answer body `{"error", "code", "params"}` carries. */
-function refusalOf(body: object): CoreRefusal {
+/** The refusal an answer body `{"error", "code", "params"}` carries; one
+ *  without a code is shown as written. */
+function refusalOf(body: object): CommandError {
   const b = body as { error: unknown; code?: unknown; params?: unknown };
-  const code = typeof b.code === 'string' ? b.code : '';
+  const code = typeof b.code === 'string' && b.code !== '' ? b.code : UNCODED_CODE;
   const params = Array.isArray(b.params) ? b.params.map((p) => String(p)) : [];
-  return new CoreRefusal(wireText(b.error), code, params);
+  return new CommandError({ code, text: wireText(b.error), params });
+}
+
+/** No answer came at all: the connection failed with `detail`. */
+function unreachable(detail: unknown): CommandError {
+  const words = wireText(detail);
+  return new CommandError({ code: NETWORK_ERROR, text: `Network error: ${words}`, params: [words] });
+}
+
+/** An answer came that is no answer of the core's. */
+function unexpected(status: number): CommandError {
+  return new CommandError({ code: UNEXPECTED_ANSWER, text: `Unexpected answer from the core (HTTP ${status}).`, params: [String(status)] });
+}
+
+/** The transfer was stopped by its signal. */
+function cancelled(): CommandError {
+  return new CommandError({ code: CANCELLED, text: 'The transfer was stopped.' });
 }
 
 // The words of a value the connection handed over: a refusal body's error
@@ -192,8 +207,8 @@ export function createBridge(deps: BridgeDeps) {
 
 
   /** Calls a core command. Resolves with its result; rejects with a
-   *  CoreRefusal when the core answered an error, and with a text when no
-   *  answer came. */
+   *  CommandError: the core's refusal with its code, or NETWORK_ERROR when no
+   *  answer came and UNEXPECTED_CORE_ANSWER when the answer is unreadable. */
   async function invoke<T = unknown>(command: string, args: Record<string, unknown> = {}): Promise<T> {
     if (coreStopped) await coreAnswering();
     return send<T>(command, args);
@@ -224,23 +239,23 @@ export function createBridge(deps: BridgeDeps) {
       });
     } catch (err) {
       // fetch rejects only when nothing came back at all.
-      throw `Network error: ${wireText(err)}`;
+      throw unreachable(err);
     }
     let body: unknown;
     try {
       body = await response.json();
     } catch {
-      throw `Unexpected answer from the core (HTTP ${response.status}).`;
+      throw unexpected(response.status);
     }
     if (!response.ok) {
-      const text = body && typeof body === 'object' && 'error' in body ? wireText((body as { error: unknown }).error) : '';
-      throw text || `The core refused the call (HTTP ${response.status}).`;
+      if (body && typeof body === 'object' && 'error' in body) throw refusalOf(body);
+      throw unexpected(response.status);
     }
     if (body && typeof body === 'object') {
       if ('error' in body) throw refusalOf(body);
       if ('ok' in body) return (body as { ok: T }).ok;
     }
-    throw `Unexpected answer from the core (HTTP ${response.status}).`;
+    throw unexpected(response.status);
   }
 
   /** The answer of the bytes road: a raw answer as a ByteReply, any other
@@ -251,7 +266,7 @@ export function createBridge(deps: BridgeDeps) {
       try {
         fields = fieldsText ? JSON.parse(fieldsText) : {};
       } catch {
-        throw `Unexpected answer from the core (HTTP ${status}).`;
+        throw unexpected(status);
       }
       return { blob, fields: fields && typeof fields === 'object' ? fields : {} } as T;
     }
@@ -259,29 +274,29 @@ export function createBridge(deps: BridgeDeps) {
     try {
       body = JSON.parse(await blob.text());
     } catch {
-      throw `Unexpected answer from the core (HTTP ${status}).`;
+      throw unexpected(status);
     }
     if (body && typeof body === 'object') {
       if ('error' in body) throw refusalOf(body);
       if (status === 200 && 'ok' in body) return (body as { ok: T }).ok;
     }
-    throw status === 200 ? `Unexpected answer from the core (HTTP ${status}).` : `The core refused the call (HTTP ${status}).`;
+    throw unexpected(status);
   }
 
   /** Calls a command on the bytes road. With `body`, the Blob is the request
    *  body and `args` travel in a header; without, `args` are the JSON body.
    *  Resolves with a ByteReply when the core answers bytes, else with the
-   *  result as invoke does (null for "nothing stored", say); rejects with the
-   *  core's error text, or CANCELLED_TEXT once the signal aborted. */
+   *  result as invoke does (null for "nothing stored", say); rejects as
+   *  invoke does, and with code CANCELLED once the signal aborted. */
   async function invokeBytes<T = ByteReply | null>(
     command: string,
     args: Record<string, unknown> = {},
     options: BytesOptions = {},
   ): Promise<T> {
     const { body, onProgress, signal } = options;
-    if (signal?.aborted) throw CANCELLED_TEXT;
+    if (signal?.aborted) throw cancelled();
     if (coreStopped) await coreAnswering();
-    if (signal?.aborted) throw CANCELLED_TEXT;
+    if (signal?.aborted) throw cancelled();
     const headers: Record<string, string> = { ...options.headers, Accept: `${BYTES_TYPE}, application/json`, ...tokenHeader() };
     if (body) {
       headers['Content-Type'] = BYTES_TYPE;
@@ -314,11 +329,11 @@ export function createBridge(deps: BridgeDeps) {
         };
         xhr.onerror = () => {
           settle();
-          reject(signal?.aborted ? CANCELLED_TEXT : 'Network error: the transfer failed.');
+          reject(signal?.aborted ? cancelled() : unreachable('the transfer failed.'));
         };
         xhr.onabort = () => {
           settle();
-          reject(CANCELLED_TEXT);
+          reject(cancelled());
         };
         xhr.send(requestBody);
       });
@@ -340,15 +355,15 @@ export function createBridge(deps: BridgeDeps) {
         signal,
       });
     } catch (err) {
-      if (signal?.aborted) throw CANCELLED_TEXT;
-      throw `Network error: ${wireText(err)}`;
+      if (signal?.aborted) throw cancelled();
+      throw unreachable(err);
     }
     let blob: Blob;
     try {
       blob = await response.blob();
     } catch (err) {
-      if (signal?.aborted) throw CANCELLED_TEXT;
-      throw `Network error: ${wireText(err)}`;
+      if (signal?.aborted) throw cancelled();
+      throw unreachable(err);
     }
     return readBytesAnswer<T>(
       response.status,
@@ -365,7 +380,7 @@ export function createBridge(deps: BridgeDeps) {
     const body: unknown = await response.json().catch(() => null);
     const names = body && typeof body === 'object' && 'ok' in body ? (body as { ok: unknown }).ok : null;
     if (!Array.isArray(names) || !names.every((n) => typeof n === 'string')) {
-      throw `Unexpected answer from the core (HTTP ${response.status}).`;
+      throw unexpected(response.status);
     }
     return names as string[];
   }

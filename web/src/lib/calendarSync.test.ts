@@ -13,14 +13,22 @@ describe('calendar sync', () => {
     expect(connectProvider(status('google', []), null)).toBe('google');
   });
 
-  it('recognises refusals by the code of the raw core text, not the translated one', () => {
-    const refusal = (raw: string) => new CommandError('translated words', raw);
-    expect(classifyCalendarError(refusal('CALENDAR_SETUP_REQUIRED: no google client id is configured on this device.'))).toBe('setupRequired');
-    expect(classifyCalendarError(refusal('CALENDAR_RATE_LIMITED: retry in 120s'))).toBe('rateLimited');
-    expect(classifyCalendarError(refusal('CALENDAR_ALREADY_CONNECTED: disconnect microsoft before connecting another calendar.'))).toBe('alreadyConnected');
-    expect(classifyCalendarError('CALENDAR_KEYCHAIN_UNAVAILABLE: x')).toBe('keychainUnavailable');
-    expect(classifyCalendarError(refusal('calendar unauthorized'))).toBe('other');
-    expect(classifyCalendarError(refusal(' CALENDAR_SETUP_REQUIRED'))).toBe('other');
+  it.each([
+    ['CALENDAR_SETUP_REQUIRED', 'CALENDAR_SETUP_REQUIRED: no google client id is configured on this device.', 'setupRequired'],
+    ['CALENDAR_RECONNECT_REQUIRED_3', 'CALENDAR_RECONNECT_REQUIRED: not connected on this device.', 'reconnectRequired'],
+    ['CALENDAR_RATE_LIMITED', 'CALENDAR_RATE_LIMITED: retry in 120s', 'rateLimited'],
+    ['CALENDAR_RATE_LIMITED_RETRY_AFTER', 'calendar rate limited, retry after 30s', 'rateLimited'],
+    ['CALENDAR_ALREADY_CONNECTED', 'CALENDAR_ALREADY_CONNECTED: disconnect microsoft before connecting another calendar.', 'alreadyConnected'],
+    ['CALENDAR_KEYCHAIN_UNAVAILABLE', 'x', 'keychainUnavailable'],
+    // The words decide nothing: a text that begins with a code under another code is another refusal.
+    ['REFUSED', 'CALENDAR_SETUP_REQUIRED: typed by hand', 'other'],
+    ['CALENDAR_ERROR', 'calendar error: unauthorized', 'other'],
+  ])('recognises the refusal of code %s', (code, text, kind) => {
+    expect(classifyCalendarError(new CommandError({ code, text }, 'translated words'))).toBe(kind);
+  });
+
+  it('recognises nothing in a thrown text', () => {
+    expect(classifyCalendarError('CALENDAR_KEYCHAIN_UNAVAILABLE: x')).toBe('other');
   });
 
   it('reads a partial status with safe defaults', () => {

@@ -2,7 +2,7 @@
 // provider a connection is made with, and the refusals the settings section
 // and the appointments offer recognise.
 
-import { invokeCommand, rawErrorText } from './commands';
+import { errorCode, invokeCommand } from './commands';
 
 export type CalendarProviderName = 'google' | 'microsoft';
 
@@ -101,20 +101,21 @@ export type CalendarRefusal =
   | 'keychainUnavailable'
   | 'other';
 
-const CODES: ReadonlyArray<readonly [string, CalendarRefusal]> = [
+const CODES: ReadonlyMap<string, CalendarRefusal> = new Map([
   ['CALENDAR_SETUP_REQUIRED', 'setupRequired'],
   ['CALENDAR_RECONNECT_REQUIRED', 'reconnectRequired'],
+  ['CALENDAR_RECONNECT_REQUIRED_2', 'reconnectRequired'],
+  ['CALENDAR_RECONNECT_REQUIRED_3', 'reconnectRequired'],
   ['CALENDAR_RATE_LIMITED', 'rateLimited'],
+  ['CALENDAR_RATE_LIMITED_RETRY_AFTER', 'rateLimited'],
   ['CALENDAR_ALREADY_CONNECTED', 'alreadyConnected'],
   ['CALENDAR_CLIENT_ID_LOCKED', 'clientIdLocked'],
   ['CALENDAR_KEYCHAIN_UNAVAILABLE', 'keychainUnavailable'],
-];
+]);
 
-/** Which recognised refusal a failure is, by the code its core text begins with. */
+/** Which recognised refusal a failure is, by its code. */
 export function classifyCalendarError(error: unknown): CalendarRefusal {
-  const raw = rawErrorText(error);
-  for (const [code, kind] of CODES) if (raw.startsWith(code)) return kind;
-  return 'other';
+  return CODES.get(errorCode(error)) ?? 'other';
 }
 
 /** Whether the platform accepts `name` as a time zone. */

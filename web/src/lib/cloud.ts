@@ -2,7 +2,7 @@
 // request; the core sends it (`qf_api_request`) and hands back the status and
 // the body, so no page ever talks to the network itself.
 
-import { invokeCommand, rawErrorText } from './commands';
+import { errorCode, invokeCommand } from './commands';
 import { errorText } from './errorText';
 import { translateCoreError } from '../i18n/coreErrors';
 import type { Translate } from '../i18n/lookup';
@@ -45,8 +45,10 @@ export function authCodeOf(text: string | null | undefined): string | null {
 }
 
 export class OrgErrorCode extends Error {
+  readonly code: 'ORG_NOT_FOUND';
   constructor(code: 'ORG_NOT_FOUND') {
     super(code);
+    this.code = code;
     this.name = 'OrgErrorCode';
   }
 }
@@ -107,8 +109,8 @@ export class CloudResponse {
   }
 }
 
-/** Sends one request to the cloud service through the core. A refusal that
- *  mentions a time-out becomes the sign-in error AUTH_TIMEOUT; others pass through. */
+/** Sends one request to the cloud service through the core. A request that
+ *  timed out becomes the sign-in error AUTH_TIMEOUT; other failures pass through. */
 export async function cloudRequest(
   url: string,
   init: CloudRequestInit = {},
@@ -129,7 +131,7 @@ export async function cloudRequest(
     const answer = await invokeCommand<{ status: number; body: string }>('qf_api_request', { req });
     return new CloudResponse(Number(answer?.status ?? 0), typeof answer?.body === 'string' ? answer.body : '');
   } catch (error) {
-    if (rawErrorText(error).toLowerCase().includes('timeout')) throw new AuthErrorCode('AUTH_TIMEOUT');
+    if (errorCode(error) === 'REQUEST_TIMEOUT') throw new AuthErrorCode('AUTH_TIMEOUT');
     throw error;
   }
 }

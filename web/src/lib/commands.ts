@@ -1,40 +1,16 @@
 // The one command invoker every page and shell component uses.
 
 import { commandNames, invoke, invokeBytes, type ByteReply, type BytesOptions } from './bridge';
-import { CoreRefusal } from './coreRefusal';
-import { CANCELLED_TEXT } from './cancelled';
+import { CANCELLED, CommandError, errorCode, NETWORK_ERROR } from './commandError';
 import { errorText } from './errorText';
-import { isRestorePendingRefusal, markRestorePending } from './restorePending';
-import { classifyRefusal, refusalText } from '../i18n/coreErrors';
+import { markRestorePending, RESTORE_PENDING_CODE } from './restorePending';
+import { UNCODED_CODE } from '../i18n/coreErrors';
 
-/** A refused command: `message` is ready to show, `raw` is the core's text and
- *  `code` its stable code ('' when none came with it). */
-export class CommandError extends Error {
-  readonly raw: string;
-  readonly code: string;
-  constructor(message: string, raw: string, code = '') {
-    super(message);
-    this.name = 'CommandError';
-    this.raw = raw;
-    this.code = code;
-  }
-  override toString(): string {
-    return this.message;
-  }
-}
+export { CommandError, errorCode };
 
-/** The stable code of a failure: the core's code for a refused command ('' for
- *  a failure that did not come from the core). Code that must recognise a
- *  refusal tests this, never a text. */
-export function errorCode(error: unknown): string {
-  return error instanceof CommandError || error instanceof CoreRefusal ? error.code : '';
-}
-
-/** The core's untouched text of a failure, for logs and for showing. */
+/** The untouched text of a failure (the core's, for a refusal), for logs. */
 export function rawErrorText(error: unknown): string {
-  if (error && typeof error === 'object' && 'raw' in error && typeof (error as { raw: unknown }).raw === 'string') {
-    return (error as { raw: string }).raw;
-  }
+  if (error instanceof CommandError) return error.raw;
   if (error instanceof Error) return error.message;
   return String(error);
 }
@@ -55,15 +31,14 @@ export function isExpectedRefusal(command: string, code: string): boolean {
   return expected !== null && expected.includes(code);
 }
 
-/** The CommandError a failed call rejects with: the words chosen by the
- *  refusal's code (a text that came without one is given its code from the
- *  catalogue, once, here), logged when `logged` says so. */
-function commandError(command: string, error: unknown, logged: (raw: string, code: string) => boolean): CommandError {
-  const raw = errorText(error);
-  const found = error instanceof CoreRefusal && error.code ? { code: error.code, params: error.params } : classifyRefusal(raw);
-  if (isRestorePendingRefusal(raw)) markRestorePending();
-  if (logged(raw, found.code)) console.warn(`Command ${command} failed:`, raw);
-  return new CommandError(refusalText({ text: raw, code: found.code, params: found.params }), raw, found.code);
+/** The CommandError a failed call rejects with, logged when `logged` says
+ *  so. The bridge rejects with one already; anything else thrown on the way
+ *  (a replaced bridge in tests) becomes one without a code of its own. */
+function commandError(command: string, error: unknown, logged: (code: string) => boolean): CommandError {
+  const failure = error instanceof CommandError ? error : new CommandError({ code: UNCODED_CODE, text: errorText(error) });
+  if (failure.code === RESTORE_PENDING_CODE) markRestorePending();
+  if (logged(failure.code)) console.warn(`Command ${command} failed:`, failure.raw);
+  return failure;
 }
 
 /** Invokes a core command with one argument object. Never caches, never
@@ -75,13 +50,13 @@ export async function invokeCommand<T = unknown>(
   try {
     return await invoke<T>(command, args);
   } catch (error) {
-    throw commandError(command, error, (_raw, code) => !QUIET_COMMANDS.has(command) && !isExpectedRefusal(command, code));
+    throw commandError(command, error, (code) => !QUIET_COMMANDS.has(command) && !isExpectedRefusal(command, code));
   }
 }
 
 /** Invokes a command on the bytes road (files as Blobs both ways; see
  *  bridge.ts). A refusal rejects with a CommandError; a transfer stopped by
- *  its signal with one whose raw text is CANCELLED_TEXT (see isCancelled). */
+ *  its signal with one of code CANCELLED (see isCancelled). */
 export async function invokeBytesCommand<T = ByteReply | null>(
   command: string,
   args: Record<string, unknown> = {},
@@ -90,13 +65,13 @@ export async function invokeBytesCommand<T = ByteReply | null>(
   try {
     return await invokeBytes<T>(command, args, options);
   } catch (error) {
-    throw commandError(command, error, (raw) => raw !== CANCELLED_TEXT);
+    throw commandError(command, error, (code) => code !== CANCELLED);
   }
 }
 
 /** Whether a failure is a transfer the person stopped. */
 export function isCancelled(failure: unknown): boolean {
-  return rawErrorText(failure) === CANCELLED_TEXT;
+  return errorCode(failure) === CANCELLED;
 }
 
 /** Whether a refusal says this build of the core has no such command. */
@@ -146,13 +121,19 @@ export function forgetKnownCommands(): void {
   knownCommands = null;
 }
 
-const RETRYABLE = ['network', 'timeout', 'timed out', '500', '502', '503', '504', 'failed to fetch', 'connection'];
+/** Failures that say nothing was done because an answer did not come in
+ *  time or at all: the same call may get through later. Every other refusal
+ *  answers the request itself, and would answer it again. */
+const RETRYABLE_CODES: ReadonlySet<string> = new Set([
+  NETWORK_ERROR,
+  'REQUEST_TIMEOUT',
+  'COULD_NOT_REACH',
+  'CALENDAR_SERVER_ERROR_TRANSIENT',
+]);
 
 /** True only for failures that a later attempt may get past. */
 export function isRetryableError(error: unknown): boolean {
-  if (error === null || error === undefined) return false;
-  const text = rawErrorText(error).toLowerCase();
-  return RETRYABLE.some((word) => text.includes(word));
+  return RETRYABLE_CODES.has(errorCode(error));
 }
 
 export type RetryOptions = {

@@ -4,7 +4,7 @@ vi.mock('./bridge', () => ({ invoke: vi.fn(), listen: vi.fn() }));
 
 import { invoke } from './bridge';
 import { invokeCommand, rawErrorText } from './commands';
-import { CoreRefusal } from './coreRefusal';
+import { CommandError } from './commandError';
 
 const invokeMock = vi.mocked(invoke);
 afterEach(() => vi.restoreAllMocks());
@@ -20,7 +20,7 @@ describe('refusals a caller expects', () => {
     ['chat_provision_device_identity', 'DEVICE_KEY_NOT_READY: this device has no encryption key yet', 'DEVICE_KEY_NOT_READY', true],
   ])('%s refused with "%s" (%s) is logged: %s', async (command, raw, code, logged) => {
     const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
-    invokeMock.mockRejectedValueOnce(new CoreRefusal(raw, code));
+    invokeMock.mockRejectedValueOnce(new CommandError({ code, text: raw }));
     const error = await invokeCommand(command).catch((e: unknown) => e);
     // The caller still gets the refusal with its raw text.
     expect(rawErrorText(error)).toBe(raw);

@@ -1,15 +1,16 @@
 // Reading files the user picked and writing text files, through the core.
 
 import type { ByteReply, BytesOptions } from './bridge';
-import { CommandError, errorCode, invokeBytesCommand, invokeCommand, rawErrorText } from './commands';
+import { CommandError, invokeBytesCommand, invokeCommand } from './commands';
+import { UNEXPECTED_ANSWER } from './commandError';
 import { translateOutsideReact } from '../i18n/lookup';
 
 export type PickedFile = { file_name: string; mime: string; base64: string; byte_len: number };
 
 function tooLargeRefusal(error: unknown): unknown {
-  if (errorCode(error) !== 'FILE_TOO_LARGE_BYTES_LIMIT') return error;
+  if (!(error instanceof CommandError) || error.code !== 'FILE_TOO_LARGE_BYTES_LIMIT') return error;
   const message = translateOutsideReact('documents.fileTooLarge', 'That file is larger than the 100 MB limit. Choose a smaller file.');
-  return new CommandError(message, rawErrorText(error), errorCode(error));
+  return new CommandError({ code: error.code, text: error.raw, params: error.params }, message);
 }
 
 export async function readPickedFile(path: string): Promise<PickedFile> {
@@ -39,7 +40,7 @@ export async function readPickedBlob(path: string, options: BytesOptions = {}): 
   if (reply && typeof reply.base64 === 'string') {
     return { file_name: reply.file_name, mime: reply.mime, blob: new Blob([base64ToBytes(reply.base64) as Uint8Array<ArrayBuffer>]) };
   }
-  throw new CommandError('Unexpected answer from the core.', 'Unexpected answer from the core.');
+  throw new CommandError({ code: UNEXPECTED_ANSWER, text: 'Unexpected answer from the core.' });
 }
 
 /** Standard Base64 text to bytes. */

@@ -4,9 +4,10 @@
 
 import { useSyncExternalStore } from 'react';
 import { invoke } from './bridge';
+import { CommandError } from './commandError';
 
 /** The code the core's refusals carry while a restore waits for the restart. */
-export const RESTORE_PENDING_CODE = 'RESTORE_PENDING: ';
+export const RESTORE_PENDING_CODE = 'RESTORE_PENDING';
 
 let pending = false;
 const listeners = new Set<() => void>();
@@ -23,9 +24,10 @@ export function restoreIsPending(): boolean {
   return pending;
 }
 
-/** Whether a refusal says that a restore waits for the restart. */
-export function isRestorePendingRefusal(raw: string): boolean {
-  return raw.includes(RESTORE_PENDING_CODE);
+/** Whether a failure is the refusal that says a restore waits for the
+ *  restart (the core passes it on unchanged through the steps that met it). */
+export function isRestorePendingRefusal(failure: unknown): boolean {
+  return failure instanceof CommandError && failure.code === RESTORE_PENDING_CODE;
 }
 
 export function useRestorePending(): boolean {

@@ -5,6 +5,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 vi.mock('../lib/bridge', () => ({ invoke: vi.fn(), listen: vi.fn(() => () => {}), getVersion: vi.fn(), openExternal: vi.fn() }));
 
 import { invoke, listen } from '../lib/bridge';
+import { CommandError } from '../lib/commandError';
 import { setActiveLanguage } from '../i18n/language';
 import { OAUTH_STATE_KEY, TOKEN_KEY, USER_KEY } from '../state/authModel';
 import { Root } from './Root';
@@ -26,7 +27,7 @@ function core(answers: Record<string, Answer>, cloud?: CloudRoute) {
       const reply = await cloud(req);
       return { status: reply.status, body: typeof reply.body === 'string' ? reply.body : JSON.stringify(reply.body) };
     }
-    if (!(command in answers)) throw `Command ${command} not found`;
+    if (!(command in answers)) throw new CommandError({ code: 'COMMAND_NOT_FOUND', text: `Command ${command} not found`, params: [command] });
     const answer = answers[command];
     const value = typeof answer === 'function' ? (answer as (a: Record<string, unknown>) => unknown)(args) : answer;
     if (value instanceof Error) throw value.message;

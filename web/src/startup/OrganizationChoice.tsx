@@ -9,6 +9,7 @@ import { useEscapeKey } from '../components/useEscapeKey';
 import { useLanguage } from '../i18n/LanguageProvider';
 import { pluralize, type Translate } from '../i18n/lookup';
 import type { Organization } from '../lib/cloudOrganizations';
+import { OrgErrorCode } from '../lib/cloud';
 import { useAuth } from '../state/AuthProvider';
 import { useBranding } from '../state/BrandingProvider';
 import { useOrganization } from '../state/OrganizationProvider';
@@ -27,7 +28,7 @@ export function roleLabel(role: string, t: Translate): string {
 /** The message of a failed selection. */
 export function selectionFailureText(error: unknown, t: Translate): string {
   if (error instanceof Error) {
-    if (error.name === 'OrgErrorCode' && error.message === 'ORG_NOT_FOUND') return t('organization.errorNotFound');
+    if (error instanceof OrgErrorCode && error.code === 'ORG_NOT_FOUND') return t('organization.errorNotFound');
     return error.message;
   }
   return t('organization.errorSelectFailed');

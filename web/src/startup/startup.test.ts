@@ -7,7 +7,7 @@ import { invoke } from '../lib/bridge';
 import { setActiveLanguage } from '../i18n/language';
 import { translatorFor } from '../i18n/lookup';
 import { translateCoreError } from '../i18n/coreErrors';
-import { CoreRefusal } from '../lib/coreRefusal';
+import { CommandError } from '../lib/commandError';
 import { AUTH_CODE_PREFIX, CloudResponse, PlatformError, cloudRequest, describeCloudError } from '../lib/cloud';
 import { listMembers, mirrorRowOf, toOrganizationList } from '../lib/cloudOrganizations';
 import { primarySpecialty, specialtyListFor, SPECIALTIES } from '../lib/specialties';
@@ -129,10 +129,12 @@ describe('cloud requests and their failures', () => {
     expect(response.ok).toBe(true);
     expect(response.json()).toEqual({ ok: 1 });
     vi.spyOn(console, 'warn').mockImplementation(() => {});
-    invokeMock.mockRejectedValueOnce('Request timeout: operation timed out');
+    invokeMock.mockRejectedValueOnce(new CommandError({ code: 'REQUEST_TIMEOUT', text: 'Request timeout: operation timed out' }));
     await expect(cloudRequest('/x')).rejects.toMatchObject({ message: `${AUTH_CODE_PREFIX}AUTH_TIMEOUT` });
-    invokeMock.mockRejectedValueOnce('Network error: connection refused');
-    await expect(cloudRequest('/x')).rejects.toMatchObject({ raw: 'Network error: connection refused' });
+    // Only the code says the request timed out: words that mention one under another code pass through.
+    const refused = new CommandError({ code: 'NETWORK_ERROR', text: 'Network error: connection timeout' });
+    invokeMock.mockRejectedValueOnce(refused);
+    await expect(cloudRequest('/x')).rejects.toBe(refused);
   });
 
   it('names the operation, status, code and server message', () => {
@@ -290,8 +292,8 @@ describe('first-run set-up', () => {
   });
 
   it('recognises a command this version does not have', () => {
-    expect(isMissingCommand(new CoreRefusal('Command create_sample_data not found', 'COMMAND_NOT_FOUND'))).toBe(true);
-    expect(isMissingCommand(new CoreRefusal('Sample data already exists (3 sample patients found).', 'SAMPLE_DATA_EXISTS'))).toBe(false);
+    expect(isMissingCommand(new CommandError({ code: 'COMMAND_NOT_FOUND', text: 'Command create_sample_data not found' }))).toBe(true);
+    expect(isMissingCommand(new CommandError({ code: 'SAMPLE_DATA_EXISTS', text: 'Sample data already exists (3 sample patients found).' }))).toBe(false);
   });
 });
 

@@ -3,7 +3,8 @@
 // authenticated cloud request every cloud call goes through.
 
 import { createContext, useCallback, useContext, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from 'react';
-import { invokeCommand, rawErrorText, withRetry } from '../lib/commands';
+import { CommandError, errorCode, invokeCommand, isRetryableError, rawErrorText, withRetry } from '../lib/commands';
+import { UNCODED_CODE } from '../i18n/coreErrors';
 import { invoke, openExternal } from '../lib/bridge';
 import { useCoreEvent } from '../lib/events';
 import { readStored, removeStored, writeStored } from '../lib/storage';
@@ -83,8 +84,12 @@ const AuthContext = createContext<AuthContextValue | null>(null);
 
 type SignInData = { user: AuthUser; accessToken: string; refreshToken: string };
 
-function mentions(error: unknown, code: string): boolean {
-  return rawErrorText(error).includes(code);
+/** Whether a failure is the core's refusal of that code. The account
+ *  commands raise some refusals with their code as the whole of their text
+ *  (answered as uncoded): those are recognised by that text, which is a code
+ *  and never a sentence. */
+function refusedWith(error: unknown, code: string): boolean {
+  return errorCode(error) === code || (errorCode(error) === UNCODED_CODE && rawErrorText(error) === code);
 }
 
 /** The mapping of a refused password sign-in to what the screen shows. */
@@ -227,7 +232,7 @@ export function AuthProvider({ children }: { children: ReactNode }) {
         try {
           await refreshSession(refreshToken);
         } catch (error) {
-          if (mentions(error, 'REFRESH_REJECTED')) signOutLocally();
+          if (refusedWith(error, 'REFRESH_REJECTED')) signOutLocally();
           else scheduleRefreshRef.current();
         }
       })();
@@ -255,7 +260,7 @@ export function AuthProvider({ children }: { children: ReactNode }) {
         scheduleRefresh();
       } catch (error) {
         if (mine !== generation.current) return;
-        if (!mentions(error, 'AUTH_SESSION_EXPIRED')) {
+        if (!refusedWith(error, 'AUTH_SESSION_EXPIRED')) {
           // Offline or the service failed: keep working on what is stored.
           scheduleRefresh();
           return;
@@ -269,7 +274,7 @@ export function AuthProvider({ children }: { children: ReactNode }) {
         try {
           await refreshSession(refreshToken);
         } catch (refreshError) {
-          if (mentions(refreshError, 'REFRESH_REJECTED')) signOutLocally();
+          if (refusedWith(refreshError, 'REFRESH_REJECTED')) signOutLocally();
           else scheduleRefresh();
         }
       }
@@ -309,6 +314,7 @@ export function AuthProvider({ children }: { children: ReactNode }) {
       const response = await withRetry(() => cloudRequest('/auth/login', jsonInit('POST', { email, password })), {
         maxRetries: 3,
         initialDelay: 1000,
+        shouldRetry: (error) => isRetryableError(error) || (error instanceof AuthErrorCode && error.code === 'AUTH_TIMEOUT'),
       });
       if (!response.ok) throw loginFailure(response);
       const body = response.json() as { success?: unknown; data?: unknown } | null;
@@ -392,8 +398,7 @@ export function AuthProvider({ children }: { children: ReactNode }) {
           try {
             answer = await invokeCommand('exchange_desktop_code', { code: check.code });
           } catch (error) {
-            const raw = rawErrorText(error);
-            throw raw ? new Error(raw) : new AuthErrorCode('AUTH_EXCHANGE_FAILED');
+            throw error instanceof CommandError && error.raw ? error : new AuthErrorCode('AUTH_EXCHANGE_FAILED');
           }
           const data = readSignInData(answer);
           if (!data) throw new AuthErrorCode('AUTH_INVALID_RESPONSE');
@@ -471,7 +476,7 @@ export function AuthProvider({ children }: { children: ReactNode }) {
         const refreshed = await refreshSession(refreshToken);
         if (!refreshed) return first;
       } catch (error) {
-        if (mentions(error, 'REFRESH_REJECTED')) signOutLocally();
+        if (refusedWith(error, 'REFRESH_REJECTED')) signOutLocally();
         return first;
       }
       return send(tokenRef.current);
@@ -565,7 +570,7 @@ export function AuthProvider({ children }: { children: ReactNode }) {
           try {
             await refreshSession(refreshToken);
           } catch (error) {
-            if (mentions(error, 'REFRESH_REJECTED')) {
+            if (refusedWith(error, 'REFRESH_REJECTED')) {
               // Left behind, the refused token is refused again at the next start.
               await invokeCommand('clear_remembered_session', {}).catch(() => {});
               signOutLocally();

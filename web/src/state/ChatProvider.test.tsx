@@ -19,6 +19,7 @@ let openDatabaseOrgId: string | null | undefined = 'org1';
 vi.mock('./OrganizationProvider', () => ({ useOrganization: () => ({ selectedOrg: { id: 'org1' }, openDatabaseOrgId }) }));
 
 import { invoke } from '../lib/bridge';
+import { CommandError } from '../lib/commandError';
 import { ChatProvider, useChat, type ChatContextValue } from './ChatProvider';
 import { buildContacts, mentionCandidates, mentionQuery, type ChatMessage } from './chatModel';
 
@@ -45,7 +46,7 @@ const message = (i: number): ChatMessage => ({
 
 let unread: Record<string, number>;
 let page: ChatMessage[];
-let sendFailure: string | null;
+let sendFailure: CommandError | null;
 let chat: ChatContextValue;
 
 function Probe() {
@@ -87,7 +88,7 @@ beforeEach(() => {
       case 'chat_list_reactions':
         return [];
       case 'chat_send_message':
-        if (sendFailure) throw new Error(sendFailure);
+        if (sendFailure) throw sendFailure;
         return message(99);
       default:
         return null;
@@ -172,11 +173,13 @@ describe('chat state', () => {
   });
 
   it.each([
-    ["This conversation's encryption key has not reached this device yet. Try sending again in a moment.", 'chat.composer.keyNotReady'],
-    ['database is locked', 'chat.send.failed'],
-  ])('sets the send error of %s', async (failure, key) => {
+    ['%s', 'CONVERSATION_ENCRYPTION_KEY_NOT_REACHED', "This conversation's encryption key has not reached this device yet.", 'chat.composer.keyNotReady'],
+    ['%s', 'INTERNAL', 'Something went wrong; the details are in the application log.', 'chat.send.failed'],
+    // Only the code says the key is missing: its words under another code are another failure.
+    ['its words under another code', 'REFUSED', "This conversation's encryption key has not reached this device yet.", 'chat.send.failed'],
+  ])('sets the send error of a refusal of code %s (%s)', async (_name, code, text, key) => {
     await mount();
-    sendFailure = failure;
+    sendFailure = new CommandError({ code, text });
     await act(async () => {
       await expect(chat.sendText('g1', 'hi')).rejects.toBeTruthy();
     });

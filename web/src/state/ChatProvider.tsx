@@ -4,7 +4,7 @@
 
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { releaseRoomAttachments } from '../lib/chatAttachments';
-import { invokeBytesCommand, invokeCommand, rawErrorText } from '../lib/commands';
+import { invokeBytesCommand, invokeCommand } from '../lib/commands';
 import { useCoreEvent } from '../lib/events';
 import { useOptionalAuth } from './AuthProvider';
 import { useOrganization } from './OrganizationProvider';
@@ -424,7 +424,7 @@ export function ChatProvider({ children }: { children: ReactNode }) {
   );
 
   const sendFailed = useCallback((roomId: string, error: unknown): never => {
-    const key = isKeyNotReady(rawErrorText(error)) ? 'chat.composer.keyNotReady' : 'chat.send.failed';
+    const key = isKeyNotReady(error) ? 'chat.composer.keyNotReady' : 'chat.send.failed';
     setSendError((e) => ({ ...e, [roomId]: key }));
     throw error;
   }, []);

@@ -22,7 +22,7 @@ import { useOnChange } from '../lib/useOnChange';
 /** Whether a failed switch only met a prepared restore, which refuses every
  *  write until the restart. */
 function waitsForRestart(failure: unknown): boolean {
-  return restoreIsPending() || isRestorePendingRefusal(rawErrorText(failure));
+  return restoreIsPending() || isRestorePendingRefusal(failure);
 }
 
 export const SELECTED_ORG_KEY = 'talvenora_selected_org';

@@ -17,6 +17,7 @@ vi.mock('./AuthProvider', () => ({ useOptionalAuth: () => signedIn }));
 vi.mock('./OrganizationProvider', () => ({ useOrganization: () => ({ selectedOrg, openDatabaseOrgId: openDatabaseOrgId === undefined ? (selectedOrg?.id ?? null) : openDatabaseOrgId }) }));
 
 import { invoke } from '../lib/bridge';
+import { CommandError } from '../lib/commandError';
 import { LanguageProvider } from '../i18n/LanguageProvider';
 import { setActiveLanguage } from '../i18n/language';
 import { StatusBar } from '../shell/StatusBar';
@@ -25,7 +26,7 @@ import { SYNC_POLL_MS, SYNC_VERSION_KEY, SyncProvider, storedSyncVersion, useSyn
 
 const invokeMock = vi.mocked(invoke);
 let ctx: SyncContextValue;
-let startRefusal: string | null;
+let startRefusal: CommandError | null;
 let statusFails: boolean;
 let polledStatus: string;
 let polledPeers: { device_id: string }[];
@@ -73,7 +74,7 @@ beforeEach(() => {
   invokeMock.mockImplementation(async (command: string) => {
     switch (command) {
       case 'local_sync_start':
-        if (startRefusal) throw new Error(startRefusal);
+        if (startRefusal) throw startRefusal;
         return null;
       case 'local_sync_status':
         if (statusFails) throw new Error('core busy');
@@ -204,19 +205,20 @@ describe('LAN sync state', () => {
 
   it('counts an already running core as started and nothing else', async () => {
     selectedOrg = { id: 'org-a' };
-    startRefusal = 'Coordinator is Already Running';
+    startRefusal = new CommandError({ code: 'COORDINATOR_ALREADY_RUNNING', text: 'Coordinator is already running' });
     mount();
     await settle();
     expect(ctx.sync.localStatus).not.toBe('Stopped');
 
     cleanup();
     invokeMock.mockClear();
-    startRefusal = 'No available port for WebSocket server';
+    // Words that say "already running" under another code are a failed start.
+    startRefusal = new CommandError({ code: 'NO_AVAILABLE_PORT_WEBSOCKET_SERVER', text: 'No available port: already running elsewhere' });
     const errors = vi.spyOn(console, 'error').mockImplementation(() => {});
     mount();
     await settle();
     expect(ctx.sync.localStatus).toBe('Stopped');
-    expect(errors).toHaveBeenCalledWith('[LocalSync] Auto-start failed', 'No available port for WebSocket server');
+    expect(errors).toHaveBeenCalledWith('[LocalSync] Auto-start failed', 'No available port: already running elsewhere');
     expect(calls().map(([n]) => n)).not.toContain('chat_provision_device_identity');
     errors.mockRestore();
   });
@@ -225,7 +227,7 @@ describe('LAN sync state', () => {
     // A window loaded again while the core runs: the organization is known at
     // once, the user only after the session is restored.
     selectedOrg = { id: 'org-a' };
-    startRefusal = 'Coordinator is already running';
+    startRefusal = new CommandError({ code: 'COORDINATOR_ALREADY_RUNNING', text: 'Coordinator is already running' });
     const restoring = { user: null, token: null, isLoading: true } as unknown as typeof signedIn;
     const restored = { ...signedIn!, isLoading: false } as typeof signedIn;
     signedIn = restoring;

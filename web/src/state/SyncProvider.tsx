@@ -10,7 +10,7 @@
 
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { listen } from '../lib/bridge';
-import { invokeCommand, rawErrorText } from '../lib/commands';
+import { errorCode, invokeCommand, rawErrorText } from '../lib/commands';
 import { readStored, writeStored } from '../lib/storage';
 import { DEVICE_KEY_CHANGED_EVENT, type DeviceKeyChangedDetail } from '../startup/EncryptionSetupGate';
 import { useOptionalAuth } from './AuthProvider';
@@ -207,7 +207,7 @@ export function storedSyncVersion(): number {
   return Number.isSafeInteger(n) ? n : 0;
 }
 
-const alreadyRunning = (error: unknown) => rawErrorText(error).toLowerCase().includes('already running');
+const alreadyRunning = (error: unknown) => errorCode(error) === 'COORDINATOR_ALREADY_RUNNING';
 
 /** Whether the core holds this device's key, so that the platform can vouch
  *  for it; until then the device-key event says when it is there. */

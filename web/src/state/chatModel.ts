@@ -1,6 +1,8 @@
 // Staff chat on the interface side: the records the core answers, the
 // constants of the dock, and the pure rules the chat state and the dock share.
 
+import { errorCode } from '../lib/commandError';
+
 export type ChatRoomKind = 'direct' | 'group' | 'org';
 export type ChatRoom = { id: string; kind: ChatRoomKind; title: string | null; member_ids: string[] };
 export type ChatMessage = {
@@ -101,8 +103,9 @@ export function mergeLatest(kept: readonly ChatMessage[], answerNewestFirst: rea
 
 export const hasOlder = (answer: readonly unknown[]) => answer.length === PAGE_SIZE;
 
-/** Whether a send failure is the key-not-ready case. */
-export const isKeyNotReady = (text: string) => /key has not reached/i.test(text);
+/** Whether a send failed only because the conversation's key has not
+ *  reached this device yet. */
+export const isKeyNotReady = (failure: unknown) => errorCode(failure) === 'CONVERSATION_ENCRYPTION_KEY_NOT_REACHED';
 
 /** Text without accents, lower-cased, for matching names. */
 export function fold(text: string): string {

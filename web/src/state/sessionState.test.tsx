@@ -14,6 +14,7 @@ import { OrganizationProvider, useOrganization, type OrganizationContextValue } 
 import { TOKEN_KEY, USER_KEY } from './authModel';
 import { LoginPage } from '../startup/LoginPage';
 import { resetRestorePending, restoreIsPending } from '../lib/restorePending';
+import { CommandError } from '../lib/commandError';
 
 const invokeMock = vi.mocked(invoke);
 
@@ -38,6 +39,7 @@ function core(answers: Record<string, unknown>, cloud: (req: Req) => Reply | Pro
     if (!(command in answers)) throw `Command ${command} not found`;
     const answer = answers[command];
     const value = typeof answer === 'function' ? (answer as (a: unknown) => unknown)(args) : answer;
+    if (value instanceof CommandError) throw value;
     if (value instanceof Error) throw value.message;
     return value;
   });
@@ -236,7 +238,7 @@ describe('organization list', () => {
         ...BASE,
         switch_organization_database: (args: { organizationId: string | null }) =>
           args.organizationId === 'org-a'
-            ? new Error('RESTORE_PENDING: A restore is waiting for Talvenora to restart, so nothing more can be saved. Restart now to complete the restore.')
+            ? new CommandError({ code: 'RESTORE_PENDING', text: 'RESTORE_PENDING: A restore is waiting for Talvenora to restart, so nothing more can be saved. Restart now to complete the restore.' })
             : null,
       },
       () => orgList(list),
@@ -294,7 +296,7 @@ describe('organization list', () => {
     signedInStorage();
     localStorage.setItem('talvenora_organizations', JSON.stringify([ORG_A]));
     core(BASE, () => {
-      throw 'Network error: connection refused';
+      throw new CommandError({ code: 'NETWORK_ERROR', text: 'Network error: connection refused', params: ['connection refused'] });
     });
     mount();
     await waitFor(() => expect(auth.isAuthenticated).toBe(true));

@@ -8,6 +8,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 vi.mock('../lib/bridge', () => ({ invoke: vi.fn(), listen: vi.fn(() => () => {}), openExternal: vi.fn() }));
 
 import { invoke } from '../lib/bridge';
+import { CommandError } from '../lib/commandError';
 import { LanguageProvider } from '../i18n/LanguageProvider';
 import { setActiveLanguage } from '../i18n/language';
 import { ToastProvider } from '../components/Toast';
@@ -51,6 +52,7 @@ function core(answers: Record<string, unknown>, cloud: () => Promise<{ status: n
     if (!(command in answers)) throw `Command ${command} not found`;
     const answer = answers[command];
     const value = typeof answer === 'function' ? (answer as (a: unknown) => unknown)(args) : answer;
+    if (value instanceof CommandError) throw value;
     if (value instanceof Error) throw value.message;
     return value;
   });
@@ -195,8 +197,9 @@ describe('a remembered start', () => {
     core(
       {
         ...BASE,
-        auth_me: new Error('AUTH_SESSION_EXPIRED: the session has expired'),
-        auth_refresh: () => refresh.promise.then(() => Promise.reject('REFRESH_REJECTED: refused')),
+        auth_me: new CommandError({ code: 'AUTH_SESSION_EXPIRED', text: 'AUTH_SESSION_EXPIRED' }),
+        // The core raises this refusal with its code as its whole text.
+        auth_refresh: () => refresh.promise.then(() => Promise.reject(new CommandError({ code: 'REFUSED', text: 'REFRESH_REJECTED' }))),
       },
       async () => orgList([ORG_A]),
     );

@@ -18,7 +18,6 @@ import {
   sizeText,
   type Contact,
 } from '../../state/chatModel';
-import { rawErrorText } from '../../lib/commands';
 import { EmojiPicker } from './EmojiPicker';
 import { useLatest } from '../../lib/useLatest';
 import { screenBottom } from '../../lib/screenArea';
@@ -140,7 +139,7 @@ export function Composer({
   };
 
   const failed = (error: unknown) => {
-    if (!isKeyNotReady(rawErrorText(error))) toast.error(t('chat.send.failed'));
+    if (!isKeyNotReady(error)) toast.error(t('chat.send.failed'));
   };
 
   const send = async () => {

@@ -24,6 +24,7 @@ vi.mock('../../state/AuthProvider', () => ({ useOptionalAuth: () => ({ user: { i
 vi.mock('../../state/OrganizationProvider', () => ({ useOrganization: () => ({ selectedOrg: { id: 'org1' }, openDatabaseOrgId: 'org1' }) }));
 
 import { invoke, invokeBytes } from '../../lib/bridge';
+import { CommandError } from '../../lib/commandError';
 import { LanguageProvider } from '../../i18n/LanguageProvider';
 import { setActiveLanguage } from '../../i18n/language';
 import en from '../../i18n/en/chat';
@@ -84,7 +85,10 @@ describe('message helpers', () => {
   });
 });
 
-const KEY_NOT_READY = "This conversation's encryption key has not reached this device yet. Try sending again in a moment.";
+const KEY_NOT_READY = new CommandError({
+  code: 'CONVERSATION_ENCRYPTION_KEY_NOT_REACHED',
+  text: "This conversation's encryption key has not reached this device yet. Try sending again in a moment.",
+});
 
 describe('a send refused until the conversation key arrives', () => {
   const invokeMock = vi.mocked(invoke);
@@ -92,7 +96,7 @@ describe('a send refused until the conversation key arrives', () => {
   const contacts = buildContacts([{ qf_user_id: 'u2', display_name: 'Ana Pérez' }], [], 'me');
   const direct: ChatRoom = { id: 'd1', kind: 'direct', title: null, member_ids: ['me', 'u2'] };
   const group: ChatRoom = { id: 'g1', kind: 'group', title: 'Front desk', member_ids: ['me', 'u2'] };
-  let failure: string | null;
+  let failure: CommandError | null;
   let sent: Array<Record<string, unknown>>;
 
   beforeEach(() => {
@@ -104,7 +108,7 @@ describe('a send refused until the conversation key arrives', () => {
     invokeMock.mockImplementation(async (command: string, args?: Record<string, unknown>) => {
       if (command === 'chat_list_rooms' || command === 'chat_list_messages' || command === 'chat_list_reactions') return [];
       if (command === 'chat_send_message') {
-        if (failure) throw new Error(failure);
+        if (failure) throw failure;
         sent.push(args ?? {});
         return { id: `m${sent.length}`, room_id: args?.roomId, sender_user_id: 'me', kind: args?.kind, body: args?.body, sent_at: '2026-01-01T00:00:00Z' };
       }
@@ -175,7 +179,7 @@ describe('a send refused until the conversation key arrives', () => {
   });
 
   it('keeps an ordinary send failure when a key arrives', async () => {
-    failure = 'database is locked';
+    failure = new CommandError({ code: 'INTERNAL', text: 'Something went wrong; the details are in the application log.' });
     await mount(direct);
     type('hello');
     await send();

@@ -157,7 +157,9 @@ export type ChosenFile = { name: string; blob: Blob };
 /** A file that cannot be a document (too large, empty): its message is shown alone. */
 export class FileRefused extends CommandError {}
 
-const refuse = (message: string) => new FileRefused(message, message);
+const EMPTY = 'SELECTED_FILE_EMPTY_THERE_NOTHING';
+const TOO_LARGE = 'FILE_TOO_LARGE_BYTES_LIMIT';
+const refuse = (code: string, message: string) => new FileRefused({ code, text: message }, message);
 
 /** Asks for one file and reads it; null when the person cancelled. Throws
  *  FileRefused for a file that is too large or empty. */
@@ -169,12 +171,12 @@ export async function chooseDocumentFile(t: Translate): Promise<ChosenFile | nul
     picked = await readPickedBlob(path);
   } catch (error) {
     // The reader refuses an empty file with its own sentence.
-    if (errorCode(error) === 'SELECTED_FILE_EMPTY_THERE_NOTHING') throw refuse(t('documents.fileEmpty'));
-    if (errorCode(error) === 'FILE_TOO_LARGE_BYTES_LIMIT') throw refuse(t('documents.fileTooLarge'));
+    if (errorCode(error) === EMPTY) throw refuse(EMPTY, t('documents.fileEmpty'));
+    if (errorCode(error) === TOO_LARGE) throw refuse(TOO_LARGE, t('documents.fileTooLarge'));
     throw error;
   }
-  if (picked.blob.size > MAX_DOCUMENT_BYTES) throw refuse(t('documents.fileTooLarge'));
-  if (picked.blob.size === 0) throw refuse(t('documents.fileEmpty'));
+  if (picked.blob.size > MAX_DOCUMENT_BYTES) throw refuse(TOO_LARGE, t('documents.fileTooLarge'));
+  if (picked.blob.size === 0) throw refuse(EMPTY, t('documents.fileEmpty'));
   return { name: picked.file_name, blob: picked.blob };
 }
 
@@ -215,7 +217,7 @@ export async function downloadDocument(
   const stored = reply && 'blob' in reply ? reply.blob : null;
   if (!stored || stored.size === 0) {
     const message = t('documents.emptyOnDisk');
-    throw new CommandError(message, message);
+    throw new CommandError({ code: 'DOCUMENT_STORED_NO_CONTENTS_THERE', text: message }, message);
   }
   const blob = stored.type === (doc.mime_type || 'application/octet-stream') ? stored : stored.slice(0, stored.size, doc.mime_type || 'application/octet-stream');
   const url = URL.createObjectURL(blob);

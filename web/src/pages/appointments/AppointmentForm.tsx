@@ -86,6 +86,7 @@ const NO_LINES: readonly ServiceLine[] = [];
 
 export type FormTarget = { kind: 'new'; date: string; hour?: number } | { kind: 'edit'; appointment: Appointment };
 type Operatory = { id: string; name: string };
+const NO_OPERATORIES: Operatory[] = [];
 
 // One empty list for every render: the end time is worked out again only when
 // the services really change.
@@ -149,8 +150,6 @@ export function AppointmentForm({
   // A booking's end follows its services until the person types an end themself.
   const [endTyped, setEndTyped] = useState(false);
   const [plannedRows, setPlannedRows] = useState<PlannedRow[]>([]);
-  const [operatories, setOperatories] = useState<Operatory[]>([]);
-  const [operatory, setOperatory] = useState('');
   const [plans, setPlans] = useState<readonly PlanLink[]>([]);
   const [prescriptions, setPrescriptions] = useState<readonly AppointmentPrescription[]>([]);
   const pending = useRef<PendingCreate | null>(null);
@@ -222,15 +221,34 @@ export function AppointmentForm({
   // Unread, the chair would show as none and a change would be made from a
   // wrong start: the failure is said.
   const showFailure = useLatest((e: unknown) => toast.error(t('common.error'), errorText(e)));
-  useEffect(() => {
-    if (!editing || !dental) return;
-    invokeCommand<Operatory[] | null>('list_operatories')
-      .then((list) => setOperatories(list ?? []))
-      .catch(() => setOperatories([]));
-    invokeCommand<{ id: string } | string | null>('get_appointment_operatory', { appointmentId: editing.id })
-      .then((o) => setOperatory(typeof o === 'string' ? o : (o?.id ?? '')))
-      .catch((e: unknown) => showFailure.current(e));
-  }, [editing, dental, showFailure]);
+  const editingId = editing?.id ?? null;
+  // Unread, the chairs offered are none.
+  const readOperatories = useCallback(async (): Promise<Operatory[]> => {
+    if (!editingId || !dental) return [];
+    try {
+      return (await invokeCommand<Operatory[] | null>('list_operatories')) ?? [];
+    } catch {
+      return [];
+    }
+  }, [editingId, dental]);
+  const operatories = useRead(readOperatories).data ?? NO_OPERATORIES;
+  const chairRead = useRead(
+    useCallback(
+      () =>
+        editingId && dental
+          ? invokeCommand<{ id: string } | string | null>('get_appointment_operatory', { appointmentId: editingId }).then(
+              (o) => (typeof o === 'string' ? o : (o?.id ?? '')),
+              (e: unknown) => {
+                showFailure.current(e);
+                return '';
+              },
+            )
+          : Promise.resolve(''),
+      [editingId, dental, showFailure],
+    ),
+  );
+  const operatory = chairRead.data ?? '';
+  const setOperatory = (next: string) => chairRead.setData(() => next);
 
   const dates = useMemo(
     () => (!editing && values.recurrence_pattern !== 'none' ? recurrenceDates(values.date, values.recurrence_pattern, values.recurrence_count, values.recurrence_end_date) : [values.date]),

@@ -15,6 +15,7 @@ import { localeOf } from '../../i18n/language';
 import { fillPlaceholders } from '../../i18n/lookup';
 import { formatMoney } from '../../i18n/money';
 import { invokeCommand } from '../../lib/commands';
+import { useRead } from '../../lib/useRead';
 import { errorText } from '../../lib/errorText';
 import { duplicateServiceLines, type DuplicateServiceConflict } from '../../lib/duplicateServiceNotice';
 import { formatQuantity, quantityWithUnit, unitName } from '../../lib/quantity';
@@ -39,6 +40,8 @@ import {
   type ServiceLine,
 } from './visitServices';
 
+const NO_CATALOG: CatalogService[] = [];
+
 export function ManageServicesDialog({
   appointment,
   patientName,
@@ -60,7 +63,6 @@ export function ManageServicesDialog({
   const ids = useId();
   const [lines, setLines] = useState<ServiceLine[]>([]);
   const [planned, setPlanned] = useState<PlannedMaterial[]>([]);
-  const [catalog, setCatalog] = useState<CatalogService[]>([]);
   const [conflict, setConflict] = useState<DuplicateServiceConflict | null>(null);
   const [conflictFailed, setConflictFailed] = useState(false);
   const [serviceId, setServiceId] = useState('');
@@ -114,10 +116,20 @@ export function ManageServicesDialog({
       }
       void loadConflicts();
     })();
-    invokeCommand<CatalogService[] | null>('get_services')
-      .then((list) => setCatalog((list ?? []).filter((s) => s.is_active === undefined || s.is_active === null || Boolean(s.is_active))))
-      .catch(fail);
   }, [loadLines, loadPlanned, loadConflicts, fail]);
+
+  // The active services offered to add; unread, none is offered and the
+  // failure is said.
+  const readCatalog = useCallback(async (): Promise<CatalogService[]> => {
+    try {
+      const list = (await invokeCommand<CatalogService[] | null>('get_services')) ?? [];
+      return list.filter((s) => s.is_active === undefined || s.is_active === null || Boolean(s.is_active));
+    } catch (error) {
+      fail(error);
+      return NO_CATALOG;
+    }
+  }, [fail]);
+  const catalog = useRead(readCatalog).data ?? NO_CATALOG;
 
   const removeLine = async (line: ServiceLine) => {
     if (busy) return;

@@ -4,6 +4,7 @@ import { beforeEach, describe, expect, it, vi } from 'vitest';
 vi.mock('../../lib/bridge', () => ({ invoke: vi.fn(), commandNames: vi.fn(), listen: vi.fn(() => () => {}) }));
 
 import { invoke } from '../../lib/bridge';
+import { CommandError } from '../../lib/commandError';
 import { financialInsights, growthRate, projectNext, revenueGroups, trendOf } from './figures';
 import {
   BOARD_IDS,
@@ -158,8 +159,8 @@ describe('loading sections', () => {
 
   it('requests only what the member may see, and a command this build lacks is no failure', async () => {
     invokeMock.mockImplementation(async (command: string) => {
-      if (command === 'get_due_recare') throw 'Command get_due_recare not found';
-      if (command === 'get_appointments_by_date') throw 'database is locked';
+      if (command === 'get_due_recare') throw new CommandError({ code: 'COMMAND_NOT_FOUND', text: 'Command get_due_recare not found', params: ['get_due_recare'] });
+      if (command === 'get_appointments_by_date') throw new CommandError({ code: 'INTERNAL', text: 'Something went wrong.' });
       return [];
     });
     const stored: SectionName[] = [];

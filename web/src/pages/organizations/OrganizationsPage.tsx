@@ -16,7 +16,7 @@ import { Pager, paginate } from '../../components/pagination';
 import { SkeletonRegion, SkeletonTable } from '../../components/Skeleton';
 import { EmptyState, NoResultsEmptyState } from '../../components/EmptyState';
 import { TableScroll } from '../../components/TableScroll';
-import { invokeCommand, rawErrorText } from '../../lib/commands';
+import { invokeCommand, isMissingCommand } from '../../lib/commands';
 import { describeCloudError } from '../../lib/cloud';
 import { cancelInvitation, leaveOrganization, listMembers, removeMember, updateMemberRole } from '../../lib/cloudOrganizations';
 import { listMemberSpecialties, setMemberSpecialty } from '../../lib/practiceProfile';
@@ -456,10 +456,9 @@ export function OrganizationsPage() {
               toast.success(fillPlaceholders(t('organization.devicesRevoked'), { name }));
             }
           } catch (error) {
-            const raw = rawErrorText(error);
             // A build without LAN sync has no devices to revoke.
-            if (raw === `Command ${REVOKE_COMMAND} not found`) return;
-            const { key, reason } = revocationFailure(raw, errorText(error));
+            if (isMissingCommand(error)) return;
+            const { key, reason } = revocationFailure(error);
             toast.warning(
               fillPlaceholders(t('organization.devicesNotRevokedTitle'), { name }),
               fillPlaceholders(t(key), { reason: reason ?? '' }),

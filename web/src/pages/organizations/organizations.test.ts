@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { changedFields } from '../../components/changedFields';
 import { translatorFor } from '../../i18n/lookup';
+import { CommandError } from '../../lib/commandError';
 import {
   assignableRoles,
   checkInvitationEmail,
@@ -123,20 +124,22 @@ describe('messages of the organizations page', () => {
     expect(checkOrgName(name, 'Clínica Sur')).toBe(expected);
   });
 
-  it('explains a failed device revocation by its exact text, trimming full stops from other reasons', () => {
-    expect(
-      revocationFailure(
-        "Only the device hosting sync can revoke a removed member's devices. Open this screen on the hosting device.",
-        'x',
-      ).key,
-    ).toBe('organization.memberDevicesNotRevokedNotHost');
-    expect(revocationFailure('Only an owner or administrator of this practice can revoke or restore a device.', 'x').key).toBe(
-      'organization.memberDevicesNotRevokedNotAdmin',
+  it.each([
+    ['ONLY_DEVICE_HOSTING_SYNC_CAN_5', 'organization.memberDevicesNotRevokedNotHost'],
+    ['COMPUTER_NO_SECURITY_KEY_YET', 'organization.memberDevicesNotRevokedNoKey'],
+    ['ONLY_OWNER_ADMINISTRATOR_PRACTICE_CAN', 'organization.memberDevicesNotRevokedNotAdmin'],
+    ['TALVENORA_COULD_NOT_CONFIRM_OWNER', 'organization.memberDevicesNotRevokedNotAdmin'],
+  ])('explains a failed device revocation of code %s by its own words', (code, key) => {
+    expect(revocationFailure(new CommandError({ code, text: 'any words' }, 'shown'))).toEqual({ key });
+  });
+
+  it('gives any other failed revocation its shown words, without trailing full stops', () => {
+    // The sentence of the host-only refusal under another code is another refusal.
+    const other = new CommandError(
+      { code: 'REFUSED', text: "Only the device hosting sync can revoke a removed member's devices. Open this screen on the hosting device." },
+      '  The relay is unreachable...  ',
     );
-    expect(revocationFailure('raw', '  The relay is unreachable...  ')).toEqual({
-      key: 'organization.memberDevicesNotRevokedOther',
-      reason: 'The relay is unreachable',
-    });
+    expect(revocationFailure(other)).toEqual({ key: 'organization.memberDevicesNotRevokedOther', reason: 'The relay is unreachable' });
   });
 
   it('labels positions, and shows other positions as stored', () => {

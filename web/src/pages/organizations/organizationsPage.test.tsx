@@ -27,6 +27,7 @@ vi.mock('../../state/SpecialtyProvider', async (original) => ({
 }));
 
 import { invoke, openExternal } from '../../lib/bridge';
+import { CommandError } from '../../lib/commandError';
 import { CloudResponse } from '../../lib/cloud';
 import { LanguageProvider } from '../../i18n/LanguageProvider';
 import { setActiveLanguage } from '../../i18n/language';
@@ -214,7 +215,11 @@ describe('removing a member from the organization', () => {
   it('says nothing more when this build has no LAN sync to revoke from', async () => {
     core({
       local_sync_revoke_devices_for_user: () => {
-        throw 'Command local_sync_revoke_devices_for_user not found';
+        throw new CommandError({
+          code: 'COMMAND_NOT_FOUND',
+          text: 'Command local_sync_revoke_devices_for_user not found',
+          params: ['local_sync_revoke_devices_for_user'],
+        });
       },
     });
     mount();

@@ -2,6 +2,9 @@
 // logins and the cloud organization's members, merged per person; and the
 // rules that decide what the viewer may do to whom.
 
+import { errorCode } from '../../lib/commandError';
+import { errorText } from '../../lib/errorText';
+
 export type StaffRow = {
   id: string;
   first_name: string;
@@ -197,21 +200,20 @@ export function checkOrgName(name: string, current: string): string | null {
   return null;
 }
 
-export const NOT_HOST_TEXT =
-  'Only the device hosting sync can revoke a removed member\'s devices. Open this screen on the hosting device.';
-export const NO_KEY_TEXT =
-  "This computer has no security key yet, so the other computers could not confirm a revocation made here. Finish setting up this computer's encryption, then try again.";
-const NOT_ADMIN_TEXTS = [
-  'Only an owner or administrator of this practice can revoke or restore a device.',
-  'Talvenora could not confirm that you are an owner or administrator of this practice, so the device was not changed. Check that you are signed in and connected to the internet, then try again.',
-];
+/** The explanation of each refusal of a revocation after a removal, by its code. */
+const REVOCATION_REFUSALS: Readonly<Record<string, string>> = {
+  ONLY_DEVICE_HOSTING_SYNC_CAN_5: 'organization.memberDevicesNotRevokedNotHost',
+  COMPUTER_NO_SECURITY_KEY_YET: 'organization.memberDevicesNotRevokedNoKey',
+  ONLY_OWNER_ADMINISTRATOR_PRACTICE_CAN: 'organization.memberDevicesNotRevokedNotAdmin',
+  TALVENORA_COULD_NOT_CONFIRM_OWNER: 'organization.memberDevicesNotRevokedNotAdmin',
+};
 
-/** The explanation of a failed device revocation after a removal. */
-export function revocationFailure(raw: string, shown: string): { key: string; reason?: string } {
-  if (raw === NOT_HOST_TEXT) return { key: 'organization.memberDevicesNotRevokedNotHost' };
-  if (raw === NO_KEY_TEXT) return { key: 'organization.memberDevicesNotRevokedNoKey' };
-  if (NOT_ADMIN_TEXTS.includes(raw)) return { key: 'organization.memberDevicesNotRevokedNotAdmin' };
-  return { key: 'organization.memberDevicesNotRevokedOther', reason: shown.trim().replace(/\.+$/, '') };
+/** The explanation of a failed device revocation after a removal: by the
+ *  refusal's code, or the refusal's own words for any other. */
+export function revocationFailure(failure: unknown): { key: string; reason?: string } {
+  const code = errorCode(failure);
+  if (Object.prototype.hasOwnProperty.call(REVOCATION_REFUSALS, code)) return { key: REVOCATION_REFUSALS[code] };
+  return { key: 'organization.memberDevicesNotRevokedOther', reason: errorText(failure).trim().replace(/\.+$/, '') };
 }
 
 /** The local refusal of an invitation address, or null to send it. */

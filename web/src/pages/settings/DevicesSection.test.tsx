@@ -232,6 +232,42 @@ describe('DevicesSection', () => {
     expect(screen.queryByRole('list', { name: 'Active invite codes' })).toBeNull();
   });
 
+  it('never shows the devices of an organization left, however late its answer comes', async () => {
+    setActiveLanguage('en');
+    api = makeApi(state());
+    type Devices = Awaited<ReturnType<SyncContextValue['listAuthorizedDevices']>>;
+    let answerFirst: (list: Devices) => void = () => {};
+    vi.mocked(api.listAuthorizedDevices)
+      .mockImplementationOnce(() => new Promise<Devices>((resolve) => (answerFirst = resolve)))
+      .mockResolvedValue([{ device_id: 'dev-self', revoked_at: null, used_at: null }] as Devices);
+    const tree = () => (
+      <MemoryRouter>
+        <LanguageProvider>
+          <ConfirmDialogProvider>
+            <DevicesSection />
+          </ConfirmDialogProvider>
+        </LanguageProvider>
+      </MemoryRouter>
+    );
+    const { rerender } = render(tree());
+    api = { ...api, sync: state({ organizationId: 'org-2' }) };
+    rerender(tree());
+    await act(async () => {
+      await new Promise((r) => setTimeout(r, 0));
+    });
+    const rows = () => within(screen.getByRole('list', { name: 'Authorized devices' })).getAllByRole('listitem');
+    expect(rows()).toHaveLength(1);
+    await act(async () => {
+      answerFirst([
+        { device_id: 'dev-self', revoked_at: null, used_at: null },
+        { device_id: 'dev-front', revoked_at: null, used_at: null },
+      ] as Devices);
+      await new Promise((r) => setTimeout(r, 0));
+    });
+    expect(rows()).toHaveLength(1);
+    expect(screen.queryByText('dev-front')).toBeNull();
+  });
+
   it('joins with the code trimmed in the case typed, and refuses a blank one', async () => {
     await show(state());
     const input = screen.getByPlaceholderText('XXXX-XXXX');

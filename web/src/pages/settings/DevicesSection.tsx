@@ -15,6 +15,7 @@ import { fillPlaceholders } from '../../i18n/lookup';
 import { auditEntityLabel } from '../../lib/auditLabels';
 import { appLog } from '../../lib/appLog';
 import { invokeCommand, rawErrorText } from '../../lib/commands';
+import { useRead } from '../../lib/useRead';
 import { errorText } from '../../lib/errorText';
 import { useSync, type AuthorizedDevice, type DeviceManagementRole, type PendingInvite } from '../../state/SyncProvider';
 import {
@@ -26,6 +27,10 @@ import {
   syncTroubleKind,
 } from '../../state/syncTrouble';
 import { useLatest } from '../../lib/useLatest';
+
+const NO_HOLDS: DeviceKeyHold[] = [];
+const NO_INVITES: PendingInvite[] = [];
+const NO_DEVICES: AuthorizedDevice[] = [];
 
 export type DeviceKeyHold = { deviceId: string; scope: string; label: string | null; reason: string };
 type Busy = 'start' | 'create' | 'join' | 'devices' | 'stamped' | null;
@@ -70,10 +75,6 @@ export function DevicesSection() {
   const organizationId = sync.organizationId;
 
   const [role, setRole] = useState<DeviceManagementRole>('unknown');
-  const [invites, setInvites] = useState<PendingInvite[]>([]);
-  const [devices, setDevices] = useState<AuthorizedDevice[]>([]);
-  const [devicesFailed, setDevicesFailed] = useState(false);
-  const [holds, setHolds] = useState<DeviceKeyHold[]>([]);
   const [created, setCreated] = useState<PendingInvite | null>(null);
   const [copied, setCopied] = useState(false);
   const [code, setCode] = useState('');
@@ -84,26 +85,50 @@ export function DevicesSection() {
   const statusRef = useLatest(sync.localStatus);
   const apiRef = useLatest(api);
 
-  const readInvites = useCallback(async () => {
-    if (!deviceId) return;
-    try {
-      const list = await apiRef.current.getPendingInvites();
-      setInvites(Array.isArray(list) ? list : []);
-    } catch {
-      setInvites([]);
-    }
-  }, [apiRef, deviceId]);
+  // A computer that joins with an invitation uses it up and becomes one of
+  // the practice's devices: the lists follow the computers found and the
+  // admitted ones connected, so the used code leaves "Active invite codes"
+  // without a reload. A computer is found before it is admitted, so the
+  // found ones alone would not change when its invitation is used.
+  const peerKey = [
+    ...sync.localPeers.map((p) => `found:${p.device_id}`),
+    ...sync.syncDevices.filter((d) => d.connected).map((d) => `admitted:${d.device_id}`),
+  ]
+    .sort()
+    .join(',');
 
-  const readDevices = useCallback(async () => {
-    try {
-      const list = await apiRef.current.listAuthorizedDevices();
-      setDevices(Array.isArray(list) ? list : []);
-      setDevicesFailed(false);
-    } catch {
-      setDevices([]);
-      setDevicesFailed(true);
-    }
-  }, [apiRef]);
+  // The lists are read for the open organization, when the section opens,
+  // when the computers above change, and after an action that changes them.
+  const invitesRead = useRead(
+    useCallback(async (): Promise<PendingInvite[]> => {
+      if (!organizationId || !deviceId) return NO_INVITES;
+      try {
+        const list = await apiRef.current.getPendingInvites();
+        return Array.isArray(list) ? list : NO_INVITES;
+      } catch {
+        return NO_INVITES;
+      }
+    }, [apiRef, deviceId, organizationId]),
+    peerKey,
+  );
+  const invites = invitesRead.data ?? NO_INVITES;
+  const readInvites = invitesRead.reload;
+
+  const devicesRead = useRead(
+    useCallback(async (): Promise<{ list: AuthorizedDevice[]; failed: boolean }> => {
+      if (!organizationId) return { list: NO_DEVICES, failed: false };
+      try {
+        const list = await apiRef.current.listAuthorizedDevices();
+        return { list: Array.isArray(list) ? list : NO_DEVICES, failed: false };
+      } catch {
+        return { list: NO_DEVICES, failed: true };
+      }
+    }, [apiRef, organizationId]),
+    peerKey,
+  );
+  const devices = devicesRead.data?.list ?? NO_DEVICES;
+  const devicesFailed = devicesRead.data?.failed ?? false;
+  const readDevices = devicesRead.reload;
 
   useEffect(() => {
     if (!organizationId) return undefined;
@@ -117,35 +142,20 @@ export function DevicesSection() {
     };
   }, [apiRef, organizationId]);
 
-  useEffect(() => {
-    if (!organizationId) return;
-    void readInvites();
-    void readDevices();
-    invokeCommand<DeviceKeyHold[]>('device_key_holds')
-      .then((list) => setHolds(Array.isArray(list) ? list : []))
-      .catch((failure) => appLog.warn('[Sync] could not read devices held for an unconfirmed key', rawErrorText(failure)));
-    // Read once when the section opens; actions read again what they change.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
+  // The devices held back until they confirm the network key, read for the
+  // open organization; unread, none is listed and the failure is logged.
+  const readHolds = useCallback(async (): Promise<DeviceKeyHold[]> => {
+    if (!organizationId) return NO_HOLDS;
+    try {
+      const list = await invokeCommand<DeviceKeyHold[]>('device_key_holds');
+      return Array.isArray(list) ? list : NO_HOLDS;
+    } catch (failure) {
+      appLog.warn('[Sync] could not read devices held for an unconfirmed key', rawErrorText(failure));
+      return NO_HOLDS;
+    }
   }, [organizationId]);
+  const holds = useRead(readHolds).data ?? NO_HOLDS;
 
-  // A computer that joins with an invitation uses it up and becomes one of
-  // the practice's devices: the lists follow the computers found and the
-  // admitted ones connected, so the used code leaves "Active invite codes"
-  // without a reload. A computer is found before it is admitted, so the
-  // found ones alone would not change when its invitation is used.
-  const peerKey = [
-    ...sync.localPeers.map((p) => `found:${p.device_id}`),
-    ...sync.syncDevices.filter((d) => d.connected).map((d) => `admitted:${d.device_id}`),
-  ]
-    .sort()
-    .join(',');
-  const seenPeers = useRef(peerKey);
-  useEffect(() => {
-    if (!organizationId || seenPeers.current === peerKey) return;
-    seenPeers.current = peerKey;
-    void readInvites();
-    void readDevices();
-  }, [organizationId, peerKey, readInvites, readDevices]);
 
   const run = async (id: Exclude<Busy, null>, action: () => Promise<void>) => {
     if (busyRef.current) return;

@@ -7,6 +7,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 vi.mock('../../lib/bridge', () => ({ invoke: vi.fn(), listen: vi.fn(() => () => {}), getVersion: vi.fn() }));
 
 import { invoke } from '../../lib/bridge';
+import { CommandError } from '../../lib/commandError';
 import { LanguageProvider } from '../../i18n/LanguageProvider';
 import { setActiveLanguage } from '../../i18n/language';
 import { SecurityTab } from './SecurityTab';
@@ -47,7 +48,11 @@ describe('the Security tab', () => {
   it('shows a refused phrase in Spanish and keeps what was typed', async () => {
     setActiveLanguage('es');
     invokeMock.mockRejectedValue(
-      'invalid recovery phrase: mnemonic has an invalid word count: 11. Word count must be 12, 15, 18, 21, or 24',
+      new CommandError({
+        code: 'INVALID_RECOVERY_PHRASE_MNEMONIC_INVALID_2',
+        text: 'invalid recovery phrase: mnemonic has an invalid word count: 11. Word count must be 12, 15, 18, 21, or 24',
+        params: ['11'],
+      }),
     );
     mount();
     const field = screen.getByLabelText('Frase de recuperación (12 palabras)') as HTMLTextAreaElement;

@@ -250,7 +250,7 @@ export function AutoBackupPanel({ setOverlay, onBackupsChanged }: { setOverlay: 
       }
     } catch (failure) {
       if (toldByRestoreNotice(failure)) setMessage(null);
-      else setMessage({ kind: 'error', text: restoreFailureText(t('backup.auto.restoreFailed'), errorText(failure)) });
+      else setMessage({ kind: 'error', text: restoreFailureText(t('backup.auto.restoreFailed'), failure) });
     } finally {
       setOverlay(null);
       setRowBusy(null);

@@ -208,7 +208,7 @@ export function AvailableBackups({
         else toast.success(translateCoreError(result.message));
       } catch (failure) {
         if (toldByRestoreNotice(failure)) return;
-        toast.error(t('common.error'), restoreFailureText(t('backup.restoreFailed'), translateCoreError(errorText(failure))));
+        toast.error(t('common.error'), restoreFailureText(t('backup.restoreFailed'), failure));
       }
     });
   };

@@ -1,5 +1,6 @@
 import { describe, expect, it, vi } from 'vitest';
 import { translate } from '../../../i18n/lookup';
+import { CommandError } from '../../../lib/commandError';
 import {
   folderOf,
   integritySound,
@@ -172,7 +173,7 @@ describe('verify messages', () => {
 });
 
 describe('restore without a provenance record', () => {
-  const refusal = new Error('RESTORE_UNVERIFIED_PROVENANCE: This backup was made by an older version ...');
+  const refusal = new CommandError({ code: 'RESTORE_UNVERIFIED_PROVENANCE', text: 'RESTORE_UNVERIFIED_PROVENANCE: This backup was made by an older version ...' });
   const done = { requires_restart: true, message: 'Restore prepared from x.db' };
 
   it.each([
@@ -194,6 +195,9 @@ describe('restore without a provenance record', () => {
   it('asks nothing for another failure or a success', async () => {
     const ask = vi.fn(async () => true);
     await expect(restoreWithProvenance(async () => Promise.reject(new Error('Backup file not found: x.db')), ask)).rejects.toThrow('Backup file not found');
+    // The code's words without the code are another failure.
+    const quoted = new Error('RESTORE_UNVERIFIED_PROVENANCE: quoted');
+    await expect(restoreWithProvenance(async () => Promise.reject(quoted), ask)).rejects.toBe(quoted);
     await expect(restoreWithProvenance(async () => done, ask)).resolves.toBe(done);
     expect(ask).not.toHaveBeenCalled();
   });
@@ -217,11 +221,12 @@ describe('integrity check text', () => {
 });
 
 describe('failures the restart notice already tells', () => {
+  const waiting = 'RESTORE_PENDING: A restore is waiting for Talvenora to restart, so nothing more can be saved. Restart now to complete the restore.';
   it.each([
-    ['the refusal itself', new Error('RESTORE_PENDING: A restore is waiting for Talvenora to restart, so nothing more can be saved. Restart now to complete the restore.'), true],
-    ['the refusal inside a longer failure', 'Failed to create safety backup: RESTORE_PENDING: A restore is waiting for Talvenora to restart.', true],
-    ['another failure', new Error('Backup file not found: x.db'), false],
-    ['the code without its separator', new Error('RESTORE_PENDING'), false],
+    ['the refusal itself', new CommandError({ code: 'RESTORE_PENDING', text: waiting }), true],
+    ['another refusal whose words quote it', new CommandError({ code: 'FAILED_CREATE_SAFETY_BACKUP', text: `Failed to create safety backup: ${waiting}` }), false],
+    ['its words thrown without a code', new Error(waiting), false],
+    ['another failure', new CommandError({ code: 'BACKUP_FILE_NOT_FOUND', text: 'Backup file not found: x.db' }), false],
   ])('%s', (_name, failure, told) => {
     expect(toldByRestoreNotice(failure)).toBe(told);
   });
@@ -230,13 +235,14 @@ describe('failures the restart notice already tells', () => {
 describe('restoreFailureText', () => {
   const prefix = 'Failed to restore backup';
   it.each([
-    ['a damaged backup, many problems', 'This backup is damaged (101 problems found); it was not restored.', false],
-    ['a damaged backup, one problem', 'This backup is damaged (1 problem found); it was not restored.', false],
-    ['the same in Spanish', 'Este respaldo está dañado (se encontraron 101 problemas); no se restauró.', false],
-    ['one problem in Spanish', 'Este respaldo está dañado (se encontró 1 problema); no se restauró.', false],
-    ['another refusal', 'Backup file not found: x.db', true],
-    ['the sentence inside a longer text', 'Oops: This backup is damaged (3 problems found); it was not restored.', true],
-  ])('%s', (_name, refusal, prefixed) => {
-    expect(restoreFailureText(prefix, refusal)).toBe(prefixed ? `${prefix}: ${refusal}` : refusal);
+    ['a damaged backup, many problems', 'BACKUP_DAMAGED_PROBLEMS_FOUND_NOT', 'Este respaldo está dañado (se encontraron 101 problemas); no se restauró.', false],
+    ['a damaged backup, one problem', 'BACKUP_DAMAGED_1_PROBLEM_FOUND', 'This backup is damaged (1 problem found); it was not restored.', false],
+    ['a pending restore stopped by a damaged backup', 'PENDING_RESTORE_ABORTED_BACKUP_DAMAGED', 'Pending restore aborted: x', false],
+    ['another refusal', 'BACKUP_FILE_NOT_FOUND', 'Backup file not found: x.db', true],
+    // The words decide nothing: the damaged-backup sentence under another code is prefixed.
+    ['the sentence under another code', 'REFUSED', 'This backup is damaged (3 problems found); it was not restored.', true],
+  ])('%s', (_name, code, shown, prefixed) => {
+    const failure = new CommandError({ code, text: 'raw' }, shown);
+    expect(restoreFailureText(prefix, failure)).toBe(prefixed ? `${prefix}: ${shown}` : shown);
   });
 });

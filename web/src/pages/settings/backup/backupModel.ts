@@ -4,6 +4,7 @@
 // question asked again for a backup without a provenance record, and which
 // failures the window's restart notice already tells.
 
+import { errorCode } from '../../../lib/commands';
 import { errorText } from '../../../lib/errorText';
 import { isRestorePendingRefusal } from '../../../lib/restorePending';
 
@@ -164,8 +165,7 @@ export async function restoreWithProvenance(
   try {
     return await run(false);
   } catch (failure) {
-    const text = errorText(failure);
-    if (!text.includes(PROVENANCE_CODE)) throw failure;
+    if (errorCode(failure) !== PROVENANCE_CODE) throw failure;
     if (!(await askAgain())) return null;
     return run(true);
   }
@@ -174,22 +174,25 @@ export async function restoreWithProvenance(
 /** "ok" from the integrity check, whatever its case and surrounding blanks, means sound. */
 export const integritySound = (text: string): boolean => text.trim().toLowerCase() === 'ok';
 
-/** The refusal of a damaged backup already says that nothing was restored,
- *  in either language; a "Failed to restore" in front of it would say it twice. */
-const NOT_RESTORED = [
-  /^This backup is damaged \(\d+ problems? found\); it was not restored\.$/,
-  /^Este respaldo está dañado \(se encontr(ó|aron) \d+ problemas?\); no se restauró\.$/,
-];
+/** The refusals of a damaged backup already say that nothing was restored;
+ *  a "Failed to restore" in front of one would say it twice. */
+const NOT_RESTORED: ReadonlySet<string> = new Set([
+  'BACKUP_DAMAGED_PROBLEMS_FOUND_NOT',
+  'BACKUP_DAMAGED_1_PROBLEM_FOUND',
+  'PENDING_RESTORE_ABORTED_BACKUP_DAMAGED',
+  'PENDING_RESTORE_ABORTED_BACKUP_DAMAGED_2',
+]);
 
-/** What a failed restore shows, given the refusal as the reader reads it:
- *  `prefix: refusal`, or the refusal alone when it says nothing was restored. */
-export function restoreFailureText(prefix: string, refusal: string): string {
-  return NOT_RESTORED.some((pattern) => pattern.test(refusal.trim())) ? refusal : `${prefix}: ${refusal}`;
+/** What a failed restore shows: `prefix: refusal`, or the refusal alone when
+ *  it says nothing was restored. */
+export function restoreFailureText(prefix: string, failure: unknown): string {
+  const refusal = errorText(failure);
+  return NOT_RESTORED.has(errorCode(failure)) ? refusal : `${prefix}: ${refusal}`;
 }
 
 /** Whether a failure only says that a prepared restore waits for the restart.
  *  The refusal raises the window's restart notice, which says just that: a
  *  toast or message with the same words beside it would say it twice. */
 export function toldByRestoreNotice(failure: unknown): boolean {
-  return isRestorePendingRefusal(errorText(failure));
+  return isRestorePendingRefusal(failure);
 }
