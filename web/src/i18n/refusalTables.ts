@@ -259,6 +259,24 @@ export const EXACT_REFUSALS: ReadonlyArray<readonly [string, string]> = [
   ["ENCOUNTERED_UNEXPECTED_INVALID_DATA_OTHER", "Un hallazgo «Otro» necesita una nota que lo describa."],
   ["ENCOUNTERED_UNEXPECTED_INVALID_DATA_FINDING", "Un hallazgo solo se puede vincular a un elemento del plan del mismo paciente."],
   ["ENCOUNTERED_UNEXPECTED_INVALID_DATA_INVALID", "El motivo de la pérdida del diente no es válido."],
+  // Refusals of cloud, billing, app, backup, chat, branding, calendar, notifications and updater.
+  ["CREDENTIALS_UNREADABLE_URL", "No se enviarán las credenciales a una dirección que no se puede leer."],
+  ["BASE_URL_HAS_NO_HOST", "La dirección base del servicio no indica un servidor."],
+  ["NOTIFICATION_STORE_NOT_AVAILABLE", "El almacén de notificaciones no está disponible en esta versión."],
+  ["SESSION_REFRESH_TOKEN_EMPTY", "El token de actualización de la sesión está vacío."],
+  ["EXCHANGE_FAILED", "No se pudo completar el inicio de sesión desde el navegador."],
+  ["EXCHANGE_RETURNED_NO_DATA", "El inicio de sesión desde el navegador no devolvió datos."],
+  ["UPDATE_FEED_NEEDS_HTTPS", "La lista de actualizaciones se consulta solo por https; http simple se usa únicamente en esta computadora."],
+  ["UPDATE_FEED_ANSWER_INCOMPLETE", "A la respuesta de la lista de actualizaciones le falta la versión, la dirección de descarga o la firma."],
+  ["UPDATE_DOWNLOAD_NEEDS_HTTPS", "La actualización se descarga solo por https; http simple se usa únicamente en esta computadora."],
+  ["UPDATE_NOT_WRITTEN", "La actualización no se pudo escribir en el disco."],
+  ["UPDATE_DOWNLOAD_CUT_SHORT", "La descarga de la actualización se interrumpió antes de terminar."],
+  ["UPDATE_NOT_INSTALLED_FROM_PACKAGE", "Esta copia de Talvenora no se instaló desde un paquete de actualización, así que no puede actualizarse sola. Descargue la nueva versión desde el sitio web del fabricante."],
+  ["UPDATE_PACKAGE_NOT_UNPACKED", "No se pudo desempaquetar el paquete de actualización."],
+  ["UPDATE_PACKAGE_HOLDS_OTHER", "El paquete de actualización contiene algo más que los dos programas."],
+  ["UPDATE_PACKAGE_LACKS_PROGRAMS", "El paquete de actualización no contiene los dos programas."],
+  ["UPDATE_VERSION_IS_RUNNING", "Esta versión es la que está en uso."],
+  ["UPDATE_NO_KEY", "Esta versión de Talvenora no tiene clave de actualización, así que no instala actualizaciones."],
 ];
 
 /** A Spanish form computed from the captured parts. */
@@ -369,6 +387,16 @@ export const PATTERN_REFUSALS: ReadonlyArray<readonly [string, RefusalTemplate]>
   ["MUST_MOST_GOT", (p) => `${boundedField(p[0])} debe ser como máximo ${p[1]} (se recibió ${p[2]}).`],
   ["MUST_LEAST_GOT", (p) => `${boundedField(p[0])} debe ser al menos ${p[1]} (se recibió ${p[2]}).`],
   ["MUST_FINITE_NUMBER_GOT", (p) => `${boundedField(p[0])} debe ser un número finito (se recibió ${p[1]}).`],
+  // Refusals of cloud, billing, app, backup, chat, branding, calendar, notifications and updater.
+  ["CREDENTIALS_HOST_MISMATCH", "No se enviarán las credenciales a '$1' (la dirección indica '$2')."],
+  ["CREDENTIALS_OVER_PLAIN_HTTP", "No se enviarán las credenciales sin cifrar (HTTP simple) a '$1'."],
+  ["INVALID_HTTP_METHOD", "Método HTTP no válido: '$1'."],
+  ["AUTHORIZATION_TO_NON_API_HOST", "No se enviará la autorización a un servidor que no es el del servicio: '$1' (se esperaba '$2')."],
+  ["EXCHANGE_CODE_HTTP_FAILED", "El servicio respondió con un error (HTTP $1): $2"],
+  ["UPDATE_NOT_A_VERSION_NUMBER", "\"$1\" no es un número de versión."],
+  ["UPDATE_FEED_STATUS", "La lista de actualizaciones respondió con el estado $1."],
+  ["UPDATE_CANNOT_BE_SAVED", "La actualización no se puede guardar en $1."],
+  ["UPDATE_DOWNLOAD_STATUS", "La descarga de la actualización respondió con el estado $1."],
 ];
 
 /** Prefixes: the Spanish prefix replaces the English one; the rest (the one part) is kept. */
@@ -443,4 +471,18 @@ export const PREFIX_REFUSALS: ReadonlyArray<readonly [string, string]> = [
   ["BIND_LOOPBACK", "No se pudo preparar la recepción del inicio de sesión: "],
   ["LOOPBACK_ACCEPT", "No se pudo recibir el inicio de sesión del navegador: "],
   ["NETWORK_KEY_NOT_STORED", "La nueva clave de red no se pudo guardar en el almacén de credenciales de esta computadora, así que la clave de red no se reemplazó: "],
+  // Refusals of cloud, billing, app, backup, chat, branding, calendar, notifications and updater.
+  ["CLOUD_HTTP_CLIENT_INIT_FAILED", "No se pudo preparar la conexión HTTP: "],
+  ["URL_HAS_NO_HOST", "La dirección no indica un servidor: "],
+  ["RESPONSE_BODY_READ_FAILED", "No se pudo leer la respuesta del servidor: "],
+  ["FAILED_CREATE_APP_DIRECTORY", "No se pudo crear la carpeta de la aplicación: "],
+  ["CLOUD_PARSE_ERROR", "No se pudo interpretar la respuesta del servicio: "],
+  ["UPDATE_FEED_UNREACHABLE", "No se pudo consultar la lista de actualizaciones: "],
+  ["UPDATE_FEED_NOT_JSON", "La respuesta de la lista de actualizaciones no es JSON válido: "],
+  ["UPDATE_FOLDER_NOT_CREATED", "No se puede crear la carpeta de la actualización: "],
+  ["UPDATE_REFUSED", "La actualización se rechazó: "],
+  ["UPDATE_NOT_DOWNLOADED", "No se pudo descargar la actualización: "],
+  ["UPDATE_CANNOT_BE_UNPACKED", "La nueva versión no se puede desempaquetar: "],
+  ["UPDATE_NOT_MADE_CURRENT", "No se pudo poner en uso la nueva versión: "],
+  ["UPDATE_NOT_INSTALLED", "No se pudo instalar la actualización: "],
 ];
