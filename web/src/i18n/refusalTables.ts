@@ -277,6 +277,15 @@ export const EXACT_REFUSALS: ReadonlyArray<readonly [string, string]> = [
   ["UPDATE_PACKAGE_LACKS_PROGRAMS", "El paquete de actualización no contiene los dos programas."],
   ["UPDATE_VERSION_IS_RUNNING", "Esta versión es la que está en uso."],
   ["UPDATE_NO_KEY", "Esta versión de Talvenora no tiene clave de actualización, así que no instala actualizaciones."],
+  ["UPDATE_ALREADY_DOWNLOADING", "Ya se está descargando una actualización."],
+  ["UPDATE_NO_LONGER_OFFERED", "Esta actualización ya no se ofrece. Vuelva a buscar actualizaciones."],
+  ["FILE_DIALOGS_NOT_AVAILABLE", "Los diálogos de archivos no están disponibles: Talvenora se está ejecutando sin ventana."],
+  ["DIALOG_SCRIPT_ANSWER_INCOMPLETE", "Una respuesta preparada para un diálogo necesita \"kind\" y \"result\"."],
+  ["SHELL_OPEN_NOT_ALLOWED", "Talvenora solo abre enlaces web, de correo, de teléfono y de mensajes de texto, y los archivos adjuntos que guardó para verlos."],
+  ["PROCESS_EXIT_NOT_AVAILABLE", "En esta ejecución, Talvenora no se puede cerrar desde la interfaz."],
+  ["PROCESS_RESTART_NOT_AVAILABLE", "En esta ejecución, Talvenora no se puede reiniciar desde la interfaz."],
+  ["LOG_DIR_INVALID_UTF8", "La ruta de la carpeta de registros contiene UTF-8 no válido."],
+  ["REQUEST_TOO_LARGE", "La solicitud es demasiado grande para que Talvenora la lea."],
 ];
 
 /** A Spanish form computed from the captured parts. */
@@ -397,6 +406,18 @@ export const PATTERN_REFUSALS: ReadonlyArray<readonly [string, RefusalTemplate]>
   ["UPDATE_FEED_STATUS", "La lista de actualizaciones respondió con el estado $1."],
   ["UPDATE_CANNOT_BE_SAVED", "La actualización no se puede guardar en $1."],
   ["UPDATE_DOWNLOAD_STATUS", "La descarga de la actualización respondió con el estado $1."],
+  ["DIALOG_OPTION_MUST_BE_TEXT", "La opción \"$2\" del diálogo $1 debe ser un texto."],
+  ["DIALOG_OPTION_MUST_BE_BOOLEAN", "La opción \"$2\" del diálogo $1 debe ser verdadero o falso."],
+  ["DIALOG_OPTION_MUST_BE_FILTERS", "La opción \"$2\" del diálogo $1 debe ser una lista de $3 con textos."],
+  ["DIALOG_ANSWER_NOT_A_PATH", "El diálogo $1 devolvió una respuesta que no es una ruta."],
+  ["DIALOG_SCRIPT_UNREADABLE", "No se pueden leer las respuestas preparadas para los diálogos en $1."],
+  ["DIALOG_SCRIPT_NOT_JSON", "Las respuestas preparadas para los diálogos en $1 no son JSON válido: $2"],
+  ["DIALOG_SCRIPT_NOT_A_LIST", "Las respuestas preparadas para los diálogos en $1 deben ser una lista."],
+  ["DIALOG_SCRIPT_EMPTY", "No queda ninguna respuesta preparada para este diálogo $1."],
+  ["DIALOG_SCRIPT_OTHER_KIND", "La siguiente respuesta preparada es para un diálogo $1, no para este diálogo \"$2\"."],
+  ["DIALOG_SCRIPT_NOT_UPDATED", "No se pueden actualizar las respuestas preparadas para los diálogos en $1: $2"],
+  ["PLUGIN_COMMAND_NOT_AVAILABLE", "$1 no está disponible en esta versión de Talvenora."],
+  ["PLUGIN_COMMAND_FAILED", "$1 falló de forma inesperada."],
 ];
 
 /** Prefixes: the Spanish prefix replaces the English one; the rest (the one part) is kept. */
@@ -485,4 +506,6 @@ export const PREFIX_REFUSALS: ReadonlyArray<readonly [string, string]> = [
   ["UPDATE_CANNOT_BE_UNPACKED", "La nueva versión no se puede desempaquetar: "],
   ["UPDATE_NOT_MADE_CURRENT", "No se pudo poner en uso la nueva versión: "],
   ["UPDATE_NOT_INSTALLED", "No se pudo instalar la actualización: "],
+  ["FAILED_CREATE_APP_LOG_DIR", "No se pudo crear la carpeta de registros de la aplicación: "],
+  ["FAILED_CLEAR_LOGS", "No se pudieron borrar los registros: "],
 ];
