@@ -377,7 +377,7 @@ CalendarSyncResult run_pass(db::Pool& pool, CalendarProvider provider, const std
     } catch (const CommandError&) {
         throw;  // a refusal keeps its code
     } catch (const std::exception& e) {
-        throw CommandError(e.what());
+        throw db::refusal_or_text(e);
     }
     const std::string zone = resolve_calendar_time_zone(pool);
     reconcile_synced_links(pool, name);
@@ -430,9 +430,9 @@ DrainOutcome drain_calendar_queue(db::Pool& pool, CalendarSyncState& state) {
         } catch (const CommandError& e) {
             out.error = CommandError(e);
         } catch (const std::exception& e) {
-            out.error = CommandError(e.what());
+            out.error = db::refusal_or_text(e);
         } catch (...) {
-            out.error = CommandError("calendar push failed");
+            out.error = core::refusal("CALENDAR_PUSH_FAILED");
         }
     }
 

@@ -266,6 +266,11 @@ export const EXACT_REFUSALS: ReadonlyArray<readonly [string, string]> = [
   ["SESSION_REFRESH_TOKEN_EMPTY", "El token de actualización de la sesión está vacío."],
   ["EXCHANGE_FAILED", "No se pudo completar el inicio de sesión desde el navegador."],
   ["EXCHANGE_RETURNED_NO_DATA", "El inicio de sesión desde el navegador no devolvió datos."],
+  ["PERIOD_FIGURES_NEED_BOTH_DATES", "Para leer las cifras de un periodo se necesitan la fecha de inicio y la de fin."],
+  ["RESERVATION_WINDOW_OUTSIDE_CALENDAR", "El periodo de las reservas sale del calendario admitido."],
+  ["SERVICE_MATERIALS_NO_NATURAL_KEY", "Los materiales de los servicios no tienen una clave natural, así que no se pueden leer."],
+  ["PAGE_LIMIT_OFFSET_NEGATIVE", "El límite y el desplazamiento de la página no pueden ser negativos."],
+  ["INVOICE_SEARCH_LIMIT_NEGATIVE", "El límite de la búsqueda no puede ser negativo."],
   ["UPDATE_FEED_NEEDS_HTTPS", "La lista de actualizaciones se consulta solo por https; http simple se usa únicamente en esta computadora."],
   ["UPDATE_FEED_ANSWER_INCOMPLETE", "A la respuesta de la lista de actualizaciones le falta la versión, la dirección de descarga o la firma."],
   ["UPDATE_DOWNLOAD_NEEDS_HTTPS", "La actualización se descarga solo por https; http simple se usa únicamente en esta computadora."],
@@ -286,6 +291,9 @@ export const EXACT_REFUSALS: ReadonlyArray<readonly [string, string]> = [
   ["PROCESS_RESTART_NOT_AVAILABLE", "En esta ejecución, Talvenora no se puede reiniciar desde la interfaz."],
   ["LOG_DIR_INVALID_UTF8", "La ruta de la carpeta de registros contiene UTF-8 no válido."],
   ["REQUEST_TOO_LARGE", "La solicitud es demasiado grande para que Talvenora la lea."],
+  ["CALENDAR_ETAG_PRECONDITION_FAILED", "El evento del calendario cambió en el proveedor mientras se actualizaba."],
+  ["CALENDAR_EVENT_NOT_FOUND", "No se encontró el evento en el calendario."],
+  ["CALENDAR_PUSH_FAILED", "No se pudieron enviar los cambios al calendario."],
 ];
 
 /** A Spanish form computed from the captured parts. */
@@ -402,6 +410,9 @@ export const PATTERN_REFUSALS: ReadonlyArray<readonly [string, RefusalTemplate]>
   ["INVALID_HTTP_METHOD", "Método HTTP no válido: '$1'."],
   ["AUTHORIZATION_TO_NON_API_HOST", "No se enviará la autorización a un servidor que no es el del servicio: '$1' (se esperaba '$2')."],
   ["EXCHANGE_CODE_HTTP_FAILED", "El servicio respondió con un error (HTTP $1): $2"],
+  ["END_DATE_OUTSIDE_CALENDAR", "La fecha final $1 está fuera del calendario admitido."],
+  ["READING_TREATMENT_BILLED_FAILED", "No se pudo leer si el tratamiento $1 ya está facturado: $2"],
+  ["READING_INVOICE_BILLS_WORK_FAILED", "No se pudo leer si la factura $1 cobra su trabajo: $2"],
   ["UPDATE_NOT_A_VERSION_NUMBER", "\"$1\" no es un número de versión."],
   ["UPDATE_FEED_STATUS", "La lista de actualizaciones respondió con el estado $1."],
   ["UPDATE_CANNOT_BE_SAVED", "La actualización no se puede guardar en $1."],
@@ -418,6 +429,7 @@ export const PATTERN_REFUSALS: ReadonlyArray<readonly [string, RefusalTemplate]>
   ["DIALOG_SCRIPT_NOT_UPDATED", "No se pueden actualizar las respuestas preparadas para los diálogos en $1: $2"],
   ["PLUGIN_COMMAND_NOT_AVAILABLE", "$1 no está disponible en esta versión de Talvenora."],
   ["PLUGIN_COMMAND_FAILED", "$1 falló de forma inesperada."],
+  ["UNKNOWN_REMINDER_KIND", "Tipo de recordatorio desconocido: '$1'."],
 ];
 
 /** Prefixes: the Spanish prefix replaces the English one; the rest (the one part) is kept. */
@@ -508,4 +520,11 @@ export const PREFIX_REFUSALS: ReadonlyArray<readonly [string, string]> = [
   ["UPDATE_NOT_INSTALLED", "No se pudo instalar la actualización: "],
   ["FAILED_CREATE_APP_LOG_DIR", "No se pudo crear la carpeta de registros de la aplicación: "],
   ["FAILED_CLEAR_LOGS", "No se pudieron borrar los registros: "],
+  ["BRANDING_APP_DATA_DIR_UNRESOLVED", "No se pudo encontrar la carpeta de datos de la aplicación: "],
+  ["BRANDING_APP_DATA_DIR_UNREADABLE", "No se pudo obtener la carpeta de datos de la aplicación: "],
+  ["BRANDING_APP_DATA_DIR_NOT_CREATED", "No se pudo crear la carpeta de datos de la aplicación: "],
+  ["FAILED_FETCH_BRANDING", "No se pudo leer la identidad visual: "],
+  ["FAILED_RECHECK_BRANDING_ROW", "No se pudo volver a leer la identidad visual: "],
+  ["UNKNOWN_TOOTH_NUMBERING", "Sistema de numeración dental desconocido: "],
+  ["LOOPBACK_ADDR", "No se pudo leer la dirección local para recibir el inicio de sesión: "],
 ];
