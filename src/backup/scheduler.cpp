@@ -13,6 +13,7 @@
 #include "core/refusals.hpp"
 #include "db/backup_run_lock.hpp"
 #include "db/database.hpp"
+#include "db/db_error.hpp"
 #include "db/pool.hpp"
 #include "patients/local_time.hpp"
 #include "platform/file_grants.hpp"
@@ -54,7 +55,7 @@ std::string source_name(const core::SharedStates& states) {
     try {
         active = db::active_database_path(states);
     } catch (const std::exception& e) {
-        throw CommandError(e.what());
+        throw db::refusal_or_text(e);
     }
     auto name = file_name_text(active);
     return name ? *name : (active.has_filename() ? lossy_path_text(active.filename()) : std::string("unknown.db"));
@@ -94,7 +95,7 @@ RunOutcome run_and_record(core::SharedStates& states, core::EventBus& events, db
     } catch (const core::CommandError& e) {
         out.failure = BackupRunFailure(e, kUnknownFailure);
     } catch (const std::exception& e) {
-        out.failure = BackupRunFailure(e.what(), kUnknownFailure);
+        out.failure = BackupRunFailure(db::refusal_or_text(e), kUnknownFailure);
     }
     out.finished_at = core::rfc3339_now();
     BackupOutcome record;
@@ -262,9 +263,7 @@ void register_backup_schedule_commands(core::CommandRegistry& registry) {
             try {
                 remember_destination_chosen_here(input.destination_path);
             } catch (const std::exception& e) {
-                throw CommandError(std::string("The backup settings were not saved: this computer could not "
-                                               "remember the backup folder chosen: ") +
-                                   e.what());
+                throw core::refusal("BACKUP_SETTINGS_FOLDER_NOT_REMEMBERED", {e.what()});
             }
         }
         try {
