@@ -510,14 +510,4 @@ void spawn_calendar_sync_worker(runtime::Runtime& runtime, core::SharedStates& s
     task->tick_at(std::chrono::steady_clock::now() + std::min(period, kFirstDrainPause));
 }
 
-void register_calendar_sync_commands(core::CommandRegistry& registry) {
-    registry.add("calendar_sync_now", [](core::CommandContext& cx, const core::Args&) -> core::Reply {
-        auto pool = db::current_pool(cx);
-        auto state = cx.state<CalendarSyncState>();
-        DrainOutcome outcome = drain_calendar_queue(*pool, *state);
-        if (outcome.error) throw *outcome.error;
-        return to_json(outcome.result.value_or(CalendarSyncResult{}));
-    });
-}
-
 }  // namespace talvenora::calendar
