@@ -69,7 +69,7 @@ fs::path app_logs_path() {
     }
     std::error_code ec;
     fs::create_directories(dir, ec);
-    if (ec) throw core::CommandError("Failed to create app log dir: " + ec.message());
+    if (ec) throw core::refusal("FAILED_CREATE_APP_LOG_DIR", {ec.message()});
     return dir / "app-logs.json";
 }
 
@@ -115,7 +115,7 @@ void clear_app_logs(const fs::path& file) {
     if (::lstat(file.c_str(), &st) != 0) return;
     std::error_code ec;
     fs::remove(file, ec);
-    if (ec) throw core::CommandError("Failed to clear logs: " + ec.message());
+    if (ec) throw core::refusal("FAILED_CLEAR_LOGS", {ec.message()});
 }
 
 }  // namespace talvenora::app

@@ -26,6 +26,7 @@
 #include "core/log.hpp"
 #include "core/refusals.hpp"
 #include "core/text.hpp"
+#include "db/db_error.hpp"
 
 namespace talvenora::app {
 
@@ -357,7 +358,7 @@ struct Server {
             } catch (const core::CommandError& e) {
                 return e;
             } catch (const std::exception& e) {
-                return core::CommandError(e.what());
+                return db::refusal_or_text(e);
             }
         }
         return std::nullopt;
@@ -713,9 +714,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
     // A body past the limit is not read, but the call still gets an answer:
     // 413 with the error text. A body its command refuses by its declared
     // length is not read either: it gets the command's own answer.
-    void answer_too_large(
-        const core::CommandError& refusal = core::CommandError("The request is too large for Talvenora to read."),
-        http::status status = http::status::payload_too_large) {
+    void answer_too_large(const core::CommandError& refusal = core::refusal("REQUEST_TOO_LARGE"),
+                          http::status status = http::status::payload_too_large) {
         reserved.reset();
         unsigned version = parser->get().version();
         auto res = std::make_shared<http::response<http::string_body>>(

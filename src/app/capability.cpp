@@ -119,14 +119,18 @@ bool valid_answer(const core::Json& a) {
 // sent as null counts as not given. A wrong type is refused here, before any
 // dialog is shown, so no page can make the window process fail on it.
 core::Json checked_options(const std::string& kind, const core::Json& options) {
-    auto refuse = [&](const std::string& key, const char* what) {
-        return core::CommandError("The " + kind + " dialog's option \"" + key + "\" must be " + what + ".");
+    auto refuse = [&](const std::string& key, core::RefusalCodeName code, std::vector<std::string> more = {}) {
+        std::vector<std::string> params{kind, key};
+        params.insert(params.end(), more.begin(), more.end());
+        return core::refusal(code, std::move(params));
     };
     core::Json out = core::Json::object();
     for (const auto& [key, value] : options.items()) {
         if (value.is_null()) continue;
-        if ((key == "title" || key == "defaultPath") && !value.is_string()) throw refuse(key, "a text");
-        if ((key == "directory" || key == "multiple") && !value.is_boolean()) throw refuse(key, "true or false");
+        if ((key == "title" || key == "defaultPath") && !value.is_string())
+            throw refuse(key, "DIALOG_OPTION_MUST_BE_TEXT");
+        if ((key == "directory" || key == "multiple") && !value.is_boolean())
+            throw refuse(key, "DIALOG_OPTION_MUST_BE_BOOLEAN");
         if (key == "filters") {
             bool ok = value.is_array();
             for (const auto& f : value.is_array() ? value : core::Json::array()) {
@@ -138,7 +142,7 @@ core::Json checked_options(const std::string& kind, const core::Json& options) {
                 if (ok && exts != f.end())
                     ok = std::all_of(exts->begin(), exts->end(), [](const core::Json& e) { return e.is_string(); });
             }
-            if (!ok) throw refuse(key, "a list of {name, extensions} with texts");
+            if (!ok) throw refuse(key, "DIALOG_OPTION_MUST_BE_FILTERS", {"{name, extensions}"});
         }
         out[key] = value;
     }
@@ -154,9 +158,9 @@ core::Json ask_dialog(const DialogProvider& provider, const std::string& kind, c
     } else if (provider) {
         answer = provider(kind, options);
     } else {
-        throw core::CommandError("File dialogs are not available: Talvenora runs without a window.");
+        throw core::refusal("FILE_DIALOGS_NOT_AVAILABLE");
     }
-    if (!valid_answer(answer)) throw core::CommandError("The " + kind + " dialog gave an answer that is not a path.");
+    if (!valid_answer(answer)) throw core::refusal("DIALOG_ANSWER_NOT_A_PATH", {kind});
     bool folder = kind == "open" && options.is_object() && options.value("directory", false) == true;
     grant_answer(answer, folder ? platform::GrantKind::Folder : platform::GrantKind::File);
     return answer;
@@ -188,29 +192,26 @@ bool capability_allows(std::string_view plugin_command) {
 core::Json next_scripted_dialog_answer(const std::string& script_file, const std::string& kind) {
     auto turn = script_turns().enter();
     std::ifstream in(script_file, std::ios::binary);
-    if (!in) throw core::CommandError("The scripted dialog answers in " + script_file + " cannot be read.");
+    if (!in) throw core::refusal("DIALOG_SCRIPT_UNREADABLE", {script_file});
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     core::Json queue;
     try {
         queue = core::parse_strict(text);
     } catch (const std::exception& e) {
-        throw core::CommandError("The scripted dialog answers in " + script_file + " are not valid JSON: " + e.what());
+        throw core::refusal("DIALOG_SCRIPT_NOT_JSON", {script_file, e.what()});
     }
-    if (!queue.is_array())
-        throw core::CommandError("The scripted dialog answers in " + script_file + " must be a list.");
-    if (queue.empty()) throw core::CommandError("No scripted dialog answer is left for this " + kind + " dialog.");
+    if (!queue.is_array()) throw core::refusal("DIALOG_SCRIPT_NOT_A_LIST", {script_file});
+    if (queue.empty()) throw core::refusal("DIALOG_SCRIPT_EMPTY", {kind});
     const core::Json& next = queue.front();
     if (!next.is_object() || !next.contains("kind") || !next.contains("result"))
-        throw core::CommandError("A scripted dialog answer needs a \"kind\" and a \"result\".");
-    if (next["kind"] != kind)
-        throw core::CommandError("The next scripted dialog answer is for a " + next["kind"].dump() +
-                                 " dialog, not for this \"" + kind + "\" dialog.");
+        throw core::refusal("DIALOG_SCRIPT_ANSWER_INCOMPLETE");
+    if (next["kind"] != kind) throw core::refusal("DIALOG_SCRIPT_OTHER_KIND", {next["kind"].dump(), kind});
     core::Json result = next["result"];
     queue.erase(queue.begin());
     try {
         platform::write_file_replace(script_file, core::dump_compact(queue), 0600);
     } catch (const std::exception& e) {
-        throw core::CommandError("The scripted dialog answers in " + script_file + " cannot be updated: " + e.what());
+        throw core::refusal("DIALOG_SCRIPT_NOT_UPDATED", {script_file, e.what()});
     }
     return result;
 }
@@ -244,10 +245,7 @@ void register_plugin_commands(PluginRegistry& plugins, PluginHooks hooks) {
 
     plugins.add("plugin:shell|open", [](core::CommandContext&, const core::Args& args) {
         auto target = args.required<std::string>("path");
-        if (!platform::shell_open_allowed(target))
-            throw core::CommandError(
-                "Talvenora opens only web, mail, telephone and text-message links, and attachments it saved for "
-                "viewing.");
+        if (!platform::shell_open_allowed(target)) throw core::refusal("SHELL_OPEN_NOT_ALLOWED");
         try {
             platform::open_with_desktop(target);
         } catch (const std::exception& e) {
@@ -259,13 +257,13 @@ void register_plugin_commands(PluginRegistry& plugins, PluginHooks hooks) {
     auto exit = hooks.exit;
     plugins.add_sync("plugin:process|exit", [exit](core::CommandContext&, const core::Args& args) {
         int code = static_cast<int>(args.optional<std::int64_t>("code").value_or(0));
-        if (!exit) throw core::CommandError("Talvenora cannot be closed from the interface in this run.");
+        if (!exit) throw core::refusal("PROCESS_EXIT_NOT_AVAILABLE");
         exit(code);
         return core::Json(nullptr);
     });
     auto restart = hooks.restart;
     plugins.add_sync("plugin:process|restart", [restart](core::CommandContext&, const core::Args&) {
-        if (!restart) throw core::CommandError("Talvenora cannot be restarted from the interface in this run.");
+        if (!restart) throw core::refusal("PROCESS_RESTART_NOT_AVAILABLE");
         restart();
         return core::Json(nullptr);
     });
@@ -284,8 +282,7 @@ std::optional<core::Answer> call_plugin(const PluginRegistry& plugins, core::Sha
                                         core::EventBus& events, const std::string& name, const core::Payload& payload) {
     if (!capability_allows(name)) return std::nullopt;
     const auto* entry = plugins.find(name);
-    if (!entry)
-        return core::Answer::refused(core::CommandError(name + " is not available in this version of Talvenora."));
+    if (!entry) return core::Answer::refused(core::refusal("PLUGIN_COMMAND_NOT_AVAILABLE", {name}));
     try {
         core::Args args(name, payload);
         core::CommandContext cx(states, events, name);
@@ -295,7 +292,7 @@ std::optional<core::Answer> call_plugin(const PluginRegistry& plugins, core::Sha
     } catch (const std::exception& e) {
         return core::Answer::refused(db::refusal_or_text(e));
     } catch (...) {
-        return core::Answer::refused(core::CommandError(name + " failed unexpectedly."));
+        return core::Answer::refused(core::refusal("PLUGIN_COMMAND_FAILED", {name}));
     }
 }
 

@@ -26,7 +26,7 @@ std::string resolve_log_dir() {
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);  // a failure still answers the path
     std::string text = dir.string();
-    if (!core::valid_utf8(text)) throw core::CommandError("Log dir contains invalid UTF-8");
+    if (!core::valid_utf8(text)) throw core::refusal("LOG_DIR_INVALID_UTF8");
     return text;
 }
 

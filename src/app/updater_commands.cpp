@@ -10,6 +10,7 @@
 #include "app/capability.hpp"
 #include "cloud/api.hpp"
 #include "core/error.hpp"
+#include "core/refusals.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
 #include "runtime/serialiser.hpp"
@@ -57,7 +58,7 @@ void register_updater_plugin_commands(PluginRegistry& plugins) {
         try {
             offer = updater::check_for_update(request);
         } catch (const updater::UpdateError& e) {
-            throw core::CommandError(e.what());
+            throw core::CommandError(e);  // the update's refusal, its code kept
         }
         if (!offer) return core::Json(nullptr);
         auto& table = offer_table();
@@ -79,14 +80,13 @@ void register_updater_plugin_commands(PluginRegistry& plugins) {
         // One download at a time: two would write the same file.
         static runtime::Serialiser downloads("the update download");
         auto turn = downloads.try_enter();
-        if (!turn) throw core::CommandError("An update is already being downloaded.");
+        if (!turn) throw core::refusal("UPDATE_ALREADY_DOWNLOADING");
         updater::UpdateOffer offer;
         {
             auto& table = offer_table();
             std::lock_guard lock(table.mutex);
             auto it = table.offers.find(rid);
-            if (it == table.offers.end())
-                throw core::CommandError("This update is no longer offered. Check for updates again.");
+            if (it == table.offers.end()) throw core::refusal("UPDATE_NO_LONGER_OFFERED");
             offer = it->second;
         }
         try {
@@ -105,7 +105,7 @@ void register_updater_plugin_commands(PluginRegistry& plugins) {
             std::error_code ignore;
             std::filesystem::remove_all(file.parent_path(), ignore);
         } catch (const updater::UpdateError& e) {
-            throw core::CommandError(e.what());
+            throw core::CommandError(e);  // the update's refusal, its code kept
         }
         return core::Json(nullptr);
     });

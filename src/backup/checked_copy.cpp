@@ -14,8 +14,10 @@
 #include <optional>
 #include <thread>
 
+#include "core/refusals.hpp"
 #include "core/text.hpp"
 #include "crypto/backup_restore.hpp"
+#include "db/db_error.hpp"
 #include "db/db_key.hpp"
 #include "db/sqlite.hpp"
 #include "runtime/tasks.hpp"
@@ -404,8 +406,7 @@ const char* trailing_vfs() {
         vfs.xCurrentTimeInt64 = trail_current_time_int64;
         registered = sqlite3_vfs_register(&vfs, 0);
     });
-    if (registered != SQLITE_OK)
-        throw core::CommandError("integrity_check query failed: the file layer is not available");
+    if (registered != SQLITE_OK) throw core::refusal("INTEGRITY_CHECK_NO_FILE_LAYER");
     return kVfsName;
 }
 
@@ -488,15 +489,15 @@ void check_through(const fs::path& file, Trail& trail, bool wal_header) {
         conn->execute("PRAGMA cache_size = -" + std::to_string(cache / 1024));
         trail.start_counting(static_cast<std::uint64_t>(conn->query_int("PRAGMA main.page_size")));
     } catch (const core::CommandError& e) {
-        throw IntegrityFailure(e.what());
+        throw IntegrityFailure(e);
     } catch (const std::exception& e) {
-        throw IntegrityFailure(std::string("integrity_check query failed: ") + e.what());
+        throw IntegrityFailure(core::refusal("INTEGRITY_CHECK_QUERY_FAILED", {e.what()}));
     }
     try {
         Pulse pulse(trail);
         check_integrity(*conn);
     } catch (const std::exception& e) {
-        throw IntegrityFailure(e.what());
+        throw IntegrityFailure(db::refusal_or_text(e));
     }
     trail.passed();
 }
@@ -521,7 +522,7 @@ void check_file_integrity(const fs::path& file, const ByteProgress& check_progre
     Trail trail(check_progress);
     std::error_code ec;
     const auto size = fs::file_size(file, ec);
-    if (ec) throw IntegrityFailure("integrity_check query failed: " + ec.message());
+    if (ec) throw IntegrityFailure(core::refusal("INTEGRITY_CHECK_QUERY_FAILED", {ec.message()}));
     trail.finish(size);
     check_through(file, trail, false);
 }
@@ -530,7 +531,7 @@ CopyResult export_checked_copy(db::Pool& pool, const fs::path& destination, cons
                                const ByteProgress& check_progress) {
     Trail trail(check_progress);
     const bool wal = in_wal_mode(pool);
-    std::optional<std::string> check_failure;
+    std::optional<core::CommandError> check_failure;
     // The checker is a task of this call's own group, so it never outlives
     // the call, however it ends.
     runtime::TaskGroup checking;
@@ -541,7 +542,7 @@ CopyResult export_checked_copy(db::Pool& pool, const fs::path& destination, cons
             try {
                 check_through(destination, trail, wal);
             } catch (const std::exception& e) {
-                check_failure = e.what();
+                check_failure = db::refusal_or_text(e);
             }
         });
     };
@@ -570,7 +571,7 @@ CopyResult export_checked_copy(db::Pool& pool, const fs::path& destination, cons
     CopyResult copy = export_database_copy(pool, destination, copy_progress, follower);
     std::error_code ec;
     const auto size = fs::file_size(destination, ec);
-    if (ec) throw core::CommandError("export encrypted backup: " + ec.message());
+    if (ec) throw core::refusal("EXPORT_ENCRYPTED_BACKUP_FAILED", {ec.message()});
     trail.finish(size);
     if (!checker_started) start_checker();
     // The manifest's hash is of the bytes on the destination, read while
@@ -586,7 +587,7 @@ CopyResult export_checked_copy(db::Pool& pool, const fs::path& destination, cons
     }
     checking.close();
     if (check_failure) throw IntegrityFailure(*check_failure);
-    if (hash_failure) throw core::CommandError("export encrypted backup: " + *hash_failure);
+    if (hash_failure) throw core::refusal("EXPORT_ENCRYPTED_BACKUP_FAILED", {*hash_failure});
     return copy;
 }
 

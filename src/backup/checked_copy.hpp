@@ -27,7 +27,7 @@ namespace talvenora::backup {
 // check's ("integrity_check failed: <first row>", "integrity_check query
 // failed: ..."). A failure of the copy itself is a plain core::CommandError.
 struct IntegrityFailure : core::CommandError {
-    using core::CommandError::CommandError;
+    explicit IntegrityFailure(core::CommandError refusal) : core::CommandError(std::move(refusal)) {}
 };
 
 // export_database_copy() to `destination`, with the integrity check of the

@@ -77,7 +77,7 @@ std::string source_db_name(const core::SharedStates& states) {
     try {
         active = db::active_database_path(states);
     } catch (const std::exception& e) {
-        throw CommandError(e.what());
+        throw db::refusal_or_text(e);
     }
     if (!active.has_filename()) return "unknown.db";
     return lossy_path_text(active.filename());
@@ -164,7 +164,7 @@ Json run_manual_backup(core::CommandContext& cx, const ManualRun& run, const std
     }
     std::error_code ec;
     auto size = fs::file_size(target, ec);
-    if (ec) throw CommandError("Failed to get backup file info: " + ec.message());
+    if (ec) throw core::refusal("FAILED_GET_BACKUP_FILE_INFO", {ec.message()});
     Json out = Json::object();
     out["success"] = true;
     out["filename"] = name;
@@ -178,12 +178,12 @@ Json get_database_info(core::CommandContext& cx) {
     try {
         path = db::active_database_path(cx.states());
     } catch (const std::exception& e) {
-        throw CommandError(e.what());
+        throw db::refusal_or_text(e);
     }
     std::error_code ec;
     if (!fs::exists(path, ec)) throw core::refusal("DATABASE_FILE_NOT_FOUND");
     auto size = fs::file_size(path, ec);
-    if (ec) throw CommandError("Failed to get database info: " + ec.message());
+    if (ec) throw core::refusal("FAILED_GET_DATABASE_INFO", {ec.message()});
     BackupFileEntry e;
     e.filename = path.has_filename() ? lossy_path_text(path.filename()) : "personal.db";
     e.created_at = creation_time_text(AT_FDCWD, path.c_str());
@@ -194,7 +194,7 @@ Json get_database_info(core::CommandContext& cx) {
 Json list_backups() {
     const fs::path dir = backup_dir();
     DIR* d = ::opendir(dir.c_str());
-    if (!d) throw CommandError("Failed to read backup directory: " + platform::errno_text(errno));
+    if (!d) throw core::refusal("FAILED_READ_BACKUP_DIRECTORY", {platform::errno_text(errno)});
     std::vector<BackupFileEntry> entries;
     int dfd = ::dirfd(d);
     try {
@@ -202,14 +202,14 @@ Json list_backups() {
             errno = 0;
             dirent* e = ::readdir(d);
             if (!e) {
-                if (errno != 0) throw CommandError("Failed to read directory entry: " + platform::errno_text(errno));
+                if (errno != 0) throw core::refusal("FAILED_READ_DIRECTORY_ENTRY", {platform::errno_text(errno)});
                 break;
             }
             std::string name = e->d_name;
             if (name == "." || name == "..") continue;
             struct stat st {};
             if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-                throw CommandError("Failed to get file metadata: " + platform::errno_text(errno));
+                throw core::refusal("FAILED_GET_FILE_METADATA", {platform::errno_text(errno)});
             if (!S_ISREG(st.st_mode)) continue;
             auto dot = name.rfind('.');
             if (dot == std::string::npos || dot == 0 || name.compare(dot, std::string::npos, ".db") != 0) continue;
@@ -235,7 +235,7 @@ Json delete_backup(const std::string& filename) {
     const fs::path path = backup_dir() / filename;
     if (!entry_exists(path)) throw core::refusal("BACKUP_FILE_NOT_FOUND", {filename});
     std::error_code ec;
-    if (!fs::remove(path, ec) || ec) throw CommandError("Failed to delete backup: " + ec.message());
+    if (!fs::remove(path, ec) || ec) throw core::refusal("FAILED_DELETE_BACKUP", {ec.message()});
     remove_quietly(manifest_path_for(path));
     remove_quietly(companion_path_for(path));
     return true;
@@ -248,13 +248,13 @@ Json list_backups_at_path(const std::string& path) {
     if (opened.fd < 0) {
         if (opened.error == ENOENT) return Json::array();
         if (opened.error == ENOTDIR) throw core::refusal("NOT_FOLDER", {path});
-        throw CommandError("Failed to read destination: " + platform::errno_text(opened.error));
+        throw core::refusal("FAILED_READ_DESTINATION", {platform::errno_text(opened.error)});
     }
     DIR* d = ::fdopendir(opened.fd);
     if (!d) {
         int err = errno;
         ::close(opened.fd);
-        throw CommandError("Failed to read destination: " + platform::errno_text(err));
+        throw core::refusal("FAILED_READ_DESTINATION", {platform::errno_text(err)});
     }
     struct Found {
         std::string name;
@@ -406,7 +406,7 @@ Json import_backup(core::CommandContext& cx, const std::string& source_path) {
     }
     std::error_code ec;
     auto size = fs::file_size(final_path, ec);
-    if (ec) throw CommandError("Failed to get backup file info: " + ec.message());
+    if (ec) throw core::refusal("FAILED_GET_BACKUP_FILE_INFO", {ec.message()});
     BackupFileEntry entry{final_name, listing_time_utc(moment), size};
     Json answer = entry_json(entry);
     if (manifest_warning) answer["manifest_warning"] = *manifest_warning;
@@ -443,7 +443,7 @@ Json verify_backup_at_path(core::CommandContext& cx, const std::string& path) {
     if (!picked.granted) throw core::refusal("COULD_NOT_USE_LOCATION_NOT");
     if (picked.file.fd.get() < 0) {
         if (picked.file.error == ENOENT) throw core::refusal("BACKUP_NOT_FOUND", {path});
-        throw CommandError("Failed to open file for hashing: " + platform::errno_text(picked.file.error));
+        throw core::refusal("FAILED_OPEN_FILE_FOR_HASHING", {platform::errno_text(picked.file.error)});
     }
     auto fd = std::make_shared<Fd>(std::move(picked.file.fd));
     auto job = blocking_runtime(cx.states()).spawn_blocking([fd] { return sha256_fd(fd->get()); });

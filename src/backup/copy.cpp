@@ -165,7 +165,7 @@ void export_with_sqlcipher(db::Connection& source, const fs::path& destination) 
     // The file is made here, so the attach also works on a connection that
     // may not create files, and a name already taken is never written into.
     int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) throw core::CommandError("attach encrypted backup target: " + std::generic_category().message(errno));
+    if (fd < 0) throw core::refusal("ATTACH_ENCRYPTED_BACKUP_TARGET_FAILED", {std::generic_category().message(errno)});
     ::close(fd);
     // Attached by a bound file name, never a URI built from the path, so no
     // character of a folder name ('#', '?', '%', quotes) changes the file.
@@ -208,7 +208,7 @@ void export_with_sqlcipher(db::Connection& source, const fs::path& destination) 
     } catch (const std::exception&) {
         // Clean-up only: the export's outcome is decided by `failure` below.
     }
-    if (failure) throw core::CommandError("export encrypted backup: " + *failure);
+    if (failure) throw core::refusal("EXPORT_ENCRYPTED_BACKUP_FAILED", {*failure});
 }
 
 CopyResult export_database_copy(db::Pool& pool, const fs::path& destination, const ByteProgress& progress,
@@ -219,7 +219,7 @@ CopyResult export_database_copy(db::Pool& pool, const fs::path& destination, con
     try {
         key = db::get_or_create_db_key();
     } catch (const std::exception& e) {
-        throw core::CommandError(e.what());
+        throw db::refusal_or_text(e);
     }
     std::optional<db::PooledConnection> leased;
     try {
@@ -267,7 +267,7 @@ CopyResult export_database_copy(db::Pool& pool, const fs::path& destination, con
 
         OutFile out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
         if (out.get() < 0)
-            throw core::CommandError("attach encrypted backup target: " + std::generic_category().message(errno));
+            throw core::refusal("ATTACH_ENCRYPTED_BACKUP_TARGET_FAILED", {std::generic_category().message(errno)});
         try {
             // The pages are read through SQLite's own handle of the file: a
             // second descriptor closed here would drop the process's locks.
@@ -350,13 +350,13 @@ void check_integrity(db::Connection& conn) {
         if (code == SQLITE_CORRUPT || code == SQLITE_NOTADB) {
             core::trace_event("backup_integrity_check", std::string("the check stopped: ") + e.what());
             core::log_error("[backup] integrity check stopped on a damaged page: {}", e.what());
-            throw DamagedDatabase(std::string("integrity_check failed: ") + e.what(), 1);
+            throw DamagedDatabase(core::refusal("INTEGRITY_CHECK_FAILED", {e.what()}), 1);
         }
         throw db::refusal_behind("integrity_check query failed: ", e);
     } catch (const std::exception& e) {
         throw db::refusal_behind("integrity_check query failed: ", e);
     }
-    if (!row || st->is_null(0)) throw core::CommandError("integrity_check returned no row: no value");
+    if (!row || st->is_null(0)) throw core::refusal("INTEGRITY_CHECK_NO_ROW");
     std::string report = st->text(0);
     if (lower(core::trim(report)) == "ok") return;
     // Each problem is a row, or a line of one.
@@ -380,7 +380,7 @@ void check_integrity(db::Connection& conn) {
     report += unfinished;
     core::trace_event("backup_integrity_check", std::to_string(problems) + " problems:\n" + report);
     core::log_error("[backup] integrity check found {} problems:\n{}", problems, report);
-    throw DamagedDatabase("integrity_check failed: " + first, problems);
+    throw DamagedDatabase(core::refusal("INTEGRITY_CHECK_FAILED", {first}), problems);
 }
 
 void check_integrity(db::Pool& pool) {

@@ -68,7 +68,8 @@ void export_with_sqlcipher(db::Connection& source, const std::filesystem::path& 
 // failed: <problem>"), `problems` how many there were, and the whole report
 // has gone to the trace log and standard error.
 struct DamagedDatabase : core::CommandError {
-    DamagedDatabase(const std::string& text, std::size_t count) : core::CommandError(text), problems(count) {}
+    DamagedDatabase(core::CommandError refusal, std::size_t count)
+        : core::CommandError(std::move(refusal)), problems(count) {}
     std::size_t problems;
 };
 

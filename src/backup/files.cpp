@@ -250,7 +250,7 @@ fs::path backup_dir() {
     }
     std::error_code ec;
     fs::create_directories(dir, ec);
-    if (ec) throw core::CommandError("Failed to create backup directory: " + ec.message());
+    if (ec) throw core::refusal("FAILED_CREATE_BACKUP_DIRECTORY", {ec.message()});
     return dir;
 }
 
@@ -381,7 +381,7 @@ std::string sha256_fd(int fd, const ByteProgress& progress) {
         ssize_t n = ::read(fd, buf.data(), buf.size());
         if (n < 0) {
             if (errno == EINTR) continue;
-            throw core::CommandError("Read error: " + platform::errno_text(errno));
+            throw core::refusal("BACKUP_HASH_READ_ERROR", {platform::errno_text(errno)});
         }
         if (n == 0) break;
         digest.update(buf.data(), static_cast<std::size_t>(n));
@@ -394,9 +394,8 @@ std::string sha256_fd(int fd, const ByteProgress& progress) {
 std::string sha256_file(const fs::path& path, const ByteProgress& progress) {
     platform::ReadableFile file = platform::open_regular_file(path);
     if (!file.regular && file.error == 0)
-        throw core::CommandError(std::string("Failed to open file for hashing: ") + platform::kNotRegularFileReason);
-    if (file.fd.get() < 0)
-        throw core::CommandError("Failed to open file for hashing: " + platform::errno_text(file.error));
+        throw core::refusal("FAILED_OPEN_FILE_FOR_HASHING", {platform::kNotRegularFileReason});
+    if (file.fd.get() < 0) throw core::refusal("FAILED_OPEN_FILE_FOR_HASHING", {platform::errno_text(file.error)});
     return sha256_fd(file.fd.get(), progress);
 }
 

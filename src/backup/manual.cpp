@@ -155,7 +155,7 @@ void fill_companion(db::Connection& store, const fs::path& path, const db::Secre
 CopyResult write_backup_file(db::Pool& pool, const fs::path& target, const ByteProgress& progress,
                              const BeforePublish& before_publish, const ByteProgress& check_progress) {
     if (entry_exists(target)) throw core::refusal("BACKUP_NAME_ALREADY_EXISTS", {target.string()});
-    if (!file_name_text(target) && !target.has_filename()) throw core::CommandError("Invalid backup destination path");
+    if (!file_name_text(target) && !target.has_filename()) throw core::refusal("INVALID_BACKUP_DESTINATION_PATH");
     const fs::path temporary = temporary_path_for(target);
     CopyResult copy;
     try {
@@ -186,7 +186,7 @@ std::optional<AttachmentsCompanion> write_attachments_companion(runtime::Runtime
         if (::stat(live.c_str(), &st) != 0) return std::nullopt;
     }
     const auto scope = db::org_id_from_db_file_name(clinical.path().filename().string());
-    if (!scope) throw core::CommandError("could not tell which organization the backed-up database belongs to");
+    if (!scope) throw core::refusal("BACKUP_ORGANIZATION_UNKNOWN");
     std::vector<std::string> shared_ids;
     try {
         shared_ids = referenced_attachment_ids(clinical);
@@ -258,7 +258,7 @@ void write_backup_manifest(runtime::Runtime& rt, const fs::path& backup_path, co
     m.sha256 = known_sha256 ? *known_sha256 : sha256_file_blocking(rt, bytes, progress);
     std::error_code ec;
     auto size = fs::file_size(bytes, ec);
-    if (ec) throw core::CommandError("Failed to stat backup for manifest: " + ec.message());
+    if (ec) throw core::refusal("FAILED_STAT_BACKUP_FOR_MANIFEST", {ec.message()});
     m.filename = file_name;
     m.created_at = created_at;
     m.size_bytes = size;

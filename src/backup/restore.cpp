@@ -60,21 +60,26 @@ constexpr const char* kMarkerName = "pending_restore.txt";
 constexpr const char* kPersonalDb = "personal.db";
 
 // A blocking job that ended abnormally (threw instead of reporting).
+// The job's name ends its join text: "<job> task join error: <error>".
 struct JoinError : std::runtime_error {
-    using std::runtime_error::runtime_error;
+    JoinError(const std::string& job, const std::string& error)
+        : std::runtime_error(job + " task join error: " + error),
+          refusal(core::refusal("TASK_JOIN_ERROR", {job, error})) {}
+    core::CommandError refusal;
 };
 
 // The value of a blocking job, or the failure it reported.
 struct JobResult {
     std::string value;
     std::optional<std::string> error;
+    std::optional<core::CommandError> refusal = std::nullopt;  // the failure's refusal, when it was one
 };
 
 // Runs `work` as one job on the blocking-work pool and waits for it. Ordinary
 // failures come back in the result; an exception leaving the job is its
-// abnormal end, thrown as JoinError "<join_text>: <error>".
+// abnormal end, thrown as JoinError "<job_name> task join error: <error>".
 template <class F>
-JobResult blocking_job(runtime::Runtime& rt, const char* name, const std::string& join_text, F work) {
+JobResult blocking_job(runtime::Runtime& rt, const char* name, const std::string& job_name, F work) {
     auto job = rt.spawn_blocking([name, work = std::move(work)]() mutable -> JobResult {
         if (auto& hook = restore_testing::fault_hook()) hook(name);
         return work();
@@ -82,28 +87,28 @@ JobResult blocking_job(runtime::Runtime& rt, const char* name, const std::string
     try {
         return job.get();
     } catch (const std::exception& e) {
-        throw JoinError(join_text + ": " + e.what());
+        throw JoinError(job_name, e.what());
     }
 }
 
 // As blocking_job, run on the calling thread (for work that needs what this
 // thread holds).
 template <class F>
-JobResult job_here(const char* name, const std::string& join_text, F work) {
+JobResult job_here(const char* name, const std::string& job_name, F work) {
     try {
         if (auto& hook = restore_testing::fault_hook()) hook(name);
         return work();
     } catch (const std::exception& e) {
-        throw JoinError(join_text + ": " + e.what());
+        throw JoinError(job_name, e.what());
     }
 }
 
-JobResult hash_job(runtime::Runtime& rt, const char* name, const std::string& join_text, const fs::path& path) {
-    return blocking_job(rt, name, join_text, [path]() -> JobResult {
+JobResult hash_job(runtime::Runtime& rt, const char* name, const std::string& job_name, const fs::path& path) {
+    return blocking_job(rt, name, job_name, [path]() -> JobResult {
         try {
             return {sha256_file(path), std::nullopt};
         } catch (const CommandError& e) {
-            return {{}, std::string(e.what())};
+            return {{}, std::string(e.what()), e};
         }
     });
 }
@@ -182,7 +187,7 @@ ActiveFile active_file(const core::SharedStates& states) {
     try {
         a.path = db::active_database_path(states);
     } catch (const std::exception& e) {
-        throw CommandError(e.what());
+        throw db::refusal_or_text(e);
     }
     a.name = a.path.has_filename() ? lossy_path_text(a.path.filename()) : std::string();
     return a;
@@ -260,11 +265,11 @@ void check_with_manifest(runtime::Runtime& rt, const fs::path& backup, const fs:
                             {std::to_string(m.schema_version), std::to_string(kSchemaVersion)});
     JobResult hash;
     try {
-        hash = hash_job(rt, "sha256", "SHA-256 task join error", backup);
+        hash = hash_job(rt, "sha256", "SHA-256", backup);
     } catch (const JoinError& e) {
-        throw CommandError(e.what());
+        throw e.refusal;
     }
-    if (hash.error) throw CommandError(*hash.error);
+    if (hash.refusal) throw *hash.refusal;
     if (!hash_matches(hash.value, m.sha256))
         throw core::refusal("BACKUP_INTEGRITY_CHECK_FAILED_EXPECTED", {m.sha256, hash.value});
     if (!m.source_db.empty() && !active_name.empty() && m.source_db != active_name)
@@ -305,7 +310,7 @@ std::optional<db::SecretBytes> check_backup_file(const fs::path& backup, bool ac
     } catch (const DamagedDatabase& e) {
         throw damaged_backup_refusal(e.problems);
     } catch (const std::exception& e) {
-        throw CommandError(std::string("Cannot restore: this backup is damaged (") + e.what() + ").");
+        throw core::refusal("CANNOT_RESTORE_BACKUP_DAMAGED", {e.what()});
     }
     return std::nullopt;
 }
@@ -399,7 +404,7 @@ fs::path write_safety_copy(runtime::Runtime& rt, const core::SharedStates& state
         with_log = entry_exists(log);
         JobResult copied;
         try {
-            copied = blocking_job(rt, "safety-copy", "Safety-copy task join error",
+            copied = blocking_job(rt, "safety-copy", "Safety-copy",
                                   [active, temporary, log, temporary_log, with_log]() -> JobResult {
                                       auto failure = copy_path_to_new_file(active, temporary);
                                       if (!failure && with_log) failure = copy_path_to_new_file(log, temporary_log);
@@ -409,7 +414,7 @@ fs::path write_safety_copy(runtime::Runtime& rt, const core::SharedStates& state
         } catch (const JoinError& e) {
             restore_remove_quietly(temporary);
             restore_remove_quietly(temporary_log);
-            throw CommandError(e.what());
+            throw e.refusal;
         }
         if (copied.error) {
             restore_remove_quietly(temporary);
@@ -426,7 +431,7 @@ fs::path write_safety_copy(runtime::Runtime& rt, const core::SharedStates& state
         try {
             // On this thread: it holds the writers' turn, which the hold
             // takes too; on any other thread the hold would wait behind it.
-            copied = job_here("safety-copy", "Safety-copy task join error", [active, temporary]() -> JobResult {
+            copied = job_here("safety-copy", "Safety-copy", [active, temporary]() -> JobResult {
                 try {
                     {
                         db::FileCopyHold hold(db::db_connect_options("sqlite:" + active.string() + "?mode=rw"));
@@ -449,7 +454,7 @@ fs::path write_safety_copy(runtime::Runtime& rt, const core::SharedStates& state
             });
         } catch (const JoinError& e) {
             restore_remove_quietly(temporary);
-            throw CommandError(e.what());
+            throw e.refusal;
         }
         if (copied.error) {
             restore_remove_quietly(temporary);
@@ -482,14 +487,14 @@ bool copy_companion_beside(runtime::Runtime& rt, const fs::path& source, const f
     if (!entry_exists(from)) return false;
     JobResult copied;
     try {
-        copied = blocking_job(rt, "companion-copy", "Imaging copy task join error", [from, to]() -> JobResult {
+        copied = blocking_job(rt, "companion-copy", "Imaging copy", [from, to]() -> JobResult {
             std::error_code e;
             fs::copy_file(from, to, fs::copy_options::overwrite_existing, e);
             if (e) return {{}, e.message()};
             return {};
         });
     } catch (const JoinError& e) {
-        throw CommandError(e.what());
+        throw e.refusal;
     }
     if (copied.error) throw core::refusal("FAILED_COPY_IMAGING_ORIGINALS", {*copied.error});
     return true;
@@ -520,7 +525,7 @@ std::string stage_for_this_computer(runtime::Runtime& rt, const fs::path& bytes,
     auto reencrypt = [&](const char* name, const fs::path& from, const fs::path& to) {
         JobResult done;
         try {
-            done = blocking_job(rt, name, "Re-encrypt task join error", [from, to, key]() -> JobResult {
+            done = blocking_job(rt, name, "Re-encrypt", [from, to, key]() -> JobResult {
                 try {
                     reencrypt_for_this_computer(from, key, to);
                     return {};
@@ -530,7 +535,7 @@ std::string stage_for_this_computer(runtime::Runtime& rt, const fs::path& bytes,
             });
         } catch (const JoinError& e) {
             restore_remove_quietly(to);
-            throw CommandError(e.what());
+            throw e.refusal;
         }
         if (done.error) throw core::refusal("FAILED_STAGE_BACKUP", {*done.error});
     };
@@ -778,7 +783,7 @@ RestoreResult restore_backup_from_path(core::SharedStates& states, core::EventBu
     const fs::path temporary = temporary_path_for(wanted);
     JobResult copied;
     try {
-        copied = blocking_job(rt, "stage", "Stage copy task join error", [source, temporary]() -> JobResult {
+        copied = blocking_job(rt, "stage", "Stage copy", [source, temporary]() -> JobResult {
             if (::lseek(*source, 0, SEEK_SET) < 0) return {{}, std::generic_category().message(errno)};
             auto failure = copy_new_file(*source, temporary);
             if (failure) return {{}, *failure};
@@ -786,7 +791,7 @@ RestoreResult restore_backup_from_path(core::SharedStates& states, core::EventBu
         });
     } catch (const JoinError& e) {
         restore_remove_quietly(temporary);
-        throw CommandError(e.what());
+        throw e.refusal;
     }
     if (copied.error) {
         restore_remove_quietly(temporary);
@@ -848,26 +853,6 @@ RestoreResult put_back_safety_copy(core::SharedStates& states, core::EventBus* e
     // provenance is known, so the question for a backup without a manifest
     // is not asked.
     return prepare_restore(states, events, *restored->safety_copy, true);
-}
-
-void register_restore_commands(core::CommandRegistry& registry) {
-    registry.add("get_applied_restore", [](core::CommandContext& cx, const core::Args&) -> core::Reply {
-        auto restored = cx.states().try_get<AppliedRestore>();
-        return restored ? to_json(*restored) : Json(nullptr);
-    });
-    registry.add("put_back_safety_copy", [](core::CommandContext& cx, const core::Args&) -> core::Reply {
-        return to_json(put_back_safety_copy(cx.states(), &cx.events()));
-    });
-    registry.add("restore_backup", [](core::CommandContext& cx, const core::Args& args) -> core::Reply {
-        auto filename = args.required<std::string>("filename");
-        bool acknowledged = args.optional<bool>("acknowledgeUnverified").value_or(false);
-        return to_json(prepare_restore(cx.states(), &cx.events(), filename, acknowledged));
-    });
-    registry.add("restore_backup_from_path", [](core::CommandContext& cx, const core::Args& args) -> core::Reply {
-        auto path = args.required<std::string>("path");
-        bool acknowledged = args.optional<bool>("acknowledgeUnverified").value_or(false);
-        return to_json(restore_backup_from_path(cx.states(), &cx.events(), path, acknowledged));
-    });
 }
 
 // ---------------------------------------------------------------------------
@@ -1022,7 +1007,7 @@ std::variant<std::monostate, Applied, RestoreFailure> run_pending_restore(core::
                           " exceeds app v" + std::to_string(kSchemaVersion) + ". Update Talvenora and retry.");
         JobResult hash;
         try {
-            hash = hash_job(rt, "sha256", "SHA-256 task join error", backup);
+            hash = hash_job(rt, "sha256", "SHA-256", backup);
         } catch (const JoinError& e) {
             return refuse(e.what());
         }
@@ -1078,7 +1063,7 @@ std::variant<std::monostate, Applied, RestoreFailure> run_pending_restore(core::
     drop_staged();
     JobResult copied;
     try {
-        copied = blocking_job(rt, "stage", "Restore-copy task join error", [backup, staged]() -> JobResult {
+        copied = blocking_job(rt, "stage", "Restore-copy", [backup, staged]() -> JobResult {
             auto failure = copy_path_to_new_file(backup, staged);
             if (failure) return {{}, *failure};
             return {};
@@ -1129,7 +1114,7 @@ std::variant<std::monostate, Applied, RestoreFailure> run_pending_restore(core::
     db::remove_sqlite_sidecars(target);
     JobResult moved;
     try {
-        moved = blocking_job(rt, "rename", "Restore-rename task join error", [staged, target]() -> JobResult {
+        moved = blocking_job(rt, "rename", "Restore-rename", [staged, target]() -> JobResult {
             std::error_code ec;
             fs::rename(staged, target, ec);
             if (ec) return {{}, ec.message()};

@@ -230,8 +230,8 @@ void record_backup_outcome(db::Pool& pool, const BackupOutcome& o) {
                 .run();
         }
     } catch (const std::exception& e) {
-        throw CommandError(
-            std::string(o.success ? "Failed to record backup run: " : "Failed to record backup attempt: ") + e.what());
+        if (o.success) throw core::refusal("FAILED_RECORD_BACKUP_RUN", {e.what()});
+        throw core::refusal("FAILED_RECORD_BACKUP_ATTEMPT", {e.what()});
     }
 }
 

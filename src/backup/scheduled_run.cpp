@@ -22,6 +22,7 @@
 #include "core/log.hpp"
 #include "core/refusals.hpp"
 #include "core/text.hpp"
+#include "db/db_error.hpp"
 #include "db/sqlite.hpp"
 #include "platform/file_util.hpp"
 #include "platform/paths.hpp"
@@ -47,10 +48,6 @@ std::string scheduled_errno_text(int err) {
 void scheduled_remove_quietly(const fs::path& p) {
     std::error_code ec;
     fs::remove(p, ec);
-}
-
-[[noreturn]] void fail(const std::string& message, const char* kind) {
-    throw BackupRunFailure(message, kind);
 }
 
 [[noreturn]] void fail(const core::CommandError& refusal, const char* kind) {
@@ -276,7 +273,7 @@ std::uint64_t prune_old_backups(const fs::path& folder, std::int64_t retention, 
                                 const std::string& just_made) {
     if (retention < 1) throw core::refusal("RETENTION_MUST_1");
     DIR* d = ::opendir(folder.c_str());
-    if (!d) throw core::CommandError("Failed to read destination: " + scheduled_errno_text(errno));
+    if (!d) throw core::refusal("FAILED_READ_DESTINATION", {scheduled_errno_text(errno)});
     struct CloseDir {
         DIR* d;
         ~CloseDir() { ::closedir(d); }
@@ -379,7 +376,7 @@ ScheduledBackupResult run_backup_to_destination(db::Pool& pool, const std::strin
         try {
             sha256 = sha256_file_blocking(workers(env), temp_backup, progress.meter());
         } catch (const std::exception& e) {
-            fail(e.what(), kUnknownFailure);
+            fail(db::refusal_or_text(e), kUnknownFailure);
         }
     }
 
@@ -388,7 +385,7 @@ ScheduledBackupResult run_backup_to_destination(db::Pool& pool, const std::strin
     {
         std::error_code ec;
         const auto n = fs::file_size(temp_backup, ec);
-        if (ec) fail("Failed to stat temp backup: " + ec.message(), kUnknownFailure);
+        if (ec) fail(core::refusal("FAILED_STAT_TEMP_BACKUP", {ec.message()}), kUnknownFailure);
         size = static_cast<std::uint64_t>(n);
     }
 
@@ -435,7 +432,7 @@ ScheduledBackupResult run_backup_to_destination(db::Pool& pool, const std::strin
         manifest_text = serialize_backup_manifest(manifest);
     } catch (const std::exception& e) {
         drop_written();
-        fail(std::string("Failed to serialize manifest: ") + e.what(), kWriteFailed);
+        fail(core::refusal("FAILED_SERIALIZE_MANIFEST", {e.what()}), kWriteFailed);
     }
     // 10. to 12. Into place, never over another backup: the manifest first
     // (synced, moved in without replacing, its folder synced) and the backup

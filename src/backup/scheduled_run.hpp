@@ -46,8 +46,6 @@ inline constexpr const char* kUnknownFailure = "unknown";
 // record. The kind comes from the step that failed, never from the words of
 // the message (a folder named "/srv/destination" or "studio" changes nothing).
 struct BackupRunFailure : core::CommandError {
-    BackupRunFailure(const std::string& message, std::string failure_kind)
-        : core::CommandError(message), kind(std::move(failure_kind)) {}
     // A refusal with its code, failing the run as `failure_kind`.
     BackupRunFailure(const core::CommandError& refusal, std::string failure_kind)
         : core::CommandError(refusal), kind(std::move(failure_kind)) {}

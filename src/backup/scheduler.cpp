@@ -13,6 +13,7 @@
 #include "core/refusals.hpp"
 #include "db/backup_run_lock.hpp"
 #include "db/database.hpp"
+#include "db/db_error.hpp"
 #include "db/pool.hpp"
 #include "patients/local_time.hpp"
 #include "platform/file_grants.hpp"
@@ -54,7 +55,7 @@ std::string source_name(const core::SharedStates& states) {
     try {
         active = db::active_database_path(states);
     } catch (const std::exception& e) {
-        throw CommandError(e.what());
+        throw db::refusal_or_text(e);
     }
     auto name = file_name_text(active);
     return name ? *name : (active.has_filename() ? lossy_path_text(active.filename()) : std::string("unknown.db"));
@@ -94,7 +95,7 @@ RunOutcome run_and_record(core::SharedStates& states, core::EventBus& events, db
     } catch (const core::CommandError& e) {
         out.failure = BackupRunFailure(e, kUnknownFailure);
     } catch (const std::exception& e) {
-        out.failure = BackupRunFailure(e.what(), kUnknownFailure);
+        out.failure = BackupRunFailure(db::refusal_or_text(e), kUnknownFailure);
     }
     out.finished_at = core::rfc3339_now();
     BackupOutcome record;
@@ -149,10 +150,6 @@ struct SchedulerTask : std::enable_shared_from_this<SchedulerTask> {
         }
     }
 };
-
-BackupSettingsInput decode_input(const Json& v) {
-    return decode_backup_settings_input(v);
-}
 
 }  // namespace
 
@@ -232,57 +229,6 @@ Json run_backup_now(core::CommandContext& cx) {
     RunOutcome outcome = run_and_record(states, events, *pool, settings, source);
     if (!outcome.result) throw core::CommandError(*outcome.failure);
     return to_json(*outcome.result);
-}
-
-void register_backup_schedule_commands(core::CommandRegistry& registry) {
-    registry.add("get_backup_settings", [](core::CommandContext& cx, const core::Args&) -> core::Reply {
-        return to_json(load_backup_settings(*db::current_pool(cx)));
-    });
-    registry.add("set_backup_settings", [](core::CommandContext& cx, const core::Args& args) -> core::Reply {
-        auto input = args.record<BackupSettingsInput>("input", decode_input);
-        auto pool = db::current_pool(cx);
-        if (auto refusal = backup_settings_refusal(input)) throw *refusal;
-        // The page may name only a folder the person picked in a folder
-        // dialog; the folder saved before stays usable as it is.
-        if (has_visible_text(input.destination_path)) {
-            const auto saved = load_backup_settings(*pool).destination_path;
-            if (input.destination_path != saved && !platform::path_chosen_in_dialog(input.destination_path))
-                throw core::refusal("CHOOSE_BACKUP_FOLDER_FOLDER_PICKER");
-        }
-        // The folder is recorded as chosen here before the settings name it:
-        // the other way round, a scheduler pass between the two writes found
-        // an enabled schedule whose folder this computer had not recorded
-        // yet, and recorded and announced a failed backup for a folder just
-        // picked. Should the save fail, the folder chosen before is recorded
-        // again, so the saved schedule keeps its destination.
-        const bool chosen =
-            has_visible_text(input.destination_path) && platform::path_chosen_in_dialog(input.destination_path);
-        const auto chosen_before = chosen ? destination_chosen_here() : std::nullopt;
-        if (chosen) {
-            try {
-                remember_destination_chosen_here(input.destination_path);
-            } catch (const std::exception& e) {
-                throw CommandError(std::string("The backup settings were not saved: this computer could not "
-                                               "remember the backup folder chosen: ") +
-                                   e.what());
-            }
-        }
-        try {
-            return to_json(save_backup_settings(*pool, input));
-        } catch (...) {
-            if (chosen_before && *chosen_before != input.destination_path) {
-                try {
-                    remember_destination_chosen_here(*chosen_before);
-                } catch (const std::exception& e) {
-                    core::log_warn("[backup] the backup folder chosen before could not be recorded again: {}",
-                                   e.what());
-                }
-            }
-            throw;
-        }
-    });
-    registry.add("run_backup_now",
-                 [](core::CommandContext& cx, const core::Args&) -> core::Reply { return run_backup_now(cx); });
 }
 
 }  // namespace talvenora::backup

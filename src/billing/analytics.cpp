@@ -12,6 +12,8 @@
 #include "billing/derivation.hpp"
 #include "core/clock.hpp"
 #include "core/error.hpp"
+#include "core/refusals.hpp"
+#include "db/db_error.hpp"
 #include "db/natural_key.hpp"
 #include "db/sqlite.hpp"
 
@@ -86,7 +88,7 @@ auto scalar(db::Pool& pool, const std::string& sql, const std::vector<std::strin
         st.step();
         return read(st);
     } catch (const db::DbError& e) {
-        throw CommandError(e.what());
+        throw db::refusal_or_text(e);
     }
 }
 
@@ -204,7 +206,7 @@ std::vector<MonthFigures> month_figures(db::Pool& pool, const std::vector<std::p
             while (st.step()) out.at(static_cast<std::size_t>(st.int64(0))).cost = st.real(1);
         }
     } catch (const db::DbError& e) {
-        throw CommandError(e.what());
+        throw db::refusal_or_text(e);
     }
     return out;
 }
@@ -234,7 +236,7 @@ std::vector<CurrencyAmount> revenue_by_currency_between(db::Pool& pool, const st
         st.bind(1, start).bind(2, end);
         return read_buckets(st);
     } catch (const db::DbError& e) {
-        throw CommandError(e.what());
+        throw db::refusal_or_text(e);
     }
 }
 
@@ -298,7 +300,7 @@ Json get_revenue_stats(db::Pool& pool) {
             total += cost.real(0);
         }
     } catch (const db::DbError& e) {
-        throw CommandError(e.what());
+        throw db::refusal_or_text(e);
     }
     Json out = Json::object();
     serialize_currency_amounts(out, "revenue_by_currency", revenue);
@@ -450,7 +452,7 @@ Json get_patient_cost_analysis(db::Pool& pool) {
             out.push_back(std::move(row));
         }
     } catch (const db::DbError& e) {
-        throw CommandError(e.what());
+        throw db::refusal_or_text(e);
     }
     return out;
 }
@@ -476,8 +478,7 @@ constexpr const char* kTrimmed = "char(32, 9, 10, 11, 12, 13, 160)";
 
 Json get_report_figures(db::Pool& pool, const std::optional<std::string>& date_from,
                         const std::optional<std::string>& date_to) {
-    if (date_from.has_value() != date_to.has_value())
-        throw CommandError("Both dateFrom and dateTo are needed to read a period's figures");
+    if (date_from.has_value() != date_to.has_value()) throw core::refusal("PERIOD_FIGURES_NEED_BOTH_DATES");
     // ?1 and ?2 hold the period's first and last day, both NULL for all time.
     const std::string in_period = "(?1 IS NULL OR (%s >= ?1 AND %s <= ?2))";
     auto period = [&](const std::string& column) {
@@ -600,7 +601,7 @@ Json get_report_figures(db::Pool& pool, const std::optional<std::string>& date_f
             out["new_patients"] = std::move(figures);
         }
     } catch (const db::DbError& e) {
-        throw CommandError(e.what());
+        throw db::refusal_or_text(e);
     }
     return out;
 }
@@ -615,7 +616,7 @@ std::string day_after(const std::string& date_text) {
     if (!std::regex_match(date_text, m, shape)) return date_text;
     const long long y = std::stoll(m[1].str());
     if (y < static_cast<int>(date::year::min()) || y >= static_cast<int>(date::year::max())) {
-        throw CommandError("The end date " + date_text + " is outside the supported calendar");
+        throw core::refusal("END_DATE_OUTSIDE_CALENDAR", {date_text});
     }
     const date::year_month_day ymd{date::year(static_cast<int>(y)), date::month(std::stoul(m[2].str())),
                                    date::day(std::stoul(m[3].str()))};
@@ -652,7 +653,7 @@ Json get_top_services(db::Pool& pool, const std::optional<std::string>& date_fro
             out.push_back(std::move(row));
         }
     } catch (const db::DbError& e) {
-        throw CommandError(e.what());
+        throw db::refusal_or_text(e);
     }
     return out;
 }
@@ -679,7 +680,7 @@ Json get_monthly_material_usage(db::Pool& pool, int months) {
             bind_windows(st, windows);
             while (st.step()) usage.at(static_cast<std::size_t>(st.int64(0))) = {st.real(1), st.real(2), st.int64(3)};
         } catch (const db::DbError& e) {
-            throw CommandError(e.what());
+            throw db::refusal_or_text(e);
         }
     }
     Json out = Json::array();
@@ -718,7 +719,7 @@ Json get_material_usage_traceability(db::Pool& pool, const std::string& item_id,
             out.push_back(std::move(row));
         }
     } catch (const db::DbError& e) {
-        throw CommandError(e.what());
+        throw db::refusal_or_text(e);
     }
     return out;
 }
@@ -728,7 +729,7 @@ Json get_upcoming_reservations(db::Pool& pool, int days_ahead) {
     const std::time_t end_t = now + static_cast<std::time_t>(days_ahead) * 86400;
     const std::tm end_tm = local_tm(end_t);
     if (end_tm.tm_year + 1900 < 1 || end_tm.tm_year + 1900 > 9999) {
-        throw CommandError("The reservation window reaches outside the supported calendar");
+        throw core::refusal("RESERVATION_WINDOW_OUTSIDE_CALENDAR");
     }
     const std::string start = local_date(now);
     const std::string end = local_date(end_t);
@@ -753,7 +754,7 @@ Json get_upcoming_reservations(db::Pool& pool, int days_ahead) {
             out.push_back(std::move(row));
         }
     } catch (const db::DbError& e) {
-        throw CommandError(e.what());
+        throw db::refusal_or_text(e);
     }
     return out;
 }
@@ -778,7 +779,7 @@ Json get_top_used_materials(db::Pool& pool, int limit, const std::string& date_f
             out.push_back(std::move(row));
         }
     } catch (const db::DbError& e) {
-        throw CommandError(e.what());
+        throw db::refusal_or_text(e);
     }
     return out;
 }
@@ -794,7 +795,7 @@ int service_capacity(double stock, double reserved, double needed) {
 
 Json get_service_capacity_overview(db::Pool& pool) {
     const db::NaturalKey* key = db::natural_key_of_table("service_materials");
-    if (!key) throw CommandError("service_materials has no natural key");
+    if (!key) throw core::refusal("SERVICE_MATERIALS_NO_NATURAL_KEY");
     Json out = Json::array();
     try {
         auto conn = pool.acquire();
@@ -829,7 +830,7 @@ Json get_service_capacity_overview(db::Pool& pool) {
             out.push_back(std::move(row));
         }
     } catch (const db::DbError& e) {
-        throw CommandError(e.what());
+        throw db::refusal_or_text(e);
     }
     return out;
 }

@@ -2,6 +2,7 @@
 
 #include "billing/ledger.hpp"
 #include "core/error.hpp"
+#include "core/refusals.hpp"
 #include "db/case_fold.hpp"
 #include "db/ids.hpp"
 
@@ -9,7 +10,7 @@ namespace talvenora::billing {
 
 core::JsonText search_invoices(db::Pool& pool, const std::string& query, const std::vector<std::string>& statuses,
                                std::int64_t limit) {
-    if (limit < 0) throw core::CommandError("The search limit must not be negative.");
+    if (limit < 0) throw core::refusal("INVOICE_SEARCH_LIMIT_NEGATIVE");
     // The ledger's own rows (get_invoices: live, not of a removed patient),
     // newest first, cut at the limit before any detail is read.
     std::string sql =

@@ -434,7 +434,7 @@ Invoice bill_treatment_items(db::Pool& pool, const BillTreatmentItemsInput& inpu
             st.bind(1, l.item_id);
             billed = st.step() && !st.is_null(0);
         } catch (const db::DbError& e) {
-            throw CommandError("reading whether treatment " + l.item_id + " is billed: " + e.what());
+            throw core::refusal("READING_TREATMENT_BILLED_FAILED", {l.item_id, e.what()});
         }
         if (billed) throw core::refusal("SELECTED_TREATMENT_ITEM_BILLED_CONCURRENTLY");
         InvoiceItem item = insert_line(conn, inv.id, {l.description, 1, l.unit_price, "dental_treatment", l.item_id},

@@ -5,6 +5,7 @@
 #include "billing/derivation.hpp"
 #include "billing/ledger.hpp"
 #include "core/error.hpp"
+#include "core/refusals.hpp"
 #include "core/text.hpp"
 #include "db/case_fold.hpp"
 #include "db/ids.hpp"
@@ -93,7 +94,7 @@ void write_totals(core::JsonWriter& w, db::Connection& conn, const std::string& 
 }  // namespace
 
 core::JsonText ledger_page(db::Pool& pool, const LedgerFilters& filters, std::int64_t limit, std::int64_t offset) {
-    if (limit < 0 || offset < 0) throw core::CommandError("The page's limit and offset must not be negative.");
+    if (limit < 0 || offset < 0) throw core::refusal("PAGE_LIMIT_OFFSET_NEGATIVE");
     const std::string cte = ledger_cte();
     std::vector<std::string> ids;
     core::JsonWriter w;

@@ -85,7 +85,7 @@ Json export_invoice_prefactura(db::Pool& pool, const std::string& invoice_id) {
         while (st.step()) items.push_back(read_invoice_item(st));
         receiver = read_receiver(*conn, invoice->patient_id);
     } catch (const db::DbError& e) {
-        throw CommandError(e.what());
+        throw db::refusal_or_text(e);
     }
     const branding::Branding brand = read_branding();
 

@@ -89,7 +89,7 @@ public:
             try {
                 run(counts_, inv.id, [&] { counts = counts_.int64(0) != 0; });
             } catch (const db::DbError& e) {
-                throw CommandError("reading whether invoice " + inv.id + " bills its work: " + e.what());
+                throw core::refusal("READING_INVOICE_BILLS_WORK_FAILED", {inv.id, e.what()});
             }
             if (counts) {
                 const auto [recorded, invoiced] = materials_.read(inv.id, *inv.appointment_id);

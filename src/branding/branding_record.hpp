@@ -18,8 +18,8 @@
 
 namespace talvenora::branding {
 
-struct BrandingError : core::CommandError {
-    using core::CommandError::CommandError;
+struct BrandingError : std::runtime_error {
+    using std::runtime_error::runtime_error;
 };
 
 struct CardColors {

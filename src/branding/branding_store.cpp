@@ -43,11 +43,11 @@ std::string column_list() {
     return out;
 }
 
-fs::path app_data_folder(const char* failure_prefix) {
+fs::path app_data_folder(core::RefusalCodeName failure) {
     try {
         return platform::app_data_dir();
     } catch (const std::exception& e) {
-        throw CommandError(std::string(failure_prefix) + e.what());
+        throw db::refusal_behind_code(failure, e);
     }
 }
 
@@ -194,17 +194,17 @@ void move_legacy_file(const fs::path& from, const fs::path& to, bool report) {
 }  // namespace
 
 std::shared_ptr<db::Pool> open_personal_db_pool() {
-    fs::path dir = app_data_folder("Failed to resolve app data dir: ");
+    fs::path dir = app_data_folder("BRANDING_APP_DATA_DIR_UNRESOLVED");
     std::error_code ec;
     fs::create_directories(dir, ec);
-    if (ec) throw CommandError("Failed to create app data dir: " + ec.message());
+    if (ec) throw core::refusal("BRANDING_APP_DATA_DIR_NOT_CREATED", {ec.message()});
     fs::path path = dir / "personal.db";
     db::ConnectOptions options;
     try {
         db::ensure_database_encrypted(path);
         options = db::db_connect_options("sqlite:" + path.string() + "?mode=rwc");
     } catch (const std::exception& e) {
-        throw CommandError(e.what());
+        throw db::refusal_or_text(e);
     }
     db::PoolOptions pool_options;
     pool_options.max_connections = 1;
@@ -228,23 +228,23 @@ std::optional<Branding> load_branding(db::Connection& conn) {
 
 std::optional<Branding> load_or_import_branding() {
     std::shared_ptr<db::Pool> pool = open_personal_db_pool();
-    auto load = [&](const char* prefix) {
+    auto load = [&](core::RefusalCodeName failure) {
         try {
             auto conn = pool->acquire();
             return load_branding(*conn);
         } catch (const std::exception& e) {
-            throw CommandError(std::string(prefix) + e.what());
+            throw db::refusal_behind_code(failure, e);
         }
     };
-    if (auto stored = load("Failed to fetch branding: ")) return stored;
+    if (auto stored = load("FAILED_FETCH_BRANDING")) return stored;
     // One take-over at a time: a call that waited here finds the row the
     // previous one stored, never a legacy file moved between its check and
     // its read.
     static runtime::Serialiser takeovers("the branding take-over");
     auto turn = takeovers.enter();
-    if (auto stored = load("Failed to fetch branding: ")) return stored;
+    if (auto stored = load("FAILED_FETCH_BRANDING")) return stored;
 
-    fs::path dir = app_data_folder("Failed to get app data dir: ");
+    fs::path dir = app_data_folder("BRANDING_APP_DATA_DIR_UNREADABLE");
     fs::path legacy = dir / "branding.json";
     fs::path migrated = dir / "branding.json.migrated";
     std::error_code ec;
@@ -262,11 +262,11 @@ std::optional<Branding> load_or_import_branding() {
     try {
         record = branding_from_json_text(text);
     } catch (const BrandingError& e) {
-        // A BrandingError is a refusal of its own words: it is shown behind this step's.
+        // A record that does not decode is told behind this step's words.
         throw db::refusal_behind("Failed to parse legacy branding: ", e);
     }
 
-    if (auto stored = load("Failed to recheck branding row: ")) {
+    if (auto stored = load("FAILED_RECHECK_BRANDING_ROW")) {
         move_legacy_file(legacy, migrated, false);
         return stored;
     }
@@ -297,7 +297,7 @@ void save_branding_record(db::Pool& pool, const std::string& device_id, const Js
     try {
         tx.emplace(*conn);
     } catch (const std::exception& e) {
-        throw CommandError(e.what());
+        throw db::refusal_or_text(e);
     }
     std::optional<Branding> stored;
     try {

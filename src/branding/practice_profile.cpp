@@ -1,6 +1,7 @@
 #include "branding/practice_profile.hpp"
 
 #include "core/error.hpp"
+#include "core/refusals.hpp"
 #include "db/write_path.hpp"
 
 namespace talvenora::branding {
@@ -80,7 +81,7 @@ void save_practice_profile(db::Pool& pool, const std::optional<std::vector<std::
 
 void save_tooth_numbering(db::Pool& pool, const std::string& numbering) {
     if (numbering != "fdi" && numbering != "universal" && numbering != "palmer")
-        throw core::CommandError("unknown tooth numbering: " + numbering);
+        throw core::refusal("UNKNOWN_TOOTH_NUMBERING", {numbering});
     save_one(pool,
              "INSERT INTO practice_profile (id, tooth_numbering, updated_at) VALUES (?, ?, datetime('now')) "
              "ON CONFLICT(id) DO UPDATE SET tooth_numbering = excluded.tooth_numbering, updated_at = datetime('now')",

@@ -3,6 +3,7 @@
 
 #include "branding/practice_profile.hpp"
 #include "core/error.hpp"
+#include "db/db_error.hpp"
 #include "db/pool.hpp"
 
 namespace talvenora::branding {
@@ -15,7 +16,7 @@ core::Json with_db_errors(F&& body) {
     try {
         return body();
     } catch (const db::DbError& e) {
-        throw core::CommandError(e.what());
+        throw db::refusal_or_text(e);
     }
 }
 
@@ -38,7 +39,7 @@ void register_branding_profile_commands(core::CommandRegistry& registry) {
     registry.add("save_tooth_numbering", [](core::CommandContext& cx, const core::Args& args) {
         auto numbering = args.required<std::string>("numbering");
         if (numbering != "fdi" && numbering != "universal" && numbering != "palmer")
-            throw core::CommandError("unknown tooth numbering: " + numbering);
+            throw core::refusal("UNKNOWN_TOOTH_NUMBERING", {numbering});
         auto pool = db::current_pool(cx);
         return with_db_errors([&] {
             save_tooth_numbering(*pool, numbering);

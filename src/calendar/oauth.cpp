@@ -424,7 +424,7 @@ LoopbackListener::LoopbackListener() {
         if (::getsockname(fd4, reinterpret_cast<sockaddr*>(&bound), &len) != 0) {
             int e = errno;
             ::close(fd4);
-            throw CommandError("loopback addr: " + platform::errno_text(e));
+            throw core::refusal("LOOPBACK_ADDR", {platform::errno_text(e)});
         }
         unsigned port = ntohs(bound.sin_port);
         int fd6 = listen_on(AF_INET6, port, err);

@@ -22,10 +22,10 @@ CalendarError CalendarError::unauthorized() {
 }
 CalendarError CalendarError::precondition_failed() {
     return CalendarError(CalendarErrorKind::PreconditionFailed, 0, {},
-                         core::CommandError("calendar etag precondition failed"));
+                         core::refusal("CALENDAR_ETAG_PRECONDITION_FAILED"));
 }
 CalendarError CalendarError::not_found() {
-    return CalendarError(CalendarErrorKind::NotFound, 0, {}, core::CommandError("calendar event not found"));
+    return CalendarError(CalendarErrorKind::NotFound, 0, {}, core::refusal("CALENDAR_EVENT_NOT_FOUND"));
 }
 CalendarError CalendarError::transient(const std::string& text) {
     return CalendarError(CalendarErrorKind::Transient, 0, text,

@@ -377,7 +377,7 @@ CalendarSyncResult run_pass(db::Pool& pool, CalendarProvider provider, const std
     } catch (const CommandError&) {
         throw;  // a refusal keeps its code
     } catch (const std::exception& e) {
-        throw CommandError(e.what());
+        throw db::refusal_or_text(e);
     }
     const std::string zone = resolve_calendar_time_zone(pool);
     reconcile_synced_links(pool, name);
@@ -430,9 +430,9 @@ DrainOutcome drain_calendar_queue(db::Pool& pool, CalendarSyncState& state) {
         } catch (const CommandError& e) {
             out.error = CommandError(e);
         } catch (const std::exception& e) {
-            out.error = CommandError(e.what());
+            out.error = db::refusal_or_text(e);
         } catch (...) {
-            out.error = CommandError("calendar push failed");
+            out.error = core::refusal("CALENDAR_PUSH_FAILED");
         }
     }
 
@@ -508,16 +508,6 @@ void spawn_calendar_sync_worker(runtime::Runtime& runtime, core::SharedStates& s
     // The first drain waits until the window has had its first pages: the
     // provider's answers never compete with the start for the database.
     task->tick_at(std::chrono::steady_clock::now() + std::min(period, kFirstDrainPause));
-}
-
-void register_calendar_sync_commands(core::CommandRegistry& registry) {
-    registry.add("calendar_sync_now", [](core::CommandContext& cx, const core::Args&) -> core::Reply {
-        auto pool = db::current_pool(cx);
-        auto state = cx.state<CalendarSyncState>();
-        DrainOutcome outcome = drain_calendar_queue(*pool, *state);
-        if (outcome.error) throw *outcome.error;
-        return to_json(outcome.result.value_or(CalendarSyncResult{}));
-    });
 }
 
 }  // namespace talvenora::calendar

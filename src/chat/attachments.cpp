@@ -16,6 +16,7 @@
 #include "core/log.hpp"
 #include "core/refusals.hpp"
 #include "core/text.hpp"
+#include "db/db_error.hpp"
 #include "db/pool.hpp"
 #include "documents/attachments.hpp"
 #include "platform/file_grants.hpp"
@@ -36,7 +37,7 @@ static_assert(kHeaderBytes + kTagBytes == kSealedOverhead);
 
 void ensure_sodium() {
     static const bool ready = sodium_init() >= 0;
-    if (!ready) throw ChatError("encryption failed");
+    if (!ready) throw ChatError(core::refusal("CHAT_ENCRYPTION_FAILED"));
 }
 
 using platform::errno_text;
@@ -46,8 +47,14 @@ using Fd = platform::UniqueFd;
 std::string attachment_signed_in_user(core::CommandContext& cx) {
     auto session = cx.states().try_get<access::SessionState>();
     std::optional<std::string> user = session ? access::session_user_id(*session) : std::nullopt;
-    if (!user) throw CommandError("AUTH_REQUIRED");
+    if (!user) throw CommandError("AUTH_REQUIRED", "AUTH_REQUIRED");
     return *user;
+}
+
+// The system's own words for a failed file step (a full disk), under the
+// code of such failures; the words are its one parameter.
+CommandError system_refusal(const std::string& words) {
+    return CommandError("SYSTEM_ERROR", words, {words});
 }
 
 // A header value of visible ASCII and tabs only (empty passes).
@@ -59,7 +66,7 @@ std::string header_value(const core::Payload& payload, const std::string& name) 
             if (ch != '\t' && (ch < 32 || ch > 126)) valid = false;
         }
     }
-    if (!valid) throw CommandError("Missing or invalid " + name + " header.");
+    if (!valid) throw core::refusal("MISSING_OR_INVALID_HEADER", {name});
     return found->second;
 }
 
@@ -84,7 +91,7 @@ void write_all(int fd, const std::vector<std::uint8_t>& bytes) {
     try {
         platform::write_all(fd, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
     } catch (const platform::FileError& e) {
-        throw CommandError(e.what());
+        throw system_refusal(e.what());
     }
 }
 
@@ -94,10 +101,10 @@ int open_temp_folder() {
     try {
         platform::ensure_private_dir(dir);
     } catch (const std::exception& e) {
-        throw CommandError(e.what());
+        throw db::refusal_or_text(e);
     }
     int fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) throw CommandError(errno_text(errno));
+    if (fd < 0) throw system_refusal(errno_text(errno));
     return fd;
 }
 
@@ -110,7 +117,8 @@ void check_attachment_size(std::int64_t length) {
 
 std::string seal_attachment(const crypto::Key32& key, std::string_view room_id, std::string_view plain) {
     ensure_sodium();
-    if (plain.size() >= crypto_aead_xchacha20poly1305_ietf_MESSAGEBYTES_MAX) throw ChatError("encryption failed");
+    if (plain.size() >= crypto_aead_xchacha20poly1305_ietf_MESSAGEBYTES_MAX)
+        throw ChatError(core::refusal("CHAT_ENCRYPTION_FAILED"));
     std::string blob(kHeaderBytes + plain.size() + kTagBytes, '\0');
     auto* out = reinterpret_cast<unsigned char*>(blob.data());
     out[0] = 1;
@@ -120,7 +128,7 @@ std::string seal_attachment(const crypto::Key32& key, std::string_view room_id, 
                                                    reinterpret_cast<const unsigned char*>(plain.data()), plain.size(),
                                                    reinterpret_cast<const unsigned char*>(room_id.data()),
                                                    room_id.size(), nullptr, out + 1, key.bytes.data()) != 0) {
-        throw ChatError("encryption failed");
+        throw ChatError(core::refusal("CHAT_ENCRYPTION_FAILED"));
     }
     return blob;
 }
@@ -245,16 +253,16 @@ void write_by_replacement(int dir_fd, const std::string& name, const std::vector
     }
     temp += ".part";
     Fd fd(::openat(dir_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-    if (fd.get() < 0) throw CommandError(errno_text(errno));
+    if (fd.get() < 0) throw system_refusal(errno_text(errno));
     try {
         // The mode asked for, whatever the umask made of it.
-        if (exact_mode && ::fchmod(fd.get(), mode) != 0) throw CommandError(errno_text(errno));
+        if (exact_mode && ::fchmod(fd.get(), mode) != 0) throw system_refusal(errno_text(errno));
         write_all(fd.get(), bytes);
         // On disk before it takes the name, and the name on disk after: a
         // crash leaves the old file or the new one whole, never an empty one.
-        if (::fsync(fd.get()) != 0) throw CommandError(errno_text(errno));
-        if (::close(fd.release()) != 0) throw CommandError(errno_text(errno));
-        if (::renameat(dir_fd, temp.c_str(), dir_fd, name.c_str()) != 0) throw CommandError(errno_text(errno));
+        if (::fsync(fd.get()) != 0) throw system_refusal(errno_text(errno));
+        if (::close(fd.release()) != 0) throw system_refusal(errno_text(errno));
+        if (::renameat(dir_fd, temp.c_str(), dir_fd, name.c_str()) != 0) throw system_refusal(errno_text(errno));
     } catch (...) {
         ::unlinkat(dir_fd, temp.c_str(), 0);
         throw;
@@ -317,7 +325,7 @@ void register_chat_attachment_commands(core::CommandRegistry& registry) {
         std::string name;
         platform::GrantedFile folder = platform::open_granted_parent(dest, name);
         if (!folder.granted) throw core::refusal("COULD_NOT_SAVE_FILE_PLACE");
-        if (folder.fd < 0) throw CommandError(errno_text(folder.error));
+        if (folder.fd < 0) throw system_refusal(errno_text(folder.error));
         Fd dir(folder.fd);
         // A saved file gets the mode any new file of the person gets.
         write_by_replacement(dir.get(), name, bytes, 0666, false);

@@ -28,7 +28,7 @@ using core::Json;
 std::string signed_in_user(CommandContext& cx) {
     auto session = cx.states().try_get<access::SessionState>();
     std::optional<std::string> user = session ? access::session_user_id(*session) : std::nullopt;
-    if (!user) throw CommandError("AUTH_REQUIRED");
+    if (!user) throw CommandError("AUTH_REQUIRED", "AUTH_REQUIRED");
     return *user;
 }
 

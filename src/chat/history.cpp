@@ -12,6 +12,8 @@
 #include "chat/devices.hpp"
 #include "core/json_writer.hpp"
 #include "core/log.hpp"
+#include "core/refusals.hpp"
+#include "db/db_error.hpp"
 #include "db/hlc.hpp"
 #include "db/sqlite.hpp"
 #include "db/sync_registry.hpp"
@@ -85,20 +87,20 @@ Json text_row(db::Statement& st, const std::vector<std::string>& columns) {
 
 const Json& required(const Json& o, const char* key) {
     auto it = o.find(key);
-    if (it == o.end()) throw ChatError(fmt::format("missing field `{}`", key));
+    if (it == o.end()) throw ChatError(core::refusal("CHAT_MISSING_FIELD", {std::string(key)}));
     return *it;
 }
 
 std::string text_of(const Json& v, const char* key) {
     if (!v.is_string())
-        throw ChatError(fmt::format("invalid type for `{}`: {}, expected a string", key, core::describe_value(v)));
+        throw ChatError(core::refusal("CHAT_FIELD_NOT_TEXT", {std::string(key), core::describe_value(v)}));
     return v.get<std::string>();
 }
 
 std::int64_t int_of(const Json& v, const char* key) {
     if (!v.is_number_integer() ||
         (v.is_number_unsigned() && v.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)))
-        throw ChatError(fmt::format("invalid type for `{}`: {}, expected i64", key, core::describe_value(v)));
+        throw ChatError(core::refusal("CHAT_FIELD_NOT_I64", {std::string(key), core::describe_value(v)}));
     return v.get<std::int64_t>();
 }
 
@@ -227,44 +229,44 @@ std::string chat_history_chunk_text(ChatHistoryChunkPayload&& c) {
 }
 
 ChatHistoryRequestPayload parse_chat_history_request(const Json& p) {
-    if (!p.is_object()) throw ChatError("a history request must be an object");
+    if (!p.is_object()) throw ChatError(core::refusal("CHAT_HISTORY_REQUEST_NOT_OBJECT"));
     ChatHistoryRequestPayload r;
     r.requesting_device_id = text_of(required(p, "requesting_device_id"), "requesting_device_id");
     const Json& rooms = required(p, "room_ids");
-    if (!rooms.is_array()) throw ChatError("invalid type for `room_ids`: expected a list");
+    if (!rooms.is_array()) throw ChatError(core::refusal("CHAT_FIELD_NOT_LIST", {"room_ids"}));
     for (const Json& id : rooms) r.room_ids.push_back(text_of(id, "room_ids"));
     if (auto it = p.find("since_hlc"); it != p.end() && !it->is_null()) r.since_hlc = text_of(*it, "since_hlc");
     if (auto it = p.find("since_hlc_by_room"); it != p.end() && !it->is_null()) {
-        if (!it->is_object()) throw ChatError("invalid type for `since_hlc_by_room`: expected an object");
+        if (!it->is_object()) throw ChatError(core::refusal("CHAT_FIELD_NOT_OBJECT", {"since_hlc_by_room"}));
         for (auto e = it->begin(); e != it->end(); ++e) r.since_hlc_by_room[e.key()] = text_of(*e, "since_hlc_by_room");
     }
     return r;
 }
 
 ChatHistoryChunkPayload parse_chat_history_chunk(const Json& p) {
-    if (!p.is_object()) throw ChatError("a history chunk must be an object");
+    if (!p.is_object()) throw ChatError(core::refusal("CHAT_HISTORY_CHUNK_NOT_OBJECT"));
     ChatHistoryChunkPayload c;
     c.for_device_id = text_of(required(p, "for_device_id"), "for_device_id");
     c.responding_device_id = text_of(required(p, "responding_device_id"), "responding_device_id");
     const Json& room = required(p, "room");
-    if (!room.is_object()) throw ChatError("invalid type for `room`: expected an object");
+    if (!room.is_object()) throw ChatError(core::refusal("CHAT_FIELD_NOT_OBJECT", {"room"}));
     c.room.id = text_of(required(room, "id"), "id");
     c.room.kind = text_of(required(room, "kind"), "kind");
     if (auto it = room.find("title"); it != room.end() && !it->is_null()) c.room.title = text_of(*it, "title");
     c.room.key_epoch = int_of(required(room, "key_epoch"), "key_epoch");
     c.members = required(p, "members");
-    if (!c.members.is_array()) throw ChatError("invalid type for `members`: expected a list");
+    if (!c.members.is_array()) throw ChatError(core::refusal("CHAT_FIELD_NOT_LIST", {"members"}));
     c.read_state = required(p, "read_state");
-    if (!c.read_state.is_array()) throw ChatError("invalid type for `read_state`: expected a list");
+    if (!c.read_state.is_array()) throw ChatError(core::refusal("CHAT_FIELD_NOT_LIST", {"read_state"}));
     const Json& messages = required(p, "messages");
-    if (!messages.is_array()) throw ChatError("invalid type for `messages`: expected a list");
+    if (!messages.is_array()) throw ChatError(core::refusal("CHAT_FIELD_NOT_LIST", {"messages"}));
     for (const Json& m : messages) {
-        if (!m.is_object()) throw ChatError("a history message entry must be an object");
+        if (!m.is_object()) throw ChatError(core::refusal("CHAT_HISTORY_MESSAGE_NOT_OBJECT"));
         c.messages.push_back({text_of(required(m, "id"), "id"), int_of(required(m, "key_epoch"), "key_epoch"),
                               text_of(required(m, "sealed_row_b64"), "sealed_row_b64")});
     }
     const Json& last = required(p, "is_last");
-    if (!last.is_boolean()) throw ChatError("invalid type for `is_last`: expected a boolean");
+    if (!last.is_boolean()) throw ChatError(core::refusal("CHAT_FIELD_NOT_BOOLEAN", {"is_last"}));
     c.is_last = last.get<bool>();
     return c;
 }
@@ -305,7 +307,7 @@ std::set<std::string> read_table_columns(db::Connection& conn, std::string_view 
         auto names = column_list(conn, table);
         return {names.begin(), names.end()};
     } catch (const std::exception& e) {
-        throw ChatError(e.what());
+        throw ChatError(db::refusal_or_text(e));
     }
 }
 
@@ -315,10 +317,10 @@ Json read_history_rows(db::Pool& pool, std::string_view table, std::string_view 
     std::string select;
     try {
         columns = column_list(*conn, table);
-        if (columns.empty()) throw ChatError("no such table");
+        if (columns.empty()) throw ChatError(core::refusal("CHAT_NO_SUCH_TABLE"));
         select = select_list(columns);
     } catch (const std::exception& e) {
-        throw ChatError(fmt::format("read {} columns: {}", table, e.what()));
+        throw ChatError(core::refusal("CHAT_READ_COLUMNS_FAILED", {std::string(table), e.what()}));
     }
     Json rows = Json::array();
     try {
@@ -327,7 +329,7 @@ Json read_history_rows(db::Pool& pool, std::string_view table, std::string_view 
         st.bind(1, room_id);
         while (st.step()) rows.push_back(text_row(st, columns));
     } catch (const std::exception& e) {
-        throw ChatError(fmt::format("read {} rows: {}", table, e.what()));
+        throw ChatError(core::refusal("CHAT_READ_ROWS_FAILED", {std::string(table), e.what()}));
     }
     return rows;
 }
@@ -341,7 +343,7 @@ int insert_history_row(db::Connection& conn, std::string_view table, const Json&
     }
     std::sort(names.begin(), names.end());
     if (names.empty() || std::find(names.begin(), names.end(), "id") == names.end())
-        throw ChatError(fmt::format("{} history row is missing the id column", table));
+        throw ChatError(core::refusal("CHAT_HISTORY_ROW_MISSING_ID", {std::string(table)}));
     std::string list, marks;
     for (const auto& n : names) {
         if (!list.empty()) {
@@ -369,7 +371,7 @@ int insert_history_row(db::Connection& conn, std::string_view table, const Json&
     } catch (const ChatError&) {
         throw;
     } catch (const std::exception& e) {
-        throw ChatError(e.what());
+        throw ChatError(db::refusal_or_text(e));
     }
 }
 
@@ -401,7 +403,7 @@ void build_chat_history_chunks(db::Pool& pool, RoomKeyStore& keys, const std::st
             st.bind(1, user_id).bind(2, *owner);
             while (st.step()) rooms.push_back({st.text(0), st.text(1), st.optional_text(2), st.int64(3)});
         } catch (const std::exception& e) {
-            throw ChatError(e.what());
+            throw ChatError(db::refusal_or_text(e));
         }
     }
     if (!request.room_ids.empty()) {
@@ -549,7 +551,7 @@ void build_chat_history_chunks(db::Pool& pool, RoomKeyStore& keys, const std::st
         } catch (const ChatError&) {
             throw;
         } catch (const std::exception& e) {
-            throw ChatError(e.what());
+            throw ChatError(db::refusal_or_text(e));
         }
         chunk.messages.shrink_to_fit();
         chunk.is_last = true;
@@ -682,8 +684,8 @@ HistoryApplyResult apply_chat_history_chunk(db::Pool& pool, RoomKeyStore& keys, 
                 ++out.messages_skipped;
                 continue;
             }
-            if (!row.is_object()) throw ChatError("history row is not an object");
-            if (text_member(row, "room_id") != room_id) throw ChatError("history row names a different room");
+            if (!row.is_object()) throw ChatError(core::refusal("CHAT_HISTORY_ROW_NOT_OBJECT"));
+            if (text_member(row, "room_id") != room_id) throw ChatError(core::refusal("CHAT_HISTORY_ROW_OTHER_ROOM"));
             if (auto why = refuse_received_sent_at(text_member(row, "sent_at"))) {
                 core::log_warn("[LocalSync] history message {} of room {} skipped: {}", entry.id, room_id, *why);
                 ++out.messages_skipped;

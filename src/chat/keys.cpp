@@ -12,6 +12,7 @@
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/refusals.hpp"
+#include "db/db_error.hpp"
 #include "db/sqlite.hpp"
 #include "platform/keyring.hpp"
 #include "platform/machine_id.hpp"
@@ -103,7 +104,7 @@ void store_room_key(RoomKeyStore& store, const std::string& room_id, std::int64_
         store.write(room_key_account(room_id, epoch), value);
     } catch (const std::exception& e) {
         wipe(value);
-        throw ChatError(fmt::format("store chat room key for {}: {}", room_id, e.what()));
+        throw ChatError(core::refusal("CHAT_STORE_ROOM_KEY_FAILED", {std::string(room_id), e.what()}));
     }
     wipe(value);
 }
@@ -118,29 +119,27 @@ void store_room_key_once(RoomKeyStore& store, const std::string& room_id, std::i
         return;
     }
     if (state == Stored::Unreadable) {
-        std::string text = fmt::format("refusing to replace the unreadable key for {} epoch {}", room_id, epoch);
-        core::log_warn("[chat] {}", text);
-        throw ChatError(text);
+        ChatError refusal(
+            core::refusal("CHAT_UNREADABLE_KEY_NOT_REPLACED", {std::string(room_id), std::to_string(epoch)}));
+        core::log_warn("[chat] {}", refusal.what());
+        throw refusal;
     }
     if (existing->bytes == key.bytes) return;
-    throw ChatError(fmt::format(
-        "refusing to replace the existing key for {} epoch {}: every message sealed at this epoch would become "
-        "unreadable",
-        room_id, epoch));
+    throw ChatError(core::refusal("CHAT_EXISTING_KEY_NOT_REPLACED", {std::string(room_id), std::to_string(epoch)}));
 }
 
 std::string seal_room_key_for_device(const std::string& public_key_b64, const Key32& key) {
     core::Bytes pub;
     std::string reason = decode_reason(platform::trim_unicode_space(public_key_b64), pub);
-    if (!reason.empty()) throw ChatError("recipient public key is not base64: " + reason);
-    if (pub.size() != 32) throw ChatError(fmt::format("recipient public key is {} bytes, expected 32", pub.size()));
+    if (!reason.empty()) throw ChatError(core::refusal("CHAT_RECIPIENT_KEY_NOT_BASE64", {reason}));
+    if (pub.size() != 32) throw ChatError(core::refusal("CHAT_RECIPIENT_KEY_WRONG_SIZE", {std::to_string(pub.size())}));
     crypto::PublicKey recipient{};
     std::memcpy(recipient.data(), pub.data(), 32);
     crypto::SealedEnvelope env;
     try {
         env = crypto::seal_envelope(recipient, crypto::as_view(key.bytes));
     } catch (const std::exception& e) {
-        throw ChatError(std::string("seal room key: ") + e.what());
+        throw ChatError(core::refusal("CHAT_SEAL_ROOM_KEY_FAILED", {e.what()}));
     }
     return core::base64_encode(crypto::serialize_sealed_envelope(env));
 }
@@ -148,24 +147,24 @@ std::string seal_room_key_for_device(const std::string& public_key_b64, const Ke
 Key32 open_sealed_room_key(const Key32& device_secret, const std::string& sealed_b64) {
     core::Bytes raw;
     std::string reason = decode_reason(platform::trim_unicode_space(sealed_b64), raw);
-    if (!reason.empty()) throw ChatError("sealed room key is not base64: " + reason);
+    if (!reason.empty()) throw ChatError(core::refusal("CHAT_SEALED_ROOM_KEY_NOT_BASE64", {reason}));
     crypto::SealedEnvelope env;
     try {
         env = crypto::deserialize_sealed_envelope(crypto::as_view(raw));
     } catch (const std::exception& e) {
-        throw ChatError(std::string("parse sealed room key: ") + e.what());
+        throw ChatError(core::refusal("CHAT_PARSE_SEALED_ROOM_KEY_FAILED", {e.what()}));
     }
     core::Bytes plain;
     try {
         plain = crypto::open_sealed_envelope(device_secret, env);
     } catch (const std::exception& e) {
-        throw ChatError(std::string("open room key: ") + e.what());
+        throw ChatError(core::refusal("CHAT_OPEN_ROOM_KEY_FAILED", {e.what()}));
     }
     if (plain.size() != 32) {
         std::size_t n = plain.size();
         wipe(plain);
-        throw ChatError("opened room key wrong length: " +
-                        std::string(crypto::CipherError::invalid_key_length(n).what()));
+        throw ChatError(
+            core::refusal("CHAT_OPENED_ROOM_KEY_WRONG_LENGTH", {crypto::CipherError::invalid_key_length(n).what()}));
     }
     Key32 key;
     std::memcpy(key.bytes.data(), plain.data(), 32);
@@ -361,7 +360,7 @@ std::string seal_chat_row(const Key32& key, const std::string& room_id, const co
     try {
         plain = core::dump_compact(row);
     } catch (const std::exception& e) {
-        throw ChatError(std::string("serialize row: ") + e.what());
+        throw ChatError(core::refusal("CHAT_SERIALIZE_ROW_FAILED", {e.what()}));
     }
     std::string sealed;
     try {
@@ -379,7 +378,7 @@ std::string seal_chat_row_text(const Key32& key, const std::string& room_id, std
     try {
         ct = crypto::encrypt_ciphertext(key, row_json, room_id);
     } catch (const std::exception& e) {
-        throw ChatError(std::string("seal row: ") + e.what());
+        throw ChatError(core::refusal("CHAT_SEAL_ROW_FAILED", {e.what()}));
     }
     return core::base64_encode(crypto::serialize_ciphertext(ct));
 }
@@ -387,18 +386,18 @@ std::string seal_chat_row_text(const Key32& key, const std::string& room_id, std
 core::Json open_sealed_chat_row(const Key32& key, const std::string& room_id, const std::string& sealed) {
     core::Bytes raw;
     std::string reason = decode_reason(platform::trim_unicode_space(sealed), raw);
-    if (!reason.empty()) throw ChatError("sealed row is not base64: " + reason);
+    if (!reason.empty()) throw ChatError(core::refusal("CHAT_SEALED_ROW_NOT_BASE64", {reason}));
     crypto::Ciphertext ct;
     try {
         ct = crypto::deserialize_ciphertext(crypto::as_view(raw));
     } catch (const std::exception& e) {
-        throw ChatError(std::string("parse ciphertext: ") + e.what());
+        throw ChatError(core::refusal("CHAT_PARSE_CIPHERTEXT_FAILED", {e.what()}));
     }
     core::Bytes plain;
     try {
         plain = crypto::decrypt_ciphertext(key, ct, room_id);
     } catch (const std::exception& e) {
-        throw ChatError(std::string("open row: ") + e.what());
+        throw ChatError(core::refusal("CHAT_OPEN_ROW_FAILED", {e.what()}));
     }
     try {
         core::Json row = core::parse_strict(crypto::as_view(plain));
@@ -413,7 +412,7 @@ core::Json open_sealed_chat_row(const Key32& key, const std::string& room_id, co
         std::string where;
         for (auto it = std::sregex_iterator(what.begin(), what.end(), position); it != std::sregex_iterator(); ++it)
             where = fmt::format(" at line {} column {}", (*it)[1].str(), (*it)[2].str());
-        throw ChatError("parse row json: the opened row is not valid JSON" + where);
+        throw ChatError(core::refusal("CHAT_OPENED_ROW_NOT_JSON", {where}));
     }
 }
 

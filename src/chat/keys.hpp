@@ -18,10 +18,9 @@
 
 namespace talvenora::chat {
 
-// A chat failure whose what() is the text the caller passes on; one built
-// from a catalogued refusal carries its code.
+// A chat failure whose what() is the text the caller passes on, raised with
+// its code.
 struct ChatError : core::CommandError {
-    using core::CommandError::CommandError;
     explicit ChatError(const core::CommandError& refusal) : core::CommandError(refusal) {}
 };
 

@@ -11,8 +11,10 @@
 #include "chat/store.hpp"
 #include "core/json_writer.hpp"
 #include "core/log.hpp"
+#include "core/refusals.hpp"
 #include "core/text.hpp"
 #include "crypto/device_identity.hpp"
+#include "db/db_error.hpp"
 
 namespace talvenora::chat {
 
@@ -26,19 +28,19 @@ void write_list(core::JsonWriter& w, const std::vector<std::string>& items) {
 
 const core::Json& outbox_required(const core::Json& o, const char* key) {
     auto it = o.find(key);
-    if (it == o.end()) throw ChatError(fmt::format("missing field `{}`", key));
+    if (it == o.end()) throw ChatError(core::refusal("CHAT_MISSING_FIELD", {std::string(key)}));
     return *it;
 }
 
 std::string outbox_text_of(const core::Json& v, const char* key) {
     if (!v.is_string())
-        throw ChatError(fmt::format("invalid type for `{}`: {}, expected a string", key, core::describe_value(v)));
+        throw ChatError(core::refusal("CHAT_FIELD_NOT_TEXT", {std::string(key), core::describe_value(v)}));
     return v.get<std::string>();
 }
 
 std::vector<std::string> list_of(const core::Json& v, const char* key) {
     if (!v.is_array())
-        throw ChatError(fmt::format("invalid type for `{}`: {}, expected a sequence", key, core::describe_value(v)));
+        throw ChatError(core::refusal("CHAT_FIELD_NOT_SEQUENCE", {std::string(key), core::describe_value(v)}));
     std::vector<std::string> out;
     for (const auto& e : v) out.push_back(outbox_text_of(e, key));
     return out;
@@ -88,15 +90,15 @@ ChatEnvelopePayload parse_chat_envelope(std::string_view text) {
     try {
         o = core::parse_strict(text);
     } catch (const std::exception& e) {
-        throw ChatError(e.what());
+        throw ChatError(db::refusal_or_text(e));
     }
-    if (!o.is_object()) throw ChatError("invalid type: " + core::describe_value(o) + ", expected a chat envelope");
+    if (!o.is_object()) throw ChatError(core::refusal("CHAT_NOT_AN_ENVELOPE", {core::describe_value(o)}));
     ChatEnvelopePayload e;
     e.message_id = outbox_text_of(outbox_required(o, "message_id"), "message_id");
     e.room_id = outbox_text_of(outbox_required(o, "room_id"), "room_id");
     const core::Json& epoch = outbox_required(o, "key_epoch");
     if (!epoch.is_number_integer() || (epoch.is_number_unsigned() && epoch.get<std::uint64_t>() > INT64_MAX))
-        throw ChatError("invalid type for `key_epoch`: " + core::describe_value(epoch) + ", expected i64");
+        throw ChatError(core::refusal("CHAT_FIELD_NOT_I64", {"key_epoch", core::describe_value(epoch)}));
     e.key_epoch = epoch.get<std::int64_t>();
     e.room_kind = outbox_text_of(outbox_required(o, "room_kind"), "room_kind");
     if (auto it = o.find("room_title"); it != o.end() && !it->is_null())
@@ -113,14 +115,14 @@ ChatEnvelopePayload parse_chat_envelope(std::string_view text) {
 }
 
 core::Json read_row_as_text(db::Connection& conn, const std::string& table, const std::string& row_id) {
-    if (!is_chat_table(table)) throw ChatError(fmt::format("read {} columns: not a chat table", table));
+    if (!is_chat_table(table)) throw ChatError(core::refusal("CHAT_NOT_A_CHAT_TABLE", {std::string(table)}));
     std::vector<std::string> columns;
     try {
         auto st = conn.prepare("SELECT name FROM pragma_table_info(?)");
         st.bind(1, table);
         while (st.step()) columns.push_back(st.text(0));
     } catch (const std::exception& e) {
-        throw ChatError(fmt::format("read {} columns: {}", table, e.what()));
+        throw ChatError(core::refusal("CHAT_READ_COLUMNS_FAILED", {std::string(table), e.what()}));
     }
     std::string select;
     for (const auto& c : columns) {
@@ -131,7 +133,7 @@ core::Json read_row_as_text(db::Connection& conn, const std::string& table, cons
     try {
         auto st = conn.prepare("SELECT " + select + " FROM " + quoted(table) + " WHERE id = ?");
         st.bind(1, row_id);
-        if (!st.step()) throw ChatError(fmt::format("{} row {} not found", table, row_id));
+        if (!st.step()) throw ChatError(core::refusal("CHAT_ROW_NOT_FOUND", {std::string(table), std::string(row_id)}));
         for (std::size_t i = 0; i < columns.size(); ++i) {
             auto v = st.optional_text(static_cast<int>(i));
             row[columns[i]] = v ? core::Json(*v) : core::Json(nullptr);
@@ -139,7 +141,7 @@ core::Json read_row_as_text(db::Connection& conn, const std::string& table, cons
     } catch (const ChatError&) {
         throw;
     } catch (const std::exception& e) {
-        throw ChatError(fmt::format("read {} row: {}", table, e.what()));
+        throw ChatError(core::refusal("CHAT_READ_ROW_FAILED", {std::string(table), e.what()}));
     }
     return row;
 }
@@ -171,7 +173,7 @@ std::optional<ChatEnvelopePayload> queue_chat_envelope(db::Connection& conn, Roo
                                                        const std::string& room_id, const std::string& device_id,
                                                        const std::string& kind) {
     std::optional<std::string> room_kind_text = room_kind(conn, room_id);
-    if (!room_kind_text) throw ChatError("chat room not found");
+    if (!room_kind_text) throw ChatError(core::refusal("CHAT_ROOM_MISSING"));
     if (*room_kind_text == "org") return std::nullopt;
     ChatEnvelopePayload e;
     e.message_id = row_id;
@@ -182,16 +184,16 @@ std::optional<ChatEnvelopePayload> queue_chat_envelope(db::Connection& conn, Roo
     try {
         auto st = conn.prepare("SELECT COALESCE(key_epoch, 0), title FROM chat_rooms WHERE id = ?");
         st.bind(1, room_id);
-        if (!st.step()) throw ChatError("read room meta: no row");
+        if (!st.step()) throw ChatError(core::refusal("CHAT_ROOM_META_NO_ROW"));
         e.key_epoch = st.int64(0);
         e.room_title = st.optional_text(1);
     } catch (const ChatError&) {
         throw;
     } catch (const std::exception& ex) {
-        throw ChatError(std::string("read room meta: ") + ex.what());
+        throw ChatError(core::refusal("CHAT_READ_ROOM_META_FAILED", {ex.what()}));
     }
     std::optional<Key32> key = load_room_key(keys, room_id, e.key_epoch);
-    if (!key) throw ChatError("no room key to seal the envelope with");
+    if (!key) throw ChatError(core::refusal("CHAT_NO_ROOM_KEY_TO_SEAL"));
     core::Json row = read_row_as_text(conn, table, row_id);
     e.sealed_row_b64 = seal_chat_row(*key, room_id, row);
     attach_author_assertion(conn, e, row);
@@ -229,7 +231,7 @@ std::optional<ChatEnvelopePayload> queue_chat_envelope(db::Connection& conn, Roo
                 .bind_blob(5, payload.data(), payload.size())
                 .run();
         } catch (const std::exception& ex) {
-            throw ChatError(std::string("enqueue outbox: ") + ex.what());
+            throw ChatError(core::refusal("CHAT_ENQUEUE_OUTBOX_FAILED", {ex.what()}));
         }
     }
     return e;
@@ -264,7 +266,7 @@ void clear_outbox_entry(db::Connection& conn, const std::string& message_id, con
             .bind(2, device_id)
             .run();
     } catch (const std::exception& e) {
-        throw ChatError(std::string("clear outbox: ") + e.what());
+        throw ChatError(core::refusal("CHAT_CLEAR_OUTBOX_FAILED", {e.what()}));
     }
 }
 

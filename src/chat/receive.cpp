@@ -16,8 +16,10 @@
 #include "chat/store.hpp"
 #include "cloud/org_name.hpp"
 #include "core/log.hpp"
+#include "core/refusals.hpp"
 #include "core/text.hpp"
 #include "crypto/device_identity.hpp"
+#include "db/db_error.hpp"
 #include "db/hlc.hpp"
 #include "db/sqlite.hpp"
 
@@ -55,18 +57,18 @@ std::optional<std::string> misfit(const ChatEnvelopePayload& e, const Json& row)
     } else if (kind == "reaction") {
         auto message = receive_text_member(row, "message_id"), room = receive_text_member(row, "room_id"),
              user = receive_text_member(row, "user_id"), emoji = receive_text_member(row, "emoji");
-        if (!message || !room || !user || !emoji) throw ChatError("sealed reaction row is missing a required column");
+        if (!message || !room || !user || !emoji) throw ChatError(core::refusal("CHAT_SEALED_REACTION_MISSING_COLUMN"));
         if (e.message_id != reaction_row_id(*message, *user, *emoji) || *room != e.room_id)
             return "the reaction row's id does not match its fields";
     } else if (kind == "read_state") {
         auto room = receive_text_member(row, "room_id"), user = receive_text_member(row, "user_id"),
              last = receive_text_member(row, "last_read_at");
-        if (!room || !user || !last) throw ChatError("sealed read-state row is missing a required column");
+        if (!room || !user || !last) throw ChatError(core::refusal("CHAT_SEALED_READ_STATE_MISSING_COLUMN"));
         if (e.message_id != read_state_row_id(*room, *user) || *room != e.room_id)
             return "the read-state row's id does not match its fields";
     } else if (kind == "member_left" || kind == "member_removed") {
         auto user = receive_text_member(row, "user_id");
-        if (!user) throw ChatError("sealed member_left row is missing user_id");
+        if (!user) throw ChatError(core::refusal("CHAT_SEALED_MEMBER_LEFT_MISSING_USER"));
         if (e.message_id != member_row_id(e.room_id, *user)) return "the member row's id does not match its fields";
         if (!receive_text_member(row, "left_at")) return "a leave must carry a departed member row";
     }
@@ -116,7 +118,7 @@ bool write_message(db::Connection& conn, const ChatEnvelopePayload& e, const Jso
     for (const auto& c : columns)
         if (row.contains(c)) keys.push_back(c);
     if (std::find(keys.begin(), keys.end(), "id") == keys.end())
-        throw ChatError("sealed chat row is missing the id column");
+        throw ChatError(core::refusal("CHAT_SEALED_ROW_MISSING_ID"));
     std::string clause;
     if (e.kind == "edit") {
         clause =
@@ -236,10 +238,9 @@ EnvelopeResult apply_chat_envelope_row(const ChatNode& node, const ChatEnvelopeP
     std::optional<Key32> key = load_room_key(*node.env.keys, e.room_id, e.key_epoch);
     if (!key) return refuse(fmt::format("no room key for epoch {} here", e.key_epoch));
     Json row = open_sealed_chat_row(*key, e.room_id, e.sealed_row_b64);
-    if (!row.is_object()) throw ChatError("sealed chat row is not a JSON object");
-    if (receive_text_member(row, "room_id") != e.room_id) throw ChatError("sealed chat row names a different room");
-    if (receive_text_member(row, "id") != e.message_id)
-        throw ChatError("sealed chat row id does not match the envelope");
+    if (!row.is_object()) throw ChatError(core::refusal("CHAT_SEALED_ROW_NOT_OBJECT"));
+    if (receive_text_member(row, "room_id") != e.room_id) throw ChatError(core::refusal("CHAT_SEALED_ROW_OTHER_ROOM"));
+    if (receive_text_member(row, "id") != e.message_id) throw ChatError(core::refusal("CHAT_SEALED_ROW_ID_MISMATCH"));
     if (auto why = misfit(e, row)) return refuse(*why);
     // A message dated far ahead would fix the room's history mark and, once
     // read, mark every later message read: such a row is not taken.
@@ -375,7 +376,7 @@ EnvelopeResult apply_chat_envelope_row(const ChatNode& node, const ChatEnvelopeP
             // The sender's own time of the toggle orders toggles: a replayed
             // or overtaken copy never revives a withdrawn reaction.
             auto stamped = receive_text_member(row, "updated_at");
-            if (!stamped) throw ChatError("sealed reaction row is missing a required column");
+            if (!stamped) throw ChatError(core::refusal("CHAT_SEALED_REACTION_MISSING_COLUMN"));
             applied = conn->prepare(
                               "INSERT INTO chat_message_reactions\n"
                               "                (id, message_id, room_id, user_id, emoji, is_deleted,\n"

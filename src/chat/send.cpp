@@ -241,15 +241,15 @@ ChatMessage send_message(const ChatEnv& env, const std::string& user, const Send
     // The message is committed: it is delivered even when reading it back
     // fails, so a retry of the caller never sends it twice.
     std::optional<ChatMessage> message;
-    std::string read_back_error;
+    std::optional<CommandError> read_back_error;
     try {
         auto conn = env.pool->acquire();
         message = load_chat_message(*conn, *env.keys, id);
     } catch (const std::exception& e) {
-        read_back_error = e.what();
+        read_back_error = db::refusal_or_text(e);
     }
     relay(env, "chat_messages", "chat_message", id, request.room_id, device, "message", "chat");
-    if (!message) throw CommandError(read_back_error);
+    if (!message) throw *read_back_error;
     return std::move(*message);
 }
 
@@ -299,15 +299,15 @@ ChatMessage edit_message(const ChatEnv& env, const std::string& user, const std:
         tx.commit();
     }
     std::optional<ChatMessage> message;
-    std::string read_back_error;
+    std::optional<CommandError> read_back_error;
     try {
         auto conn = env.pool->acquire();
         message = load_chat_message(*conn, *env.keys, message_id);
     } catch (const std::exception& e) {
-        read_back_error = e.what();
+        read_back_error = db::refusal_or_text(e);
     }
     relay(env, "chat_messages", "chat_message", message_id, room_id, device, "edit", "edit");
-    if (!message) throw CommandError(read_back_error);
+    if (!message) throw *read_back_error;
     return std::move(*message);
 }
 

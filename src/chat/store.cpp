@@ -8,6 +8,7 @@
 #include "chat/search.hpp"
 #include "core/refusals.hpp"
 #include "core/text.hpp"
+#include "db/db_error.hpp"
 #include "db/field_capture.hpp"
 #include "db/sqlite.hpp"
 #include "db/sync_registry.hpp"
@@ -166,7 +167,7 @@ bool create_chat_room(db::Pool& pool, const std::string& room_id, const std::str
         try {
             db::log_row_change(*conn, "chat_rooms", room_id, "insert", device_id);
         } catch (const std::exception& e) {
-            throw ChatError(std::string("log the new room: ") + e.what());
+            throw ChatError(core::refusal("CHAT_LOG_NEW_ROOM_FAILED", {e.what()}));
         }
     }
     tx.commit();
@@ -254,7 +255,7 @@ void log_org_room_change(db::Connection& conn, const std::string& table, const s
         db::insert_changelog_row(conn, t.entity_type, row_id, operation, "{}",
                                  db::read_row_sync_version(conn, t.table, row_id), device_id);
     } catch (const std::exception& e) {
-        throw ChatError("log the " + table + " change: " + e.what());
+        throw ChatError(core::refusal("CHAT_LOG_CHANGE_FAILED", {table, e.what()}));
     }
 }
 
@@ -297,7 +298,7 @@ ChatMessage load_chat_message(db::Connection& conn, RoomKeyStore& keys, const st
     {
         auto st = conn.prepare(message_columns() + "WHERE id = ?");
         st.bind(1, message_id);
-        if (!st.step()) throw ChatError("no rows returned by a query that expected to return at least one row");
+        if (!st.step()) throw ChatError(core::refusal("CHAT_QUERY_RETURNED_NO_ROWS"));
         one.push_back(read_message(st));
     }
     open_message_bodies(conn, keys, one.front().room_id, one);

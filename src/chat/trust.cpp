@@ -7,6 +7,8 @@
 #include "cloud/org_name.hpp"
 #include "core/json_writer.hpp"
 #include "core/log.hpp"
+#include "core/refusals.hpp"
+#include "db/db_error.hpp"
 #include "db/sqlite.hpp"
 #include "runtime/serialiser.hpp"
 
@@ -99,7 +101,7 @@ void reverify_device_keys(db::Pool& pool, const std::string& own_device_id, cons
         st.bind(1, own_device_id);
         while (st.step()) rows.push_back({st.text(0), st.text(1), st.text(2), st.optional_text(3)});
     } catch (const std::exception& e) {
-        throw ChatError(std::string("read device directory: ") + e.what());
+        throw ChatError(core::refusal("CHAT_READ_DEVICE_DIRECTORY_FAILED", {e.what()}));
     }
     std::vector<crypto::KeyHold> holds;
     for (const DirectoryRow& row : rows) {

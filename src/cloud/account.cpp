@@ -31,10 +31,17 @@ Json optional_text(const std::optional<std::string>& v) {
     return v ? Json(*v) : Json(nullptr);
 }
 
-// A registration the account service refused, under the code the sign-up
-// page chooses its words by; the code is the whole text.
-CommandError registration_refusal(std::string_view code) {
+// A refusal the interface chooses its words by from the code alone (the
+// sign-up page, the session's refresh); the code is the whole text.
+CommandError refusal_named(std::string_view code) {
     return CommandError(std::string(code), std::string(code));
+}
+
+// The account service's own words for a refused step, under the step's code
+// (the words are its one parameter); the code alone when it gave none.
+CommandError service_refusal(std::string_view code, const std::optional<std::string>& words) {
+    if (!words) return refusal_named(code);
+    return CommandError(std::string(code), *words, {*words});
 }
 
 bool is_2xx(long s) {
@@ -139,7 +146,7 @@ std::string without_excerpts(std::string_view e) {
 // Traces a reading failure without what it quoted and throws it whole.
 [[noreturn]] void parse_failure(const char* event, const std::string& e) {
     core::trace_event(event, "Parse error: " + without_excerpts(e));
-    throw CommandError("Parse error: " + e);
+    throw core::refusal("CLOUD_PARSE_ERROR", {e});
 }
 
 std::string seconds_text(std::chrono::milliseconds ms) {
@@ -229,15 +236,15 @@ ExchangeApiData register_account(const RegisterInput& input, const SignIn& sign_
         ex.body_failure = e.what();
     }
     long s = ex.reply.status;
-    if (s == 400) throw registration_refusal("REGISTER_INVALID");
-    if (s == 403) throw registration_refusal("REGISTER_BLOCKED");
-    if (s == 409) throw registration_refusal("REGISTER_EMAIL_EXISTS");
-    if (s == 429) throw registration_refusal("REGISTER_RATE_LIMITED");
+    if (s == 400) throw refusal_named("REGISTER_INVALID");
+    if (s == 403) throw refusal_named("REGISTER_BLOCKED");
+    if (s == 409) throw refusal_named("REGISTER_EMAIL_EXISTS");
+    if (s == 429) throw refusal_named("REGISTER_RATE_LIMITED");
     if (!is_2xx(s)) {
         std::string body = ex.body_failure ? std::string() : ex.reply.text();
         throw core::coded_refusal("REGISTER_FAILED", "HTTP " + std::to_string(s) + ": " + body);
     }
-    if (ex.body_failure) throw CommandError("Parse error: " + *ex.body_failure);
+    if (ex.body_failure) throw core::refusal("CLOUD_PARSE_ERROR", {*ex.body_failure});
 
     AccountEnvelope env;
     try {
@@ -245,7 +252,7 @@ ExchangeApiData register_account(const RegisterInput& input, const SignIn& sign_
     } catch (const std::exception& e) {
         throw db::refusal_behind("Parse error: ", e);
     }
-    if (!env.success) throw CommandError(env.error_message ? *env.error_message : "REGISTER_FAILED");
+    if (!env.success) throw service_refusal("REGISTER_FAILED", env.error_message);
     if (!env.data) throw core::coded_refusal("REGISTER_FAILED", "no data");
     ExchangeApiData data = read_exchange_data(*env.data);
     sign_in_as(sign_in, data.user.id);
@@ -259,7 +266,7 @@ ExchangeApiData auth_refresh(const std::string& refresh_token, const SignIn& sig
     auto remaining = [&] { return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()); };
     auto combined_timeout = [&] {
         core::trace_event("rs:auth_refresh_combined_timeout", seconds_text(budget));
-        return CommandError("REFRESH_FAILED");
+        return refusal_named("REFRESH_FAILED");
     };
 
     auto client = build_client();
@@ -292,8 +299,8 @@ ExchangeApiData auth_refresh(const std::string& refresh_token, const SignIn& sig
     };
     auto judge_status = [](long s, const char* status_event) {
         core::trace_event(status_event, std::to_string(s));
-        if (s == 401 || s == 403) throw CommandError("REFRESH_REJECTED");
-        if (!is_2xx(s)) throw CommandError("REFRESH_FAILED");
+        if (s == 401 || s == 403) throw refusal_named("REFRESH_REJECTED");
+        if (!is_2xx(s)) throw refusal_named("REFRESH_FAILED");
     };
 
     // The token refresh.
@@ -303,8 +310,8 @@ ExchangeApiData auth_refresh(const std::string& refresh_token, const SignIn& sig
     Exchange ex = exchange(refresh, "rs:auth_refresh_network_err");
     judge_status(ex.reply.status, "rs:auth_refresh_status");
     AccountEnvelope env = decode(ex, check_refresh_data, "rs:auth_refresh_parse_err");
-    if (!env.success) throw CommandError(env.error_message ? *env.error_message : "REFRESH_FAILED");
-    if (!env.data) throw CommandError("REFRESH_FAILED");
+    if (!env.success) throw service_refusal("REFRESH_FAILED", env.error_message);
+    if (!env.data) throw refusal_named("REFRESH_FAILED");
     ExchangeApiData out;
     out.access_token = env.data->at("accessToken").get<std::string>();
     out.refresh_token = env.data->at("refreshToken").get<std::string>();
@@ -316,8 +323,8 @@ ExchangeApiData auth_refresh(const std::string& refresh_token, const SignIn& sig
     ex = exchange(me, "rs:auth_refresh_me_network_err");
     judge_status(ex.reply.status, "rs:auth_refresh_me_status");
     env = decode(ex, check_me_data, "rs:auth_refresh_me_parse_err");
-    if (!env.success) throw CommandError(env.error_message ? *env.error_message : "REFRESH_FAILED");
-    if (!env.data) throw CommandError("REFRESH_FAILED");
+    if (!env.success) throw service_refusal("REFRESH_FAILED", env.error_message);
+    if (!env.data) throw refusal_named("REFRESH_FAILED");
     out.user = read_desktop_user(env.data->at("user"));
     core::trace_event("rs:auth_refresh_ok", "userId=" + out.user.id + " atLen=" + len(out.access_token));
     if (remaining().count() <= 0) throw combined_timeout();
@@ -345,8 +352,8 @@ DesktopUser auth_me(const std::string& token, const SignIn& sign_in) {
     }
     long s = ex.reply.status;
     core::trace_event("rs:auth_me_status", std::to_string(s));
-    if (s == 401 || s == 403) throw CommandError("AUTH_SESSION_EXPIRED");
-    if (!is_2xx(s)) throw CommandError("AUTH_SERVER_ERROR");
+    if (s == 401 || s == 403) throw refusal_named("AUTH_SESSION_EXPIRED");
+    if (!is_2xx(s)) throw refusal_named("AUTH_SERVER_ERROR");
     AccountEnvelope env;
     try {
         if (ex.body_failure) throw std::runtime_error(*ex.body_failure);
@@ -354,8 +361,8 @@ DesktopUser auth_me(const std::string& token, const SignIn& sign_in) {
     } catch (const std::exception& e) {
         parse_failure("rs:auth_me_parse_err", e.what());
     }
-    if (!env.success) throw CommandError(env.error_message ? *env.error_message : "AUTH_INVALID_RESPONSE");
-    if (!env.data) throw CommandError("AUTH_INVALID_RESPONSE");
+    if (!env.success) throw service_refusal("AUTH_INVALID_RESPONSE", env.error_message);
+    if (!env.data) throw refusal_named("AUTH_INVALID_RESPONSE");
     DesktopUser user = read_desktop_user(env.data->at("user"));
     core::trace_event("rs:auth_me_ok", "userId=" + user.id);
     sign_in_as(sign_in, user.id);
@@ -368,9 +375,9 @@ ExchangeApiData exchange_desktop_code(const std::string& code, const SignIn& sig
     try {
         client = std::make_unique<HttpClient>(request_timeout());
     } catch (const HttpFailure& e) {
-        std::string text = std::string("HTTP client init failed: ") + e.what();
-        core::trace_event("rs:exchange_desktop_code_client_err", text);
-        throw CommandError(text);
+        CommandError refusal = core::refusal("CLOUD_HTTP_CLIENT_INIT_FAILED", {e.what()});
+        core::trace_event("rs:exchange_desktop_code_client_err", refusal.what());
+        throw refusal;
     }
     HttpRequest req = make_request("POST", "/auth/desktop/exchange-code");
     req.headers.emplace_back("Content-Type", "application/json");
@@ -393,7 +400,7 @@ ExchangeApiData exchange_desktop_code(const std::string& code, const SignIn& sig
         std::string body = ex.body_failure ? std::string() : ex.reply.text();
         // The reply body goes back to the interface but only its length to the log.
         core::trace_event("rs:exchange_desktop_code_http_err", "HTTP " + std::to_string(s) + ": bodyLen=" + len(body));
-        throw CommandError("HTTP " + std::to_string(s) + ": " + body);
+        throw core::refusal("EXCHANGE_CODE_HTTP_FAILED", {std::to_string(s), body});
     }
     AccountEnvelope env;
     try {
@@ -403,13 +410,14 @@ ExchangeApiData exchange_desktop_code(const std::string& code, const SignIn& sig
         parse_failure("rs:exchange_desktop_code_parse_err", e.what());
     }
     if (!env.success) {
-        std::string text = env.error_message ? *env.error_message : "Exchange failed";
-        core::trace_event("rs:exchange_desktop_code_api_err", text);
-        throw CommandError(text);
+        CommandError refusal = env.error_message ? service_refusal("AUTH_EXCHANGE_FAILED", env.error_message)
+                                                 : core::refusal("EXCHANGE_FAILED");
+        core::trace_event("rs:exchange_desktop_code_api_err", refusal.what());
+        throw refusal;
     }
     if (!env.data) {
         core::trace_event("rs:exchange_desktop_code_no_data", "");
-        throw CommandError("Exchange returned no data");
+        throw core::refusal("EXCHANGE_RETURNED_NO_DATA");
     }
     ExchangeApiData data = read_exchange_data(*env.data);
     core::trace_event("rs:exchange_desktop_code_ok", "userId=" + data.user.id + " atLen=" + len(data.access_token) +

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "cloud/curl_library.hpp"
+#include "core/refusals.hpp"
 
 namespace talvenora::cloud {
 
@@ -86,16 +87,20 @@ std::chrono::milliseconds refresh_deadline() {
     return env_millis("TALVENORA_CLOUD_REFRESH_DEADLINE_MS", std::chrono::milliseconds(20'000));
 }
 
-std::optional<std::string> credential_refusal(const std::string& url) {
+std::optional<core::CommandError> credential_refusal_of(const std::string& url) {
     auto written = url_host(url);
     auto parts = library_parts(url);
-    if (!written || !parts) return "Refusing to send credentials to an unreadable URL";
+    if (!written || !parts) return core::refusal("CREDENTIALS_UNREADABLE_URL");
     // A URL that two readers see on different hosts is never trusted with a credential.
-    if (!iequals(parts->host, *written))
-        return "Refusing to send credentials to '" + parts->host + "' (the URL names '" + *written + "')";
+    if (!iequals(parts->host, *written)) return core::refusal("CREDENTIALS_HOST_MISMATCH", {parts->host, *written});
     if (iequals(parts->scheme, "https")) return std::nullopt;
     if (iequals(parts->scheme, "http") && parts->host == "127.0.0.1") return std::nullopt;
-    return "Refusing to send credentials over plain HTTP to '" + parts->host + "'";
+    return core::refusal("CREDENTIALS_OVER_PLAIN_HTTP", {parts->host});
+}
+
+std::optional<std::string> credential_refusal(const std::string& url) {
+    if (auto refusal = credential_refusal_of(url)) return std::string(refusal->what());
+    return std::nullopt;
 }
 
 }  // namespace talvenora::cloud

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/error.hpp"
+
 namespace talvenora::cloud {
 
 // The cloud API base: scheme and host, no path, no trailing slash. The build
@@ -27,7 +29,9 @@ std::chrono::milliseconds refresh_deadline();
 // a password, a token or a sign-in code): only over https, or over plain
 // http to 127.0.0.1 (a service on this machine, for tests). Also refuses a URL
 // whose host, as the transfer library reads it, differs from url_host(url).
-// Returns the refusal text, or none when the request may go.
+// Returns the refusal, or none when the request may go.
+std::optional<core::CommandError> credential_refusal_of(const std::string& url);
+// The same refusal's text.
 std::optional<std::string> credential_refusal(const std::string& url);
 
 }  // namespace talvenora::cloud

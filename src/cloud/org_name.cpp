@@ -5,6 +5,7 @@
 #include "branding/branding_store.hpp"
 #include "core/clock.hpp"
 #include "core/error.hpp"
+#include "core/refusals.hpp"
 #include "db/db_error.hpp"
 #include "platform/machine_id.hpp"
 
@@ -23,8 +24,8 @@ constexpr const char* kNoticeType = "org_sync_failed";
 constexpr const char* kDefaultPrimaryColor = "#2563EB";
 
 template <class F>
-const F& need(const F& f, const char* what) {
-    if (!f) throw CommandError(std::string("The ") + what + " is not available in this build.");
+const F& need_notification_store(const F& f) {
+    if (!f) throw core::refusal("NOTIFICATION_STORE_NOT_AVAILABLE");
     return f;
 }
 
@@ -253,12 +254,12 @@ bool org_sync_failed_notify(db::Pool& pool, const std::string& user_id, const st
     const auto& services = org_name_services();
     NewNotification n{
         user_id, kNoticeType, title, message, "organization", org_id, "/organizations", forbidden ? "high" : "normal"};
-    return need(services.insert_notification_unless_open, "notification store")(pool, n);
+    return need_notification_store(services.insert_notification_unless_open)(pool, n);
 }
 
 std::int64_t org_sync_failed_clear(db::Pool& pool, const std::string& user_id, const std::string& org_id) {
     const auto& services = org_name_services();
-    auto& dismiss = need(services.dismiss_resolved_notifications, "notification store");
+    auto& dismiss = need_notification_store(services.dismiss_resolved_notifications);
     std::set<std::string> keep;
     {
         auto conn = pool.acquire();

@@ -25,11 +25,6 @@ bool qf_iequals(std::string_view a, std::string_view b) {
            });
 }
 
-[[noreturn]] void fail(const char* event, const std::string& text) {
-    core::trace_event(event, text);
-    throw CommandError(text);
-}
-
 [[noreturn]] void fail(const char* event, const CommandError& refusal) {
     core::trace_event(event, refusal.what());
     throw refusal;
@@ -67,21 +62,20 @@ Json qf_api_request(const QfApiRequest& req) {
     try {
         client = std::make_unique<HttpClient>(timeout);
     } catch (const HttpFailure& e) {
-        fail("rs:qf_api_request_client_err", std::string("HTTP client init failed: ") + e.what());
+        fail("rs:qf_api_request_client_err", core::refusal("CLOUD_HTTP_CLIENT_INIT_FAILED", {e.what()}));
     }
     if (!is_http_token(req.method))
-        fail("rs:qf_api_request_method_err", "Invalid HTTP method '" + req.method + "': invalid HTTP method");
+        fail("rs:qf_api_request_method_err", core::refusal("INVALID_HTTP_METHOD", {req.method}));
 
     const std::string base = api_base_url();
     std::string target;
     if (req.url.rfind("http://", 0) == 0 || req.url.rfind("https://", 0) == 0) {
         auto host = url_host(req.url);
-        if (!host) fail("rs:qf_api_request_url_err", "URL has no host: " + req.url);
+        if (!host) fail("rs:qf_api_request_url_err", core::refusal("URL_HAS_NO_HOST", {req.url}));
         auto api_host = url_host(base);
-        if (!api_host) fail("rs:qf_api_request_url_err", "Base URL has no host");
+        if (!api_host) fail("rs:qf_api_request_url_err", core::refusal("BASE_URL_HAS_NO_HOST"));
         if (*host != *api_host)
-            fail("rs:qf_api_request_url_err", "Refusing to forward Authorization header to non-API host '" + *host +
-                                                  "' (expected '" + *api_host + "')");
+            fail("rs:qf_api_request_url_err", core::refusal("AUTHORIZATION_TO_NON_API_HOST", {*host, *api_host}));
         target = req.url;
     } else if (!req.url.empty() && req.url.front() == '/') {
         target = base + req.url;
@@ -99,7 +93,7 @@ Json qf_api_request(const QfApiRequest& req) {
     // An access token, and a body (which may hold a password or a refresh
     // token), travel only over TLS, or to a service on this machine.
     if (has_authorization || (req.body && !req.body->empty())) {
-        if (auto refusal = credential_refusal(target)) fail("rs:qf_api_request_url_err", *refusal);
+        if (auto refusal = credential_refusal_of(target)) fail("rs:qf_api_request_url_err", *refusal);
     }
 
     core::trace_event("rs:qf_api_request_enter", "method=" + req.method + " url=" + target);
@@ -113,7 +107,7 @@ Json qf_api_request(const QfApiRequest& req) {
     } catch (const HttpFailure& e) {
         if (e.kind() == HttpFailureKind::Body) {
             core::trace_event("rs:qf_api_request_status", std::to_string(e.status()) + " " + target);
-            fail("rs:qf_api_request_body_err", std::string("Response body read failed: ") + e.what());
+            fail("rs:qf_api_request_body_err", core::refusal("RESPONSE_BODY_READ_FAILED", {e.what()}));
         }
         if (e.kind() == HttpFailureKind::Timeout)
             fail("rs:qf_api_request_send_err", core::refusal("REQUEST_TIMEOUT", {e.what()}));

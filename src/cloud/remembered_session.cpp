@@ -10,6 +10,7 @@
 #include "core/command.hpp"
 #include "core/error.hpp"
 #include "core/log.hpp"
+#include "core/refusals.hpp"
 #include "db/db_error.hpp"
 #include "platform/file_util.hpp"
 #include "platform/keyring.hpp"
@@ -91,7 +92,7 @@ fs::path session_file_path() {
     }
     std::error_code ec;
     fs::create_directories(folder, ec);
-    if (ec) throw CommandError("Failed to create app directory: " + ec.message());
+    if (ec) throw core::refusal("FAILED_CREATE_APP_DIRECTORY", {ec.message()});
     return folder / "session.json";
 }
 
@@ -126,7 +127,7 @@ std::optional<std::string> user_id_from_user_json(const std::string& user_json) 
 }
 
 void save_remembered_session(const std::string& refresh_token, const std::string& user_json) {
-    if (refresh_token.empty()) throw CommandError("refresh token is empty");
+    if (refresh_token.empty()) throw core::refusal("SESSION_REFRESH_TOKEN_EMPTY");
     fs::path path = session_file_path();
     core::Bytes secret(refresh_token.begin(), refresh_token.end());
     try {

@@ -140,7 +140,7 @@ void mark_reminded(db::Pool& pool, const std::string& kind, const std::string& i
         table = "appointments";
         occurrence = "date || ' ' || start_time";
     } else {
-        throw core::CommandError("Unknown reminder kind '" + kind + "'");
+        throw core::refusal("UNKNOWN_REMINDER_KIND", {kind});
     }
     const std::string now = core::rfc3339_now();
     db::WriteScope w(pool);

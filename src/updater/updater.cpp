@@ -11,6 +11,7 @@
 #include "cloud/api.hpp"
 #include "cloud/http_client.hpp"
 #include "core/json.hpp"
+#include "core/refusals.hpp"
 #include "core/text.hpp"
 #include "platform/file_util.hpp"
 #include "platform/process.hpp"
@@ -46,7 +47,7 @@ std::vector<std::string> split(const std::string& s, char sep) {
 }
 
 SemVer parse_semver(const std::string& text) {
-    auto bad = [&] { return UpdateError("\"" + text + "\" is not a version number."); };
+    auto bad = [&] { return UpdateError(core::refusal("UPDATE_NOT_A_VERSION_NUMBER", {text})); };
     std::string s = text.substr(0, text.find('+'));
     if (text.find('+') != std::string::npos) {
         for (const auto& id : split(text.substr(text.find('+') + 1), '.'))
@@ -165,8 +166,7 @@ bool fetch_allowed(const std::string& url) {
 
 std::optional<UpdateOffer> check_for_update(const CheckRequest& request) {
     const std::string url = check_url(request);
-    if (!fetch_allowed(url))
-        throw UpdateError("The update feed must be reached over https; plain http is used only on this computer.");
+    if (!fetch_allowed(url)) throw UpdateError(core::refusal("UPDATE_FEED_NEEDS_HTTPS"));
     cloud::HttpRequest http{"GET", url, {{"Accept", "application/json"}}, std::nullopt};
     if (request.authorization && !cloud::credential_refusal(url))
         http.headers.emplace_back("Authorization", *request.authorization);
@@ -175,22 +175,20 @@ std::optional<UpdateOffer> check_for_update(const CheckRequest& request) {
         cloud::HttpClient client(request.timeout);
         reply = client.send(http);
     } catch (const cloud::HttpFailure& e) {
-        throw UpdateError(std::string("The update feed could not be reached: ") + e.what());
+        throw UpdateError(core::refusal("UPDATE_FEED_UNREACHABLE", {e.what()}));
     }
     if (reply.status == 204) return std::nullopt;
-    if (reply.status != 200)
-        throw UpdateError("The update feed answered with status " + std::to_string(reply.status) + ".");
+    if (reply.status != 200) throw UpdateError(core::refusal("UPDATE_FEED_STATUS", {std::to_string(reply.status)}));
     core::Json j;
     try {
         j = core::parse_strict(reply.text());
     } catch (const std::exception& e) {
-        throw UpdateError(std::string("The update feed's answer is not valid JSON: ") + e.what());
+        throw UpdateError(core::refusal("UPDATE_FEED_NOT_JSON", {e.what()}));
     }
     const std::string* version = j.is_object() ? text_of(j, "version") : nullptr;
     const std::string* link = j.is_object() ? text_of(j, "url") : nullptr;
     const std::string* signature = j.is_object() ? text_of(j, "signature") : nullptr;
-    if (!version || !link || !signature)
-        throw UpdateError("The update feed's answer lacks the version, the download address or the signature.");
+    if (!version || !link || !signature) throw UpdateError(core::refusal("UPDATE_FEED_ANSWER_INCOMPLETE"));
     std::string v = *version;
     if (!v.empty() && v[0] == 'v') v.erase(0, 1);
     if (compare_versions(v, request.current_version) <= 0) return std::nullopt;
@@ -207,15 +205,14 @@ fs::path download_update(const UpdateOffer& offer, const fs::path& updates_dir, 
                          const DownloadProgress& progress, std::chrono::milliseconds timeout) {
     // The version names a folder: only a valid version number may.
     parse_semver(offer.version);
-    if (!fetch_allowed(offer.url))
-        throw UpdateError("The update must be downloaded over https; plain http is used only on this computer.");
+    if (!fetch_allowed(offer.url)) throw UpdateError(core::refusal("UPDATE_DOWNLOAD_NEEDS_HTTPS"));
     const fs::path dir = updates_dir / offer.version;
     const std::string name = file_name_of(offer.url);
     const fs::path part = dir / (name + ".part");
     const fs::path done = dir / name;
     std::error_code ec;
     fs::create_directories(dir, ec);
-    if (ec) throw UpdateError("The update folder cannot be created: " + ec.message());
+    if (ec) throw UpdateError(core::refusal("UPDATE_FOLDER_NOT_CREATED", {ec.message()}));
     auto discard = [&] {
         std::error_code ignore;
         fs::remove(part, ignore);
@@ -227,13 +224,13 @@ fs::path download_update(const UpdateOffer& offer, const fs::path& updates_dir, 
         cloud::HttpReply reply;
         {
             std::ofstream out(part, std::ios::binary | std::ios::trunc);
-            if (!out) throw UpdateError("The update cannot be saved in " + dir.string() + ".");
+            if (!out) throw UpdateError(core::refusal("UPDATE_CANNOT_BE_SAVED", {dir.string()}));
             cloud::HttpClient client(timeout);
             reply = client.stream(
                 cloud::HttpRequest{"GET", offer.url, {}, std::nullopt},
                 [&](std::string_view chunk) {
                     out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-                    if (!out) throw UpdateError("The update could not be written to disk.");
+                    if (!out) throw UpdateError(core::refusal("UPDATE_NOT_WRITTEN"));
                 },
                 [&](std::uint64_t received, std::uint64_t total) {
                     announced = total;
@@ -241,16 +238,16 @@ fs::path download_update(const UpdateOffer& offer, const fs::path& updates_dir, 
                 },
                 std::chrono::seconds(30));
             out.flush();
-            if (!out) throw UpdateError("The update could not be written to disk.");
+            if (!out) throw UpdateError(core::refusal("UPDATE_NOT_WRITTEN"));
         }
         if (reply.status < 200 || reply.status > 299)
-            throw UpdateError("The update download answered with status " + std::to_string(reply.status) + ".");
+            throw UpdateError(core::refusal("UPDATE_DOWNLOAD_STATUS", {std::to_string(reply.status)}));
         auto size = fs::file_size(part);
-        if (announced && size != announced) throw UpdateError("The update download was cut short.");
+        if (announced && size != announced) throw UpdateError(core::refusal("UPDATE_DOWNLOAD_CUT_SHORT"));
         try {
             verify_file(part, offer.signature, key);
         } catch (const SignatureRefused& e) {
-            throw UpdateError(std::string("The update was refused: ") + e.what());
+            throw UpdateError(core::refusal("UPDATE_REFUSED", {e.what()}));
         }
         // On disk under its final name before it is offered for installing.
         platform::move_into_place_durably(part, done);
@@ -260,10 +257,10 @@ fs::path download_update(const UpdateOffer& offer, const fs::path& updates_dir, 
         throw;
     } catch (const cloud::HttpFailure& e) {
         discard();
-        throw UpdateError(std::string("The update could not be downloaded: ") + e.what());
+        throw UpdateError(core::refusal("UPDATE_NOT_DOWNLOADED", {e.what()}));
     } catch (const std::exception& e) {
         discard();
-        throw UpdateError(std::string("The update could not be downloaded: ") + e.what());
+        throw UpdateError(core::refusal("UPDATE_NOT_DOWNLOADED", {e.what()}));
     }
 }
 
@@ -271,7 +268,7 @@ fs::path install_update(const fs::path& package, const std::string& version, con
     parse_semver(version);
     const fs::path here = running_executable.parent_path();
     if (here.parent_path().filename() != "versions" || here.filename().empty())
-        throw UpdateError(kNotInstalledFromPackage);
+        throw UpdateError(core::refusal("UPDATE_NOT_INSTALLED_FROM_PACKAGE"));
     const fs::path versions = here.parent_path();
     const fs::path root = versions.parent_path();
     const std::string stamp = core::new_uuid();
@@ -282,12 +279,12 @@ fs::path install_update(const fs::path& package, const std::string& version, con
         fs::remove_all(staging, ignore);
     };
     fs::create_directory(staging, ec);
-    if (ec) throw UpdateError("The new version cannot be unpacked: " + ec.message());
+    if (ec) throw UpdateError(core::refusal("UPDATE_CANNOT_BE_UNPACKED", {ec.message()}));
     try {
         int rc = platform::run_and_wait(
             {"tar", "-xzf", package.string(), "-C", staging.string(), "--no-same-owner", "--no-same-permissions"},
             std::chrono::minutes(5));
-        if (rc != 0) throw UpdateError("The update package could not be unpacked.");
+        if (rc != 0) throw UpdateError(core::refusal("UPDATE_PACKAGE_NOT_UNPACKED"));
         // Exactly the two executables, as plain files: nothing else is installed.
         std::size_t count = 0;
         for (const auto& entry : fs::recursive_directory_iterator(staging)) {
@@ -295,14 +292,14 @@ fs::path install_update(const fs::path& package, const std::string& version, con
             auto name = entry.path().filename().string();
             if (entry.symlink_status().type() != fs::file_type::regular || entry.path().parent_path() != staging ||
                 (name != "talvenora" && name != "talvenora-window"))
-                throw UpdateError("The update package holds something other than the two programs.");
+                throw UpdateError(core::refusal("UPDATE_PACKAGE_HOLDS_OTHER"));
         }
-        if (count != 2) throw UpdateError("The update package does not hold both programs.");
+        if (count != 2) throw UpdateError(core::refusal("UPDATE_PACKAGE_LACKS_PROGRAMS"));
         for (const char* exe : {"talvenora", "talvenora-window"})
             fs::permissions(staging / exe, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                                fs::perms::others_read | fs::perms::others_exec);
         const fs::path target = versions / version;
-        if (fs::equivalent(here, target, ec)) throw UpdateError("This version is the one running.");
+        if (fs::equivalent(here, target, ec)) throw UpdateError(core::refusal("UPDATE_VERSION_IS_RUNNING"));
         fs::remove_all(target, ec);
         fs::rename(staging, target);
         // Switch the link by a rename, so "current" is never missing.
@@ -311,14 +308,14 @@ fs::path install_update(const fs::path& package, const std::string& version, con
         fs::rename(link_tmp, root / "current", ec);
         if (ec) {
             fs::remove(link_tmp);
-            throw UpdateError("The new version could not be made current: " + ec.message());
+            throw UpdateError(core::refusal("UPDATE_NOT_MADE_CURRENT", {ec.message()}));
         }
     } catch (const UpdateError&) {
         cleanup();
         throw;
     } catch (const std::exception& e) {
         cleanup();
-        throw UpdateError(std::string("The update could not be installed: ") + e.what());
+        throw UpdateError(core::refusal("UPDATE_NOT_INSTALLED", {e.what()}));
     }
     return root / "current" / "talvenora";
 }
@@ -330,11 +327,11 @@ MinisignKey trusted_update_key() {
         auto host = cloud::url_host(cloud::api_base_url());
         if (host && loopback_host(*host)) text = env;
     }
-    if (text.empty()) throw UpdateError("This build of Talvenora has no update key, so it installs no update.");
+    if (text.empty()) throw UpdateError(core::refusal("UPDATE_NO_KEY"));
     try {
         return parse_public_key(text);
     } catch (const SignatureRefused& e) {
-        throw UpdateError(e.what());
+        throw UpdateError(core::CommandError("UPDATE_KEY_REFUSED", e.what(), {e.what()}));
     }
 }
 

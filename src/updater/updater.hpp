@@ -22,10 +22,11 @@
 
 namespace talvenora::updater {
 
-// A check, download or install that failed; what() is a sentence for people.
+// A check, download or install that failed; what() is a sentence for people,
+// raised with its code.
 class UpdateError : public core::CommandError {
 public:
-    using core::CommandError::CommandError;
+    explicit UpdateError(core::CommandError refusal) : core::CommandError(std::move(refusal)) {}
 };
 
 struct UpdateOffer {

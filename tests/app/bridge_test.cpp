@@ -340,7 +340,7 @@ TEST(BridgeLimits, ABodyPastTheLimitIsAnsweredWithAnErrorText) {
     auto r = http_request(bridge.port(), "POST", "/ipc/trace_frontend", auth,
                           R"({"event":"big","detail":")" + detail + R"("})");
     EXPECT_EQ(r.status, 413);
-    EXPECT_EQ(r.body, R"({"error":"The request is too large for Talvenora to read.","code":"REFUSED"})");
+    EXPECT_EQ(r.body, R"({"error":"The request is too large for Talvenora to read.","code":"REQUEST_TOO_LARGE"})");
     r = http_request(bridge.port(), "POST", "/ipc/trace_frontend", auth, R"({"event":"small","detail":""})");
     EXPECT_EQ(r.body, R"({"ok":null})") << "the server goes on";
 }

@@ -229,7 +229,7 @@ TEST_F(ByteRoad, ARawBodyIsJudgedByItsCommandsLimitOnTheHead) {
     for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
     ::close(fd);
     EXPECT_EQ(answer.rfind("HTTP/1.1 413 ", 0), 0u) << answer;
-    EXPECT_NE(answer.find(R"({"error":"The request is too large for Talvenora to read.","code":"REFUSED"})"),
+    EXPECT_NE(answer.find(R"({"error":"The request is too large for Talvenora to read.","code":"REQUEST_TOO_LARGE"})"),
               std::string::npos);
 }
 

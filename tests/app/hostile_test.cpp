@@ -243,11 +243,11 @@ TEST_F(LimitsFixture, EachCommandReadsABodyUpToItsOwnLimit) {
         const char* body;
     } cases[] = {
         {"no_such_command", 128 * kMiB + 1, 413,
-         R"({"error":"The request is too large for Talvenora to read.","code":"REFUSED"})"},
+         R"({"error":"The request is too large for Talvenora to read.","code":"REQUEST_TOO_LARGE"})"},
         {"upload_document", 4 * std::size_t{104857600} + kMiB + 1, 413,
-         R"({"error":"The request is too large for Talvenora to read.","code":"REFUSED"})"},
+         R"({"error":"The request is too large for Talvenora to read.","code":"REQUEST_TOO_LARGE"})"},
         {"store_dental_image", 144 * kMiB + 1, 413,
-         R"({"error":"The request is too large for Talvenora to read.","code":"REFUSED"})"},
+         R"({"error":"The request is too large for Talvenora to read.","code":"REQUEST_TOO_LARGE"})"},
         // Past the common limit, within their own: read whole and answered.
         {"store_dental_image", 144 * kMiB, 200,
          R"({"error":"invalid args `input` for command `store_dental_image`: command store_dental_image expected a value for key input but the IPC call used a bytes payload","code":"INVALID_ARGS","params":["input","command store_dental_image expected a value for key input but the IPC call used a bytes payload"]})"},

@@ -108,7 +108,7 @@ TEST(CalendarReplies, ErrorsCarryTheirRefusalCodes) {
         {reply(401, "ignored"), "CALENDAR_UNAUTHORIZED", {}},
         {reply(503, "down"), "CALENDAR_SERVER_ERROR_TRANSIENT", {"503 Service Unavailable: down"}},
         {reply(400, "bad"), "CALENDAR_ERROR", {"400 Bad Request: bad"}},
-        {reply(412), "REFUSED", {}},
+        {reply(412), "CALENDAR_ETAG_PRECONDITION_FAILED", {}},
     };
     for (const auto& c : cases) {
         try {
