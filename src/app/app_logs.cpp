@@ -1,7 +1,5 @@
 #include "app/app_logs.hpp"
 
-#include <sys/stat.h>
-
 #include <fstream>
 #include <iterator>
 #include <system_error>
@@ -9,6 +7,7 @@
 #include "core/command.hpp"
 #include "core/error.hpp"
 #include "db/db_error.hpp"
+#include "platform/file_calls.hpp"
 #include "platform/file_util.hpp"
 #include "platform/paths.hpp"
 
@@ -91,8 +90,7 @@ void save_app_logs(const std::vector<AppLogEntry>& entries, const fs::path& file
 }
 
 std::vector<AppLogEntry> load_app_logs(const fs::path& file) {
-    struct stat st {};
-    if (::stat(file.c_str(), &st) != 0) return {};
+    if (!platform::entry_status(file)) return {};
     std::vector<AppLogEntry> entries;
     try {
         // A file that cannot be read (a folder in its place, an I/O error)
@@ -111,8 +109,7 @@ std::vector<AppLogEntry> load_app_logs(const fs::path& file) {
 }
 
 void clear_app_logs(const fs::path& file) {
-    struct stat st {};
-    if (::lstat(file.c_str(), &st) != 0) return;
+    if (!platform::entry_status(file, false)) return;
     std::error_code ec;
     fs::remove(file, ec);
     if (ec) throw core::refusal("FAILED_CLEAR_LOGS", {ec.message()});

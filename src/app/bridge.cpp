@@ -1195,8 +1195,4 @@ std::string Bridge::launch_url() const {
     return "http://" + impl_->options.host + ":" + std::to_string(impl_->bound_port) + "/?token=" + impl_->token;
 }
 
-std::string Bridge::content_security_policy() const {
-    return impl_->csp();
-}
-
 }  // namespace talvenora::app

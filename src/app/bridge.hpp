@@ -84,7 +84,6 @@ public:
     // http://<host>:<port>/?token=<token>: answered with the interface, which
     // moves the token from its address into the origin's storage.
     std::string launch_url() const;
-    std::string content_security_policy() const;
 
 private:
     struct Impl;

@@ -1,10 +1,5 @@
 #include "app/file_io.hpp"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <system_error>
@@ -14,6 +9,7 @@
 #include "core/error.hpp"
 #include "core/refusals.hpp"
 #include "core/text.hpp"
+#include "platform/file_calls.hpp"
 #include "platform/file_grants.hpp"
 #include "platform/file_util.hpp"
 #include "platform/readable_file.hpp"
@@ -157,11 +153,8 @@ core::Json read_picked_file(const std::string& path) {
             if (bytes.size() > kMaxPickedFileBytes) throw too_large(bytes.size());
             bytes.resize(std::min<std::size_t>(bytes.size() * 2, kMaxPickedFileBytes + 1));
         }
-        ssize_t n = ::read(fd.get(), bytes.data() + filled, bytes.size() - filled);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw core::refusal("COULD_NOT_READ_FILE", {platform::errno_text(errno)});
-        }
+        const long n = platform::read_some(fd.get(), bytes.data() + filled, bytes.size() - filled);
+        if (n < 0) throw core::refusal("COULD_NOT_READ_FILE", {platform::errno_text(errno)});
         if (n == 0) break;
         filled += static_cast<std::size_t>(n);
     }
@@ -187,14 +180,10 @@ void write_text_file_to_path(const std::string& path, const std::string& content
                              "where to save it again."});
     if (opened.fd < 0) throw core::refusal("COULD_NOT_WRITE_FILE", {platform::errno_text(opened.error)});
     Fd fd(opened.fd);
-    std::size_t done = 0;
-    while (done < contents.size()) {
-        ssize_t n = ::write(fd.get(), contents.data() + done, contents.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw core::refusal("COULD_NOT_WRITE_FILE", {platform::errno_text(errno)});
-        }
-        done += static_cast<std::size_t>(n);
+    try {
+        platform::write_all(fd.get(), contents);
+    } catch (const platform::FileError& e) {
+        throw core::refusal("COULD_NOT_WRITE_FILE", {e.what()});
     }
 }
 
@@ -206,36 +195,30 @@ core::Json list_acquisition_images(const std::string& folder, std::optional<std:
                             {"it is not the acquisition folder set for this computer and was not chosen in a folder "
                              "dialog. Choose it in the branding settings."});
     if (opened.fd < 0) throw core::refusal("COULD_NOT_READ_ACQUISITION_FOLDER", {platform::errno_text(opened.error)});
-    DIR* dir = ::fdopendir(opened.fd);
-    if (!dir) {
-        int err = errno;
-        ::close(opened.fd);
-        throw core::refusal("COULD_NOT_READ_ACQUISITION_FOLDER", {platform::errno_text(err)});
-    }
+    platform::FolderEntries dir{Fd(opened.fd)};
+    if (!dir.ok()) throw core::refusal("COULD_NOT_READ_ACQUISITION_FOLDER", {platform::errno_text(errno)});
     struct Found {
         std::string path, file_name;
         std::int64_t modified_ms;
         std::uint64_t size_bytes;
     };
     std::vector<Found> found;
-    int dfd = ::dirfd(dir);
-    while (dirent* e = ::readdir(dir)) {
-        std::string name = e->d_name;
+    const int dfd = dir.fd();
+    while (auto entry = dir.next()) {
+        const std::string& name = *entry;
         if (name == "." || name == "..") continue;
-        struct stat st {};
-        if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        if (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)) continue;
+        const auto st = platform::entry_status_at(dfd, name.c_str(), false);
+        if (!st) continue;
+        if (st->folder || st->link) continue;
         if (!valid_utf8(name)) continue;
         auto ext = extension_of(name);
         if (!ext || std::find(kAcquisitionImageExtensions.begin(), kAcquisitionImageExtensions.end(), *ext) ==
                         kAcquisitionImageExtensions.end())
             continue;
-        std::int64_t ms = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
-        if (st.st_mtim.tv_sec < 0) ms = 0;
-        found.push_back({lossy_utf8((std::filesystem::path(folder) / name).string()), name, ms,
-                         static_cast<std::uint64_t>(st.st_size)});
+        std::int64_t ms = st->modified_seconds * 1000 + st->modified_nanoseconds / 1000000;
+        if (st->modified_seconds < 0) ms = 0;
+        found.push_back({lossy_utf8((std::filesystem::path(folder) / name).string()), name, ms, st->size});
     }
-    ::closedir(dir);
     if (since_ms) std::erase_if(found, [&](const Found& f) { return f.modified_ms < *since_ms; });
     std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
         if (a.modified_ms != b.modified_ms) return a.modified_ms > b.modified_ms;

@@ -1,14 +1,10 @@
 #include "app/setup.hpp"
 
-#include <dirent.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <boost/asio/steady_timer.hpp>
-#include <cstring>
 
 #include "core/log.hpp"
+#include "platform/file_calls.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
 #include "platform/url_scheme.hpp"
@@ -88,19 +84,18 @@ bool payload_names_staff(const core::Json& payload) {
 }
 
 void sweep_temp_attachments(const fs::path& folder, core::TimePoint now) {
-    DIR* dir = ::opendir(folder.c_str());
-    if (!dir) return;
+    platform::FolderEntries dir(folder);
+    if (!dir.ok()) return;
     auto since_epoch = now.time_since_epoch();
     auto limit = since_epoch > kSweepAge ? since_epoch - kSweepAge : decltype(since_epoch)::zero();
-    int dfd = ::dirfd(dir);
-    while (dirent* e = ::readdir(dir)) {
-        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-        struct stat st {};
-        if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        auto modified = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
-        if (modified < limit) ::unlinkat(dfd, e->d_name, 0);  // a folder is not a file: it stays
+    const int dfd = dir.fd();
+    while (auto name = dir.next()) {
+        if (*name == "." || *name == "..") continue;
+        const auto st = platform::entry_status_at(dfd, name->c_str(), false);
+        if (!st) continue;
+        auto modified = std::chrono::seconds(st->modified_seconds) + std::chrono::nanoseconds(st->modified_nanoseconds);
+        if (modified < limit) platform::remove_file_at(dfd, name->c_str());  // a folder is not a file: it stays
     }
-    ::closedir(dir);
 }
 
 void sweep_temp_attachments() {

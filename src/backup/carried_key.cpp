@@ -1,8 +1,5 @@
 #include "backup/carried_key.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <system_error>
@@ -14,6 +11,7 @@
 #include "crypto/recovery.hpp"
 #include "db/db_key.hpp"
 #include "db/encryption.hpp"
+#include "platform/file_calls.hpp"
 
 namespace talvenora::backup {
 
@@ -108,9 +106,8 @@ BackupOpening open_backup_anywhere(const fs::path& backup, const fs::path& manif
 void reencrypt_for_this_computer(const fs::path& source, const db::SecretBytes& key, const fs::path& destination) {
     const fs::path target = fs::absolute(destination);
     // Made here, so a name already taken is never written into.
-    int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) throw std::system_error(errno, std::generic_category(), "create re-encrypted copy");
-    ::close(fd);
+    if (platform::create_new_file(target, 0600).get() < 0)
+        throw std::system_error(errno, std::generic_category(), "create re-encrypted copy");
     try {
         db::ConnectOptions o = db::db_connect_options("sqlite:" + target.string() + "?mode=rw");
         o.create = false;

@@ -1,10 +1,5 @@
 #include "backup/commands.hpp"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -24,6 +19,7 @@
 #include "db/db_key.hpp"
 #include "db/encryption.hpp"
 #include "db/pool.hpp"
+#include "platform/file_calls.hpp"
 #include "platform/file_grants.hpp"
 #include "platform/file_util.hpp"
 #include "platform/paths.hpp"
@@ -56,10 +52,9 @@ Json entry_json(const BackupFileEntry& e) {
 // The file's creation time in local time, "Unknown" when the file system
 // keeps none.
 std::string creation_time_text(int dirfd, const char* name) {
-    struct statx sx {};
-    if (::statx(dirfd, name, AT_SYMLINK_NOFOLLOW, STATX_BTIME, &sx) != 0 || !(sx.stx_mask & STATX_BTIME))
-        return "Unknown";
-    std::time_t secs = static_cast<std::time_t>(sx.stx_btime.tv_sec);
+    const auto created = platform::creation_seconds_at(dirfd, name);
+    if (!created) return "Unknown";
+    std::time_t secs = static_cast<std::time_t>(*created);
     std::tm tm{};
     localtime_r(&secs, &tm);
     char buf[32];
@@ -193,37 +188,28 @@ Json get_database_info(core::CommandContext& cx) {
 
 Json list_backups() {
     const fs::path dir = backup_dir();
-    DIR* d = ::opendir(dir.c_str());
-    if (!d) throw core::refusal("FAILED_READ_BACKUP_DIRECTORY", {platform::errno_text(errno)});
+    platform::FolderEntries d(dir);
+    if (!d.ok()) throw core::refusal("FAILED_READ_BACKUP_DIRECTORY", {platform::errno_text(errno)});
     std::vector<BackupFileEntry> entries;
-    int dfd = ::dirfd(d);
-    try {
-        for (;;) {
-            errno = 0;
-            dirent* e = ::readdir(d);
-            if (!e) {
-                if (errno != 0) throw core::refusal("FAILED_READ_DIRECTORY_ENTRY", {platform::errno_text(errno)});
-                break;
-            }
-            std::string name = e->d_name;
-            if (name == "." || name == "..") continue;
-            struct stat st {};
-            if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-                throw core::refusal("FAILED_GET_FILE_METADATA", {platform::errno_text(errno)});
-            if (!S_ISREG(st.st_mode)) continue;
-            auto dot = name.rfind('.');
-            if (dot == std::string::npos || dot == 0 || name.compare(dot, std::string::npos, ".db") != 0) continue;
-            BackupFileEntry entry;
-            entry.filename = core::valid_utf8(name) ? name : "unknown";
-            entry.created_at = creation_time_text(dfd, e->d_name);
-            entry.size_bytes = static_cast<std::uint64_t>(st.st_size);
-            entries.push_back(std::move(entry));
+    const int dfd = d.fd();
+    for (;;) {
+        const auto name = d.next();
+        if (!name) {
+            if (errno != 0) throw core::refusal("FAILED_READ_DIRECTORY_ENTRY", {platform::errno_text(errno)});
+            break;
         }
-    } catch (...) {
-        ::closedir(d);
-        throw;
+        if (*name == "." || *name == "..") continue;
+        const auto st = platform::entry_status_at(dfd, name->c_str(), false);
+        if (!st) throw core::refusal("FAILED_GET_FILE_METADATA", {platform::errno_text(errno)});
+        if (!st->regular) continue;
+        auto dot = name->rfind('.');
+        if (dot == std::string::npos || dot == 0 || name->compare(dot, std::string::npos, ".db") != 0) continue;
+        BackupFileEntry entry;
+        entry.filename = core::valid_utf8(*name) ? *name : "unknown";
+        entry.created_at = creation_time_text(dfd, name->c_str());
+        entry.size_bytes = st->size;
+        entries.push_back(std::move(entry));
     }
-    ::closedir(d);
     std::sort(entries.begin(), entries.end(), compare_backup_entries);
     Json out = Json::array();
     for (const auto& e : entries) out.push_back(entry_json(e));
@@ -250,39 +236,33 @@ Json list_backups_at_path(const std::string& path) {
         if (opened.error == ENOTDIR) throw core::refusal("NOT_FOLDER", {path});
         throw core::refusal("FAILED_READ_DESTINATION", {platform::errno_text(opened.error)});
     }
-    DIR* d = ::fdopendir(opened.fd);
-    if (!d) {
-        int err = errno;
-        ::close(opened.fd);
-        throw core::refusal("FAILED_READ_DESTINATION", {platform::errno_text(err)});
-    }
+    platform::FolderEntries d{Fd(opened.fd)};
+    if (!d.ok()) throw core::refusal("FAILED_READ_DESTINATION", {platform::errno_text(errno)});
     struct Found {
         std::string name;
         Json json;
     };
     std::vector<Found> found;
-    int dfd = ::dirfd(d);
-    while (dirent* e = ::readdir(d)) {
-        std::string name = e->d_name;
-        struct stat st {};
-        if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    const int dfd = d.fd();
+    while (auto entry = d.next()) {
+        const std::string& name = *entry;
+        const auto st = platform::entry_status_at(dfd, name.c_str(), false);
+        if (!st || !st->regular) continue;
         if (!core::valid_utf8(name) || name.rfind("talvenora_backup_", 0) != 0) continue;
         std::string lower = name;
         for (auto& c : lower)
             if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
         if (lower.size() < 3 || lower.compare(lower.size() - 3, 3, ".db") != 0) continue;
-        struct stat manifest {};
         const std::string manifest_name = name + ".manifest.json";
         Json j = Json::object();
         j["filename"] = name;
         j["path"] = lossy_path_text(fs::path(path) / name);
-        j["created_at"] = creation_time_text(dfd, e->d_name);
-        j["size_bytes"] = static_cast<std::uint64_t>(st.st_size);
-        j["size_formatted"] = format_size(static_cast<std::uint64_t>(st.st_size));
-        j["has_manifest"] = ::fstatat(dfd, manifest_name.c_str(), &manifest, 0) == 0;
+        j["created_at"] = creation_time_text(dfd, name.c_str());
+        j["size_bytes"] = st->size;
+        j["size_formatted"] = format_size(st->size);
+        j["has_manifest"] = platform::entry_status_at(dfd, manifest_name.c_str(), true).has_value();
         found.push_back({name, std::move(j)});
     }
-    ::closedir(d);
     std::stable_sort(found.begin(), found.end(), [](const Found& a, const Found& b) { return a.name > b.name; });
     Json out = Json::array();
     for (auto& f : found) out.push_back(std::move(f.json));
@@ -291,26 +271,7 @@ Json list_backups_at_path(const std::string& path) {
 
 // Copies the file behind `fd` to a new file, syncing it. Throws std::system_error.
 void copy_fd_to_new_file(int fd, const fs::path& to) {
-    Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (out.get() < 0) throw std::system_error(errno, std::generic_category());
-    std::vector<char> buf(1 << 20);
-    for (;;) {
-        ssize_t n = ::read(fd, buf.data(), buf.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw std::system_error(errno, std::generic_category());
-        }
-        if (n == 0) break;
-        for (ssize_t done = 0; done < n;) {
-            ssize_t w = ::write(out.get(), buf.data() + done, static_cast<std::size_t>(n - done));
-            if (w < 0) {
-                if (errno == EINTR) continue;
-                throw std::system_error(errno, std::generic_category());
-            }
-            done += w;
-        }
-    }
-    if (::fdatasync(out.get()) != 0) throw std::system_error(errno, std::generic_category());
+    if (const int err = platform::copy_to_new_file(fd, to)) throw std::system_error(err, std::generic_category());
 }
 
 // The companion beside `source`, copied beside `destination` (replacing what

@@ -1,7 +1,4 @@
 // The attachments companion of a restored backup, merged into the live store.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <condition_variable>
 #include <cstdio>
 #include <deque>

@@ -1,9 +1,7 @@
 #include "backup/copy.hpp"
 
-#include <fcntl.h>
 #include <openssl/evp.h>
 #include <sqlcipher/sqlite3.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -23,6 +21,7 @@
 #include "db/db_key.hpp"
 #include "db/sqlite.hpp"
 #include "db/write_queue.hpp"
+#include "platform/file_calls.hpp"
 
 namespace talvenora::backup {
 
@@ -77,32 +76,6 @@ struct ReadTransaction {
         }
     }
 };
-
-class OutFile {
-public:
-    explicit OutFile(int fd) : fd_(fd) {}
-    ~OutFile() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
-};
-
-void pwrite_all(int fd, const unsigned char* data, std::size_t n, std::uint64_t at) {
-    while (n > 0) {
-        ssize_t w = ::pwrite(fd, data, n, static_cast<off_t>(at));
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            throw std::system_error(errno, std::generic_category());
-        }
-        data += w;
-        at += static_cast<std::uint64_t>(w);
-        n -= static_cast<std::size_t>(w);
-    }
-}
 
 // Holds the main file of `conn` still: afterwards `conn` is in a read
 // transaction whose moment is wholly in the main file, and no connection can
@@ -164,9 +137,8 @@ void export_with_sqlcipher(db::Connection& source, const fs::path& destination) 
     const fs::path target = fs::absolute(destination);
     // The file is made here, so the attach also works on a connection that
     // may not create files, and a name already taken is never written into.
-    int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) throw core::refusal("ATTACH_ENCRYPTED_BACKUP_TARGET_FAILED", {std::generic_category().message(errno)});
-    ::close(fd);
+    if (platform::create_new_file(target, 0600).get() < 0)
+        throw core::refusal("ATTACH_ENCRYPTED_BACKUP_TARGET_FAILED", {std::generic_category().message(errno)});
     // Attached by a bound file name, never a URI built from the path, so no
     // character of a folder name ('#', '?', '%', quotes) changes the file.
     try {
@@ -265,7 +237,7 @@ CopyResult export_database_copy(db::Pool& pool, const fs::path& destination, con
             throw db::refusal_behind("export encrypted backup: ", e);
         }
 
-        OutFile out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        platform::UniqueFd out = platform::create_new_file(target, 0600);
         if (out.get() < 0)
             throw core::refusal("ATTACH_ENCRYPTED_BACKUP_TARGET_FAILED", {std::generic_category().message(errno)});
         try {
@@ -304,13 +276,13 @@ CopyResult export_database_copy(db::Pool& pool, const fs::path& destination, con
                 if (rc != SQLITE_OK)
                     throw std::runtime_error("read of the database file failed (" + std::to_string(rc) + ")");
                 if (!backwards) EVP_DigestUpdate(md.get(), buf.data(), n);
-                pwrite_all(out.get(), buf.data(), n, at);
+                platform::write_all_at(out.get(), buf.data(), n, at);
                 done += n;
                 if (progress) progress(done, total);
                 if (follower.wrote) follower.wrote(at, n, total);
             }
-            if (::fdatasync(out.get()) != 0) throw std::system_error(errno, std::generic_category());
-            if (::close(out.release()) != 0) throw std::system_error(errno, std::generic_category());
+            if (!platform::sync_data(out.get())) throw std::system_error(errno, std::generic_category());
+            if (!platform::close_file(out)) throw std::system_error(errno, std::generic_category());
             unsigned char hash[EVP_MAX_MD_SIZE];
             unsigned int len = 0;
             EVP_DigestFinal_ex(md.get(), hash, &len);

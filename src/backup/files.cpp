@@ -1,10 +1,7 @@
 #include "backup/files.hpp"
 
-#include <fcntl.h>
 #include <openssl/evp.h>
 #include <stdio.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -373,16 +370,11 @@ std::string sha256_fd(int fd, const ByteProgress& progress) {
     std::vector<unsigned char> buf(kChunk);
     std::uint64_t done = 0, total = 0;
     if (progress) {
-        off_t here = ::lseek(fd, 0, SEEK_CUR), end = ::lseek(fd, 0, SEEK_END);
-        if (here >= 0 && end >= here) total = static_cast<std::uint64_t>(end - here);
-        if (here >= 0) ::lseek(fd, here, SEEK_SET);
+        if (auto left = platform::bytes_left(fd)) total = *left;
     }
     for (;;) {
-        ssize_t n = ::read(fd, buf.data(), buf.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw core::refusal("BACKUP_HASH_READ_ERROR", {platform::errno_text(errno)});
-        }
+        const long n = platform::read_some(fd, buf.data(), buf.size());
+        if (n < 0) throw core::refusal("BACKUP_HASH_READ_ERROR", {platform::errno_text(errno)});
         if (n == 0) break;
         digest.update(buf.data(), static_cast<std::size_t>(n));
         done += static_cast<std::uint64_t>(n);
@@ -408,23 +400,6 @@ std::string sha256_file_blocking(runtime::Runtime& rt, const fs::path& path, con
     } catch (const std::exception& e) {
         throw db::refusal_behind("SHA-256 task join error: ", e);
     }
-}
-
-bool rename_no_replace(const fs::path& from, const fs::path& to) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
-    int err = errno;
-    if (err == EEXIST) return false;
-    if (err == EINVAL || err == ENOSYS || err == ENOTSUP) {
-        // A file system without the no-replace rename: a hard link never
-        // replaces either, and the first name goes afterwards.
-        if (::link(from.c_str(), to.c_str()) == 0) {
-            ::unlink(from.c_str());
-            return true;
-        }
-        if (errno == EEXIST) return false;
-        err = errno;
-    }
-    throw std::system_error(err, std::generic_category());
 }
 
 fs::path move_into_place_no_replace(const fs::path& temporary, const fs::path& wanted) {
@@ -477,9 +452,8 @@ std::optional<std::string> read_file_text(const fs::path& path, std::string& why
     text.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(file.size, kChunk)));
     std::vector<char> buf(kChunk);
     for (;;) {
-        ssize_t n = ::read(file.fd.get(), buf.data(), buf.size());
+        const long n = platform::read_some(file.fd.get(), buf.data(), buf.size());
         if (n < 0) {
-            if (errno == EINTR) continue;
             why = platform::errno_text(errno);
             return std::nullopt;
         }
@@ -490,8 +464,7 @@ std::optional<std::string> read_file_text(const fs::path& path, std::string& why
 }
 
 bool entry_exists(const fs::path& p) {
-    struct stat st {};
-    return ::lstat(p.c_str(), &st) == 0;
+    return platform::entry_status(p, false).has_value();
 }
 
 runtime::Runtime& blocking_runtime(core::SharedStates& states) {

@@ -17,6 +17,7 @@
 
 #include "core/clock.hpp"
 #include "core/json.hpp"
+#include "platform/file_calls.hpp"
 
 namespace talvenora::core {
 class EventBus;
@@ -159,7 +160,7 @@ std::string sha256_fd(int fd, const ByteProgress& progress = {});
 
 // Renames `from` to `to` unless `to` already exists: false when the name is
 // taken, and nothing is replaced. Throws std::system_error for any other failure.
-bool rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+using platform::rename_no_replace;
 
 // Moves a finished temporary file to `wanted` without ever replacing a file:
 // when the name is taken, "<stem>_2<ext>", "<stem>_3<ext>", ... are tried in

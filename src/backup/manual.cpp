@@ -1,9 +1,6 @@
 #include "backup/manual.hpp"
 
-#include <fcntl.h>
 #include <stdio.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -22,6 +19,7 @@
 #include "db/ids.hpp"
 #include "db/sqlite.hpp"
 #include "documents/attachments.hpp"
+#include "platform/file_calls.hpp"
 #include "platform/file_util.hpp"
 #include "runtime/runtime.hpp"
 
@@ -181,10 +179,7 @@ std::optional<AttachmentsCompanion> write_attachments_companion(runtime::Runtime
                                                                 const fs::path& app_data, const fs::path& backup_path,
                                                                 const ByteProgress& progress) {
     const fs::path live = app_data / "attachments.db";
-    {
-        struct stat st {};
-        if (::stat(live.c_str(), &st) != 0) return std::nullopt;
-    }
+    if (!platform::entry_status(live)) return std::nullopt;
     const auto scope = db::org_id_from_db_file_name(clinical.path().filename().string());
     if (!scope) throw core::refusal("BACKUP_ORGANIZATION_UNKNOWN");
     std::vector<std::string> shared_ids;

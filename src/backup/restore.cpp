@@ -1,9 +1,6 @@
 #include "backup/restore.hpp"
 
-#include <fcntl.h>
 #include <sqlcipher/sqlite3.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -35,6 +32,7 @@
 #include "db/wal.hpp"
 #include "db/write_queue.hpp"
 #include "db/write_refusal.hpp"
+#include "platform/file_calls.hpp"
 #include "platform/file_grants.hpp"
 #include "platform/file_util.hpp"
 #include "platform/paths.hpp"
@@ -142,32 +140,8 @@ void sync_folder_quietly(const fs::path& folder) {
 
 // Copies `from` to `to`, which must not exist; the copy is synced.
 std::optional<std::string> copy_new_file(int from_fd, const fs::path& to) {
-    int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (out < 0) return std::generic_category().message(errno);
-    std::vector<char> buf(1 << 20);
-    std::optional<std::string> failure;
-    for (;;) {
-        ssize_t n = ::read(from_fd, buf.data(), buf.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            failure = std::generic_category().message(errno);
-            break;
-        }
-        if (n == 0) break;
-        for (ssize_t done = 0; done < n && !failure;) {
-            ssize_t w = ::write(out, buf.data() + done, static_cast<std::size_t>(n - done));
-            if (w < 0) {
-                if (errno == EINTR) continue;
-                failure = std::generic_category().message(errno);
-            } else {
-                done += w;
-            }
-        }
-        if (failure) break;
-    }
-    if (!failure && ::fdatasync(out) != 0) failure = std::generic_category().message(errno);
-    if (::close(out) != 0 && !failure) failure = std::generic_category().message(errno);
-    return failure;
+    if (const int err = platform::copy_to_new_file(from_fd, to)) return std::generic_category().message(err);
+    return std::nullopt;
 }
 
 std::optional<std::string> copy_path_to_new_file(const fs::path& from, const fs::path& to) {
@@ -339,32 +313,18 @@ void copy_main_file(db::Connection& conn, const fs::path& to) {
     sqlite3_int64 size = 0;
     if (file->pMethods->xFileSize(file, &size) != SQLITE_OK)
         throw std::runtime_error("the database file size is unknown");
-    int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (out < 0) throw std::system_error(errno, std::generic_category());
-    struct Close {
-        int fd;
-        ~Close() {
-            if (fd >= 0) ::close(fd);
-        }
-    } closer{out};
+    platform::UniqueFd out = platform::create_new_file(to, 0600);
+    if (out.get() < 0) throw std::system_error(errno, std::generic_category());
     std::vector<unsigned char> buf(1 << 20);
     for (sqlite3_int64 done = 0; done < size;) {
         const int n = static_cast<int>(std::min<sqlite3_int64>(static_cast<sqlite3_int64>(buf.size()), size - done));
         int rc = file->pMethods->xRead(file, buf.data(), n, done);
         if (rc != SQLITE_OK) throw std::runtime_error("read of the database file failed (" + std::to_string(rc) + ")");
-        for (int written = 0; written < n;) {
-            ssize_t w = ::write(out, buf.data() + written, static_cast<std::size_t>(n - written));
-            if (w < 0) {
-                if (errno == EINTR) continue;
-                throw std::system_error(errno, std::generic_category());
-            }
-            written += static_cast<int>(w);
-        }
+        platform::write_all_at(out.get(), buf.data(), static_cast<std::size_t>(n), static_cast<std::uint64_t>(done));
         done += n;
     }
-    if (::fdatasync(out) != 0) throw std::system_error(errno, std::generic_category());
-    closer.fd = -1;
-    if (::close(out) != 0) throw std::system_error(errno, std::generic_category());
+    if (!platform::sync_data(out.get())) throw std::system_error(errno, std::generic_category());
+    if (!platform::close_file(out)) throw std::system_error(errno, std::generic_category());
 }
 
 // Whether the file opens here, with this computer's key or as plaintext.
@@ -759,10 +719,7 @@ RestoreResult restore_backup_from_path(core::SharedStates& states, core::EventBu
         if (picked.file.error == ENOENT) throw core::refusal("BACKUP_NOT_FOUND", {path});
         throw core::refusal("FAILED_STAGE_BACKUP", {std::generic_category().message(picked.file.error)});
     }
-    auto source = std::shared_ptr<int>(new int(picked.file.fd.release()), [](int* fd) {
-        ::close(*fd);
-        delete fd;
-    });
+    auto source = std::make_shared<platform::UniqueFd>(std::move(picked.file.fd));
 
     const CommandError not_a_database = core::refusal("SELECTED_FILE_NOT_VALID_SQLITE");
     try {
@@ -784,8 +741,8 @@ RestoreResult restore_backup_from_path(core::SharedStates& states, core::EventBu
     JobResult copied;
     try {
         copied = blocking_job(rt, "stage", "Stage copy", [source, temporary]() -> JobResult {
-            if (::lseek(*source, 0, SEEK_SET) < 0) return {{}, std::generic_category().message(errno)};
-            auto failure = copy_new_file(*source, temporary);
+            if (!platform::rewind_file(source->get())) return {{}, std::generic_category().message(errno)};
+            auto failure = copy_new_file(source->get(), temporary);
             if (failure) return {{}, *failure};
             return {};
         });

@@ -1,10 +1,6 @@
 #include "backup/scheduled_run.hpp"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <stdio.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -24,6 +20,7 @@
 #include "core/text.hpp"
 #include "db/db_error.hpp"
 #include "db/sqlite.hpp"
+#include "platform/file_calls.hpp"
 #include "platform/file_util.hpp"
 #include "platform/paths.hpp"
 #include "platform/readable_file.hpp"
@@ -70,20 +67,10 @@ core::CommandError not_writable(int err) {
 
 // Step 1: the folder exists, is a folder, and takes a small file.
 void validate_destination(const fs::path& dir, const std::string& shown) {
-    struct stat st {};
-    if (::stat(dir.c_str(), &st) != 0)
-        fail(core::refusal("DESTINATION_FOLDER_DOES_NOT_EXIST", {shown}), kDestinationUnavailable);
-    if (!S_ISDIR(st.st_mode)) fail(core::refusal("DESTINATION_NOT_FOLDER", {shown}), kDestinationUnavailable);
-    const fs::path probe = dir / kProbe;
-    int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) fail(not_writable(errno), kDestinationUnavailable);
-    ssize_t written = ::write(fd, "ok", 2);
-    int write_error = errno;
-    int closed = ::close(fd);
-    int close_error = errno;
-    ::unlink(probe.c_str());
-    if (written != 2) fail(not_writable(written < 0 ? write_error : EIO), kDestinationUnavailable);
-    if (closed != 0) fail(not_writable(close_error), kDestinationUnavailable);
+    const auto st = platform::entry_status(dir);
+    if (!st) fail(core::refusal("DESTINATION_FOLDER_DOES_NOT_EXIST", {shown}), kDestinationUnavailable);
+    if (!st->folder) fail(core::refusal("DESTINATION_NOT_FOLDER", {shown}), kDestinationUnavailable);
+    if (const int err = platform::probe_small_write(dir / kProbe)) fail(not_writable(err), kDestinationUnavailable);
 }
 
 // The blocking-work pool the run was given; a run without one is a caller's
@@ -127,8 +114,7 @@ bool temporary_name(int dfd, const std::string& name) {
     if (ends_with(base, ".tmp")) return true;
     if (base.starts_with(".") && base.find(".tmp-") != std::string::npos) return true;
     if (!sidecar || !ends_with(scheduled_lower(base), ".db")) return false;
-    struct stat b {};
-    return ::fstatat(dfd, base.c_str(), &b, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
+    return !platform::entry_status_at(dfd, base.c_str(), false) && errno == ENOENT;
 }
 
 bool our_name(std::string_view name) {
@@ -139,11 +125,11 @@ bool our_name(std::string_view name) {
 }  // namespace
 
 void sweep_temporaries_written_before(const fs::path& folder, core::TimePoint cutoff) {
-    DIR* d = ::opendir(folder.c_str());
-    if (!d) return;
-    const int dfd = ::dirfd(d);
+    platform::FolderEntries d(folder);
+    if (!d.ok()) return;
+    const int dfd = d.fd();
     std::vector<std::string> names;
-    while (dirent* e = ::readdir(d)) names.emplace_back(e->d_name);
+    while (auto name = d.next()) names.push_back(std::move(*name));
     for (const std::string& name : names) {
         if (!core::valid_utf8(name) || !our_name(name)) continue;
         bool stray = temporary_name(dfd, name);
@@ -152,19 +138,17 @@ void sweep_temporaries_written_before(const fs::path& folder, core::TimePoint cu
             for (const std::string tail : {".manifest.json", ".attachments"}) {
                 if (!ends_with(name, tail)) continue;
                 const std::string backup = name.substr(0, name.size() - tail.size());
-                struct stat b {};
                 stray = ends_with(scheduled_lower(backup), ".db") &&
-                        ::fstatat(dfd, backup.c_str(), &b, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
+                        !platform::entry_status_at(dfd, backup.c_str(), false) && errno == ENOENT;
             }
         }
         if (!stray) continue;
-        struct stat st {};
-        if (::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+        const auto st = platform::entry_status_at(dfd, name.c_str(), false);
+        if (!st || !st->regular) continue;
         const core::TimePoint written{chr::duration_cast<core::TimePoint::duration>(
-            chr::seconds(st.st_mtim.tv_sec) + chr::nanoseconds(st.st_mtim.tv_nsec))};
-        if (written <= cutoff) ::unlinkat(dfd, name.c_str(), 0);
+            chr::seconds(st->modified_seconds) + chr::nanoseconds(st->modified_nanoseconds))};
+        if (written <= cutoff) platform::remove_file_at(dfd, name.c_str());
     }
-    ::closedir(d);
 }
 
 void sweep_stale_temporaries(const fs::path& folder, core::TimePoint now) {
@@ -235,9 +219,9 @@ Match matches_record(int dfd, const MadeBackup& m, bool hash) {
     if (file.error == ENOENT) return Match::Gone;
     const platform::UniqueFd& fd = file.fd;
     if (fd.get() < 0) return Match::Different;
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return Match::Different;
-    if (static_cast<std::uint64_t>(st.st_size) != m.size_bytes) return Match::Different;
+    const auto st = platform::entry_status_of(fd.get());
+    if (!st) return Match::Different;
+    if (st->size != m.size_bytes) return Match::Different;
     if (!hash) return Match::Same;
     std::string actual;
     try {
@@ -247,10 +231,8 @@ Match matches_record(int dfd, const MadeBackup& m, bool hash) {
     }
     if (scheduled_lower(actual) != scheduled_lower(m.sha256)) return Match::Different;
     // The name must still lead to the very file that was hashed.
-    struct stat now {};
-    if (::fstatat(dfd, m.filename.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_ino != st.st_ino ||
-        now.st_dev != st.st_dev)
-        return Match::Different;
+    const auto now = platform::entry_status_at(dfd, m.filename.c_str(), false);
+    if (!now || now->inode != st->inode || now->device != st->device) return Match::Different;
     return Match::Same;
 }
 
@@ -272,13 +254,9 @@ void record_made_backup(const MadeBackup& made) {
 std::uint64_t prune_old_backups(const fs::path& folder, std::int64_t retention, const std::string& source_db,
                                 const std::string& just_made) {
     if (retention < 1) throw core::refusal("RETENTION_MUST_1");
-    DIR* d = ::opendir(folder.c_str());
-    if (!d) throw core::refusal("FAILED_READ_DESTINATION", {scheduled_errno_text(errno)});
-    struct CloseDir {
-        DIR* d;
-        ~CloseDir() { ::closedir(d); }
-    } close_dir{d};
-    const int dfd = ::dirfd(d);
+    platform::FolderEntries d(folder);
+    if (!d.ok()) throw core::refusal("FAILED_READ_DESTINATION", {scheduled_errno_text(errno)});
+    const int dfd = d.fd();
     const std::string key = lossy_path_text(folder);
 
     auto turn = record_turns().enter();
@@ -304,7 +282,7 @@ std::uint64_t prune_old_backups(const fs::path& folder, std::int64_t retention, 
             ++kept;
             continue;
         }
-        if (::unlinkat(dfd, m.filename.c_str(), 0) != 0) continue;
+        if (!platform::remove_file_at(dfd, m.filename.c_str())) continue;
         scheduled_remove_quietly(manifest_path_for(folder / m.filename));
         scheduled_remove_quietly(companion_path_for(folder / m.filename));
         forget.push_back(i);

@@ -554,10 +554,6 @@ Json branding_to_json_value(const Branding& b) {
     return j;
 }
 
-std::string branding_to_json_text(const Branding& b) {
-    return core::dump_compact(branding_to_json_value(b));
-}
-
 Branding branding_from_json_value(const Json& v) {
     Where w("", false);
     return read_branding(w, from_value(v));

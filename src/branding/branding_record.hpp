@@ -72,7 +72,6 @@ CardColors default_card_colors();
 Branding default_branding();
 
 core::Json branding_to_json_value(const Branding& b);
-std::string branding_to_json_text(const Branding& b);
 Branding branding_from_json_value(const core::Json& v);
 // One JSON document; white space may surround it, anything else after it is refused.
 Branding branding_from_json_text(std::string_view text);

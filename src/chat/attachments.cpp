@@ -1,9 +1,6 @@
 #include "chat/attachments.hpp"
 
-#include <fcntl.h>
 #include <sodium.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -19,6 +16,7 @@
 #include "db/db_error.hpp"
 #include "db/pool.hpp"
 #include "documents/attachments.hpp"
+#include "platform/file_calls.hpp"
 #include "platform/file_grants.hpp"
 #include "platform/file_util.hpp"
 #include "platform/paths.hpp"
@@ -86,15 +84,6 @@ void cut_utf8(std::string& text, std::size_t limit) {
     text.resize(end);
 }
 
-// The bytes written to `fd`; the system's refusal is the person's (a full disk).
-void write_all(int fd, const std::vector<std::uint8_t>& bytes) {
-    try {
-        platform::write_all(fd, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-    } catch (const platform::FileError& e) {
-        throw system_refusal(e.what());
-    }
-}
-
 // The private folder for copies saved for opening, created when missing.
 int open_temp_folder() {
     const std::filesystem::path dir = platform::temp_attachments_dir();
@@ -103,9 +92,9 @@ int open_temp_folder() {
     } catch (const std::exception& e) {
         throw db::refusal_or_text(e);
     }
-    int fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) throw system_refusal(errno_text(errno));
-    return fd;
+    Fd fd = platform::open_folder_handle(dir);
+    if (fd.get() < 0) throw system_refusal(errno_text(errno));
+    return fd.release();
 }
 
 }  // namespace
@@ -243,29 +232,14 @@ std::string temp_copy_name(const std::string& attachment_id, const std::string& 
 
 void write_by_replacement(int dir_fd, const std::string& name, const std::vector<std::uint8_t>& bytes, unsigned mode,
                           bool exact_mode) {
-    unsigned char random[8];
-    randombytes_buf(random, sizeof random);
-    std::string temp = ".talvenora-";
-    for (unsigned char b : random) {
-        static constexpr char kHex[] = "0123456789abcdef";
-        temp += kHex[b >> 4];
-        temp += kHex[b & 15];
-    }
-    temp += ".part";
-    Fd fd(::openat(dir_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-    if (fd.get() < 0) throw system_refusal(errno_text(errno));
+    // The system's refusal is the person's (a full disk). The name is on
+    // disk after the file, below.
     try {
-        // The mode asked for, whatever the umask made of it.
-        if (exact_mode && ::fchmod(fd.get(), mode) != 0) throw system_refusal(errno_text(errno));
-        write_all(fd.get(), bytes);
-        // On disk before it takes the name, and the name on disk after: a
-        // crash leaves the old file or the new one whole, never an empty one.
-        if (::fsync(fd.get()) != 0) throw system_refusal(errno_text(errno));
-        if (::close(fd.release()) != 0) throw system_refusal(errno_text(errno));
-        if (::renameat(dir_fd, temp.c_str(), dir_fd, name.c_str()) != 0) throw system_refusal(errno_text(errno));
-    } catch (...) {
-        ::unlinkat(dir_fd, temp.c_str(), 0);
-        throw;
+        platform::replace_file_at(dir_fd, name,
+                                  std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), mode,
+                                  exact_mode);
+    } catch (const platform::FileError& e) {
+        throw system_refusal(e.what());
     }
     // The file is in place whole either way: a folder that cannot be synced
     // is said, not failed, as the durable writer does.

@@ -69,26 +69,6 @@ std::vector<ChatRoomKeyPayload> rotate_room_key(const ChatEnv& env, const std::s
     return frames;
 }
 
-void relay_chat_row(const ChatEnv& env, const std::string& room_id, const std::string& message_id,
-                    const std::string& kind) {
-    const std::string device = env.link->sync_device_id();
-    std::optional<ChatEnvelopePayload> envelope;
-    try {
-        auto conn = env.pool->acquire();
-        db::Transaction tx(*conn);
-        envelope = queue_chat_envelope(*conn, *env.keys, "chat_messages", message_id, room_id, device, kind);
-        tx.commit();
-    } catch (const std::exception& e) {
-        core::log_warn("[LocalSync] could not build the {} envelope for {}: {}", kind, message_id, e.what());
-        return;
-    }
-    if (envelope) {
-        (void)env.link->deliver_chat_envelope(*envelope);
-    } else {
-        (void)env.link->broadcast_row_change("chat_message", message_id);
-    }
-}
-
 std::vector<std::string> retire_removed_user_rooms(db::Pool& pool, const std::string& user_id,
                                                    const std::string& device_id) {
     std::vector<std::pair<std::string, std::string>> memberships;

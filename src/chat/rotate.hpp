@@ -21,12 +21,6 @@ namespace talvenora::chat {
 std::vector<ChatRoomKeyPayload> rotate_room_key(const ChatEnv& env, const std::string& room_id,
                                                 const std::string& device_id);
 
-// After a local edit or deletion of a message: an envelope of `kind` to the
-// room's devices, or the ordinary sync row in the organization room.
-// Never fails (problems are logged).
-void relay_chat_row(const ChatEnv& env, const std::string& room_id, const std::string& message_id,
-                    const std::string& kind);
-
 // Marks the user's active memberships of direct and group rooms as left;
 // the ids of the rooms it retired. Never fails (problems are logged).
 std::vector<std::string> retire_removed_user_rooms(db::Pool& pool, const std::string& user_id,

@@ -1,9 +1,5 @@
 #include "cloud/remembered_session.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <system_error>
 
@@ -12,6 +8,7 @@
 #include "core/log.hpp"
 #include "core/refusals.hpp"
 #include "db/db_error.hpp"
+#include "platform/file_calls.hpp"
 #include "platform/file_util.hpp"
 #include "platform/keyring.hpp"
 #include "platform/paths.hpp"
@@ -54,21 +51,16 @@ bool valid_utf8(const core::Bytes& b) {
 }
 
 std::optional<std::string> read_whole(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
+    const platform::UniqueFd fd = platform::open_for_reading(path);
+    if (fd.get() < 0) return std::nullopt;
     std::string out;
     char buf[4096];
     for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ::close(fd);
-            return std::nullopt;
-        }
+        const long n = platform::read_some(fd.get(), buf, sizeof buf);
+        if (n < 0) return std::nullopt;
         if (n == 0) break;
         out.append(buf, static_cast<std::size_t>(n));
     }
-    ::close(fd);
     return out;
 }
 

@@ -113,14 +113,6 @@ std::string decode_bytes(const Json& v) {
     return out;
 }
 
-Json bytes_json(std::string_view bytes) {
-    Json out = Json::array();
-    auto& items = out.get_ref<Json::array_t&>();
-    items.reserve(bytes.size());
-    for (unsigned char c : bytes) items.emplace_back(static_cast<std::uint64_t>(c));
-    return out;
-}
-
 void write_bytes(JsonWriter& w, std::string_view bytes) {
     w.byte_array(bytes);
 }

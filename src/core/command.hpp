@@ -96,8 +96,7 @@ T decode_value(const Json& v);
 // decoder's reason ("invalid type: ..., expected a sequence" / "... expected u8",
 // "invalid value: integer `256`, expected u8").
 std::string decode_bytes(const Json& v);
-// Bytes as the array of numbers callers receive, as a tree or written out.
-Json bytes_json(std::string_view bytes);
+// Bytes written out as the array of numbers callers receive.
 void write_bytes(JsonWriter& w, std::string_view bytes);
 
 // Reads the fields of a record input object strictly: each field read by name;

@@ -70,7 +70,6 @@ private:
         if (need_comma_) out_.push_back(',');
         need_comma_ = false;
     }
-    void write_string(std::string_view v);
     void write_tree(const Json& v);
 
     std::string out_;

@@ -33,10 +33,6 @@ std::mutex& stream_mutex() {
 
 }  // namespace
 
-void set_log_level(LogLevel level) {
-    level_store().store(static_cast<int>(level));
-}
-
 LogLevel log_level() {
     return static_cast<LogLevel>(level_store().load());
 }

@@ -14,7 +14,6 @@ enum class LogLevel { Debug = 0, Info = 1, Warn = 2, Error = 3 };
 
 // Lines below the level are dropped. Set from TALVENORA_LOG ("debug", "info",
 // "warn", "error") when first used; info by default.
-void set_log_level(LogLevel level);
 LogLevel log_level();
 
 void log_line(LogLevel level, std::string_view line);

@@ -115,9 +115,6 @@ EnvelopeError EnvelopeError::aead(const CipherError& cause) {
     return {EnvelopeErrorKind::Aead, std::string("envelope AEAD error: ") + cause.what()};
 }
 
-KdfError KdfError::argon_params(const std::string& why) {
-    return {KdfErrorKind::ArgonParams, "argon2 parameter error: " + why};
-}
 KdfError KdfError::argon_derive(const std::string& why) {
     return {KdfErrorKind::ArgonDerive, "argon2 derivation failed: " + why};
 }

@@ -95,11 +95,10 @@ private:
 
 enum class KdfErrorKind { ArgonParams, ArgonDerive, Hkdf, InvalidSaltLength };
 
-// what(): "argon2 parameter error: <why>", "argon2 derivation failed: <why>",
+// what(): "argon2 derivation failed: <why>",
 // "hkdf derivation failed" or "invalid salt length: expected 16 bytes, got N".
 class KdfError : public std::runtime_error {
 public:
-    static KdfError argon_params(const std::string& why);
     static KdfError argon_derive(const std::string& why);
     static KdfError hkdf();
     static KdfError invalid_salt_length(std::size_t length);

@@ -130,18 +130,6 @@ DeviceIdentityClaims verify_device_identity_signature(std::string_view assertion
     return claims;
 }
 
-std::optional<DeviceIdentityClaims> read_assertion_claims(std::string_view assertion) {
-    const auto dot = assertion.find('.');
-    if (dot == std::string_view::npos) return std::nullopt;
-    auto body = core::base64url_decode(assertion.substr(0, dot));
-    if (!body) return std::nullopt;
-    try {
-        return read_claims(as_view(*body));
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
-}
-
 bool assertion_binds_member_device(const DeviceIdentityClaims& claims, std::string_view device_id,
                                    std::string_view user_id, std::string_view org_hash) {
     return claims.device_id == device_id && claims.user_id == user_id &&

@@ -50,9 +50,6 @@ DeviceIdentityClaims verify_device_identity_signature(std::string_view assertion
 // signed in here, so that each one's chat rows can prove who wrote them.
 std::string user_identity_assertion_setting(std::string_view user_id);
 
-// The claims of a stored assertion read without the signature or expiry checks.
-std::optional<DeviceIdentityClaims> read_assertion_claims(std::string_view assertion);
-
 bool assertion_binds_member_device(const DeviceIdentityClaims& claims, std::string_view device_id,
                                    std::string_view user_id, std::string_view org_hash);
 

@@ -216,13 +216,6 @@ bool exists(Connection& conn, const char* type, const std::string& name) {
 
 }  // namespace
 
-const std::vector<std::string>& expected_tables() {
-    return kTables;
-}
-const std::vector<std::string>& expected_indexes() {
-    return kIndexes;
-}
-
 core::Json get_database_health(Pool& pool) {
     auto conn = pool.acquire();
     core::Json missing_tables = core::Json::array();

@@ -10,10 +10,6 @@
 
 namespace talvenora::db {
 
-// The schema at the current version: 73 tables and 125 indexes, in order.
-const std::vector<std::string>& expected_tables();
-const std::vector<std::string>& expected_indexes();
-
 // DatabaseHealth {is_healthy, total_tables, missing_tables, total_indexes,
 // missing_indexes, database_size_kb, error_message}; never throws for a failed
 // check (a failed table check becomes error_message).

@@ -52,6 +52,14 @@ std::vector<IntentColumn> intent_columns_of(std::string_view target) {
     return out;
 }
 
+std::vector<IntentColumn> intent_columns_of(const SyncTable& entry) {
+    std::vector<IntentColumn> out;
+    const std::string_view table = entry.table;
+    for (const auto& c : kIntentColumns)
+        if (table == c.table) out.push_back(c);
+    return out;
+}
+
 bool is_intent_column(std::string_view target, std::string_view column) {
     for (const auto& c : intent_columns_of(target))
         if (iequals_ascii(c.column, column)) return true;
@@ -132,7 +140,12 @@ std::int64_t raise_intents_from_row(Connection& conn, std::string_view target, s
 }
 
 bool incoming_raises_intent(Connection& conn, std::string_view target, std::string_view row_id, const core::Json& row) {
-    for (const auto& c : intent_columns_of(target)) {
+    return incoming_raises_intent(conn, intent_columns_of(target), row_id, row);
+}
+
+bool incoming_raises_intent(Connection& conn, const std::vector<IntentColumn>& columns, std::string_view row_id,
+                            const core::Json& row) {
+    for (const auto& c : columns) {
         std::int64_t level = clamp_intent_level(intent_level_of(row, c.column), c.highest_level);
         if (level == 0) continue;
         try {

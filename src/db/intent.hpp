@@ -11,6 +11,7 @@
 
 #include "core/json.hpp"
 #include "db/sqlite.hpp"
+#include "db/sync_registry.hpp"
 
 namespace talvenora::db {
 
@@ -27,6 +28,8 @@ struct IntentError : std::runtime_error {
 
 // The intent columns of a target's table (entity type or table name), in table order.
 std::vector<IntentColumn> intent_columns_of(std::string_view target);
+// The same for a registry entry already looked up.
+std::vector<IntentColumn> intent_columns_of(const SyncTable& entry);
 // The name equals one of the target's intent columns, ignoring ASCII case.
 bool is_intent_column(std::string_view target, std::string_view column);
 // The row's member named like the column (ASCII case ignored); none when absent.
@@ -47,5 +50,8 @@ std::int64_t raise_intents_from_row(Connection& conn, std::string_view target, s
 // Whether the received row carries a level above the local row's (false when
 // the local row does not exist).
 bool incoming_raises_intent(Connection& conn, std::string_view target, std::string_view row_id, const core::Json& row);
+// The same with the target's intent columns already known (intent_columns_of).
+bool incoming_raises_intent(Connection& conn, const std::vector<IntentColumn>& columns, std::string_view row_id,
+                            const core::Json& row);
 
 }  // namespace talvenora::db

@@ -458,11 +458,6 @@ Statement& Statement::bind_blob_in_place(int index, const void* data, std::size_
     return *this;
 }
 
-Statement& Statement::bind_zeroblob(int index, std::uint64_t size) {
-    check_bind(sqlite3_bind_zeroblob64(stmt_, index, size));
-    return *this;
-}
-
 bool Statement::step() {
     before_step();
     const bool reading = state_ && state_->armed_by && sqlite3_stmt_readonly(stmt_);

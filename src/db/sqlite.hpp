@@ -224,9 +224,6 @@ public:
     // The same without a copy, for large values: the bytes must stay alive and
     // unchanged until the statement has run.
     Statement& bind_blob_in_place(int index, const void* data, std::size_t size);
-    // A blob of `size` zero bytes that costs no memory when it is the row's
-    // last column, to be filled in place afterwards (sqlite3_blob_write).
-    Statement& bind_zeroblob(int index, std::uint64_t size);
     template <class T>
     Statement& bind(int index, const std::optional<T>& value) {
         if (value) return bind(index, *value);

@@ -212,8 +212,12 @@ std::string checked_identifier(std::string_view name) {
 
 bool is_syncable_column(std::string_view table, std::string_view column) {
     const SyncTable* t = sync_table_by_name(table);
-    if (!t) return false;
-    if (t->allow_list && std::find(t->allow_list->begin(), t->allow_list->end(), column) == t->allow_list->end())
+    return t && is_syncable_column(*t, column);
+}
+
+bool is_syncable_column(const SyncTable& entry, std::string_view column) {
+    if (entry.allow_list &&
+        std::find(entry.allow_list->begin(), entry.allow_list->end(), column) == entry.allow_list->end())
         return false;
     return is_plain_identifier(column);
 }

@@ -57,6 +57,8 @@ std::string checked_identifier(std::string_view name);
 
 // Column rules (names ASCII case-insensitive unless said otherwise).
 bool is_syncable_column(std::string_view table, std::string_view column);
+// The same for a registry entry already looked up.
+bool is_syncable_column(const SyncTable& entry, std::string_view column);
 bool is_sync_meta_column(std::string_view column);
 bool is_ledger_column(std::string_view table, std::string_view column);
 bool is_write_once_column(std::string_view table, std::string_view column);

@@ -1,12 +1,9 @@
 #include "documents/legacy_files.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 
+#include "platform/file_calls.hpp"
 #include "platform/file_util.hpp"
 #include "platform/readable_file.hpp"
 
@@ -16,15 +13,15 @@ namespace {
 
 using Fd = platform::UniqueFd;
 
-int open_folder(const std::filesystem::path& folder) {
-    return ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+Fd open_folder(const std::filesystem::path& folder) {
+    return platform::open_folder(folder, true);
 }
 
 }  // namespace
 
 LegacyFile read_legacy_file(const std::filesystem::path& folder, const std::string& name) {
     LegacyFile out;
-    Fd dir(open_folder(folder));
+    const Fd dir = open_folder(folder);
     if (dir.get() < 0) return out;
     // A link, a pipe or a device under the name is never opened for reading.
     platform::ReadableFile file = platform::open_regular_file(name, dir.get(), O_NOFOLLOW);
@@ -40,9 +37,8 @@ LegacyFile read_legacy_file(const std::filesystem::path& folder, const std::stri
     out.bytes.reserve(static_cast<std::size_t>(file.size));
     char buffer[1 << 16];
     for (;;) {
-        ssize_t n = ::read(file.fd.get(), buffer, sizeof buffer);
+        const long n = platform::read_some(file.fd.get(), buffer, sizeof buffer);
         if (n < 0) {
-            if (errno == EINTR) continue;
             out.outcome = LegacyRead::Failed;
             out.error = std::strerror(errno);
             out.bytes.clear();
@@ -56,11 +52,11 @@ LegacyFile read_legacy_file(const std::filesystem::path& folder, const std::stri
 }
 
 bool remove_legacy_file(const std::filesystem::path& folder, const std::string& name) {
-    Fd dir(open_folder(folder));
+    const Fd dir = open_folder(folder);
     if (dir.get() < 0) return false;
-    struct stat st {};
-    if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return false;
-    return ::unlinkat(dir.get(), name.c_str(), 0) == 0;
+    const auto st = platform::entry_status_at(dir.get(), name.c_str(), false);
+    if (!st || !st->regular) return false;
+    return platform::remove_file_at(dir.get(), name.c_str());
 }
 
 }  // namespace talvenora::documents

@@ -46,24 +46,6 @@ const char* const kPatientColumns =
     "fiscal_uso_cfdi, blood_type, allergies, emergency_contact_name, emergency_contact_phone, "
     "insurance_provider, insurance_number, is_active, notes, created_at, updated_at";
 
-std::string patient_columns_with_alias(const char* alias) {
-    std::string out;
-    std::string_view cols(kPatientColumns);
-    std::size_t start = 0;
-    while (start < cols.size()) {
-        std::size_t end = cols.find(',', start);
-        if (end == std::string_view::npos) end = cols.size();
-        std::string_view name = cols.substr(start, end - start);
-        while (!name.empty() && name.front() == ' ') name.remove_prefix(1);
-        if (!out.empty()) out += ", ";
-        out += alias;
-        out += '.';
-        out += name;
-        start = end + 1;
-    }
-    return out;
-}
-
 namespace {
 
 using core::DecodeError;

@@ -73,8 +73,6 @@ UpdatePatientInput decode_update_input(const core::Json& value);
 
 // The 29 record columns in record order, for SELECT lists: "id, first_name, ...".
 extern const char* const kPatientColumns;
-// Same list with every column qualified by "p.".
-std::string patient_columns_with_alias(const char* alias);
 
 // Reads a Patient from a row whose first 29 columns are kPatientColumns.
 // Throws db::DbError when a column holds a value of another type.

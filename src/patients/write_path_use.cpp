@@ -34,8 +34,4 @@ void audit_delete(db::Pool& pool, const char* table, const std::string& id) {
     }
 }
 
-std::string escape_like_pattern(std::string_view text) {
-    return db::escape_like(text);
-}
-
 }  // namespace talvenora::patients

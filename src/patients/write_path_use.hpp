@@ -23,7 +23,5 @@ void log_change(db::Connection& tx, const char* table, const std::string& id, co
                 const std::string& device);
 // The "delete" audit row, on a connection of the pool; never fails.
 void audit_delete(db::Pool& pool, const char* table, const std::string& id);
-// `text` with backslash, percent and underscore escaped for LIKE ... ESCAPE '\'.
-std::string escape_like_pattern(std::string_view text);
 
 }  // namespace talvenora::patients

@@ -71,11 +71,6 @@ void set_configured_folders_source(std::function<std::vector<std::string>()> sou
     if (source) grants().configured.push_back(std::move(source));
 }
 
-void add_configured_folders_source(std::function<std::vector<std::string>()> source) {
-    std::lock_guard lock(grants().mutex);
-    if (source) grants().configured.push_back(std::move(source));
-}
-
 namespace {
 
 bool resolved_is_granted(const fs::path& r) {

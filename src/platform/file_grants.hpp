@@ -33,9 +33,8 @@ void grant_path(const std::filesystem::path& path, GrantKind kind);
 
 // Sources of folders the person configured outside any dialog (the saved
 // backup destination); each is asked at each check. set_ replaces every
-// source with one (empty: none), add_ appends one.
+// source with one (empty: none).
 void set_configured_folders_source(std::function<std::vector<std::string>()> source);
-void add_configured_folders_source(std::function<std::vector<std::string>()> source);
 
 // Whether `path` was granted: equal to a granted file, or equal to or below a
 // granted folder. Both sides are compared after resolving symbolic links, "."

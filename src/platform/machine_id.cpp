@@ -1,6 +1,7 @@
 #include "platform/machine_id.hpp"
 
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -175,6 +176,12 @@ std::optional<std::string> read_host_name() {
     std::string trimmed = trim_unicode_space(text);
     if (trimmed.empty()) return std::nullopt;
     return trimmed;
+}
+
+std::string machine_architecture() {
+    struct utsname u {};
+    if (::uname(&u) != 0) return "unknown";
+    return u.machine;
 }
 
 }  // namespace talvenora::platform

@@ -29,4 +29,8 @@ std::string trim_unicode_space(std::string_view text);
 // none when it cannot be read, is blank or is not valid UTF-8.
 std::optional<std::string> read_host_name();
 
+// The processor architecture as the system names it ("x86_64", "aarch64");
+// "unknown" when it cannot be read.
+std::string machine_architecture();
+
 }  // namespace talvenora::platform

@@ -137,10 +137,6 @@ Appointment AppointmentDecoder::decode(const db::Statement& row) const {
     return a;
 }
 
-Appointment decode_appointment_row(const db::Statement& row) {
-    return AppointmentDecoder(row).decode(row);
-}
-
 namespace {
 
 template <class T>

@@ -75,7 +75,6 @@ public:
 private:
     int cols_[20];
 };
-Appointment decode_appointment_row(const db::Statement& row);
 
 core::Json serialize_appointment(const Appointment& a);
 core::Json serialize_appointment(Appointment&& a);  // moves the texts into the value

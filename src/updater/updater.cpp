@@ -1,7 +1,5 @@
 #include "updater/updater.hpp"
 
-#include <sys/utsname.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -14,6 +12,7 @@
 #include "core/refusals.hpp"
 #include "core/text.hpp"
 #include "platform/file_util.hpp"
+#include "platform/machine_id.hpp"
 #include "platform/process.hpp"
 
 namespace talvenora::updater {
@@ -152,9 +151,7 @@ std::string check_url(const CheckRequest& r) {
 }
 
 std::string machine_arch() {
-    struct utsname u {};
-    if (::uname(&u) != 0) return "unknown";
-    return u.machine;
+    return platform::machine_architecture();
 }
 
 bool fetch_allowed(const std::string& url) {

@@ -175,13 +175,18 @@ struct ColumnRules {
     std::vector<RefusedRewrite> held_back;
 };
 
-ColumnRules run_column_rules(const std::string& table, std::string_view entity_id, bool new_row,
-                             const std::set<std::string>& receiver, const MergeReport& report, bool identity_verified,
-                             bool first_member_verified) {
+ColumnRules run_column_rules(const db::SyncTable& entry, const std::vector<db::IntentColumn>& intents,
+                             std::string_view entity_id, bool new_row, const std::set<std::string>& receiver,
+                             const MergeReport& report, bool identity_verified, bool first_member_verified) {
+    const std::string table = entry.table;
+    auto is_intent = [&](std::string_view field) {
+        return std::any_of(intents.begin(), intents.end(),
+                           [&](const db::IntentColumn& c) { return db::iequals_ascii(c.column, field); });
+    };
     ColumnRules out;
     for (const auto& [field, r] : report.fields) {
         if (!r.remote_wins) continue;
-        if (db::is_intent_column(table, field)) continue;            // raised by the repairs, never written as a field
+        if (is_intent(field)) continue;                              // raised by the repairs, never written as a field
         if (db::is_applied_quantity_column(table, field)) continue;  // each computer computes it for itself
         if (!new_row) {
             if (db::is_ledger_column(table, field)) {
@@ -201,7 +206,7 @@ ColumnRules run_column_rules(const std::string& table, std::string_view entity_i
                             "device {} carries {}",
                             table, entity_id, field, r.stamp.device_id, core::dump_compact(r.value)));
         if (db::is_sync_meta_column(field)) continue;
-        if (!db::is_syncable_column(table, field) && !(new_row && db::is_lot_quantity_column(table, field))) continue;
+        if (!db::is_syncable_column(entry, field) && !(new_row && db::is_lot_quantity_column(table, field))) continue;
         // A column this database lacks (a peer with a newer schema) is skipped;
         // only names of the receiving table's own columns ever reach SQL text.
         if (!receiver.count(field)) continue;
@@ -399,17 +404,25 @@ void record_applied_change(db::Connection& conn, std::string_view entity_type, s
     }
 }
 
-bool received_row_raises_intent(db::Pool& pool, std::string_view entity_type, std::string_view entity_id,
-                                const core::Json& data) {
-    if (db::intent_columns_of(entity_type).empty()) return false;
+namespace {
+
+// Whether the received row carries a level of one of `intents` (the intent
+// columns of its type) above the local row's; false without a query when
+// there are none. `entity_type` is the name the row came under, for the
+// failure's text.
+bool raises_intent(db::Pool& pool, const std::vector<db::IntentColumn>& intents, std::string_view entity_type,
+                   std::string_view entity_id, const core::Json& data) {
+    if (intents.empty()) return false;
     std::optional<detail::Lease> conn;
     try {
         conn.emplace(pool);
     } catch (const std::exception& e) {
         fail(fmt::format("Failed to read the intent of {} {}: {}", entity_type, entity_id, e.what()));
     }
-    return db::incoming_raises_intent(conn->get(), entity_type, entity_id, data);
+    return db::incoming_raises_intent(conn->get(), intents, entity_id, data);
 }
+
+}  // namespace
 
 std::optional<BillingPreparation> prepare_invoice_for_billing_row(db::Connection& conn, std::string_view entity_type,
                                                                   std::string_view entity_id,
@@ -516,9 +529,10 @@ void rederive_after_material_change(db::Connection& conn, std::string_view entit
     }
 }
 
-std::optional<core::Json> read_local_row(db::Connection& conn, std::string_view entity_type,
-                                         std::string_view entity_id) {
-    const db::SyncTable* entry = db::sync_table_by_entity(entity_type);
+namespace {
+
+// The stored row of a registry entry, as read_local_row reads it.
+std::optional<core::Json> read_local_row(db::Connection& conn, const db::SyncTable* entry, std::string_view entity_id) {
     if (!entry) return std::nullopt;
     try {
         auto st = conn.prepare_cached("SELECT * FROM " + db::checked_identifier(entry->table) + " WHERE id = ?");
@@ -547,15 +561,18 @@ std::optional<core::Json> read_local_row(db::Connection& conn, std::string_view 
     }
 }
 
-std::optional<core::Json> read_local_row(db::Pool& pool, std::string_view entity_type, std::string_view entity_id) {
+std::optional<core::Json> read_local_row(db::Pool& pool, const db::SyncTable& entry, std::string_view entity_id) {
     detail::Lease conn(pool);
-    return read_local_row(*conn, entity_type, entity_id);
+    return read_local_row(*conn, &entry, entity_id);
 }
 
-void apply_received_row(db::Pool& pool, const ReceivedRow& row, const MergeReport& report, core::EventBus* events,
-                        const std::optional<core::Json>* stored) {
+// apply_received_row of a row whose registry entry was looked up: every step
+// is handed the entry (and its intent columns) instead of finding it again by
+// name.
+void apply_received_row(db::Pool& pool, const db::SyncTable& entry, const ReceivedRow& row, const MergeReport& report,
+                        core::EventBus* events, const std::optional<core::Json>* stored) {
     // 1. to 7.: decide what to write, outside any transaction.
-    const db::SyncTable& entry = registry_entry(row.entity_type);
+    const std::vector<db::IntentColumn> intents = db::intent_columns_of(entry);
     const std::string table = entry.table;
     const std::string quoted = db::checked_identifier(table);
     // Field stamps are kept under the registry's entity type, whichever name the peer used.
@@ -571,7 +588,8 @@ void apply_received_row(db::Pool& pool, const ReceivedRow& row, const MergeRepor
     } catch (const db::DbError& e) {
         fail(std::string("Failed to check row existence: ") + e.what());
     }
-    const bool raises_intent = !new_row && received_row_raises_intent(pool, row.entity_type, row.entity_id, row.data);
+    const bool raises_intent =
+        !new_row && lan::data::raises_intent(pool, intents, row.entity_type, row.entity_id, row.data);
     const bool identity_verified =
         !new_row && table == "org_device_keys" && device_key_identity_verified(pool, row.entity_id, report);
     const bool first_member_verified =
@@ -579,14 +597,14 @@ void apply_received_row(db::Pool& pool, const ReceivedRow& row, const MergeRepor
 
     for (const auto& [field, r] : report.fields)
         if (r.remote_wins) refuse_far_future_stamp(field, r.stamp);
-    ColumnRules rules =
-        run_column_rules(table, row.entity_id, new_row, receiver, report, identity_verified, first_member_verified);
+    ColumnRules rules = run_column_rules(entry, intents, row.entity_id, new_row, receiver, report, identity_verified,
+                                         first_member_verified);
     const std::string now = core::rfc3339_now();
 
     if (!rules.held_back.empty()) {
         std::optional<core::Json> stored;
         try {
-            stored = read_local_row(pool, row.entity_type, row.entity_id);
+            stored = read_local_row(pool, entry, row.entity_id);
         } catch (const std::exception& e) {
             core::log_warn("[SyncBridge] could not read {} {} to compare its held-back fields: {}", row.entity_type,
                            row.entity_id, e.what());
@@ -762,6 +780,23 @@ void apply_received_row(db::Pool& pool, const ReceivedRow& row, const MergeRepor
           {"fromDevice", row.source_device}});
 }
 
+}  // namespace
+
+std::optional<core::Json> read_local_row(db::Connection& conn, std::string_view entity_type,
+                                         std::string_view entity_id) {
+    return read_local_row(conn, db::sync_table_by_entity(entity_type), entity_id);
+}
+
+std::optional<core::Json> read_local_row(db::Pool& pool, std::string_view entity_type, std::string_view entity_id) {
+    detail::Lease conn(pool);
+    return read_local_row(*conn, entity_type, entity_id);
+}
+
+void apply_received_row(db::Pool& pool, const ReceivedRow& row, const MergeReport& report, core::EventBus* events,
+                        const std::optional<core::Json>* stored) {
+    apply_received_row(pool, registry_entry(row.entity_type), row, report, events, stored);
+}
+
 std::optional<std::size_t> apply_received_entity(db::Pool& pool, const ReceivedRow& row, const StampMap& stamps,
                                                  std::string_view local_device_id, core::EventBus* events,
                                                  std::string_view label) {
@@ -776,15 +811,16 @@ std::optional<std::size_t> apply_received_entity(db::Pool& pool, const ReceivedR
         fail(fmt::format("Failed to read field stamps of {} {}: {}", entry.entity_type, row.entity_id, e.what()));
     }
     date_stamps_ahead(pool, entry.entity_type, row.entity_id, local_stamps);
-    local_row = read_local_row(pool, row.entity_type, row.entity_id);
+    local_row = read_local_row(pool, entry, row.entity_id);
     if (is_own_echo(stamps, row.data, local_stamps, local_row, local_device_id)) {
-        if (!received_row_raises_intent(pool, row.entity_type, row.entity_id, row.data)) return std::nullopt;
-        apply_received_row(pool, row, new_merge_report(), events, &local_row);
+        if (!raises_intent(pool, db::intent_columns_of(entry), row.entity_type, row.entity_id, row.data))
+            return std::nullopt;
+        apply_received_row(pool, entry, row, new_merge_report(), events, &local_row);
         return std::size_t{0};
     }
     const MergeReport report = merge_remote_row(row.data, stamps, local_stamps, local_row, row.source_device);
     audit_discarded_writes(pool, row.entity_type, row.entity_id, report.discarded, label);
-    apply_received_row(pool, row, report, events, &local_row);
+    apply_received_row(pool, entry, row, report, events, &local_row);
     return static_cast<std::size_t>(std::count_if(report.fields.begin(), report.fields.end(),
                                                   [](const auto& field) { return field.second.remote_wins; }));
 }

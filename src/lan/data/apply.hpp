@@ -43,11 +43,6 @@ void record_applied_change(db::Connection& conn, std::string_view entity_type, s
                            std::string_view operation, std::string_view device_id, std::string_view data,
                            std::int64_t sync_version);
 
-// Whether the received row carries an intent level above the local row's
-// (false without a query for a type without intent columns).
-bool received_row_raises_intent(db::Pool& pool, std::string_view entity_type, std::string_view entity_id,
-                                const core::Json& data);
-
 // What a billing row's invoice looked like before a received change.
 struct BillingPreparation {
     std::string invoice_id;

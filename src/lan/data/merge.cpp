@@ -127,20 +127,6 @@ StampMap load_field_timestamps(db::Pool& pool, std::string_view entity_type, std
     return load_field_timestamps(*conn, entity_type, entity_id);
 }
 
-StampMap stamps_from_json(const core::Json& stamps) {
-    StampMap out;
-    if (!stamps.is_object()) return out;
-    for (auto it = stamps.begin(); it != stamps.end(); ++it) {
-        const core::Json& s = it.value();
-        if (!s.is_object()) continue;
-        auto at = s.find("updated_at");
-        auto dev = s.find("device_id");
-        if (at == s.end() || dev == s.end() || !at->is_string() || !dev->is_string()) continue;
-        out[it.key()] = FieldTimestamp{at->get<std::string>(), dev->get<std::string>()};
-    }
-    return out;
-}
-
 MergeReport merge_remote_row(const core::Json& received, const StampMap& received_stamps, const StampMap& local_stamps,
                              const std::optional<core::Json>& local_row, std::string_view sender_device_id) {
     MergeReport report;

@@ -61,10 +61,6 @@ MergeReport new_merge_report();
 StampMap load_field_timestamps(db::Connection& conn, std::string_view entity_type, std::string_view entity_id);
 StampMap load_field_timestamps(db::Pool& pool, std::string_view entity_type, std::string_view entity_id);
 
-// Received stamps of an entity frame: {field: {updated_at, device_id}}.
-// Members that are not objects with two texts are left out.
-StampMap stamps_from_json(const core::Json& stamps);
-
 // Decides every received field but the sync bookkeeping columns, in
 // ascending byte order of their names. Pure.
 MergeReport merge_remote_row(const core::Json& received, const StampMap& received_stamps, const StampMap& local_stamps,

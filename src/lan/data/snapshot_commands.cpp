@@ -1,10 +1,6 @@
 #include "lan/data/snapshot_commands.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -28,6 +24,7 @@
 #include "db/pool.hpp"
 #include "db/sync_pool.hpp"
 #include "lan/data/snapshot.hpp"
+#include "platform/file_calls.hpp"
 #include "platform/file_util.hpp"
 #include "platform/paths.hpp"
 #include "platform/readable_file.hpp"
@@ -49,29 +46,9 @@ std::string utc_file_stamp() {
     return buf;
 }
 
-// A snapshot file mapped read-only: the reader walks the file's pages as it
-// goes, so importing never holds a second copy of the file in memory, and
-// the pages it passed are the kernel's to drop again.
-class MappedFile {
-public:
-    MappedFile(const MappedFile&) = delete;
-    MappedFile& operator=(const MappedFile&) = delete;
-    MappedFile(int fd, std::size_t size) : size_(size) {
-        if (size_ == 0) return;
-        void* p = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
-        if (p == MAP_FAILED) throw std::system_error(errno, std::generic_category());
-        ::madvise(p, size_, MADV_SEQUENTIAL);
-        data_ = static_cast<const char*>(p);
-    }
-    ~MappedFile() {
-        if (data_) ::munmap(const_cast<char*>(data_), size_);
-    }
-    std::string_view bytes() const { return {data_ ? data_ : "", data_ ? size_ : 0}; }
-
-private:
-    const char* data_ = nullptr;
-    std::size_t size_ = 0;
-};
+// A snapshot file is mapped read-only: the reader walks the file's pages as
+// it goes, so importing never holds a second copy of the file in memory.
+using platform::MappedFile;
 
 // The snapshot chosen in a file dialog of this session: opened beneath the
 // grant without following links, and only when it is a regular file (a pipe

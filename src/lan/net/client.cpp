@@ -48,20 +48,6 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using WsStream = websocket::stream<beast::tcp_stream>;
 
-const char* link_phase_text(LinkPhase phase) {
-    switch (phase) {
-        case LinkPhase::Connecting:
-            return "connecting";
-        case LinkPhase::Connected:
-            return "connected";
-        case LinkPhase::Reconnecting:
-            return "reconnecting";
-        case LinkPhase::Idle:
-            break;
-    }
-    return "idle";
-}
-
 FollowerSlots& follower_slots() {
     static FollowerSlots slots;
     return slots;

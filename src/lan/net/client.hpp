@@ -30,7 +30,6 @@ class Pool;
 namespace talvenora::lan {
 
 enum class LinkPhase { Idle = 0, Connecting = 1, Connected = 2, Reconnecting = 3 };
-const char* link_phase_text(LinkPhase phase);
 
 // Shared by the connection loop, its session and the coordinator.
 struct FollowerLinkState {
