@@ -406,71 +406,36 @@ std::vector<Appointment> get_appointments_between(db::Pool& pool, const std::str
                 {from, to});
 }
 
-namespace {
-
-// Ends a read's snapshot when it goes out of scope.
-struct EndRead {
-    db::Connection& c;
-    ~EndRead() {
-        try {
-            c.execute("COMMIT");
-        } catch (const std::exception&) {
-            // Only reads ran: a failed end loses nothing.
-        }
-    }
-};
-
-// The scope of a calendar's cells: ?1 and ?2 the range, ?3 the member or NULL
-// for everyone.
-std::string cell_scope() {
-    return std::string("date >= ?1 AND date <= ?2 AND ") + kLive + " AND (?3 IS NULL OR staff_id = ?3)";
-}
-
-// The first `per_cell` appointments of each cell that `cell` (an expression
-// over a row) names, in date and time order.
-std::vector<Appointment> first_of_cells(db::Connection& conn, const std::string& cell, std::int64_t per_cell,
-                                        const std::string& from, const std::string& to,
-                                        const std::optional<std::string>& staff_id) {
-    return read_all(conn,
-                    select(kAppointmentColumns20, "id IN (SELECT id FROM (SELECT id, ROW_NUMBER() OVER (PARTITION BY " +
-                                                      cell + " ORDER BY start_time, id) AS n FROM appointments WHERE " +
-                                                      cell_scope() + ") WHERE n <= " + std::to_string(per_cell) +
-                                                      ") ORDER BY date, start_time, id"),
-                    {from, to, staff_id});
-}
-
-// The hour a row's start time names ("09:30" is 9).
-constexpr const char* kStartHour = "CAST(substr(start_time, 1, 2) AS INTEGER)";
-
-}  // namespace
-
 DayCells get_day_cells(db::Pool& pool, const std::string& from, const std::string& to, std::int64_t per_day,
                        const std::optional<std::string>& staff_id) {
+    // ?1 and ?2 the range, ?3 the member or NULL for everyone.
+    const std::string scope =
+        std::string("date >= ?1 AND date <= ?2 AND ") + kLive + " AND (?3 IS NULL OR staff_id = ?3)";
     DayCells out;
     auto conn = pool.acquire();
     // One snapshot for the rows and the counts, so that they agree; a read
     // takes no turn of the writers.
     conn->execute("BEGIN");
-    EndRead end{*conn};
-    out.appointments = first_of_cells(*conn, "date", per_day, from, to, staff_id);
-    auto st =
-        conn->prepare("SELECT date, COUNT(*) FROM appointments WHERE " + cell_scope() + " GROUP BY date ORDER BY date");
+    struct End {
+        db::Connection& c;
+        ~End() {
+            try {
+                c.execute("COMMIT");
+            } catch (const std::exception&) {
+                // Only reads ran: a failed end loses nothing.
+            }
+        }
+    } end{*conn};
+    out.appointments = read_all(
+        *conn,
+        select(kAppointmentColumns20,
+               "id IN (SELECT id FROM (SELECT id, ROW_NUMBER() OVER (PARTITION BY date ORDER BY start_time, id) AS n "
+               "FROM appointments WHERE " +
+                   scope + ") WHERE n <= " + std::to_string(per_day) + ") ORDER BY date, start_time, id"),
+        {from, to, staff_id});
+    auto st = conn->prepare("SELECT date, COUNT(*) FROM appointments WHERE " + scope + " GROUP BY date ORDER BY date");
     st.bind(1, from).bind(2, to).bind(3, staff_id);
     while (st.step()) out.day_counts.emplace_back(st.text(0), st.int64(1));
-    return out;
-}
-
-HourCells get_hour_cells(db::Pool& pool, const std::string& from, const std::string& to, std::int64_t per_hour,
-                         const std::optional<std::string>& staff_id) {
-    HourCells out;
-    auto conn = pool.acquire();
-    conn->execute("BEGIN");
-    EndRead end{*conn};
-    out.appointments = first_of_cells(*conn, std::string("date, ") + kStartHour, per_hour, from, to, staff_id);
-    auto st = conn->prepare(std::string("SELECT date, ") + kStartHour + ", COUNT(*) FROM appointments WHERE " +
-                            cell_scope() + " GROUP BY 1, 2 ORDER BY 1, 2");
-    st.bind(1, from).bind(2, to).bind(3, staff_id);
-    while (st.step()) out.hour_counts.push_back({st.text(0), st.int64(1), st.int64(2)});
     return out;
 }
 

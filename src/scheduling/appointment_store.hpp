@@ -52,21 +52,6 @@ struct DayCells {
 };
 DayCells get_day_cells(db::Pool& pool, const std::string& from, const std::string& to, std::int64_t per_day,
                        const std::optional<std::string>& staff_id);
-// What a week's cells draw: for each hour of each day of [from, to] (the hour
-// its start time names) its first `per_hour` live appointments by start time
-// (the id breaking ties), in date and time order, and how many that hour
-// holds; with `staff_id`, that member's only.
-struct HourCount {
-    std::string date;
-    std::int64_t hour = 0;
-    std::int64_t count = 0;
-};
-struct HourCells {
-    std::vector<Appointment> appointments;
-    std::vector<HourCount> hour_counts;  // hours with none left out
-};
-HourCells get_hour_cells(db::Pool& pool, const std::string& from, const std::string& to, std::int64_t per_hour,
-                         const std::optional<std::string>& staff_id);
 // How many live appointments there are, all of them or those dated from
 // `from` to `to` (both included).
 std::int64_t count_appointments(db::Pool& pool, const std::optional<std::string>& from = std::nullopt,

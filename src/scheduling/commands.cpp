@@ -35,39 +35,12 @@ void add_query_commands(core::CommandRegistry& r) {
     // (with a brief range) answers what a month's cells draw: each day's first
     // rows and each day's count, {"appointments": [...], "day_counts":
     // [{"date", "count"}]}, of one member's rows when `staffId` names one.
-    // `perHour` (with a brief range) answers what a week's cells draw: each
-    // hour's first rows and each hour's count, {"appointments": [...],
-    // "hour_counts": [{"date", "hour", "count"}]}, `staffId` as for `perDay`.
     r.add("get_appointments", [](CommandContext& cx, const Args& args) -> core::Reply {
         auto from = args.optional<std::string>("from");
         auto to = args.optional<std::string>("to");
         bool brief = args.optional<bool>("brief").value_or(false);
         auto per_day = args.optional<std::int64_t>("perDay");
-        auto per_hour = args.optional<std::int64_t>("perHour");
         auto staff_id = args.optional<std::string>("staffId");
-        if (per_hour) {
-            if (per_day) throw core::CommandError{"A read is of each day's or of each hour's first appointments"};
-            if (!brief || !from || !to)
-                throw core::CommandError{"A read of each hour's first appointments needs brief, from and to"};
-            if (*per_hour < 1) throw core::CommandError{"perHour must be at least 1"};
-            const auto cells = get_hour_cells(*db::current_pool(cx), *from, *to, *per_hour, staff_id);
-            core::JsonWriter w;
-            w.begin_object();
-            w.key("appointments").begin_array();
-            for (const auto& a : cells.appointments) write_calendar_json(w, a);
-            w.end_array();
-            w.key("hour_counts").begin_array();
-            for (const auto& c : cells.hour_counts) {
-                w.begin_object();
-                w.key("date").string(c.date);
-                w.key("hour").integer(c.hour);
-                w.key("count").integer(c.count);
-                w.end_object();
-            }
-            w.end_array();
-            w.end_object();
-            return w.take();
-        }
         if (per_day) {
             if (!brief || !from || !to)
                 throw core::CommandError{"A read of each day's first appointments needs brief, from and to"};

@@ -122,45 +122,6 @@ TEST_F(RangeReads, AMonthReadsEachDaysFirstRowsAndItsCount) {
         "perDay must be at least 1");
 }
 
-// A week's cells: each hour's first rows by start time and the hour's count,
-// one member's when asked.
-TEST_F(RangeReads, AWeekReadsEachHoursFirstRowsAndItsCount) {
-    for (const char* start : {"08:45", "08:00", "08:30", "10:00"})
-        book_id({{"date", "2025-03-12"}, {"start_time", start}, {"end_time", "10:59"}});
-    const std::string staffed = book_id({{"date", "2025-03-12"}, {"start_time", "08:15"}, {"end_time", "08:30"}});
-    sql("UPDATE appointments SET staff_id = 'm-1' WHERE id = '" + staffed + "'");
-    auto cells = [&](Json args) {
-        args["from"] = "2025-03-09";
-        args["to"] = "2025-03-16";
-        args["brief"] = true;
-        Json out = ok("get_appointments", args);
-        std::vector<std::string> counts;
-        for (const auto& c : out["hour_counts"])
-            counts.push_back(c["date"].get<std::string>() + "T" + std::to_string(c["hour"].get<int>()) + "=" +
-                             std::to_string(c["count"].get<int>()));
-        return std::make_pair(days(out["appointments"]), counts);
-    };
-    auto [rows, counts] = cells(Json{{"perHour", 2}});
-    EXPECT_EQ(rows, (std::vector<std::string>{"2025-03-09 09:00", "2025-03-10 09:00", "2025-03-12 08:00",
-                                              "2025-03-12 08:15", "2025-03-12 09:00", "2025-03-12 10:00",
-                                              "2025-03-12 11:00", "2025-03-16 09:00"}));
-    EXPECT_EQ(counts, (std::vector<std::string>{"2025-03-09T9=1", "2025-03-10T9=1", "2025-03-12T8=4", "2025-03-12T9=1",
-                                                "2025-03-12T10=1", "2025-03-12T11=1", "2025-03-16T9=1"}));
-    std::tie(rows, counts) = cells(Json{{"perHour", 1}, {"staffId", "m-1"}});
-    EXPECT_EQ(rows, (std::vector<std::string>{"2025-03-12 08:15"}));
-    EXPECT_EQ(counts, (std::vector<std::string>{"2025-03-12T8=1"}));
-    for (const auto& [args, refusal] : std::vector<std::pair<Json, std::string>>{
-             {{{"perHour", 3}}, "A read of each hour's first appointments needs brief, from and to"},
-             {{{"brief", true}, {"perHour", 0}}, "perHour must be at least 1"},
-             {{{"brief", true}, {"perHour", 3}, {"perDay", 3}},
-              "A read is of each day's or of each hour's first appointments"}}) {
-        Json a = args;
-        a["from"] = "2025-03-09";
-        a["to"] = "2025-03-16";
-        EXPECT_EQ(error("get_appointments", a), refusal) << a.dump();
-    }
-}
-
 TEST_F(RangeReads, AHalfRangeIsRefused) {
     EXPECT_EQ(error("get_appointments", Json{{"from", "2025-03-10"}}),
               "Both from and to are needed to read a range of appointments");

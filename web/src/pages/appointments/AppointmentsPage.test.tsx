@@ -218,11 +218,6 @@ describe('the schedule reads the days it shows', () => {
         const holds = args.from && (args.from as string) <= SOON && SOON <= (args.to as string);
         // A month's read: the day's first rows and how many it holds.
         if (args.perDay) return { appointments: holds ? [brief(appointment())] : [], day_counts: holds ? [{ date: SOON, count: 7 }] : [] };
-        // A week's read: each hour's first rows and how many it holds.
-        if (args.perHour) {
-          const row = brief(appointment());
-          return { appointments: holds ? [row] : [], hour_counts: holds ? [{ date: SOON, hour: Number(row.start_time.slice(0, 2)), count: 5 }] : [] };
-        }
         return holds ? [args.brief ? brief(appointment()) : appointment({ notes: 'Bring the x-rays' })] : [];
       },
     });
@@ -233,9 +228,7 @@ describe('the schedule reads the days it shows', () => {
     const calendar = await screen.findByRole('region', { name: 'Calendar' });
     // 6 May 2099 is a Wednesday: its week runs from Monday the 4th to Sunday the 10th.
     await within(calendar).findByText(/Ana/);
-    expect(calls('get_appointments').map(([, args]) => args)).toEqual([{ from: '2099-05-04', to: '2099-05-10', brief: true, perHour: 3, staffId: null }]);
-    // The hour's cell draws the row read and counts the hour's others.
-    expect(within(calendar).getByRole('button', { name: /\+4/ }).textContent).toContain('more');
+    expect(calls('get_appointments').map(([, args]) => args)).toEqual([{ from: '2099-05-04', to: '2099-05-10', brief: true }]);
 
     // The calendar's row is brief: opening it reads the whole record, from its day.
     fireEvent.click(within(calendar).getByRole('button', { name: /Ana/ }));
@@ -245,7 +238,7 @@ describe('the schedule reads the days it shows', () => {
     fireEvent.click(screen.getByRole('button', { name: 'Cancel' }));
 
     fireEvent.click(within(calendar).getByRole('button', { name: /^Next/ }));
-    await waitFor(() => expect(calls('get_appointments').at(-1)?.[1]).toEqual({ from: '2099-05-11', to: '2099-05-17', brief: true, perHour: 3, staffId: null }));
+    await waitFor(() => expect(calls('get_appointments').at(-1)?.[1]).toEqual({ from: '2099-05-11', to: '2099-05-17', brief: true }));
     await waitFor(() => expect(within(calendar).queryByText(/Ana/)).toBeNull());
 
     fireEvent.click(within(calendar).getByRole('button', { name: 'Month' }));

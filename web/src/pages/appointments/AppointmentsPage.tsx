@@ -32,7 +32,7 @@ import { STATUS_BADGE } from '../../components/appointmentBadges';
 import { CancelAppointmentDialog } from './CancelAppointmentDialog';
 import { ManageServicesDialog } from './ManageServicesDialog';
 import { ScheduleCalendar } from './ScheduleCalendar';
-import { assignableMembers, hourCellKey, MONTH_CELL_LIMIT, stepDate, visibleRange, WEEK_CELL_LIMIT, type Appointment, type CalendarAppointment, type CalendarView, type LocalUser, type MirroredMember } from './schedule';
+import { assignableMembers, MONTH_CELL_LIMIT, stepDate, visibleRange, type Appointment, type CalendarAppointment, type CalendarView, type LocalUser, type MirroredMember } from './schedule';
 import { CompleteAppointmentDialog } from './CompleteAppointmentDialog';
 import { GoogleCalendarOffer } from './GoogleCalendarOffer';
 import type { HeldServiceLines } from './visitServices';
@@ -47,7 +47,6 @@ export const HIGHLIGHT_MS = 6000;
 
 /** A month's read: each day's first rows and how many the day holds. */
 type MonthCells = { appointments: CalendarAppointment[]; day_counts: { date: string; count: number }[] };
-type WeekCells = { appointments: CalendarAppointment[]; hour_counts: { date: string; hour: number; count: number }[] };
 
 /** The tables a day's visits are read from: a change to any reloads the list. */
 const VISIT_TABLES = ['appointment', 'visit_completion', 'appointment_service', 'appointment_material_used'] as const;
@@ -116,7 +115,6 @@ export function AppointmentsPage() {
   // The calendar's days: brief rows, what the calendar draws.
   const [calendarRows, setCalendarRows] = useState<CalendarAppointment[]>([]);
   const [dayCounts, setDayCounts] = useState<ReadonlyMap<string, number> | undefined>(undefined);
-  const [hourCounts, setHourCounts] = useState<ReadonlyMap<string, number> | undefined>(undefined);
   // The mode whose appointments are held: a date change in the calendar
   // keeps the days drawn while the new range is read.
   const [heldMode, setHeldMode] = useState<'list' | 'calendar' | null>(null);
@@ -138,9 +136,8 @@ export function AppointmentsPage() {
   const canCreate = hasPermission(Permissions.APPOINTMENTS_CREATE);
   const presetPatient = params.get('patient') ?? '';
 
-  // The member a month's or a week's cells are read for (the day view
-  // filters what it reads).
-  const cellMember = mode === 'calendar' && view !== 'day' ? member : '';
+  // The member a month's cells are read for (other views filter what they read).
+  const monthMember = mode === 'calendar' && view === 'month' ? member : '';
   // Read again when the day, the mode or the calendar's view changes (with
   // the skeleton until it answers) and when told of a change (without).
   const readAppointments = useCallback(
@@ -150,7 +147,6 @@ export function AppointmentsPage() {
         // A month reads what its cells draw: each day's first rows (of the
         // member chosen) and each day's count, not every appointment.
         let counts: ReadonlyMap<string, number> | undefined;
-        let perHour: ReadonlyMap<string, number> | undefined;
         let list: CalendarAppointment[];
         if (mode === 'list') {
           list = (await invokeCommand<Appointment[] | null>('get_appointments_by_date', { date })) ?? [];
@@ -159,20 +155,10 @@ export function AppointmentsPage() {
             ...visibleRange(date, view),
             brief: true,
             perDay: MONTH_CELL_LIMIT,
-            staffId: cellMember || null,
+            staffId: monthMember || null,
           });
           list = cells?.appointments ?? [];
           counts = new Map((cells?.day_counts ?? []).map((c) => [c.date, c.count]));
-        } else if (view === 'week') {
-          // A week reads what its hours draw: each hour's first rows and count.
-          const cells = await invokeCommand<WeekCells | null>('get_appointments', {
-            ...visibleRange(date, view),
-            brief: true,
-            perHour: WEEK_CELL_LIMIT,
-            staffId: cellMember || null,
-          });
-          list = cells?.appointments ?? [];
-          perHour = new Map((cells?.hour_counts ?? []).map((c) => [hourCellKey(c.date, c.hour), c.count]));
         } else {
           list = (await invokeCommand<CalendarAppointment[] | null>('get_appointments', { ...visibleRange(date, view), brief: true })) ?? [];
         }
@@ -185,7 +171,6 @@ export function AppointmentsPage() {
         else {
           setCalendarRows(list);
           setDayCounts(counts);
-          setHourCounts(perHour);
         }
         setHeldMode(mode);
         // An open form follows its visit's status (completed or cancelled on
@@ -203,7 +188,7 @@ export function AppointmentsPage() {
         if (isLatest()) setFirstLoadDone(true);
       }
     },
-    [begin, date, formRef, mode, view, cellMember],
+    [begin, date, formRef, mode, view, monthMember],
   );
   const appointmentsRead = useRead(readAppointments);
   const loading = appointmentsRead.loading;
@@ -415,7 +400,6 @@ export function AppointmentsPage() {
         <ScheduleCalendar
           byDate={byDate}
           dayCounts={dayCounts}
-          hourCounts={hourCounts}
           date={date}
           view={view}
           onView={setView}

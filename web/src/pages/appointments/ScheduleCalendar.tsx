@@ -12,14 +12,12 @@ import { fillPlaceholders } from '../../i18n/lookup';
 import { appointmentStatusLabel, appointmentTypeLabel } from '../../i18n/statusLabels';
 import {
   STATUS_SYMBOL,
-  hourCellKey,
   hourRange,
   hourSlot,
   monthCellItems,
   monthGrid,
   monthGridMove,
   stepDate,
-  weekCellItems,
   weekDays,
   type CalendarAppointment,
   type CalendarView,
@@ -32,8 +30,6 @@ export type CalendarProps = {
   byDate: ReadonlyMap<string, CalendarAppointment[]>;
   /** How many each day holds where the rows read are only its first few (the month's cells). */
   dayCounts?: ReadonlyMap<string, number>;
-  /** How many each hour of a day holds where only its first few were read (the week's cells), by hourCellKey. */
-  hourCounts?: ReadonlyMap<string, number>;
   date: string;
   view: CalendarView;
   onView: (view: CalendarView) => void;
@@ -186,7 +182,7 @@ function DayView({ byDate, date, onBook, onOpen, patientName }: CalendarProps) {
   );
 }
 
-function WeekView({ byDate, hourCounts, date, onDate, onView, onBook, onOpen, patientName }: CalendarProps) {
+function WeekView({ byDate, date, onDate, onBook, onOpen, patientName }: CalendarProps) {
   const { t, language } = useLanguage();
   const describe = useDescribe(patientName);
   const days = useMemo(() => weekDays(date), [date]);
@@ -229,43 +225,23 @@ function WeekView({ byDate, hourCounts, date, onDate, onView, onBook, onOpen, pa
                 onBook={() => onBook(d, hour)}
                 className="min-h-12 space-y-0.5 border-l border-t border-gray-200 p-0.5 dark:border-gray-800"
               >
-                {(() => {
-                  const { shown, more } = weekCellItems(
-                    lists[i].filter((a) => startsIn(a, hour)),
-                    hourCounts?.get(hourCellKey(d, hour)),
-                  );
-                  return (
-                    <>
-                      {shown.map((a) => {
-                        const { name, description } = describe(a);
-                        return (
-                          <button
-                            key={a.id}
-                            type="button"
-                            aria-label={description}
-                            title={description}
-                            className={`block w-full truncate rounded border px-1 text-left text-xs ${STATUS_CLASS[a.status] ?? STATUS_CLASS.completed}`}
-                            onClick={() => onOpen(a)}
-                          >
-                            {name} <span aria-hidden="true">{STATUS_SYMBOL[a.status] ?? ''}</span> {formatClockTime(a.start_time, t)} {appointmentStatusLabel(t, a.status)}
-                          </button>
-                        );
-                      })}
-                      {more > 0 && (
-                        <button
-                          type="button"
-                          className="block w-full truncate px-1 text-left text-xs text-gray-600 hover:underline dark:text-gray-400"
-                          onClick={() => {
-                            onDate(d);
-                            onView('day');
-                          }}
-                        >
-                          +{more} {t('calendar.more')}
-                        </button>
-                      )}
-                    </>
-                  );
-                })()}
+                {lists[i]
+                  .filter((a) => startsIn(a, hour))
+                  .map((a) => {
+                    const { name, description } = describe(a);
+                    return (
+                      <button
+                        key={a.id}
+                        type="button"
+                        aria-label={description}
+                        title={description}
+                        className={`block w-full truncate rounded border px-1 text-left text-xs ${STATUS_CLASS[a.status] ?? STATUS_CLASS.completed}`}
+                        onClick={() => onOpen(a)}
+                      >
+                        {name} <span aria-hidden="true">{STATUS_SYMBOL[a.status] ?? ''}</span> {formatClockTime(a.start_time, t)} {appointmentStatusLabel(t, a.status)}
+                      </button>
+                    );
+                  })}
               </Slot>
             )),
           ];

@@ -141,21 +141,6 @@ export function stepDate(date: string, view: CalendarView | 'list', direction: 1
 
 export const MONTH_CELL_LIMIT = 3;
 
-/** How many appointments a week's hour cell draws before "+N more". */
-export const WEEK_CELL_LIMIT = 3;
-
-/** The key of a week's hour cell in the counts the core gives. */
-export function hourCellKey(date: string, hour: number): string {
-  return `${date}T${hour}`;
-}
-
-/** What a week's hour cell shows: its first rows and how many more the hour
- *  holds (`count` being the hour's whole count when only its first rows were read). */
-export function weekCellItems<T>(items: readonly T[], count: number = items.length): { shown: T[]; more: number } {
-  const shown = items.slice(0, WEEK_CELL_LIMIT);
-  return { shown, more: Math.max(0, Math.max(count, items.length) - shown.length) };
-}
-
 /** What a month cell shows: the first three appointments and how many more;
  *  `count` is the day's whole count when only its first rows were read. */
 export function monthCellItems<T>(items: readonly T[], count: number = items.length): { shown: T[]; more: number } {
