@@ -6,8 +6,12 @@
 #include <cmath>
 #include <cstdint>
 #include <ctime>
+#include <future>
 #include <limits>
+#include <map>
+#include <mutex>
 #include <regex>
+#include <tuple>
 
 #include "billing/derivation.hpp"
 #include "core/clock.hpp"
@@ -209,6 +213,46 @@ std::vector<MonthFigures> month_figures(db::Pool& pool, const std::vector<std::p
     return out;
 }
 
+// The six months' figures both dashboard trends read (counts, money in and
+// materials' cost), asked for by both at the same moment when the dashboard
+// opens. A caller that asks while the same months of the same database are
+// being read waits for that read and takes its figures instead of reading the
+// rows a second time. Nothing outlives the read: a call that starts after it
+// ended reads the rows again, so no write is ever missed by a later call. The
+// lock is held only to look up or drop the read in progress, never during it.
+std::vector<MonthFigures> shared_month_figures(db::Pool& pool,
+                                               const std::vector<std::pair<std::string, std::string>>& windows) {
+    using Key = std::tuple<const db::Pool*, std::vector<std::pair<std::string, std::string>>>;
+    using Result = std::shared_future<std::vector<MonthFigures>>;
+    static std::mutex mutex;
+    static std::map<Key, Result> reading;
+    const Key key{&pool, windows};
+    std::promise<std::vector<MonthFigures>> mine;
+    {
+        std::unique_lock lock(mutex);
+        if (auto it = reading.find(key); it != reading.end()) {
+            Result theirs = it->second;
+            lock.unlock();
+            return theirs.get();
+        }
+        reading.emplace(key, mine.get_future().share());
+    }
+    auto done = [&] {
+        const std::lock_guard lock(mutex);
+        reading.erase(key);
+    };
+    try {
+        auto figures = month_figures(pool, windows, true);
+        done();
+        mine.set_value(figures);
+        return figures;
+    } catch (...) {
+        done();
+        mine.set_exception(std::current_exception());
+        throw;
+    }
+}
+
 // The six local months ending with the current one, oldest first.
 std::vector<YearMonth> last_six_months() {
     const YearMonth current = local_month();
@@ -310,7 +354,7 @@ Json get_revenue_stats(db::Pool& pool) {
 
 Json get_monthly_trends(db::Pool& pool) {
     const auto months = last_six_months();
-    const auto figures = month_figures(pool, windows_of(months), true);
+    const auto figures = shared_month_figures(pool, windows_of(months));
     Json out = Json::array();
     for (std::size_t i = 0; i < months.size(); ++i) {
         const MonthFigures& f = figures[i];
@@ -355,7 +399,7 @@ int project_next_month(const std::vector<std::int64_t>& totals) {
 
 Json get_financial_trends(db::Pool& pool) {
     const auto months = last_six_months();
-    const auto figures = month_figures(pool, windows_of(months), true);
+    const auto figures = shared_month_figures(pool, windows_of(months));
     Json series = Json::array();
     std::vector<std::int64_t> totals, completed, attended;
     for (std::size_t i = 0; i < months.size(); ++i) {
