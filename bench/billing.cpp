@@ -1,4 +1,5 @@
-// The invoice ledger as "get_invoices" answers it (the text sent), over
+// The invoice ledger as "get_invoices" answers it (the text sent) and the
+// billing page's page of it, over
 // 10,000 invoices with 30,000 lines and 10,000 payments (every third invoice
 // has an appointment whose materials are compared with its material lines).
 #include <benchmark/benchmark.h>
@@ -106,6 +107,17 @@ void BM_GetInvoices(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_GetInvoices)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The billing page's ledger: its first page of 50 with the counts, totals and
+// warnings of every row, as get_invoice_ledger answers it.
+void BM_LedgerPage(benchmark::State& state) {
+    Data& d = data();
+    for (auto _ : state) {
+        core::JsonText answer = billing::ledger_page(*d.pool, billing::LedgerFilters{}, state.range(0), 0);
+        benchmark::DoNotOptimize(answer);
+    }
+}
+BENCHMARK(BM_LedgerPage)->Unit(benchmark::kMillisecond)->Arg(50)->Arg(0);
 
 }  // namespace
 

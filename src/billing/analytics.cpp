@@ -6,8 +6,12 @@
 #include <cmath>
 #include <cstdint>
 #include <ctime>
+#include <future>
 #include <limits>
+#include <map>
+#include <mutex>
 #include <regex>
+#include <tuple>
 
 #include "billing/derivation.hpp"
 #include "core/clock.hpp"
@@ -211,6 +215,46 @@ std::vector<MonthFigures> month_figures(db::Pool& pool, const std::vector<std::p
     return out;
 }
 
+// The six months' figures both dashboard trends read (counts, money in and
+// materials' cost), asked for by both at the same moment when the dashboard
+// opens. A caller that asks while the same months of the same database are
+// being read waits for that read and takes its figures instead of reading the
+// rows a second time. Nothing outlives the read: a call that starts after it
+// ended reads the rows again, so no write is ever missed by a later call. The
+// lock is held only to look up or drop the read in progress, never during it.
+std::vector<MonthFigures> shared_month_figures(db::Pool& pool,
+                                               const std::vector<std::pair<std::string, std::string>>& windows) {
+    using Key = std::tuple<const db::Pool*, std::vector<std::pair<std::string, std::string>>>;
+    using Result = std::shared_future<std::vector<MonthFigures>>;
+    static std::mutex mutex;
+    static std::map<Key, Result> reading;
+    const Key key{&pool, windows};
+    std::promise<std::vector<MonthFigures>> mine;
+    {
+        std::unique_lock lock(mutex);
+        if (auto it = reading.find(key); it != reading.end()) {
+            Result theirs = it->second;
+            lock.unlock();
+            return theirs.get();
+        }
+        reading.emplace(key, mine.get_future().share());
+    }
+    auto done = [&] {
+        const std::lock_guard lock(mutex);
+        reading.erase(key);
+    };
+    try {
+        auto figures = month_figures(pool, windows, true);
+        done();
+        mine.set_value(figures);
+        return figures;
+    } catch (...) {
+        done();
+        mine.set_exception(std::current_exception());
+        throw;
+    }
+}
+
 // The six local months ending with the current one, oldest first.
 std::vector<YearMonth> last_six_months() {
     const YearMonth current = local_month();
@@ -312,7 +356,7 @@ Json get_revenue_stats(db::Pool& pool) {
 
 Json get_monthly_trends(db::Pool& pool) {
     const auto months = last_six_months();
-    const auto figures = month_figures(pool, windows_of(months), true);
+    const auto figures = shared_month_figures(pool, windows_of(months));
     Json out = Json::array();
     for (std::size_t i = 0; i < months.size(); ++i) {
         const MonthFigures& f = figures[i];
@@ -357,7 +401,7 @@ int project_next_month(const std::vector<std::int64_t>& totals) {
 
 Json get_financial_trends(db::Pool& pool) {
     const auto months = last_six_months();
-    const auto figures = month_figures(pool, windows_of(months), true);
+    const auto figures = shared_month_figures(pool, windows_of(months));
     Json series = Json::array();
     std::vector<std::int64_t> totals, completed, attended;
     for (std::size_t i = 0; i < months.size(); ++i) {
@@ -459,18 +503,6 @@ Json get_patient_cost_analysis(db::Pool& pool) {
 
 namespace {
 
-// Counts of a statement whose rows are (key, count): an array of {key, count}.
-Json keyed_counts(db::Statement& st, const char* key) {
-    Json out = Json::array();
-    while (st.step()) {
-        Json row = Json::object();
-        row[key] = st.is_null(0) ? std::string() : st.text(0);
-        row["count"] = st.int64(1);
-        out.push_back(std::move(row));
-    }
-    return out;
-}
-
 // The white space a trimmed text loses at either end.
 constexpr const char* kTrimmed = "char(32, 9, 10, 11, 12, 13, 160)";
 
@@ -480,11 +512,12 @@ Json get_report_figures(db::Pool& pool, const std::optional<std::string>& date_f
                         const std::optional<std::string>& date_to) {
     if (date_from.has_value() != date_to.has_value()) throw core::refusal("PERIOD_FIGURES_NEED_BOTH_DATES");
     // ?1 and ?2 hold the period's first and last day, both NULL for all time.
-    const std::string in_period = "(?1 IS NULL OR (%s >= ?1 AND %s <= ?2))";
+    // A period is a plain range on its column, so that a read over a dated
+    // index walks only the period's part of it; all time is a condition that
+    // holds for every row and still names both parameters.
     auto period = [&](const std::string& column) {
-        std::string text = in_period;
-        for (std::size_t at; (at = text.find("%s")) != std::string::npos;) text.replace(at, 2, column);
-        return text;
+        return date_from ? "(" + column + " >= ?1 AND " + column + " <= ?2)"
+                         : std::string("(?1 IS NULL AND ?2 IS NULL)");
     };
     Json out = Json::object();
     try {
@@ -558,43 +591,46 @@ Json get_report_figures(db::Pool& pool, const std::optional<std::string>& date_f
             // The new patients of the period by their creation's local day
             // (a creation time that is no time keeps its first ten characters).
             const std::string created = "COALESCE(date(created_at, 'localtime'), substr(created_at, 1, 10))";
-            const std::string new_patients =
-                "(SELECT * FROM patients WHERE (is_deleted = 0 OR is_deleted IS NULL) AND " + period(created) + ")";
             Json figures = Json::object();
             figures["count"] = 0;
-            {
-                auto st = conn->prepare("SELECT TRIM(COALESCE(gender, ''), " + std::string(kTrimmed) +
-                                        "), COUNT(*) FROM " + new_patients + " GROUP BY 1 ORDER BY 1");
-                bind_period(st);
-                figures["genders"] = keyed_counts(st, "key");
+            // Each new patient's gender, age group and city are read in one
+            // pass over the patients; the three counts are taken from those
+            // rows, told apart by their first column (0 gender, 1 age group,
+            // 2 city). Whole years are on today's local date: a birth date of
+            // another shape than YYYY-MM-DD counts as 0 years. Only the eight
+            // largest cities are kept, with every city tied with the eighth.
+            const std::string trimmed = std::string(kTrimmed);
+            const std::string born = "date_of_birth GLOB '[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]*'";
+            const std::string age =
+                "MAX(0, CAST(substr(?3, 1, 4) AS INTEGER) - CAST(substr(date_of_birth, 1, 4) AS INTEGER) - "
+                "(substr(?3, 6, 5) < substr(date_of_birth, 6, 5)))";
+            auto st = conn->prepare(
+                "WITH np AS MATERIALIZED (SELECT TRIM(COALESCE(gender, ''), " + trimmed +
+                ") AS g, CASE WHEN date_of_birth IS NULL OR date_of_birth = '' THEN 'Unknown' ELSE (SELECT CASE "
+                "WHEN a <= 17 THEN '0-17' WHEN a <= 35 THEN '18-35' WHEN a <= 50 THEN '36-50' WHEN a <= 65 THEN "
+                "'51-65' ELSE '65+' END FROM (SELECT CASE WHEN " +
+                born + " THEN " + age + " ELSE 0 END AS a)) END AS ag, TRIM(COALESCE(city, ''), " + trimmed +
+                ") AS ct FROM patients WHERE (is_deleted = 0 OR is_deleted IS NULL) AND " + period(created) +
+                "), c AS MATERIALIZED (SELECT ct AS k, COUNT(*) AS n FROM np GROUP BY 1) "
+                "SELECT 0 AS kind, g AS k, COUNT(*) AS n, 0 AS ord FROM np GROUP BY g "
+                "UNION ALL SELECT 1, ag, COUNT(*), 0 FROM np GROUP BY ag "
+                "UNION ALL SELECT 2, k, n, -n FROM c WHERE n >= COALESCE((SELECT n FROM c ORDER BY n DESC LIMIT 1 "
+                "OFFSET 7), 0) ORDER BY kind, ord, k");
+            bind_period(st);
+            st.bind(3, local_date(now_t()));
+            Json genders = Json::array();
+            Json age_groups = Json::array();
+            Json cities = Json::array();
+            while (st.step()) {
+                Json row = Json::object();
+                row["key"] = st.is_null(1) ? std::string() : st.text(1);
+                row["count"] = st.int64(2);
+                const std::int64_t kind = st.int64(0);
+                (kind == 0 ? genders : kind == 1 ? age_groups : cities).push_back(std::move(row));
             }
-            {
-                // Whole years on today's local date: a birth date of another
-                // shape than YYYY-MM-DD counts as 0 years.
-                const std::string born = "date_of_birth GLOB '[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]*'";
-                const std::string age =
-                    "MAX(0, CAST(substr(?3, 1, 4) AS INTEGER) - CAST(substr(date_of_birth, 1, 4) AS INTEGER) - "
-                    "(substr(?3, 6, 5) < substr(date_of_birth, 6, 5)))";
-                auto st = conn->prepare(
-                    "SELECT CASE WHEN date_of_birth IS NULL OR date_of_birth = '' THEN 'Unknown' "
-                    "ELSE (SELECT CASE WHEN a <= 17 THEN '0-17' WHEN a <= 35 THEN '18-35' WHEN a "
-                    "<= 50 THEN '36-50' WHEN a <= 65 THEN '51-65' ELSE '65+' END FROM (SELECT "
-                    "CASE WHEN " +
-                    born + " THEN " + age + " ELSE 0 END AS a)) END, COUNT(*) FROM " + new_patients +
-                    " GROUP BY 1 ORDER BY 1");
-                bind_period(st);
-                st.bind(3, local_date(now_t()));
-                figures["age_groups"] = keyed_counts(st, "key");
-            }
-            {
-                auto st = conn->prepare(
-                    "WITH c AS (SELECT TRIM(COALESCE(city, ''), " + std::string(kTrimmed) +
-                    ") AS k, COUNT(*) AS n FROM " + new_patients +
-                    " GROUP BY 1) SELECT k, n FROM c WHERE n >= COALESCE((SELECT n FROM c ORDER BY n DESC LIMIT 1 "
-                    "OFFSET 7), 0) ORDER BY n DESC, k");
-                bind_period(st);
-                figures["cities"] = keyed_counts(st, "key");
-            }
+            figures["genders"] = std::move(genders);
+            figures["age_groups"] = std::move(age_groups);
+            figures["cities"] = std::move(cities);
             std::int64_t total = 0;
             for (const auto& g : figures["genders"]) total += g["count"].get<std::int64_t>();
             figures["count"] = total;

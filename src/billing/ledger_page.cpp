@@ -53,33 +53,80 @@ void bind_filters(db::Statement& st, const LedgerFilters& f) {
     st.bind(6, f.method);
 }
 
-// Per-currency totals of the rows `scope` keeps, for the live and the removed
-// patients' rows alike (the latter count only in what was collected). A
-// currency appears in a measure only when some row of that measure has it.
-void write_totals(core::JsonWriter& w, db::Connection& conn, const std::string& scope, const LedgerFilters* filters) {
+// The per-currency sums of the ledger rows `scope` keeps, for the live and
+// the removed patients' rows alike (the latter count only in what was
+// collected): (kind, order, currency, billed, collected, outstanding, credit,
+// live collected). A currency appears in a measure only when some row of that
+// measure has it (its sum is not NULL).
+std::string totals_select(int kind, const std::string& scope) {
     const std::string counted = "removed = 0 AND status <> 'cancelled'";
-    auto st = conn.prepare(ledger_cte() + "SELECT currency, SUM(CASE WHEN " + counted + " THEN total END), " +
-                           "SUM(collected), SUM(CASE WHEN " + counted + " THEN MAX(balance, 0) END), SUM(CASE WHEN " +
-                           counted + " THEN MAX(-balance, 0) END), SUM(CASE WHEN " + counted +
-                           " THEN collected END) FROM ledger WHERE removed IN (0, 1) AND " + scope +
-                           " GROUP BY currency ORDER BY currency");
-    if (filters) bind_filters(st, *filters);
-    struct Measure {
-        const char* name;
-        int column;
-    };
-    const Measure measures[] = {
-        {"billed", 1}, {"collected", 2}, {"outstanding", 3}, {"credit", 4}, {"live_collected", 5}};
-    std::vector<std::vector<std::pair<std::optional<std::string>, double>>> out(std::size(measures));
-    while (st.step()) {
-        std::optional<std::string> currency;
-        if (!st.is_null(0)) currency = st.text(0);
-        for (std::size_t m = 0; m < std::size(measures); ++m)
-            if (!st.is_null(measures[m].column)) out[m].emplace_back(currency, st.real(measures[m].column));
-    }
+    return "SELECT " + std::to_string(kind) + ", ROW_NUMBER() OVER (ORDER BY currency), currency, SUM(CASE WHEN " +
+           counted + " THEN total END), SUM(collected), SUM(CASE WHEN " + counted +
+           " THEN MAX(balance, 0) END), SUM(CASE WHEN " + counted + " THEN MAX(-balance, 0) END), SUM(CASE WHEN " +
+           counted + " THEN collected END) FROM kept_ledger AS ledger WHERE removed IN (0, 1) AND " + scope +
+           " GROUP BY currency";
+}
+
+// The kinds of row the ledger read answers, each kind in its own order.
+enum Kind : std::int64_t { kCounts, kAllTotals, kShownTotals, kDuplicate, kCancelledWithMoney, kMethod, kPageRow };
+
+// The whole answer as one statement of eight columns, (kind, order, values…),
+// so that the ledger's rows are built once and every figure reads them (a
+// materialized table expression is built once per statement) rather than each
+// figure building them again.
+std::string ledger_read() {
+    const std::string billing_a_visit =
+        "removed = 0 AND status <> 'cancelled' AND appointment_id IS NOT NULL AND appointment_id <> ''";
+    const auto k = [](Kind kind) { return std::to_string(static_cast<std::int64_t>(kind)); };
+    return ledger_cte() + ", kept_ledger AS MATERIALIZED (SELECT ledger.*, (" + kFiltered +
+           ") AS kept FROM ledger) SELECT * FROM ("
+           // The cards' counts and how many rows the filters keep.
+           "SELECT " +
+           k(kCounts) +
+           ", 0, COUNT(*), COALESCE(SUM(status = 'draft'), 0), COALESCE(SUM(status = 'paid'), 0), "
+           "COALESCE(SUM(status = 'cancelled'), 0), COALESCE(SUM(kept), 0), NULL FROM kept_ledger WHERE removed = 0 "
+           "UNION ALL " +
+           totals_select(kAllTotals, "1") + " UNION ALL " + totals_select(kShownTotals, "kept") +
+           // Visits billed by more than one invoice, newest first.
+           " UNION ALL SELECT " + k(kDuplicate) +
+           ", ROW_NUMBER() OVER (ORDER BY created_at DESC), appointment_id, number, NULL, NULL, NULL, NULL FROM "
+           "kept_ledger WHERE " +
+           billing_a_visit + " AND appointment_id IN (SELECT appointment_id FROM kept_ledger WHERE " + billing_a_visit +
+           " GROUP BY appointment_id HAVING COUNT(*) > 1)"
+           // Cancelled invoices that still hold money, newest first.
+           " UNION ALL SELECT " +
+           k(kCancelledWithMoney) +
+           ", ROW_NUMBER() OVER (ORDER BY created_at DESC), number, name, removed, NULL, NULL, NULL FROM "
+           "kept_ledger WHERE status = 'cancelled' AND held > 0 AND removed IN (0, 1)"
+           // The payment methods the live patients' invoices were paid by.
+           " UNION ALL SELECT " +
+           k(kMethod) +
+           ", ROW_NUMBER() OVER (ORDER BY payment_method), payment_method, NULL, NULL, NULL, NULL, NULL FROM "
+           "(SELECT DISTINCT payment_method FROM payments pm WHERE (pm.is_deleted = 0 OR pm.is_deleted IS NULL) AND "
+           "pm.payment_method IS NOT NULL AND pm.invoice_id IN (SELECT id FROM kept_ledger WHERE removed = 0))"
+           // The page: the kept rows, newest first.
+           " UNION ALL SELECT " +
+           k(kPageRow) +
+           ", ROW_NUMBER() OVER (ORDER BY created_at DESC, id DESC), id, NULL, NULL, NULL, NULL, NULL FROM (SELECT "
+           "id, created_at FROM kept_ledger WHERE removed = 0 AND kept ORDER BY created_at DESC, id DESC LIMIT ?7 "
+           "OFFSET ?8)) ORDER BY 1, 2";
+}
+
+using Totals = std::vector<std::vector<std::pair<std::optional<std::string>, double>>>;
+
+// One totals row into the five measures.
+void add_totals(Totals& out, const db::Statement& st) {
+    std::optional<std::string> currency;
+    if (!st.is_null(2)) currency = st.text(2);
+    for (int m = 0; m < 5; ++m)
+        if (!st.is_null(3 + m)) out[static_cast<std::size_t>(m)].emplace_back(currency, st.real(3 + m));
+}
+
+void write_totals(core::JsonWriter& w, const Totals& out) {
+    static const char* const names[] = {"billed", "collected", "outstanding", "credit", "live_collected"};
     w.begin_object();
-    for (std::size_t m = 0; m < std::size(measures); ++m) {
-        w.key(measures[m].name).begin_array();
+    for (std::size_t m = 0; m < std::size(names); ++m) {
+        w.key(names[m]).begin_array();
         for (const auto& [currency, amount] : out[m]) {
             w.begin_object();
             w.key("currency").string(currency);
@@ -95,100 +142,93 @@ void write_totals(core::JsonWriter& w, db::Connection& conn, const std::string& 
 
 core::JsonText ledger_page(db::Pool& pool, const LedgerFilters& filters, std::int64_t limit, std::int64_t offset) {
     if (limit < 0 || offset < 0) throw core::refusal("PAGE_LIMIT_OFFSET_NEGATIVE");
-    const std::string cte = ledger_cte();
-    std::vector<std::string> ids;
-    core::JsonWriter w;
-    w.begin_object();
+    std::int64_t total = 0, drafts = 0, paid = 0, cancelled = 0, matching = 0;
+    Totals all(5), shown(5);
+    // Visits billed by more than one invoice, each group's numbers in the
+    // ledger's order, the groups in the order their first appears.
+    std::vector<std::pair<std::string, std::vector<std::string>>> groups;
+    std::unordered_map<std::string, std::size_t> at;
+    std::vector<std::string> cancelled_live;
+    std::vector<std::pair<std::string, std::string>> cancelled_removed;
+    std::vector<std::string> methods, ids;
     {
         auto conn = pool.acquire();
-        {
-            auto st = conn->prepare(cte +
-                                    "SELECT COUNT(*), COALESCE(SUM(status = 'draft'), 0), COALESCE(SUM(status = "
-                                    "'paid'), 0), COALESCE(SUM(status = 'cancelled'), 0) FROM ledger WHERE "
-                                    "removed = 0");
-            st.step();
-            const std::int64_t total = st.int64(0), drafts = st.int64(1), paid = st.int64(2), cancelled = st.int64(3);
-            w.key("counts").begin_object();
-            w.key("total").integer(total);
-            w.key("drafts").integer(drafts);
-            // Issued and waiting for money: pending, sent, partial, overdue.
-            w.key("pending").integer(total - drafts - paid - cancelled);
-            w.key("paid").integer(paid);
-            w.key("cancelled").integer(cancelled);
-            w.end_object();
-        }
-        {
-            auto st = conn->prepare(cte + "SELECT COUNT(*) FROM ledger WHERE removed = 0 AND " + kFiltered);
-            bind_filters(st, filters);
-            st.step();
-            w.key("matching").integer(st.int64(0));
-        }
-        w.key("all");
-        write_totals(w, *conn, "1", nullptr);
-        w.key("shown");
-        write_totals(w, *conn, kFiltered, &filters);
-        {
-            // Visits billed by more than one invoice, each group's numbers in
-            // the ledger's order, the groups in the order their first appears.
-            const std::string billing_a_visit =
-                "removed = 0 AND status <> 'cancelled' AND appointment_id IS NOT NULL AND appointment_id <> ''";
-            auto st =
-                conn->prepare(cte + "SELECT appointment_id, number FROM ledger WHERE " + billing_a_visit +
-                              " AND appointment_id IN (SELECT appointment_id FROM ledger WHERE " + billing_a_visit +
-                              " GROUP BY appointment_id HAVING COUNT(*) > 1) ORDER BY "
-                              "created_at DESC");
-            std::vector<std::pair<std::string, std::vector<std::string>>> groups;
-            std::unordered_map<std::string, std::size_t> at;
-            while (st.step()) {
-                auto [it, fresh] = at.emplace(st.text(0), groups.size());
-                if (fresh) groups.push_back({st.text(0), {}});
-                groups[it->second].second.push_back(st.text(1));
+        auto st = conn->prepare(ledger_read());
+        bind_filters(st, filters);
+        st.bind(7, limit);
+        st.bind(8, offset);
+        while (st.step()) {
+            switch (static_cast<Kind>(st.int64(0))) {
+                case kCounts:
+                    total = st.int64(2);
+                    drafts = st.int64(3);
+                    paid = st.int64(4);
+                    cancelled = st.int64(5);
+                    matching = st.int64(6);
+                    break;
+                case kAllTotals:
+                    add_totals(all, st);
+                    break;
+                case kShownTotals:
+                    add_totals(shown, st);
+                    break;
+                case kDuplicate: {
+                    auto [it, fresh] = at.emplace(st.text(2), groups.size());
+                    if (fresh) groups.push_back({st.text(2), {}});
+                    groups[it->second].second.push_back(st.text(3));
+                    break;
+                }
+                case kCancelledWithMoney:
+                    if (st.int64(4))
+                        cancelled_removed.emplace_back(st.text(2), st.text(3));
+                    else
+                        cancelled_live.push_back(st.text(2));
+                    break;
+                case kMethod:
+                    methods.push_back(st.text(2));
+                    break;
+                case kPageRow:
+                    ids.push_back(st.text(2));
+                    break;
             }
-            w.key("duplicates").begin_array();
-            for (const auto& [visit, numbers] : groups) {
-                w.begin_array();
-                for (const auto& n : numbers) w.string(n);
-                w.end_array();
-            }
-            w.end_array();
-        }
-        {
-            auto st = conn->prepare(cte +
-                                    "SELECT number, name, removed FROM ledger WHERE status = 'cancelled' AND "
-                                    "held > 0 AND removed IN (0, 1) ORDER BY created_at DESC");
-            std::vector<std::pair<std::string, std::string>> live, removed;
-            while (st.step()) (st.int64(2) ? removed : live).emplace_back(st.text(0), st.text(1));
-            w.key("cancelled_with_money").begin_array();
-            for (const auto& [number, name] : live) w.string(number);
-            w.end_array();
-            w.key("removed_cancelled_with_money").begin_array();
-            for (const auto& [number, name] : removed) {
-                w.begin_object();
-                w.key("invoice_number").string(number);
-                w.key("patient_name").string(name);
-                w.end_object();
-            }
-            w.end_array();
-        }
-        {
-            auto st = conn->prepare(cte +
-                                    "SELECT DISTINCT payment_method FROM payments pm WHERE (pm.is_deleted = 0 "
-                                    "OR pm.is_deleted IS NULL) AND pm.payment_method IS NOT NULL AND "
-                                    "pm.invoice_id IN (SELECT id FROM ledger WHERE removed = 0) ORDER BY "
-                                    "payment_method");
-            w.key("methods").begin_array();
-            while (st.step()) w.string(st.text(0));
-            w.end_array();
-        }
-        {
-            auto st = conn->prepare(cte + "SELECT id FROM ledger WHERE removed = 0 AND " + kFiltered +
-                                    " ORDER BY created_at DESC, id DESC LIMIT ?7 OFFSET ?8");
-            bind_filters(st, filters);
-            st.bind(7, limit);
-            st.bind(8, offset);
-            while (st.step()) ids.push_back(st.text(0));
         }
     }
+    core::JsonWriter w;
+    w.begin_object();
+    w.key("counts").begin_object();
+    w.key("total").integer(total);
+    w.key("drafts").integer(drafts);
+    // Issued and waiting for money: pending, sent, partial, overdue.
+    w.key("pending").integer(total - drafts - paid - cancelled);
+    w.key("paid").integer(paid);
+    w.key("cancelled").integer(cancelled);
+    w.end_object();
+    w.key("matching").integer(matching);
+    w.key("all");
+    write_totals(w, all);
+    w.key("shown");
+    write_totals(w, shown);
+    w.key("duplicates").begin_array();
+    for (const auto& [visit, numbers] : groups) {
+        w.begin_array();
+        for (const auto& n : numbers) w.string(n);
+        w.end_array();
+    }
+    w.end_array();
+    w.key("cancelled_with_money").begin_array();
+    for (const auto& number : cancelled_live) w.string(number);
+    w.end_array();
+    w.key("removed_cancelled_with_money").begin_array();
+    for (const auto& [number, name] : cancelled_removed) {
+        w.begin_object();
+        w.key("invoice_number").string(number);
+        w.key("patient_name").string(name);
+        w.end_object();
+    }
+    w.end_array();
+    w.key("methods").begin_array();
+    for (const auto& m : methods) w.string(m);
+    w.end_array();
     // The page's rows are read on a connection of their own, after this one
     // went back to the pool.
     w.key("rows").raw(list_invoices_by_ids(pool, ids).text);

@@ -216,6 +216,11 @@ Connection Connection::open(const ConnectOptions& options) {
     sqlite3_busy_timeout(raw, static_cast<int>(options.busy_timeout.count()));
     register_case_fold(raw);
     if (options.foreign_keys) conn.execute("PRAGMA foreign_keys = ON");
+    // Each page read from the file is decrypted and checked: a cache of 16 MiB
+    // per connection (SQLite's default is 2 MiB) keeps a practice's working
+    // set of rows (its patients, this year's appointments, the invoices)
+    // decrypted once rather than once per read that passes through them.
+    conn.execute("PRAGMA cache_size = -16384");
     // A wrong key or a file that is no database fails here, not at first use.
     conn.execute("SELECT count(*) FROM sqlite_master");
     if (options.wal && !options.read_only) {

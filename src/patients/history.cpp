@@ -14,10 +14,14 @@ using core::Json;
 
 namespace {
 
+// The appointments are read first, each joined to its patient by key: a
+// CROSS JOIN keeps that order, so the latest visits come from the date index
+// (or one patient's from the patient index) and only as many as the limit
+// are read, instead of every live patient's appointments sorted whole.
 const char* const kSelection =
     "SELECT a.id AS appointment_id, a.patient_id, (p.first_name || ' ' || p.last_name) AS patient_name, "
     "a.date AS appointment_date, a.start_time AS appointment_time, a.status, a.appointment_type, a.notes, "
-    "a.cancellation_reason FROM appointments a JOIN patients p ON p.id = a.patient_id AND "
+    "a.cancellation_reason FROM appointments a CROSS JOIN patients p ON p.id = a.patient_id AND "
     "(p.is_deleted = 0 OR p.is_deleted IS NULL)";
 
 // A service line shows once per (appointment, service) when two computers

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <map>
 
 #include "fixture.hpp"
@@ -151,6 +152,29 @@ TEST_F(AnalyticsTest, MonthlyTrendsRunOldestFirstInLocalMonths) {
     pin(2026, 1, 20, 12);
     EXPECT_EQ(billing::month_window(1), std::make_pair(std::string("2025-12-01"), std::string("2026-01-01")));
     EXPECT_EQ(billing::month_window(13), std::make_pair(std::string("2024-12-01"), std::string("2025-01-01")));
+}
+
+// Both trends asked many times at once (as the dashboard asks them) answer
+// what each answers alone, and a write after they ended is read by the next.
+TEST_F(AnalyticsTest, TrendsAskedTogetherAgreeWithTrendsAskedAlone) {
+    pin(2026, 3, 15, 12);
+    appt("2026-02-10", "completed");  // a1
+    appt("2026-03-02", "cancelled", 2);
+    used("a1", 2, 4.25);
+    inv("i1", "'EUR'");
+    paid("i1", 25, "2026-01-20");
+    const std::string monthly = ok("get_monthly_trends").dump();
+    const std::string financial = ok("get_financial_trends").dump();
+    std::vector<std::future<std::string>> answers;
+    for (int i = 0; i < 8; ++i) {
+        const char* name = i % 2 ? "get_financial_trends" : "get_monthly_trends";
+        answers.push_back(std::async(std::launch::async, [this, name] { return ok(name).dump(); }));
+    }
+    for (std::size_t i = 0; i < answers.size(); ++i)
+        EXPECT_EQ(answers[i].get(), i % 2 ? financial : monthly) << "call " << i;
+    appt("2026-03-03", "completed");
+    EXPECT_EQ(ok("get_monthly_trends")[5]["appointments_count"], 3);
+    EXPECT_EQ(ok("get_financial_trends")["current_month_appointments"], 3);
 }
 
 TEST_F(AnalyticsTest, GrowthTrendAndCompletionRates) {

@@ -8,7 +8,7 @@ import { invokeCommand } from '../lib/commands';
 import { Permissions } from '../lib/permissions';
 import { searchNotes } from '../pages/records/noteSearch';
 import { searchInvoices } from '../pages/billing/searchSource';
-import { searchAppointments } from '../pages/appointments/searchSource';
+import { APPOINTMENT_NAME_PATIENTS, searchAppointments } from '../pages/appointments/searchSource';
 import { serviceResults, type ServiceHit } from '../pages/services/searchSource';
 import { hasPage } from '../shell/pages';
 import { useAccess } from '../state/AccessProvider';
@@ -28,12 +28,28 @@ const TYPE_ICON: Record<SearchResultType, LucideIcon> = {
   service: Wrench,
 };
 
+/** Reads that more than one source needs, asked once per search whichever
+ *  source asks first: the patients whose name holds the query, as many as
+ *  the source wanting most of them reads. */
+export type SharedReads = { patients: () => Promise<PatientHit[] | null> };
+
+/** How many patients the one patient search of a query asks for. */
+export const SHARED_PATIENT_LIMIT = Math.max(MAX_SEARCH_RESULTS, APPOINTMENT_NAME_PATIENTS);
+
+/** The shared reads of one search of `query`. */
+export function sharedReads(query: string): SharedReads {
+  let patients: Promise<PatientHit[] | null> | null = null;
+  return {
+    patients: () => (patients ??= invokeCommand<PatientHit[] | null>('search_patients', { query, limit: SHARED_PATIENT_LIMIT })),
+  };
+}
+
 /** One place the search looks. A source whose page is not part of this build
  *  is not searched, so every result opens a page that exists. */
 export type Source = {
   page: string;
   permission?: string;
-  run: (query: string, t: Translate) => Promise<SearchResult[]>;
+  run: (query: string, t: Translate, shared: SharedReads) => Promise<SearchResult[]>;
 };
 
 /** The most rows a source other than the patients shows. */
@@ -43,14 +59,13 @@ const SOURCES: readonly Source[] = [
   {
     page: '/patients/:id',
     permission: Permissions.PATIENTS_VIEW,
-    // Only as many as the palette can show: the core stops after them.
-    run: async (query, t) =>
-      patientResults((await invokeCommand<PatientHit[] | null>('search_patients', { query, limit: MAX_SEARCH_RESULTS })) ?? [], t),
+    // Only as many as the palette can show, from the one patient search.
+    run: async (_query, t, shared) => patientResults(((await shared.patients()) ?? []).slice(0, MAX_SEARCH_RESULTS), t),
   },
   {
     page: '/appointments',
     permission: Permissions.APPOINTMENTS_VIEW,
-    run: (query, t) => searchAppointments(query, t, invokeCommand),
+    run: (query, t, shared) => searchAppointments(query, t, invokeCommand, shared.patients()),
   },
   {
     page: '/records',
@@ -86,11 +101,12 @@ export async function searchAll(
 ): Promise<{ results: SearchResult[]; failed: boolean }> {
   let failed = false;
   const groups: SearchResult[][] = sources.map(() => []);
+  const shared = sharedReads(query);
   await Promise.all(
     sources.map(async (source, index) => {
       if (!allowed(source)) return;
       try {
-        groups[index] = await source.run(query, t);
+        groups[index] = await source.run(query, t, shared);
       } catch {
         failed = true;
         return;

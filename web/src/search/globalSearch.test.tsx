@@ -47,7 +47,26 @@ describe('the global search dialog', () => {
     expect(screen.getByText('Searching...')).toBeTruthy();
     expect(screen.queryByText('No results found for "zz"')).toBeNull();
     expect(await screen.findByText('No results found for "zz"')).toBeTruthy();
-    expect(invokeMock).toHaveBeenCalledWith('search_patients', { query: 'zz', limit: 15 });
+    // The patients and the appointments by name come from one patient search.
+    expect(invokeMock.mock.calls.filter(([c]) => c === 'search_patients')).toEqual([['search_patients', { query: 'zz', limit: 20 }]]);
+  });
+
+  it('shows the first fifteen of the one patient search and finds appointments by the rest too', async () => {
+    const people = Array.from({ length: 20 }, (_, i) => ({ id: `p${i}`, first_name: `Eva${i}`, last_name: 'Soto' }));
+    invokeMock.mockImplementation(async (command: string, args?: Record<string, unknown>) => {
+      if (command === 'search_patients') return people;
+      if (command === 'search_appointments' && (args?.patientIds as string[]).includes('p19')) {
+        return [{ id: 'a19', patient_id: 'p19', appointment_type: 'checkup', status: 'scheduled', date: '2026-03-02', start_time: '09:00' }];
+      }
+      return [];
+    });
+    const field = mount();
+    fireEvent.change(field, { target: { value: 'soto' } });
+    expect(await screen.findByText('Eva14 Soto')).toBeTruthy();
+    expect(screen.queryByText('Eva15 Soto')).toBeNull();
+    const asked = invokeMock.mock.calls.filter(([c]) => c === 'search_appointments').map(([, a]) => (a as { patientIds: string[] }).patientIds);
+    expect(asked.at(-1)).toHaveLength(20);
+    expect(invokeMock.mock.calls.filter(([c]) => c === 'search_patients')).toHaveLength(1);
   });
 
   it('asks each source for no more rows than it shows, never for a whole list', async () => {
@@ -60,7 +79,7 @@ describe('the global search dialog', () => {
     fireEvent.change(field, { target: { value: 'Paid' } });
     expect(await screen.findByText('Invoice #INV-0001')).toBeTruthy();
     expect(await screen.findByText('Paid in full')).toBeTruthy();
-    expect(invokeMock).toHaveBeenCalledWith('search_patients', { query: 'Paid', limit: 15 });
+    expect(invokeMock).toHaveBeenCalledWith('search_patients', { query: 'Paid', limit: 20 });
     expect(invokeMock).toHaveBeenCalledWith('search_invoices', { query: 'Paid', statuses: ['paid'], limit: 5 });
     expect(invokeMock).toHaveBeenCalledWith('search_records', { query: 'Paid', recordTypes: [], limit: 5 });
     expect(invokeMock).toHaveBeenCalledWith('search_services', { query: 'Paid', limit: 5 });

@@ -58,8 +58,10 @@ type Ask = <T>(command: string, args?: Record<string, unknown>) => Promise<T>;
  *  type, type or status label, or date holds the query; only the patients of
  *  shown rows not named already are looked up, by id. Most texts name nobody,
  *  so the read without names is asked at once, beside the patient search, and
- *  is the answer when no name is found; a found name asks again with them. */
-export async function searchAppointments(query: string, t: Translate, ask: Ask): Promise<SearchResult[]> {
+ *  is the answer when no name is found; a found name asks again with them.
+ *  `named` is the patient search of the same query when the caller already
+ *  asked it (at least APPOINTMENT_NAME_PATIENTS of them), so it is not asked twice. */
+export async function searchAppointments(query: string, t: Translate, ask: Ask, named?: Promise<PatientName[] | null>): Promise<SearchResult[]> {
   const needle = query.toLowerCase();
   const read = (patientIds: string[]) =>
     ask<AppointmentHit[] | null>('search_appointments', {
@@ -70,7 +72,10 @@ export async function searchAppointments(query: string, t: Translate, ask: Ask):
       limit: APPOINTMENT_RESULT_LIMIT,
     });
   // Without names the appointments are still found by type, status and date.
-  const names = ask<PatientName[] | null>('search_patients', { query, limit: APPOINTMENT_NAME_PATIENTS }).catch(() => null);
+  const names = (named ?? ask<PatientName[] | null>('search_patients', { query, limit: APPOINTMENT_NAME_PATIENTS })).then(
+    (found) => found?.slice(0, APPOINTMENT_NAME_PATIENTS) ?? null,
+    () => null,
+  );
   const unnamed = read([]);
   // Left unread when a name is found; its failure then matters to nobody.
   void unnamed.catch(() => undefined);
