@@ -417,7 +417,7 @@ void install_lan_chat_port() {
                                        const std::string& own_device_id, core::EventBus* events) {
         chat::HistoryApplyResult result = with_bound_states([&](core::SharedStates& states) {
             const chat::ChatNode node = chat_node(states, pool, own_device_id);
-            if (!node.user_id) return chat::HistoryApplyResult{"nobody is signed in", std::nullopt, 0, 0, 0, {}};
+            if (!node.user_id) return chat::HistoryApplyResult{"nobody is signed in", std::nullopt, 0, 0, 0, 0, {}};
             return chat::apply_chat_history_chunk(pool, *node.env.keys, *node.user_id, to_chat(chunk));
         });
         if (!result.dropped.empty())
@@ -425,6 +425,7 @@ void install_lan_chat_port() {
         if (result.error)
             core::log_warn("[SyncBridge] chat history for room {} stopped: {}", chunk.room.id, *result.error);
         emit_all(events, result.events);
+        return result.messages_without_key > 0;
     };
 
     // The host's queues for devices that are not connected, and their delivery.

@@ -126,13 +126,14 @@ void install_lan_inbound(core::SharedStates& states, core::EventBus& events) {
     // History requests held for a device whose key row has not arrived yet
     // outlive the connection they came on: that row often comes only with
     // the next connection, and the asker does not ask again meanwhile.
-    // Envelopes waiting for their room's key outlive it too: the key may
-    // come on the next connection.
+    // Envelopes and history chunks waiting for their room's key outlive it
+    // too: the key may come on the next connection.
     struct HeldByOrganization {
-        // Guards the two maps; held only to find or add an entry.
+        // Guards the maps; held only to find or add an entry.
         std::mutex mutex;
         std::map<std::string, std::shared_ptr<lan::HeldHistoryRequests>> held;
         std::map<std::string, std::shared_ptr<lan::KeyWaitingEnvelopes>> waiting;
+        std::map<std::string, std::shared_ptr<lan::KeyWaitingChunks>> waiting_chunks;
     };
     auto held_by_org = std::make_shared<HeldByOrganization>();
     lan::follower_slots().make_inbound = [shared, bus, held_by_org](const std::shared_ptr<db::Pool>& pool,
@@ -196,6 +197,9 @@ void install_lan_inbound(core::SharedStates& states, core::EventBus& events) {
             auto& waiting = held_by_org->waiting[org_hash];
             if (!waiting) waiting = chat.waiting;
             chat.waiting = waiting;
+            auto& waiting_chunks = held_by_org->waiting_chunks[org_hash];
+            if (!waiting_chunks) waiting_chunks = chat.waiting_chunks;
+            chat.waiting_chunks = waiting_chunks;
         }
         o.chat = [chat](lan::wire::SyncMessage frame) { lan::handle_follower_chat_frame(chat, frame); };
         o.device_keys_checked = [chat] { lan::answer_held_history_requests(chat); };

@@ -674,7 +674,7 @@ HistoryApplyResult apply_chat_history_chunk(db::Pool& pool, RoomKeyStore& keys, 
         for (const ChatHistoryMessage& entry : chunk.messages) {
             const std::optional<Key32> key = load_room_key(keys, room_id, entry.key_epoch);
             if (!key) {
-                ++out.messages_skipped;
+                ++out.messages_without_key;
                 continue;
             }
             Json row;

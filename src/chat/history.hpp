@@ -146,16 +146,20 @@ struct HistoryApplyResult {
     int members_inserted = 0;
     int messages_inserted = 0;
     int messages_skipped = 0;
+    // Entries left for want of their room key, which this computer may not
+    // have been handed yet: the chunk is worth applying again once it is.
+    int messages_without_key = 0;
     std::vector<ChatEvent> events;  // "sync://data-updated" when messages were inserted
 };
 
 // Applies one received chunk addressed to this computer while `user_id` is
 // signed in. Applied only when the user has not left the room here and the
 // chunk's member rows or this computer's show the user active. Each
-// statement runs on its own. A message entry is skipped when its key is not
-// here, it does not open, or its sent_at is not a clock time or lies more
-// than a day ahead; accepted times advance this computer's clock. Never
-// throws.
+// statement runs on its own. A message entry is left when its key is not
+// here (counted apart), skipped when it does not open, or its sent_at is not
+// a clock time or lies more than a day ahead; accepted times advance this
+// computer's clock. Applying a chunk again writes only what it could not
+// write before. Never throws.
 HistoryApplyResult apply_chat_history_chunk(db::Pool& pool, RoomKeyStore& keys, const std::string& user_id,
                                             const ChatHistoryChunkPayload& chunk);
 

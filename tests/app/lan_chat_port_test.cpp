@@ -288,6 +288,57 @@ TEST_F(LanChatPort, EveryChatFrameKindReachesStaffChat) {
     }
 }
 
+// This computer joined after a room was made and never held its key: the
+// answer's chunk can come before the key (or while the key is refused for
+// a moment), and the history is not asked for again on this connection. The
+// chunk waits, the room's key is asked for, and the room fills once the key
+// is here.
+TEST_F(LanChatPort, AHistoryChunkThatCameBeforeItsRoomKeyIsAppliedWhenTheKeyArrives) {
+    const std::string room = "5f0c3a8e-1b2d-4c6e-9a7b-3d2e1f0a9b8c";
+    const crypto::Key32 key = crypto::random_key_32();
+    wire::ChatHistoryChunkPayload chunk;
+    chunk.for_device_id = "dev-self";
+    chunk.responding_device_id = "dev-a2";
+    chunk.room = wire::ChatHistoryRoom{room, "group", "Lab results", 0};
+    for (const char* user : {"u-a", "u-b"})
+        chunk.members.push_back(Json{{"id", chat::member_row_id(room, user)},
+                                     {"room_id", room},
+                                     {"user_id", user},
+                                     {"role", "member"},
+                                     {"left_at", nullptr},
+                                     {"is_deleted", "0"}});
+    const Json row{{"id", "m-early"},
+                   {"room_id", room},
+                   {"sender_user_id", "u-b"},
+                   {"kind", "text"},
+                   {"body", chat::seal_body(key, room, "results on Monday")},
+                   {"sent_at", db::hlc_now()},
+                   {"key_epoch", "0"}};
+    chunk.messages.push_back({"m-early", 0, chat::seal_chat_row(key, room, row)});
+    const std::string held = "SELECT COUNT(*) FROM chat_messages WHERE id = 'm-early'";
+
+    lan::handle_follower_chat_frame(follower_, wire::SyncMessage(chunk));
+    EXPECT_EQ(count(held), 0);
+    EXPECT_TRUE((take_replies() == std::vector<wire::SyncMessage>{wire::ChatRoomKeyRequestPayload{room, "dev-self"}}));
+    // The same chunk again while its key is still missing asks no more.
+    lan::handle_follower_chat_frame(follower_, wire::SyncMessage(chunk));
+    EXPECT_TRUE(take_replies().empty());
+
+    // A key of another room leaves the chunk waiting.
+    lan::handle_follower_chat_frame(
+        follower_, wire::SyncMessage(wire::ChatRoomKeyPayload{
+                       room_, 1, chat::seal_room_key_for_device(crypto::device_public_key_b64(own_secret_), key),
+                       "dev-self", "dev-a2"}));
+    EXPECT_EQ(count(held), 0);
+
+    lan::handle_follower_chat_frame(
+        follower_, wire::SyncMessage(wire::ChatRoomKeyPayload{
+                       room, 0, chat::seal_room_key_for_device(crypto::device_public_key_b64(own_secret_), key),
+                       "dev-self", "dev-a2"}));
+    EXPECT_EQ(count(held), 1);
+    EXPECT_TRUE(saw_event("sync://data-updated"));
+}
+
 // The user's new computer asks before its key row has reached this one: the
 // request waits, is answered once that row is here and verified (once, to
 // that device), and one that waited past the age limit is never answered.

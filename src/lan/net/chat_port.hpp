@@ -123,11 +123,13 @@ struct ChatPort {
                const std::vector<wire::ChatHistoryChunkPayload>&) -> std::vector<wire::ChatRoomKeyPayload> {
         throw_chat_unavailable("Sealing the keys of chat history");
     };
-    // Stores a chunk another device built for this one.
-    std::function<void(db::Pool&, const wire::ChatHistoryChunkPayload&, const std::string& own_device_id,
+    // Stores a chunk another device built for this one. True when some of
+    // its entries were left for want of a room key not held here: the chunk
+    // is applied again once that room's key has arrived.
+    std::function<bool(db::Pool&, const wire::ChatHistoryChunkPayload&, const std::string& own_device_id,
                        core::EventBus* events)>
         apply_chat_history_chunk = [](db::Pool&, const wire::ChatHistoryChunkPayload&, const std::string&,
-                                      core::EventBus*) { throw_chat_unavailable("Applying chat history"); };
+                                      core::EventBus*) -> bool { throw_chat_unavailable("Applying chat history"); };
 
     // ---- Queues --------------------------------------------------------------------------------
     // Queues an envelope (the payload of its frame as JSON text) for a device

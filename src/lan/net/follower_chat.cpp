@@ -103,6 +103,8 @@ void on_ack(const FollowerChat& chat, const std::string& own, const wire::ChatAc
     }
 }
 
+void apply_history_chunk(const FollowerChat& chat, const std::string& own, const wire::ChatHistoryChunkPayload& chunk);
+
 void on_room_key(const FollowerChat& chat, const std::string& own, const wire::SyncMessage& frame) {
     std::optional<wire::ChatRoomKeyPayload> answer;
     try {
@@ -131,6 +133,9 @@ void on_room_key(const FollowerChat& chat, const std::string& own, const wire::S
                                wire::room_key_ack_message_id(key->room_id, key->epoch), own, key->sender_device_id})))
             log_err("[SyncBridge] could not acknowledge the key of room " + key->room_id + ": " + *failed);
     }
+    // A key of a room whose history chunks wait here: they are applied now.
+    if (held && chat.waiting_chunks)
+        for (const auto& chunk : chat.waiting_chunks->take(key->room_id)) apply_history_chunk(chat, own, chunk);
     // A key of a room whose envelopes wait here: they are applied now.
     if (!chat.waiting) return;
     for (const auto& envelope : chat.waiting->take(key->room_id)) on_envelope(chat, own, envelope);
@@ -206,17 +211,59 @@ void on_history_request(const FollowerChat& chat, const std::string& own,
     answer_history_request(chat, own, *user, request);
 }
 
+// Applies the chunk; one whose entries wait for a room key not held here is
+// held, and that room's key asked for, so that it is applied again when the
+// key comes.
+void apply_history_chunk(const FollowerChat& chat, const std::string& own, const wire::ChatHistoryChunkPayload& chunk) {
+    bool wants_key = false;
+    try {
+        wants_key = chat_port().apply_chat_history_chunk(*chat.pool, chunk, own, chat.events);
+    } catch (const std::exception& e) {
+        log_err(std::string("[SyncBridge] could not apply a chat history chunk: ") + e.what());
+        return;
+    }
+    if (!wants_key || !chat.waiting_chunks) return;
+    if (!chat.waiting_chunks->hold(chunk)) return;
+    log_err("[SyncBridge] chat history for room " + chunk.room.id + " waits for the room's key, which is asked for");
+    if (auto failed = send(chat, wire::SyncMessage(wire::ChatRoomKeyRequestPayload{chunk.room.id, own})))
+        log_err("[LocalSync] could not ask for the key of room " + chunk.room.id + ": " + *failed);
+}
+
 void on_history_chunk(const FollowerChat& chat, const std::string& own, const wire::ChatHistoryChunkPayload& chunk) {
     if (chunk.for_device_id != own) return;
     if (!chat.user_id || !chat.user_id()) return;
-    try {
-        chat_port().apply_chat_history_chunk(*chat.pool, chunk, own, chat.events);
-    } catch (const std::exception& e) {
-        log_err(std::string("[SyncBridge] could not apply a chat history chunk: ") + e.what());
-    }
+    apply_history_chunk(chat, own, chunk);
 }
 
 }  // namespace
+
+bool KeyWaitingChunks::hold(wire::ChatHistoryChunkPayload chunk, Clock::time_point now) {
+    std::lock_guard g(mutex_);
+    std::erase_if(entries_, [&](const Entry& e) { return now - e.at > kKeyWaitingAge; });
+    std::erase_if(asked_, [&](const auto& a) { return now - a.second > kKeyWaitingAge; });
+    const std::string room = chunk.room.id;
+    if (entries_.size() >= kMaxKeyWaitingChunks) entries_.pop_front();
+    entries_.push_back({std::move(chunk), now});
+    auto asked = asked_.find(room);
+    if (asked != asked_.end() && now - asked->second < kKeyAskInterval) return false;
+    asked_[room] = now;
+    return true;
+}
+
+std::vector<wire::ChatHistoryChunkPayload> KeyWaitingChunks::take(const std::string& room_id, Clock::time_point now) {
+    std::vector<wire::ChatHistoryChunkPayload> out;
+    std::lock_guard g(mutex_);
+    for (auto it = entries_.begin(); it != entries_.end();) {
+        if (it->chunk.room.id != room_id) {
+            ++it;
+            continue;
+        }
+        if (now - it->at <= kKeyWaitingAge) out.push_back(std::move(it->chunk));
+        it = entries_.erase(it);
+    }
+    asked_.erase(room_id);
+    return out;
+}
 
 void handle_follower_chat_frame(const FollowerChat& chat, const wire::SyncMessage& frame) {
     if (!chat.pool) return;

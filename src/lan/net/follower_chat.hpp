@@ -7,7 +7,9 @@
 #pragma once
 #include <chrono>
 #include <cstddef>
+#include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -44,6 +46,39 @@ inline constexpr std::size_t kMaxHeldHistoryRequests = 16;
 // The host takes an answer for as long; after that it would drop it.
 inline constexpr std::chrono::minutes kHeldHistoryRequestAge{10};
 
+// History chunks whose entries came before the room key that opens them. A
+// device that never held a room's key (one that joined after the room was
+// made) gets it with the answer, but the key can come after its chunk or be
+// refused for a moment (the answering device's key row not yet verified
+// here), and the asker does not ask for history again on the same
+// connection: the chunk waits here, the room's key is asked for, and the
+// chunk is applied again once a key of its room has arrived.
+class KeyWaitingChunks {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // Holds `chunk`, the oldest going past kMaxKeyWaitingChunks. True when
+    // its room's key should be asked for now (at most once per
+    // kKeyAskInterval for each room).
+    bool hold(wire::ChatHistoryChunkPayload chunk, Clock::time_point now = Clock::now());
+    // Takes out the chunks held for `room_id`, oldest first; those held
+    // longer than kKeyWaitingAge are dropped instead.
+    std::vector<wire::ChatHistoryChunkPayload> take(const std::string& room_id, Clock::time_point now = Clock::now());
+
+private:
+    struct Entry {
+        wire::ChatHistoryChunkPayload chunk;
+        Clock::time_point at;
+    };
+
+    // Guards `entries_` and `asked_`.
+    std::mutex mutex_;
+    std::deque<Entry> entries_;
+    std::map<std::string, Clock::time_point> asked_;  // by room id
+};
+// A chunk may weigh a few megabytes: only a few wait at once.
+inline constexpr std::size_t kMaxKeyWaitingChunks = 8;
+
 struct FollowerChat {
     std::shared_ptr<db::Pool> pool;
     // This device's id and the configured user, read when a frame is handled.
@@ -56,6 +91,8 @@ struct FollowerChat {
     std::shared_ptr<HeldHistoryRequests> held = std::make_shared<HeldHistoryRequests>();
     // Envelopes waiting for their room's key; shared by the copies too.
     std::shared_ptr<KeyWaitingEnvelopes> waiting = std::make_shared<KeyWaitingEnvelopes>();
+    // History chunks waiting for their room's key; shared by the copies too.
+    std::shared_ptr<KeyWaitingChunks> waiting_chunks = std::make_shared<KeyWaitingChunks>();
 };
 
 // One chat frame from the host. Never throws; failures are logged.

@@ -7,9 +7,11 @@
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <regex>
 #include <set>
@@ -80,7 +82,11 @@ class DiscoveryPeer {
 public:
     explicit DiscoveryPeer(std::string device_id) : device_id_(std::move(device_id)) {}
     ~DiscoveryPeer() {
-        stop_ = true;
+        {
+            std::lock_guard g(stop_mutex_);
+            stop_ = true;
+        }
+        stopped_.notify_all();
         if (announcer_.joinable()) announcer_.join();
     }
     unsigned short port() const { return listen_.local_endpoint().port(); }
@@ -90,11 +96,14 @@ public:
             asio::ip::udp::socket out(io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
             const std::string packet =
                 lan::format_discovery_packet(device_id_, 0, core::short_hash(kPractice), "Scripted", 0, {});
+            std::unique_lock g(stop_mutex_);
             while (!stop_) {
+                g.unlock();
                 boost::system::error_code ec;
                 out.send_to(asio::buffer(packet),
                             asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), discovery_port), 0, ec);
-                for (int i = 0; i < 10 && !stop_; ++i) std::this_thread::sleep_for(100ms);
+                g.lock();
+                stopped_.wait_for(g, 1s, [this] { return stop_; });
             }
         });
     }
@@ -129,7 +138,10 @@ private:
     asio::io_context io_;
     asio::ip::udp::socket listen_{io_, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0)};
     std::thread announcer_;
-    std::atomic<bool> stop_{false};
+    // Guards `stop_`; the announcer waits on `stopped_` between its announcements.
+    std::mutex stop_mutex_;
+    std::condition_variable stopped_;
+    bool stop_ = false;
 };
 
 TEST(Computers, ThreeCoresAgreeOnOneLeaderIgnoreAnotherPracticeAndForgetAStoppedOne) {

@@ -304,6 +304,7 @@ TEST(Computers, AFloodOfSilentConnectionsKeepsNoFollowerOut) {
                     if (!ec) ws->next_layer().connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
                     if (!ec) ws->handshake("127.0.0.1:" + std::to_string(port), "/", ec);
                     ++opened;
+                    opened.notify_all();
                 }
                 std::this_thread::sleep_for(2ms);
             }
@@ -316,7 +317,7 @@ TEST(Computers, AFloodOfSilentConnectionsKeepsNoFollowerOut) {
         registered_at = std::chrono::steady_clock::now();
     });
     // The strangers hold the gate before the follower comes back.
-    while (opened < 16 * 8 * 2) std::this_thread::sleep_for(10ms);
+    for (long n = opened; n < 16 * 8 * 2; n = opened) opened.wait(n);
     practice.restart(1);
     const auto sync_started = std::chrono::steady_clock::now();
     reader.join();
