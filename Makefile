@@ -34,13 +34,18 @@ test: check-format tidy-changed build
 # every test that passed only on its second try (scripts/second-tries): none
 # should, so each one named is a fault to mend, not a pass.
 # The tests that start several cores take one of the `computers` that the
-# resource file offers: two, or one for every two processors on a larger
-# machine. They mostly wait on their cores, so ctest runs one test more than
-# there are processors: on two cores the stage took 377 s so, 601 s without.
+# resource file offers: three, or one for every two processors on a larger
+# machine. They mostly wait on their cores (a revoked follower backing off
+# took 62 s and 3.7 processor-seconds, its cores' included), so ctest runs one
+# test more than there are processors for each of them: as many other tests
+# at once as processors, and beside them the several-core tests, which hold
+# more than half of the stage's test time. On two processors the stage took
+# 510 s with two computers and three tests at once, 386 s with three and five.
+COMPUTERS = $$(( $(JOBS) / 2 > 3 ? $(JOBS) / 2 : 3 ))
 test-cpp:
 	printf '{"version":{"major":1,"minor":0},"local":[{"computers":[{"id":"0","slots":%d}]}]}\n' \
-	  $$(( $(JOBS) / 2 > 2 ? $(JOBS) / 2 : 2 )) > $(BUILD)/ctest-resources.json
-	{ cd $(BUILD) && ctest --output-on-failure -j $$(( $(JOBS) + 1 )) --timeout 600 --repeat until-pass:2 \
+	  $(COMPUTERS) > $(BUILD)/ctest-resources.json
+	{ cd $(BUILD) && ctest --output-on-failure -j $$(( $(JOBS) + $(COMPUTERS) )) --timeout 600 --repeat until-pass:2 \
 	  --resource-spec-file ctest-resources.json; echo $$? > $(abspath $(BUILD))/ctest-status; } 2>&1 \
 	  | tee $(BUILD)/ctest-output.log
 	scripts/second-tries test-cpp $(BUILD)/ctest-output.log

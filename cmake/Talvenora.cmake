@@ -234,9 +234,12 @@ endfunction()
 # yet, so the programs that hold the longest tests (whole bodies at their size
 # limits, several real processes), and test_lan_net's tests that run several
 # cores (lan_net_processes), are named here and start first; otherwise
-# a two-minute sanitizer test may start last and run alone at the end.
+# a two-minute sanitizer test may start last and run alone at the end (the
+# backup folder's restores, a minute long under the sanitizers, once did).
 function(talvenora_test_cost folder out)
-  set(costs app=100 lan_net_processes=100 dental=90 lan_net=80 documents=70 db=60 platform=50 patients=40 lan_data=30 chat=20)
+  set(costs app=100 lan_net_processes=100 dental=90 lan_net=80 documents=70 db=60 backup=55 platform=50 patients=40 lan_data=30
+            chat=20
+  )
   set(cost 1)
   foreach(entry IN LISTS costs)
     if(entry MATCHES "^${folder}=([0-9]+)$")

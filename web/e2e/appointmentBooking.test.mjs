@@ -7,7 +7,7 @@
 
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { missingPrerequisite, screenshotPath } from './fixture.mjs';
+import { dismissNotices, missingPrerequisite, screenshotPath } from './fixture.mjs';
 import { call, missingFakeCloud, startSignedIn } from './signedIn.mjs';
 import { englishOnlyTexts } from './dictionaries.mjs';
 
@@ -59,19 +59,15 @@ describe('booking with services, planned materials and a template', { skip: skip
 
   const dialog = () => page.getByRole('dialog').first();
   const toast = (text) => page.getByRole('region', { name: /^(Notifications|Notificaciones)$/ }).getByText(text, { exact: true });
-  const dismissNotices = async () => {
-    const dismiss = page.getByRole('button', { name: /^(Dismiss notification|Descartar notificación)$/ });
-    while ((await dismiss.count()) > 0) await dismiss.first().click();
-  };
   const shot = async (name, fullPage = false) => {
-    await dismissNotices();
+    await dismissNotices(page);
     await page.screenshot({ path: screenshotPath(name), fullPage });
   };
   /** At each window size the form's actions lie wholly inside the window, and a screenshot is taken. */
   const actionsInView = async (name, actions) => {
     for (const size of [WIDE, ZOOMED]) {
       await page.setViewportSize(size);
-      await dismissNotices();
+      await dismissNotices(page);
       for (const action of actions) {
         const box = await action.boundingBox();
         const inside = !!box && box.x >= 0 && box.y >= 0 && box.x + box.width <= size.width && box.y + box.height <= size.height;

@@ -10,7 +10,7 @@ import assert from 'node:assert/strict';
 import { mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { missingPrerequisite, screenshotPath, startBrowser, startCore } from './fixture.mjs';
+import { dismissNotices, missingPrerequisite, screenshotPath, startBrowser, startCore } from './fixture.mjs';
 import { missingFakeCloud, startFakeCloud } from './cloud.mjs';
 import { signInThroughScreen, signOutThroughMenu } from './signedIn.mjs';
 
@@ -66,8 +66,7 @@ describe('staff chat against the core', { skip: skip ?? false }, () => {
 
   /** Screenshots show the page itself: the notices of earlier steps are dismissed first. */
   async function shot(name) {
-    const dismiss = page.getByRole('button', { name: /^(Dismiss notification|Descartar notificación)$/ });
-    while ((await dismiss.count()) > 0) await dismiss.first().click().catch(() => {});
+    await dismissNotices(page);
     await page.screenshot({ path: screenshotPath(name) });
   }
 

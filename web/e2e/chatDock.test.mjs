@@ -6,7 +6,7 @@
 
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { missingPrerequisite, screenshotPath, startBrowser, startCore } from './fixture.mjs';
+import { dismissNotices, missingPrerequisite, screenshotPath, startBrowser, startCore } from './fixture.mjs';
 import { missingFakeCloud, startFakeCloud } from './cloud.mjs';
 import { signInThroughScreen, signOutThroughMenu } from './signedIn.mjs';
 
@@ -45,8 +45,7 @@ describe('the chat dock', { skip: skip ?? false }, () => {
   }
 
   async function shot(name) {
-    const dismiss = page.getByRole('button', { name: /^(Dismiss notification|Descartar notificación)$/ });
-    while ((await dismiss.count()) > 0) await dismiss.first().click().catch(() => {});
+    await dismissNotices(page);
     await page.screenshot({ path: screenshotPath(name) });
   }
 

@@ -11,7 +11,7 @@ import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { englishOnlyTexts } from './dictionaries.mjs';
-import { missingPrerequisite, screenshotPath } from './fixture.mjs';
+import { dismissNotices, missingPrerequisite, screenshotPath } from './fixture.mjs';
 import { call, missingFakeCloud, startSignedIn } from './signedIn.mjs';
 
 const skip = missingPrerequisite() ?? missingFakeCloud();
@@ -66,10 +66,6 @@ describe('completing a visit against the core', { skip: skip ?? false }, () => {
   const name = () => `${patient.first_name} ${patient.last_name}`.trim();
   const dialog = (title) => page.getByRole('dialog', { name: title });
   const notices = () => page.getByRole('region', { name: /^(Notifications|Notificaciones)$/ });
-  const dismissNotices = async () => {
-    const dismiss = page.getByRole('button', { name: /^(Dismiss notification|Descartar notificación)$/ });
-    while ((await dismiss.count()) > 0) await dismiss.first().click();
-  };
   /** The dialogs are taller than the window: the window grows for the picture. */
   const shot = async (name) => {
     const size = page.viewportSize();
@@ -124,7 +120,7 @@ describe('completing a visit against the core', { skip: skip ?? false }, () => {
       [['Lab courier', 15]],
     );
     assert.equal(await stockOf(material.item_id), before - material.quantity_needed);
-    await dismissNotices();
+    await dismissNotices(page);
   });
 
   it('shows the materials of the completed visit, and saves a correction once', async () => {

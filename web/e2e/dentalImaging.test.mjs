@@ -9,7 +9,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync, mkdtempSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { missingPrerequisite, screenshotPath } from './fixture.mjs';
+import { dismissNotices, missingPrerequisite, screenshotPath } from './fixture.mjs';
 import { PRACTICE, invokeInPage, missingFakeCloud, startSignedIn } from './signedIn.mjs';
 
 const skip = missingPrerequisite() ?? missingFakeCloud();
@@ -72,9 +72,7 @@ describe('dental lab, recall and imaging against the core', { skip: skip ?? fals
 
   const toast = (text) => page.getByRole('region', { name: 'Notifications' }).getByText(text, { exact: true });
   const region = (name) => page.getByRole('region', { name, exact: true });
-  const dismissToasts = async () => {
-    for (const button of await page.getByRole('button', { name: 'Dismiss notification' }).all()) await button.click().catch(() => {});
-  };
+  const dismissToasts = () => dismissNotices(page);
 
   it('adds an operatory, switches to Universal numbering and saves a new imaging type', async () => {
     await page.goto(new URL('/settings?tab=dental', page.url()).href);

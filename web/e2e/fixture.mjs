@@ -287,6 +287,17 @@ export async function waitForLine(folder, name, text, timeoutMs = 5000) {
   }
 }
 
+/** Dismisses every notification the page shows, in either language, with
+ *  one click each inside the page. A notification leaves on its own after a
+ *  while: one found and then clicked from here could be gone before the
+ *  click, which would then wait out the whole action time-out for nothing. */
+export async function dismissNotices(page) {
+  await page.evaluate((labels) => {
+    for (const button of document.querySelectorAll('button[aria-label]'))
+      if (labels.includes(button.getAttribute('aria-label'))) button.click();
+  }, ['Dismiss notification', 'Descartar notificación']);
+}
+
 export function screenshotPath(name) {
   mkdirSync(RESULTS_DIR, { recursive: true });
   return join(RESULTS_DIR, `${name}.png`);

@@ -13,7 +13,7 @@
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { createKeyAtGate } from './encryptionGate.mjs';
-import { missingPrerequisite, screenshotPath } from './fixture.mjs';
+import { dismissNotices, missingPrerequisite, screenshotPath } from './fixture.mjs';
 import { discoveryPorts, invokeInPage, mainNav, makeDesk, missingCloud, restartDesk, restoreMasterKey, signIn, startCloud, until } from './session.mjs';
 import { answerSpecialtyQuestion } from './signedIn.mjs';
 
@@ -107,8 +107,7 @@ describe('The host of three computers killed', { skip: skip ?? false }, () => {
 
   /** Screenshots show the page itself: notices of earlier steps are dismissed first. */
   async function shot(desk, name) {
-    const dismiss = desk.page.getByRole('button', { name: /^(Dismiss notification|Descartar notificación)$/ });
-    while ((await dismiss.count()) > 0) await dismiss.first().click().catch(() => {});
+    await dismissNotices(desk.page);
     await desk.page.screenshot({ path: screenshotPath(name) });
   }
 

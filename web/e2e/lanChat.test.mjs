@@ -14,7 +14,7 @@ import { execFileSync } from 'node:child_process';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { createKeyAtGate } from './encryptionGate.mjs';
-import { missingPrerequisite, screenshotPath } from './fixture.mjs';
+import { dismissNotices, missingPrerequisite, screenshotPath } from './fixture.mjs';
 import { discoveryPorts, invokeInPage, mainNav, makeDesk, missingCloud, restartDesk, restoreMasterKey, signIn, startCloud, until } from './session.mjs';
 import { answerSpecialtyQuestion } from './signedIn.mjs';
 
@@ -64,8 +64,7 @@ describe('Staff chat between computers', { skip: skip ?? false }, () => {
 
   /** Screenshots show the page itself: notices of earlier steps are dismissed first. */
   async function shot(desk, name) {
-    const dismiss = desk.page.getByRole('button', { name: /^(Dismiss notification|Descartar notificación)$/ });
-    while ((await dismiss.count()) > 0) await dismiss.first().click().catch(() => {});
+    await dismissNotices(desk.page);
     await desk.page.screenshot({ path: screenshotPath(name) });
   }
 

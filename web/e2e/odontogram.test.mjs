@@ -4,7 +4,7 @@
 
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { missingPrerequisite, screenshotPath } from './fixture.mjs';
+import { dismissNotices, missingPrerequisite, screenshotPath } from './fixture.mjs';
 import { invokeInPage, missingFakeCloud, startSignedIn } from './signedIn.mjs';
 
 const skip = missingPrerequisite() ?? missingFakeCloud();
@@ -41,9 +41,7 @@ describe('odontogram against the core', { skip: skip ?? false }, () => {
   const tooth = (n) => chart().locator(`button[data-tooth="${n}"]`);
   const panel = (n) => chart().getByRole('region', { name: `Tooth ${n}` });
   const findings = async () => await invokeInPage(page, 'get_dental_conditions', { patientId });
-  const dismissToasts = async () => {
-    for (const button of await page.getByRole('button', { name: 'Dismiss notification' }).all()) await button.click().catch(() => {});
-  };
+  const dismissToasts = () => dismissNotices(page);
 
   async function chartOn(n, surfaces, condition) {
     await tooth(n).click();

@@ -8,7 +8,7 @@
 
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { controlsUnderNotices, missingPrerequisite, screenshotPath } from './fixture.mjs';
+import { controlsUnderNotices, dismissNotices, missingPrerequisite, screenshotPath } from './fixture.mjs';
 import { englishOnlyTexts } from './dictionaries.mjs';
 import { call, missingFakeCloud, startSignedIn } from './signedIn.mjs';
 
@@ -58,11 +58,6 @@ describe('billing a treatment plan', { skip: skip ?? false }, () => {
   const panel = (n) => chart().getByRole('region', { name: `Diente ${n}` });
   const billButton = () => plan().getByRole('button', { name: /^(Crear factura|Create invoice)/ });
   const items = () => call(page, 'get_treatment_items', { patientId });
-  const dismissNotices = async () => {
-    for (const button of await notices().getByRole('button', { name: /^(Descartar notificación|Dismiss notification)$/ }).all()) {
-      await button.click().catch(() => {});
-    }
-  };
   /** Waits until the button reads `text` (the count is drawn after the reload a change causes). */
   const billButtonReads = (text) =>
     page.waitForFunction(
@@ -88,7 +83,7 @@ describe('billing a treatment plan', { skip: skip ?? false }, () => {
       [46, ['M', 'O'], 'Obturación', 'Corona de zirconio'],
     ];
     for (const [n, surfaces, condition, procedure] of planned) {
-      await dismissNotices();
+      await dismissNotices(page);
       await tooth(n).click();
       for (const letter of surfaces) await panel(n).getByRole('button', { name: letter, exact: true }).click();
       await panel(n).getByRole('button', { name: condition, exact: true }).click();
@@ -122,7 +117,7 @@ describe('billing a treatment plan', { skip: skip ?? false }, () => {
   });
 
   it('counts the approved items in the button', async () => {
-    await dismissNotices();
+    await dismissNotices(page);
     await approve('Resina compuesta');
     await billButtonReads('Crear factura (1)');
     await approve('Endodoncia');

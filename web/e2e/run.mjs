@@ -23,13 +23,15 @@ import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 const WEB_DIR = dirname(dirname(fileURLToPath(import.meta.url)));
-// The files that took longest on two processors, longest first, and then
-// two of the largest that were not timed (only an order: a file missing here
-// runs after them, and a name here with no file is passed over).
+// The files that took longest in the whole stage on two processors, longest
+// first (only an order: a file missing here runs after them, and a name here
+// with no file is passed over).
 const LONGEST = [
-  'largeBackup', 'lanChat', 'hostTakeover', 'keyboard', 'lanComputers', 'chatDock', 'backupTab', 'notifications', 'documents', 'completion',
-  'patients', 'calendarSync', 'odontogram', 'chat', 'encryption', 'dentalImaging', 'settings', 'notices',
-  'records', 'growth', 'deviceRevocation', 'dashboard', 'restoreOnNewComputer', 'visitServices',
+  'lanComputers', 'lanChat', 'keyboard', 'largeBackup', 'hostTakeover', 'spanish', 'backupTab', 'chatDock', 'frontDesk',
+  'settings', 'notifications', 'updates', 'appointments', 'encryption', 'restoreFromSettings', 'documents', 'calendarSync',
+  'patients', 'growth', 'notices', 'recovery', 'chat', 'restoreOnNewComputer', 'appointmentBooking', 'billing',
+  'visitServices', 'dentalImaging', 'syncDevices', 'dashboard', 'search', 'templates', 'firstrun', 'planBilling',
+  'deviceRevocation', 'completion', 'practiceDay', 'syncIndicator', 'records', 'odontogram',
 ];
 // More files failing than this is taken as a fault, not as a slow machine.
 const MOST_RUN_AGAIN = 6;

@@ -13,7 +13,7 @@ import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { englishOnlyTexts } from './dictionaries.mjs';
-import { assertInViewAt, DIALOG_SIZES, missingPrerequisite, screenshotPath } from './fixture.mjs';
+import { DIALOG_SIZES, assertInViewAt, dismissNotices, missingPrerequisite, screenshotPath } from './fixture.mjs';
 import { call, missingFakeCloud, startSignedIn } from './signedIn.mjs';
 
 const skip = missingPrerequisite() ?? missingFakeCloud();
@@ -59,13 +59,9 @@ describe('visit services and prescriptions against the core', { skip: skip ?? fa
 
   const dialog = (name) => page.getByRole('dialog', { name });
   const toast = (text) => page.getByRole('region', { name: /^(Notifications|Notificaciones)$/ }).getByText(text, { exact: true });
-  const dismissNotices = async () => {
-    const dismiss = page.getByRole('button', { name: /^(Dismiss notification|Descartar notificación)$/ });
-    while ((await dismiss.count()) > 0) await dismiss.first().click();
-  };
   /** Screenshots show the page itself: the notices of earlier steps are dismissed first. */
   const shot = async (name, fullPage = false) => {
-    await dismissNotices();
+    await dismissNotices(page);
     await page.screenshot({ path: screenshotPath(name), fullPage });
   };
   const goInside = async (path) => {
@@ -203,7 +199,7 @@ describe('visit services and prescriptions against the core', { skip: skip ?? fa
     assert.equal(adjusted.clinician_notes, 'Take with food');
     assert.equal(adjusted.dispensed_quantity, template.items.length === 1 ? 3 : null);
 
-    await dismissNotices();
+    await dismissNotices(page);
     await form.getByRole('button', { name: `Print: ${template.name}` }).click();
     const preview = dialog('Prescription preview');
     const toEnd = () => preview.evaluate((el) => el.scrollTo(0, el.scrollHeight));
@@ -257,7 +253,7 @@ describe('visit services and prescriptions against the core', { skip: skip ?? fa
     await session.fill('2');
     await session.blur();
     await form.getByLabel('Final session').check();
-    await dismissNotices();
+    await dismissNotices(page);
     await shot('treatment-plan-session');
     let [link] = await call(page, 'list_appointment_treatment_plans', { appointmentId: appt.id });
     for (let i = 0; i < 50 && !(link.session_number === 2 && link.is_final_session === 1); i += 1) {
@@ -365,7 +361,7 @@ describe('visit services and prescriptions against the core', { skip: skip ?? fa
     await manage.getByRole('heading', { name: 'Materiales planeados' }).waitFor();
     await shot('visit-services-es');
     await manage.getByRole('button', { name: 'Listo' }).click();
-    await dismissNotices();
+    await dismissNotices(page);
     await row.getByRole('button', { name: `Editar: ${patientName(patient)}` }).click();
     await page.getByRole('button', { name: `Imprimir: ${template.name}` }).click();
     const preview = dialog('Vista previa de la receta');
