@@ -9,6 +9,7 @@
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
+#include "core/refusals.hpp"
 #include "db/changelog.hpp"
 #include "db/db_error.hpp"
 #include "db/field_capture.hpp"
@@ -66,7 +67,7 @@ auto db_text(F&& body) -> decltype(body()) {
     try {
         return body();
     } catch (const db::DbError& e) {
-        throw CommandError(e.what());
+        throw db::refusal_or_text(e);
     }
 }
 
@@ -74,7 +75,7 @@ auto db_text(F&& body) -> decltype(body()) {
 std::string registry_table(const std::string& entity_type) {
     const db::SyncTable* t = db::sync_table_by_entity(entity_type);
     if (!t) t = db::sync_table_by_name(entity_type);
-    if (!t) throw CommandError("Unknown entity type: " + entity_type);
+    if (!t) throw core::refusal("UNKNOWN_ENTITY_TYPE", {entity_type});
     return t->table;
 }
 
@@ -223,7 +224,7 @@ void register_change_log_commands(core::CommandRegistry& registry) {
         try {
             return pending_changes(*pool);
         } catch (const db::DbError& e) {
-            throw db::refusal_behind("Failed to get pending changes: ", e);
+            throw db::refusal_behind_code("FAILED_GET_PENDING_CHANGES", e);
         }
     });
     registry.add("mark_changes_synced", [](CommandContext& cx, const Args& args) {
