@@ -87,8 +87,8 @@ void open_with_desktop(const std::string& target) {
             url = std::isalnum(c) || c == '+' || c == '-' || c == '.';
         }
     }
-    if (!absolute && !url) throw SpawnError(core::refusal("OPEN_TARGET_NOT_PATH_OR_LINK", {target}));
-    if (!find_program("xdg-open")) throw SpawnError(core::refusal("XDG_OPEN_NOT_INSTALLED"));
+    if (!absolute && !url) throw SpawnError("\"" + target + "\" is neither an absolute path nor a link");
+    if (!find_program("xdg-open")) throw SpawnError("xdg-open is not installed (install the xdg-utils package)");
     spawn_detached({"xdg-open", target});
 }
 

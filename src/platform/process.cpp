@@ -34,9 +34,9 @@ std::vector<char*> c_argv(const std::vector<std::string>& argv) {
 }
 
 pid_t start(const std::vector<std::string>& argv) {
-    if (argv.empty()) throw SpawnError(core::refusal("NO_PROGRAM_TO_START"));
+    if (argv.empty()) throw SpawnError("No program to start.");
     auto program = find_program(argv[0]);
-    if (!program) throw SpawnError(core::refusal("PROGRAM_NOT_INSTALLED", {argv[0]}));
+    if (!program) throw SpawnError(argv[0] + " is not installed");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
@@ -55,7 +55,7 @@ pid_t start(const std::vector<std::string>& argv) {
     int rc = posix_spawn(&pid, program->c_str(), &actions, &attr, args.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
-    if (rc != 0) throw SpawnError(core::refusal("PROGRAM_RUN_FAILED", {errno_text(rc)}));
+    if (rc != 0) throw SpawnError(errno_text(rc));
     return pid;
 }
 
@@ -136,7 +136,7 @@ struct ChildHandle {
 int reap(pid_t pid) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) throw SpawnError(core::refusal("PROGRAM_RUN_FAILED", {errno_text(errno)}));
+        if (errno != EINTR) throw SpawnError(errno_text(errno));
     }
     return status;
 }
@@ -151,7 +151,7 @@ int run_and_wait(const std::vector<std::string>& argv, std::chrono::milliseconds
         const int err = errno;
         ::kill(pid, SIGKILL);
         reap(pid);
-        throw SpawnError(core::refusal("PROGRAM_RUN_FAILED", {errno_text(err)}));
+        throw SpawnError(errno_text(err));
     }
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
@@ -165,12 +165,12 @@ int run_and_wait(const std::vector<std::string>& argv, std::chrono::milliseconds
             const int err = errno;
             ::kill(pid, SIGKILL);
             reap(pid);
-            throw SpawnError(core::refusal("PROGRAM_RUN_FAILED", {errno_text(err)}));
+            throw SpawnError(errno_text(err));
         }
     }
     ::kill(pid, SIGKILL);
     reap(pid);
-    throw SpawnError(core::refusal("PROGRAM_DID_NOT_FINISH", {argv[0]}));
+    throw SpawnError(argv[0] + " did not finish in time");
 }
 
 fs::path current_executable() {

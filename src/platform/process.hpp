@@ -10,13 +10,11 @@
 #include <vector>
 
 #include "core/error.hpp"
-#include "core/refusals.hpp"
 
 namespace talvenora::platform {
 
-// A program that could not be started or waited for, as the refusal people read.
 struct SpawnError : core::CommandError {
-    explicit SpawnError(core::CommandError refusal) : core::CommandError(std::move(refusal)) {}
+    using core::CommandError::CommandError;
 };
 
 // The full path of a program found on PATH (or `name` itself when it holds a
