@@ -242,40 +242,4 @@ Json stuck_changes_report(db::Pool& pool, bool is_leader) {
     return report;
 }
 
-namespace {
-
-SyncChangeInput decode_input(const Json& v) {
-    core::Fields f(v);
-    SyncChangeInput in;
-    in.entity_type = f.required<std::string>("entity_type");
-    in.entity_id = f.required<std::string>("entity_id");
-    in.operation = f.required<std::string>("operation");
-    in.data = f.required<std::string>("data");
-    in.sync_version = f.required<std::int64_t>("sync_version");
-    return in;
-}
-
-}  // namespace
-
-void register_send_change_commands(core::CommandRegistry& registry) {
-    registry.add("local_sync_send_change", [](core::CommandContext& cx, const core::Args& args) -> core::Reply {
-        auto input = args.record<SyncChangeInput>("input", decode_input);
-        auto device_id = args.required<std::string>("deviceId");
-        send_local_change(cx.states(), input, device_id);
-        return Json(nullptr);
-    });
-    registry.add("local_sync_stuck_changes", [](core::CommandContext& cx, const core::Args&) -> core::Reply {
-        bool is_leader = coordinator_is_leader(*cx.state<LocalSyncCoordinator>("coordinator")->slot.read());
-        std::shared_ptr<db::Pool> pool;
-        try {
-            pool = db::current_pool(cx);
-        } catch (const CommandError&) {
-            throw;
-        } catch (const std::exception& e) {
-            throw db::refusal_or_text(e);
-        }
-        return stuck_changes_report(*pool, is_leader);
-    });
-}
-
 }  // namespace talvenora::lan::data
