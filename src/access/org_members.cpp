@@ -86,7 +86,7 @@ std::int64_t replace_org_member_mirror(db::Pool& pool, const std::vector<OrgMemb
         conn.emplace(pool.acquire());
         tx.emplace(**conn);
     } catch (const std::exception& e) {
-        throw db::refusal_behind("Failed to start tx: ", e);
+        throw db::refusal_behind_code("FAILED_START_TRANSACTION", e);
     }
     (*conn)->execute("DELETE FROM org_member_mirror");
     const std::string now = core::rfc3339_now();
@@ -104,7 +104,7 @@ std::int64_t replace_org_member_mirror(db::Pool& pool, const std::vector<OrgMemb
     try {
         tx->commit();
     } catch (const std::exception& e) {
-        throw db::refusal_behind("Failed to commit mirror replace: ", e);
+        throw db::refusal_behind_code("FAILED_COMMIT_MEMBER_MIRROR", e);
     }
     return written;
 }

@@ -47,26 +47,25 @@ std::variant<std::string, PasswordRefusal> hash_new_password(const std::string& 
     // out of the stored hash, so such a password is refused rather than stored
     // as a shorter one.
     if (password.find('\0') != std::string::npos) {
-        return PasswordRefusal{core::CommandError("Failed to hash password: the password contains a NUL character")};
+        return PasswordRefusal{core::refusal("PASSWORD_HOLDS_NUL")};
     }
     core::Bytes salt_bytes;
     try {
         salt_bytes = core::random_bytes(16);
     } catch (const std::exception& e) {
-        return PasswordRefusal{db::refusal_behind("Failed to hash password: ", e)};
+        return PasswordRefusal{db::refusal_behind_code("FAILED_HASH_PASSWORD", e)};
     }
     char setting[CRYPT_GENSALT_OUTPUT_SIZE];
     if (!crypt_gensalt_rn("$2b$", 12, reinterpret_cast<const char*>(salt_bytes.data()),
                           static_cast<int>(salt_bytes.size()), setting, sizeof setting)) {
-        return PasswordRefusal{core::CommandError(std::string("Failed to hash password: ") + std::strerror(errno))};
+        return PasswordRefusal{core::refusal("FAILED_HASH_PASSWORD", {std::strerror(errno)})};
     }
     explicit_bzero(salt_bytes.data(), salt_bytes.size());
     // bcrypt reads at most 72 bytes of the key; passing more is harmless.
     auto work = std::make_unique<CryptData>();
     const char* hash = crypt_r(password.c_str(), setting, &work->data);
     if (!hash || hash[0] == '*') {
-        return PasswordRefusal{
-            core::CommandError(std::string("Failed to hash password: ") + std::strerror(errno ? errno : EINVAL))};
+        return PasswordRefusal{core::refusal("FAILED_HASH_PASSWORD", {std::strerror(errno ? errno : EINVAL)})};
     }
     return std::string(hash);
 }

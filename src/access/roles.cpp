@@ -63,7 +63,7 @@ std::string serialize_permissions(const std::vector<std::string>& list) {
     try {
         return json_text_list(list);
     } catch (const std::exception& e) {
-        throw db::refusal_behind("Failed to serialize permissions: ", e);
+        throw db::refusal_behind_code("FAILED_SERIALIZE_PERMISSIONS", e);
     }
 }
 

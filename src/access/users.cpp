@@ -123,7 +123,7 @@ void update_user(db::Pool& pool, const std::string& id, const UpdateUserInput& i
         try {
             permissions = json_text_list(*in.permissions);
         } catch (const std::exception& e) {
-            throw db::refusal_behind("Failed to serialize permissions: ", e);
+            throw db::refusal_behind_code("FAILED_SERIALIZE_PERMISSIONS", e);
         }
     }
     std::optional<std::int64_t> active;

@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "core/error.hpp"
+#include "core/refusals.hpp"
 
 namespace talvenora::core {
 
@@ -17,11 +18,9 @@ Json raw_arguments(std::string_view text) {
     try {
         value = parse_strict(text);
     } catch (const JsonError& e) {
-        throw CommandError(std::string("The arguments sent beside the file could not be read: ") + e.what() +
-                           ". Send them as one JSON object.");
+        throw refusal("ARGUMENTS_BESIDE_FILE_UNREADABLE", {e.what()});
     }
-    if (!value.is_object())
-        throw CommandError("The arguments sent beside the file must be one JSON object, such as {\"id\": \"...\"}.");
+    if (!value.is_object()) throw refusal("ARGUMENTS_BESIDE_FILE_NOT_OBJECT");
     return value;
 }
 

@@ -31,7 +31,7 @@ fs::path personal_db_path() {
     try {
         return platform::app_data_dir() / db::organization_db_file_name(std::nullopt);
     } catch (const std::exception& e) {
-        throw db::refusal_behind("Failed to resolve app data dir: ", e);
+        throw db::refusal_behind_code("FAILED_RESOLVE_APP_DATA_FOLDER", e);
     }
 }
 
@@ -86,7 +86,7 @@ core::Json find_database_backup() {
 std::string restore_database_backup(const std::string& backup_path) {
     const fs::path database = personal_db_path();
     auto newest = newest_pre_encryption_backup(database);
-    if (!newest) throw CommandError("No restorable pre-encryption backup was found.");
+    if (!newest) throw core::refusal("NO_PRE_ENCRYPTION_BACKUP");
     if (backup_path != newest->path) throw core::refusal("REFUSING_RESTORE_FILE_NOT_MOST");
     if (!is_plaintext_sqlite_file(backup_path)) throw core::refusal("REFUSING_RESTORE_BACKUP_NOT_READABLE");
 
@@ -100,12 +100,12 @@ std::string restore_database_backup(const std::string& backup_path) {
         try {
             db::move_database_file(database, aside);
         } catch (const fs::filesystem_error& e) {
-            throw CommandError("Could not set the unopenable database aside: " + e.code().message());
+            throw core::refusal("UNOPENABLE_DATABASE_NOT_SET_ASIDE", {e.code().message()});
         }
     }
     db::remove_sqlite_sidecars(database);
     fs::copy_file(backup_path, database, fs::copy_options::overwrite_existing, ec);
-    if (ec) throw CommandError("Could not restore the backup: " + ec.message());
+    if (ec) throw core::refusal("PRE_ENCRYPTION_BACKUP_NOT_RESTORED", {ec.message()});
     return newest->stamp;
 }
 

@@ -51,7 +51,11 @@ cloud::HttpReply send(cloud::HttpClient& client, const std::string& method, cons
         req.headers.emplace_back("Content-Type", "application/json");
         req.body = core::dump_compact(*body);
     }
-    if (auto refusal = cloud::credential_refusal(req.url)) throw CommandError(*refusal);
+    if (auto refusal = cloud::credential_refusal(req.url)) {
+        constexpr std::string_view kLead = "Refusing to send credentials ";
+        throw core::refusal("CREDENTIALS_NOT_SENT",
+                            {refusal->starts_with(kLead) ? refusal->substr(kLead.size()) : *refusal});
+    }
     try {
         return client.send(req);
     } catch (const cloud::HttpFailure& e) {
@@ -147,7 +151,7 @@ std::unique_ptr<cloud::HttpClient> cloud_http_client() {
     try {
         return std::make_unique<cloud::HttpClient>(kRecoveryHttpTimeout);
     } catch (const cloud::HttpFailure& e) {
-        throw db::refusal_behind("HTTP client init failed: ", e);
+        throw db::refusal_behind_code("RECOVERY_HTTP_CLIENT_FAILED", e);
     }
 }
 
@@ -222,8 +226,8 @@ std::optional<std::string> recover_database_key_with_session() {
         send(*client, "POST", "/auth/refresh", Json{{"refreshToken", *refresh_token}}, std::nullopt);
     wipe(*refresh_token);
     if (!success_status(reply.status)) return std::nullopt;
-    const Json body = parse_body(
-        reply, [](const char* why) { return CommandError(std::string("Unexpected refresh response: ") + why); });
+    const Json body =
+        parse_body(reply, [](const char* why) { return core::refusal("UNEXPECTED_REFRESH_RESPONSE", {why}); });
     auto access = data_text(body, "accessToken");
     if (!access) return std::nullopt;
     if (auto rotated = data_text(body, "refreshToken")) {

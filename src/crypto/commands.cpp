@@ -11,6 +11,7 @@
 #include "crypto/relay.hpp"
 #include "crypto/setup.hpp"
 #include "crypto/state.hpp"
+#include "db/db_error.hpp"
 #include "db/sync_pool.hpp"
 
 namespace talvenora::crypto {
@@ -72,7 +73,7 @@ void register_crypto_commands(core::CommandRegistry& registry) {
         try {
             pool = db::open_sync_pool(cx.states());
         } catch (const std::exception& e) {
-            throw core::CommandError(e.what());
+            throw db::refusal_or_text(e);
         }
         return device_key_holds(*pool);
     });

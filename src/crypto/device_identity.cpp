@@ -31,8 +31,6 @@ using core::Json;
 namespace {
 
 constexpr std::chrono::milliseconds kProvisionTimeout{15'000};
-constexpr const char* kNotBound =
-    "the platform returned a device identity assertion that is not bound to this device's key; it was not stored";
 
 std::runtime_error fail(const char* text) {
     return std::runtime_error(text);
@@ -157,7 +155,7 @@ std::optional<std::string> request_device_identity_assertion(const std::string& 
     try {
         client = std::make_unique<cloud::HttpClient>(kProvisionTimeout);
     } catch (const cloud::HttpFailure& e) {
-        throw db::refusal_behind("http client: ", e);
+        throw db::refusal_behind_code("DEVICE_IDENTITY_HTTP_CLIENT_FAILED", e);
     }
     Json body = Json::object();
     body["deviceId"] = device_id;
@@ -170,25 +168,29 @@ std::optional<std::string> request_device_identity_assertion(const std::string& 
     req.headers.emplace_back("Content-Type", "application/json");
     req.body = core::dump_compact(body);
     if (auto refusal = cloud::credential_refusal(req.url))
-        throw CommandError("device identity request failed: " + *refusal);
+        throw core::refusal("DEVICE_IDENTITY_REQUEST_FAILED", {*refusal});
     cloud::HttpReply reply;
     try {
         reply = client->send(req);
     } catch (const cloud::HttpFailure& e) {
-        if (e.kind() == cloud::HttpFailureKind::Body) throw db::refusal_behind("device identity response: ", e);
-        throw db::refusal_behind("device identity request failed: ", e);
+        if (e.kind() == cloud::HttpFailureKind::Body)
+            throw db::refusal_behind_code("DEVICE_IDENTITY_RESPONSE_UNREADABLE", e);
+        throw db::refusal_behind_code("DEVICE_IDENTITY_REQUEST_FAILED", e);
     }
     const bool ok_status = reply.status >= 200 && reply.status <= 299;
-    const std::string http_failure = "device identity request: HTTP " + std::to_string(reply.status);
+    const auto http_failure = [&] {
+        return core::refusal("DEVICE_IDENTITY_HTTP_STATUS", {std::to_string(reply.status)});
+    };
     ProvisionResponse parsed;
     try {
         parsed = read_provision_response(reply.text());
     } catch (const std::exception&) {
-        throw CommandError(ok_status ? std::string("device identity response had no assertion") : http_failure);
+        if (ok_status) throw core::refusal("DEVICE_IDENTITY_NO_ASSERTION");
+        throw http_failure();
     }
     if (reply.status == 409 && parsed.error_code == "IDENTITY_KEY_NOT_PUBLISHED") return std::nullopt;
-    if (!ok_status) throw CommandError(http_failure);
-    if (!parsed.assertion) throw CommandError("device identity response had no assertion");
+    if (!ok_status) throw http_failure();
+    if (!parsed.assertion) throw core::refusal("DEVICE_IDENTITY_NO_ASSERTION");
     return parsed.assertion;
 }
 
@@ -218,7 +220,7 @@ void chat_provision_device_identity(core::SharedStates& states, const std::strin
     auto assertion = request_device_identity_assertion(access_token, device_id, organization_id, public_key);
     if (!assertion) {
         try {
-            if (!credential) throw CommandError(kNoCloudCredential);
+            if (!credential) throw core::refusal("NO_CLOUD_CREDENTIAL");
             publish_identity_key(*crypto, *credential);
         } catch (const std::exception& e) {
             throw core::coded_refusal("IDENTITY_KEY_NOT_PUBLISHED",
@@ -241,7 +243,7 @@ void chat_provision_device_identity(core::SharedStates& states, const std::strin
     } catch (const std::runtime_error&) {
         accepted = false;
     }
-    if (!accepted) throw CommandError(kNotBound);
+    if (!accepted) throw core::refusal("DEVICE_IDENTITY_NOT_BOUND");
 
     try {
         cloud::write_device_setting(*pool, kDeviceIdentitySetting, *assertion);

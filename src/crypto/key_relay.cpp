@@ -11,6 +11,7 @@
 #include "cloud/org_name.hpp"
 #include "core/command.hpp"
 #include "core/log.hpp"
+#include "core/refusals.hpp"
 #include "core/text.hpp"
 #include "crypto/key_trust.hpp"
 #include "crypto/relay.hpp"
@@ -128,10 +129,7 @@ ConsumeSummary consume_pending_envelopes(CryptoState& state, const cloud::CloudC
     {
         std::shared_lock lock(state.lock);
         held = state.master_key;
-        if (!held && state.keyring_unreadable)
-            throw CommandError(
-                "Could not read this device's key material from the OS keychain, so adopting a key from another device "
-                "would overwrite it. Skipping until the keychain responds again.");
+        if (!held && state.keyring_unreadable) throw core::refusal("KEYCHAIN_UNREADABLE_ADOPT");
     }
     const auto pool = try_open(directory);
 
@@ -160,7 +158,7 @@ ConsumeSummary consume_pending_envelopes(CryptoState& state, const cloud::CloudC
         core::Bytes plain;
         {
             std::shared_lock lock(state.lock);
-            if (!state.device_secret) throw CommandError("device keypair not bootstrapped");
+            if (!state.device_secret) throw core::refusal("DEVICE_KEYPAIR_NOT_BOOTSTRAPPED");
             try {
                 plain = open_sealed_envelope(*state.device_secret, sealed);
             } catch (const std::exception&) {
@@ -233,7 +231,7 @@ EnrollResult enroll_peers(const CryptoState& state, const cloud::CloudCredential
     try {
         pool = open_pool();
     } catch (const std::exception& e) {
-        throw CommandError(e.what());
+        throw db::refusal_or_text(e);
     }
     std::map<std::string, std::string> pins;
     for (auto& [device, value] : scan_settings_prefix(*pool, kPlatformPinPrefix)) pins[device] = value;
@@ -287,7 +285,7 @@ EnrollResult enroll_peers(const CryptoState& state, const cloud::CloudCredential
     std::optional<Key32> master;
     {
         std::shared_lock lock(state.lock);
-        if (!state.master_key) throw CommandError("master key not bootstrapped");
+        if (!state.master_key) throw core::refusal("MASTER_KEY_NOT_BOOTSTRAPPED");
         master = state.master_key;
     }
     Json list = Json::array();
@@ -303,13 +301,13 @@ EnrollResult enroll_peers(const CryptoState& state, const cloud::CloudCredential
             sealed =
                 seal_envelope(recipient, std::string_view(reinterpret_cast<const char*>(master->bytes.data()), 32));
         } catch (const std::exception& e) {
-            throw db::refusal_behind("seal envelope: ", e);
+            throw db::refusal_behind_code("FAILED_SEAL_KEY_ENVELOPE", e);
         }
         std::string text;
         try {
             text = serialize_sealed_envelope(sealed);
         } catch (const std::exception& e) {
-            throw db::refusal_behind("serialize sealed envelope: ", e);
+            throw db::refusal_behind_code("FAILED_WRITE_SEALED_ENVELOPE", e);
         }
         Json item = Json::object();
         item["recipientDeviceId"] = device;

@@ -102,12 +102,12 @@ void record_device_key_holds(db::Pool& pool, const std::string& prefix, const st
     try {
         tx.emplace(*conn);
     } catch (const std::exception& e) {
-        throw db::refusal_behind("begin key holds: ", e);
+        throw db::refusal_behind_code("FAILED_BEGIN_KEY_HOLDS", e);
     }
     try {
         conn->prepare("DELETE FROM settings WHERE key LIKE ? ESCAPE '\\'").bind(1, like_prefix(prefix)).run();
     } catch (const std::exception& e) {
-        throw db::refusal_behind("clear key holds: ", e);
+        throw db::refusal_behind_code("FAILED_CLEAR_KEY_HOLDS", e);
     }
     const std::string now = core::rfc3339_now();
     for (const KeyHold& hold : holds) {
@@ -123,7 +123,7 @@ void record_device_key_holds(db::Pool& pool, const std::string& prefix, const st
                 .bind(3, now)
                 .run();
         } catch (const std::exception& e) {
-            core::CommandError refusal = db::refusal_behind("record key hold: ", e);
+            core::CommandError refusal = db::refusal_behind_code("FAILED_RECORD_KEY_HOLD", e);
             // Two holds for one device are the caller's list at fault, not a
             // record a person repeated: the step keeps its own words, under
             // the constraint's code.
@@ -135,7 +135,7 @@ void record_device_key_holds(db::Pool& pool, const std::string& prefix, const st
     try {
         tx->commit();
     } catch (const std::exception& e) {
-        throw db::refusal_behind("commit key holds: ", e);
+        throw db::refusal_behind_code("FAILED_COMMIT_KEY_HOLDS", e);
     }
 }
 

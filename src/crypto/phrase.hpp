@@ -31,7 +31,8 @@ const std::vector<std::string_view>& bip39_english_words();
 // people are told it, with its code: "invalid recovery phrase: <text>".
 struct PhraseError : core::CommandError {
     PhraseError(const std::string& text, core::CommandError phrase_refusal)
-        : core::CommandError(text), refusal(std::move(phrase_refusal)) {}
+        : core::CommandError(phrase_refusal.code(), text, phrase_refusal.params()),
+          refusal(std::move(phrase_refusal)) {}
     core::CommandError refusal;
 };
 

@@ -52,7 +52,7 @@ fs::path resolve_app_data() {
     try {
         return platform::app_data_dir();
     } catch (const std::exception& e) {
-        throw db::refusal_behind("Failed to resolve app data dir: ", e);
+        throw db::refusal_behind_code("FAILED_RESOLVE_APP_DATA_FOLDER", e);
     }
 }
 
@@ -70,7 +70,7 @@ void store_recovered_key(const db::SecretBytes& key) {
     try {
         db::store_recovered_db_key(key);
     } catch (const std::exception& e) {
-        throw CommandError(e.what());
+        throw db::refusal_or_text(e);
     }
 }
 
@@ -99,14 +99,14 @@ RecoveryBlob parse_recovery_blob(std::string_view text) {
 
 Key32 recovery_wrapping_key(const std::string& recovery_key, const core::Bytes& salt) {
     std::string prepared = prepare_recovery_key(recovery_key);
-    if (prepared.empty()) throw CommandError("derive recovery wrapping key: the recovery key is empty");
+    if (prepared.empty()) throw core::refusal("RECOVERY_KEY_EMPTY");
     try {
         Key32 k = argon2id_key(prepared, as_view(salt));
         wipe(prepared);
         return k;
     } catch (const KdfError& e) {
         wipe(prepared);
-        throw db::refusal_behind("derive recovery wrapping key: ", e);
+        throw db::refusal_behind_code("FAILED_DERIVE_RECOVERY_KEY", e);
     }
 }
 
@@ -129,7 +129,7 @@ void write_recovery_blob(const fs::path& folder, const db::SecretBytes& db_key, 
         try {
             blob.wrapped = encrypt_ciphertext(wrapping, as_view(db_key.bytes()), labels::kRecoveryFileAad);
         } catch (const CipherError& e) {
-            throw db::refusal_behind("wrap DEK: ", e);
+            throw db::refusal_behind_code("FAILED_WRAP_DATABASE_KEY", e);
         }
     }
     const std::string text = serialize_recovery_blob(blob);
@@ -138,7 +138,7 @@ void write_recovery_blob(const fs::path& folder, const db::SecretBytes& db_key, 
     try {
         platform::write_file_replace(file, text, 0600);
     } catch (const platform::FileError& e) {
-        throw db::refusal_behind("install recovery blob: ", e);
+        throw db::refusal_behind_code("FAILED_INSTALL_RECOVERY_DATA", e);
     }
 }
 
@@ -147,20 +147,20 @@ std::optional<RecoveryBlob> read_recovery_blob(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
     std::stringstream ss;
     ss << in.rdbuf();
-    if (!in && !in.eof()) throw CommandError("read recovery blob: could not read " + file.string());
+    if (!in && !in.eof()) throw core::refusal("RECOVERY_BLOB_UNREADABLE", {file.string()});
     try {
         return parse_recovery_blob(ss.str());
     } catch (const std::exception& e) {
-        throw db::refusal_behind("parse recovery blob: ", e);
+        throw db::refusal_behind_code("FAILED_PARSE_RECOVERY_DATA", e);
     }
 }
 
 db::SecretBytes unwrap_recovery_blob(const RecoveryBlob& blob, const std::string& recovery_key) {
-    if (blob.v != 1) throw CommandError("unsupported recovery blob version: " + std::to_string(blob.v));
+    if (blob.v != 1) throw core::refusal("RECOVERY_BLOB_VERSION_UNSUPPORTED", {std::to_string(blob.v)});
     auto salt = core::base64_decode(blob.salt);
-    if (!salt) throw CommandError("recovery salt is not valid base64");
+    if (!salt) throw core::refusal("RECOVERY_SALT_NOT_BASE64");
     if (salt->size() != 16)
-        throw CommandError(std::string("recovery salt: ") + KdfError::invalid_salt_length(salt->size()).what());
+        throw core::refusal("RECOVERY_SALT_INVALID", {KdfError::invalid_salt_length(salt->size()).what()});
     Key32 wrapping = recovery_wrapping_key(recovery_key, *salt);
     core::Bytes plain;
     try {
@@ -170,7 +170,7 @@ db::SecretBytes unwrap_recovery_blob(const RecoveryBlob& blob, const std::string
     }
     if (plain.size() != 32) {
         sodium_memzero(plain.data(), plain.size());
-        throw CommandError("recovered database key has the wrong length");
+        throw core::refusal("RECOVERED_KEY_WRONG_LENGTH");
     }
     return db::SecretBytes(std::move(plain));
 }

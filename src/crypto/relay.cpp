@@ -22,7 +22,7 @@ constexpr const char* kPublishStep = "publish_device_identity_key";
 
 cloud::CloudCredential::Held read_credential(const cloud::CloudCredential& credential) {
     auto held = credential.current();
-    if (!held) throw CommandError(kNoCloudCredential);
+    if (!held) throw core::refusal("NO_CLOUD_CREDENTIAL");
     return *held;
 }
 
@@ -30,7 +30,7 @@ std::unique_ptr<cloud::HttpClient> relay_http_client() {
     try {
         return std::make_unique<cloud::HttpClient>(kRelayTimeout);
     } catch (const cloud::HttpFailure& e) {
-        throw db::refusal_behind("http client build error: ", e);
+        throw db::refusal_behind_code("RELAY_HTTP_CLIENT_FAILED", e);
     }
 }
 
@@ -48,12 +48,12 @@ cloud::HttpReply relay_send(const std::string& token, const std::string& method,
         req.body = json_body;
     }
     // A credential never travels in clear over the network.
-    if (auto refusal = cloud::credential_refusal(req.url)) throw CommandError("network error: " + *refusal);
+    if (auto refusal = cloud::credential_refusal(req.url)) throw core::refusal("RELAY_NETWORK_ERROR", {*refusal});
     try {
         return client->send(req);
     } catch (const cloud::HttpFailure& e) {
-        if (e.kind() == cloud::HttpFailureKind::Body) throw db::refusal_behind("parse error: ", e);
-        throw db::refusal_behind("network error: ", e);
+        if (e.kind() == cloud::HttpFailureKind::Body) throw db::refusal_behind_code("RELAY_PARSE_ERROR", e);
+        throw db::refusal_behind_code("RELAY_NETWORK_ERROR", e);
     }
 }
 
@@ -65,9 +65,37 @@ std::string relay_base() {
     return cloud::api_base_url();
 }
 
+namespace {
+
+// The refusals of a relay step, by the step's name: "<step> failed: <the
+// cloud's words>" and "<step> returned no data". A step without its own pair
+// is a fault of this program.
+struct StepRefusals {
+    std::string_view step;
+    core::RefusalCodeName failed;
+    core::RefusalCodeName no_data;
+};
+
+constexpr StepRefusals kStepRefusals[] = {
+    {"list_pending_key_envelopes", "LIST_PENDING_KEY_ENVELOPES_FAILED", "LIST_PENDING_KEY_ENVELOPES_NO_DATA"},
+    {"mark_envelope_consumed", "MARK_ENVELOPE_CONSUMED_FAILED", "MARK_ENVELOPE_CONSUMED_NO_DATA"},
+    {"list_missing_recipient_peers", "LIST_MISSING_RECIPIENT_PEERS_FAILED", "LIST_MISSING_RECIPIENT_PEERS_NO_DATA"},
+    {"post_key_envelopes", "POST_KEY_ENVELOPES_FAILED", "POST_KEY_ENVELOPES_NO_DATA"},
+};
+
+const StepRefusals& step_refusals(std::string_view step) {
+    for (const auto& s : kStepRefusals)
+        if (s.step == step) return s;
+    throw std::logic_error("relay step " + std::string(step) + " has no refusals");
+}
+
+}  // namespace
+
 void check_relay_reply(const cloud::ApiEnvelope& reply, const std::string& step) {
     if (reply.success) return;
-    throw CommandError(step + " failed: " + (reply.error ? reply.error->message : std::string("unknown error")));
+    const std::string why = reply.error ? reply.error->message : std::string("unknown error");
+    if (step == kPublishStep) throw core::refusal("PUBLISH_DEVICE_IDENTITY_KEY_FAILED", {why});
+    throw core::refusal(step_refusals(step).failed, {why});
 }
 
 cloud::ApiEnvelope relay_step(const cloud::CloudCredential& credential, const std::string& step,
@@ -80,10 +108,10 @@ cloud::ApiEnvelope relay_step(const cloud::CloudCredential& credential, const st
     try {
         env = cloud::read_api_envelope(reply.text(), check_data);
     } catch (const std::exception& e) {
-        throw db::refusal_behind("parse error: ", e);
+        throw db::refusal_behind_code("RELAY_PARSE_ERROR", e);
     }
     check_relay_reply(env, step);
-    if (data_required && !env.data) throw CommandError(step + " returned no data");
+    if (data_required && !env.data) throw core::refusal(step_refusals(step).no_data);
     return env;
 }
 
@@ -96,8 +124,7 @@ PutIdentityOutcome put_identity_key(const std::string& public_key, const cloud::
     try {
         env = cloud::read_api_envelope(reply.text(), any_data);
     } catch (const std::exception&) {
-        throw CommandError(std::string(kPublishStep) + ": HTTP " + std::to_string(reply.status) +
-                           ", unreadable response");
+        throw core::refusal("PUBLISH_KEY_RESPONSE_UNREADABLE", {std::to_string(reply.status)});
     }
     if (reply.status == 403 && env.error && env.error->code == "IDENTITY_KEY_PROOF_REQUIRED")
         return PutIdentityOutcome::ProofRequired;
@@ -109,7 +136,7 @@ void publish_identity_key(const CryptoState& state, const cloud::CloudCredential
     std::string public_key;
     {
         std::shared_lock lock(state.lock);
-        if (!state.device_secret) throw CommandError("device keypair not bootstrapped");
+        if (!state.device_secret) throw core::refusal("DEVICE_KEYPAIR_NOT_BOOTSTRAPPED");
         public_key = device_public_key_b64(*state.device_secret);
     }
     const auto held = read_credential(credential);

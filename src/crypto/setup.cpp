@@ -61,7 +61,7 @@ Key32 derive_or_refuse(std::string_view phrase) {
     try {
         return recovery_phrase_key(phrase);
     } catch (const KdfError&) {
-        throw CommandError(kDerivationFailed);
+        throw core::refusal("KEY_DERIVATION_FAILED");
     }
 }
 
@@ -76,8 +76,8 @@ BootstrapResult crypto_bootstrap(CryptoState& state) {
     auto turn = state.setup.enter();
     {
         std::shared_lock lock(state.lock);
-        if (state.master_key || state.device_secret) throw CommandError(kAlreadyBootstrapped);
-        if (state.keyring_unreadable) throw CommandError(kUnreadableRefusal);
+        if (state.master_key || state.device_secret) throw core::refusal("CRYPTO_ALREADY_BOOTSTRAPPED");
+        if (state.keyring_unreadable) throw core::refusal("KEYCHAIN_UNREADABLE_SETUP");
     }
 
     BootstrapResult out;
@@ -156,7 +156,7 @@ bool crypto_bootstrap_status(const CryptoState& state) {
 
 std::string crypto_get_device_public_key(const CryptoState& state) {
     std::shared_lock lock(state.lock);
-    if (!state.device_secret) throw CommandError("device keypair not bootstrapped");
+    if (!state.device_secret) throw core::refusal("DEVICE_KEYPAIR_NOT_BOOTSTRAPPED");
     return device_public_key_b64(*state.device_secret);
 }
 

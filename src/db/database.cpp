@@ -378,7 +378,7 @@ std::string switch_organization_database(const std::optional<std::string>& organ
         std::shared_ptr<Pool> pool = open_database(organization_id, states, &events);
         pool.reset();
     } catch (const std::exception& e) {
-        throw db::refusal_behind("Failed to switch database: ", e);
+        throw db::refusal_behind_code("FAILED_SWITCH_DATABASE", e);
     }
     if (hooks().refresh_access_role) {
         try {

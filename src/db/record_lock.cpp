@@ -21,7 +21,7 @@ namespace {
 const char* lockable_table(const std::string& name) {
     if (name == "inventory_items") return "inventory_items";
     if (name == "services") return "services";
-    throw core::CommandError("Invalid table name: " + name);
+    throw core::refusal("INVALID_TABLE_NAME", {name});
 }
 
 core::Json status(bool locked, const std::optional<std::string>& by, const std::optional<std::string>& name,
@@ -52,7 +52,7 @@ std::optional<LockRow> read_lock(Pool& pool, const char* table, const std::strin
         if (!st.step()) return std::nullopt;
         return LockRow{st.optional_text(0), st.optional_text(1)};
     } catch (const DbError& e) {
-        throw db::refusal_behind("Database error: ", e);
+        throw db::refusal_behind_code("DATABASE_ERROR", e);
     }
 }
 
@@ -66,13 +66,13 @@ void stamp_record_lock(Connection& conn, const char* table, const std::string& r
         try {
             stamp_field_changes(conn, t->entity_type, record_id, values, device);
         } catch (const std::exception& e) {
-            throw core::CommandError("stamp lock on " + record_id + ": " + e.what());
+            throw core::refusal("RECORD_LOCK_STAMP_FAILED", {record_id, e.what()});
         }
     }
     try {
         log_row_change(conn, table, record_id, "update", device);
     } catch (const std::exception& e) {
-        throw core::CommandError("log lock on " + record_id + ": " + e.what());
+        throw core::refusal("RECORD_LOCK_LOG_FAILED", {record_id, e.what()});
     }
 }
 
@@ -113,7 +113,7 @@ core::Json acquire_record_lock(Pool& pool, const std::string& table_name, const 
     const auto now_tp = core::Clock::now();
     const std::string now = core::rfc3339(now_tp);
     const std::string cutoff = core::rfc3339(now_tp - std::chrono::seconds(kRecordLockSeconds));
-    const auto fail = [](const DbError& e) { return db::refusal_behind("Failed to acquire lock: ", e); };
+    const auto fail = [](const DbError& e) { return db::refusal_behind_code("FAILED_ACQUIRE_RECORD_LOCK", e); };
     bool taken = false;
     try {
         auto conn = pool.acquire();
@@ -157,7 +157,7 @@ void release_record_lock(Pool& pool, const std::string& table_name, const std::s
         if (give.run() == 1) stamp_record_lock(*conn, table, record_id, std::nullopt, std::nullopt);
         tx.commit();
     } catch (const DbError& e) {
-        throw db::refusal_behind("Failed to release lock: ", e);
+        throw db::refusal_behind_code("FAILED_RELEASE_RECORD_LOCK", e);
     }
 }
 

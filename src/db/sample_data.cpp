@@ -968,7 +968,7 @@ bool has_sample_data(Pool& pool) {
     try {
         return pool.query_int("SELECT COUNT(*) FROM patients WHERE is_sample = 1") > 0;
     } catch (const DbError& e) {
-        throw db::refusal_behind("Failed to check for sample data: ", e);
+        throw db::refusal_behind_code("FAILED_CHECK_SAMPLE_DATA", e);
     }
 }
 
@@ -993,7 +993,7 @@ std::string create_sample_dataset(Pool& pool) {
     } catch (const SampleError& e) {
         throw core::CommandError(e);
     } catch (const DbError& e) {
-        throw db::refusal_behind("Failed to check for existing sample data: ", e);
+        throw db::refusal_behind_code("FAILED_CHECK_EXISTING_SAMPLE_DATA", e);
     }
     return "Se crearon los datos de muestra: 60 pacientes, 165 citas, 28 servicios, 100 artículos de inventario, 12 "
            "planes de tratamiento.";
@@ -1045,7 +1045,7 @@ std::string clear_sample_data(Pool& pool) {
     } catch (const SampleError& e) {
         throw core::CommandError(e);
     } catch (const DbError& e) {
-        throw db::refusal_behind("Failed to clear sample data: ", e);
+        throw db::refusal_behind_code("FAILED_CLEAR_SAMPLE_DATA", e);
     }
     return "Se eliminaron los datos de muestra";
 }

@@ -2,6 +2,7 @@
 
 #include "core/error.hpp"
 #include "db/database.hpp"
+#include "db/db_error.hpp"
 #include "db/db_key.hpp"
 #include "db/startup.hpp"
 
@@ -28,7 +29,7 @@ SyncPoolScope::SyncPoolScope(const core::SharedStates& states) {
     } catch (const core::CommandError&) {
         throw;
     } catch (const std::exception& e) {
-        throw core::CommandError(e.what());
+        throw refusal_or_text(e);
     }
 }
 

@@ -62,7 +62,7 @@ void register_audit(core::CommandRegistry& r) {
             try {
                 filter = decode_filter(*raw);
             } catch (const std::exception& e) {
-                throw core::CommandError(args.invalid("filter", e.what()));
+                throw args.invalid_args("filter", e.what());
             }
         }
         auto pool = current_pool(cx);

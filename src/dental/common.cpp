@@ -7,10 +7,6 @@
 
 namespace talvenora::dental {
 
-void refuse_invalid_data(const std::string& message) {
-    throw core::CommandError("encountered unexpected or invalid data: " + message);
-}
-
 ReadSnapshot::ReadSnapshot(db::Connection& conn) : conn_(conn) {
     conn_.execute("BEGIN");
 }

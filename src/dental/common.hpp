@@ -15,11 +15,6 @@ namespace talvenora::dental {
 // A single-row read that found no row.
 inline constexpr const char* kNoRows = "no rows returned by a query that expected to return at least one row";
 
-// Refuses input the odontogram cannot chart: the interface receives
-// "encountered unexpected or invalid data: " followed by `message`, shown as
-// written (the catalogued refusals of this kind are raised by their codes).
-[[noreturn]] void refuse_invalid_data(const std::string& message);
-
 // JSON of optional values; a number that is not finite is written as null.
 core::Json opt_json(const std::optional<std::string>& v);
 core::Json opt_json(const std::optional<std::int64_t>& v);

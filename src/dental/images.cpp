@@ -8,7 +8,9 @@
 #include "core/command.hpp"
 #include "core/error.hpp"
 #include "core/log.hpp"
+#include "core/refusals.hpp"
 #include "core/text.hpp"
+#include "db/db_error.hpp"
 #include "db/write_path.hpp"
 #include "dental/common.hpp"
 #include "documents/attachments.hpp"
@@ -42,7 +44,7 @@ documents::AttachmentStore open_store(const std::shared_ptr<db::Pool>& pool) {
     try {
         return documents::open_attachment_store(pool);
     } catch (const std::exception& e) {
-        throw core::CommandError(e.what());
+        throw db::refusal_or_text(e);
     }
 }
 
@@ -53,7 +55,7 @@ std::string_view as_text(const core::Bytes& b) {
 core::Bytes decode_or_refuse(std::string_view b64, const char* which) {
     std::string reason;
     auto bytes = core::base64_decode_strict(b64, reason);
-    if (!bytes) throw core::CommandError(std::string("invalid ") + which + " base64: " + reason);
+    if (!bytes) throw core::refusal("INVALID_IMAGE_BASE64", {which, reason});
     return std::move(*bytes);
 }
 
@@ -140,24 +142,25 @@ void write_json(core::JsonWriter& w, const DentalImage& image) {
     w.end_object();
 }
 
-std::optional<std::string> check_base64_payload_size(std::string_view label, std::size_t length, std::size_t limit) {
+std::optional<core::CommandError> check_base64_payload_size(core::RefusalCodeName code, std::size_t length,
+                                                            std::size_t limit) {
     const std::size_t estimate = (length / 4 + (length % 4 == 0 ? 0 : 1)) * 3;
     if (estimate <= limit) return std::nullopt;
-    return std::string(label) + " is too large: up to " + std::to_string(estimate) + " bytes (limit " +
-           std::to_string(limit) + " bytes)";
+    return core::refusal(code, {std::to_string(estimate), std::to_string(limit)});
 }
 
 std::string store_dental_image(const std::shared_ptr<db::Pool>& pool, const StoreDentalImageInput& in) {
     const documents::AttachmentStore store = open_store(pool);
     const bool raw = in.original_bytes.has_value();
     if (raw && in.original_bytes->size() > kMaxImageOriginalBytes)
-        throw core::CommandError("Image original is too large: " + std::to_string(in.original_bytes->size()) +
-                                 " bytes (limit " + std::to_string(kMaxImageOriginalBytes) + " bytes)");
-    for (auto refusal :
-         {raw ? std::nullopt
-              : check_base64_payload_size("Image original", in.original_b64.size(), kMaxImageOriginalBytes),
-          check_base64_payload_size("Image thumbnail", in.thumbnail_b64.size(), kMaxImageThumbnailBytes)}) {
-        if (refusal) throw core::CommandError(*refusal);
+        throw core::refusal("IMAGE_ORIGINAL_TOO_LARGE",
+                            {std::to_string(in.original_bytes->size()), std::to_string(kMaxImageOriginalBytes)});
+    for (auto refusal : {raw ? std::nullopt
+                             : check_base64_payload_size("IMAGE_ORIGINAL_BASE64_TOO_LARGE", in.original_b64.size(),
+                                                         kMaxImageOriginalBytes),
+                         check_base64_payload_size("IMAGE_THUMBNAIL_BASE64_TOO_LARGE", in.thumbnail_b64.size(),
+                                                   kMaxImageThumbnailBytes)}) {
+        if (refusal) throw *refusal;
     }
     core::Bytes original = raw ? core::Bytes{} : decode_or_refuse(in.original_b64, "original");
     if (in.original_text) std::string().swap(*in.original_text);

@@ -17,6 +17,7 @@
 
 #include "core/json.hpp"
 #include "core/json_writer.hpp"
+#include "core/refusals.hpp"
 #include "db/pool.hpp"
 
 namespace talvenora::dental {
@@ -77,9 +78,11 @@ struct DentalImage {
 void write_json(core::JsonWriter& w, const DentalImage& image);
 
 // None when a base64 text of `length` characters decodes to at most `limit`
-// bytes by the estimate floor((length + 3) / 4) * 3; else the refusal
-// "{label} is too large: up to {estimate} bytes (limit {limit} bytes)".
-std::optional<std::string> check_base64_payload_size(std::string_view label, std::size_t length, std::size_t limit);
+// bytes by the estimate floor((length + 3) / 4) * 3; else the refusal `code`
+// with the estimate and the limit ("... is too large: up to {estimate} bytes
+// (limit {limit} bytes)").
+std::optional<core::CommandError> check_base64_payload_size(core::RefusalCodeName code, std::size_t length,
+                                                            std::size_t limit);
 
 // Stores the original in the attachment store and the row with its
 // thumbnail, recorded through the write path in one transaction; a failure

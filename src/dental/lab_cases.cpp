@@ -4,6 +4,7 @@
 #include "core/clock.hpp"
 #include "core/command.hpp"
 #include "core/error.hpp"
+#include "core/refusals.hpp"
 #include "core/text.hpp"
 #include "db/write_path.hpp"
 #include "dental/common.hpp"
@@ -79,8 +80,8 @@ LabCase upsert_lab_case(db::Pool& pool, const UpsertLabCaseInput& in) {
         auto st = w.conn().prepare("SELECT patient_id, is_deleted FROM lab_cases WHERE id = ?");
         st.bind(1, id);
         if (st.step()) {
-            if (st.text(0) != in.patient_id) throw core::CommandError("lab case " + id + " belongs to another patient");
-            if (st.int64(1) != 0) throw core::CommandError("lab case " + id + " was deleted");
+            if (st.text(0) != in.patient_id) throw core::refusal("LAB_CASE_OF_ANOTHER_PATIENT", {id});
+            if (st.int64(1) != 0) throw core::refusal("LAB_CASE_DELETED", {id});
         }
     }
     w.conn()

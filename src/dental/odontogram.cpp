@@ -155,15 +155,11 @@ void resolve_open_findings(db::Connection& conn, const std::vector<std::string>&
 
 DentalCondition set_dental_condition(db::Pool& pool, const SetDentalConditionInput& in) {
     const std::string status = in.status.value_or("existing");
-    if (!fdi_tooth(in.tooth_fdi))
-        refuse_invalid_data(std::to_string(in.tooth_fdi) +
-                            " is not an FDI tooth number (11-18, 21-28, 31-38, 41-48, 51-55, 61-65, 71-75, 81-85)");
+    if (!fdi_tooth(in.tooth_fdi)) throw core::refusal("NOT_FDI_TOOTH_NUMBER", {std::to_string(in.tooth_fdi)});
     if (!one_of(kCodes, in.condition_code))
-        refuse_invalid_data("'" + in.condition_code + "' is not a charted condition (" + joined(kCodes) + ")");
-    if (!one_of(kStatuses, status))
-        refuse_invalid_data("'" + status + "' is not a condition status (" + joined(kStatuses) + ")");
-    if (in.surface && !tooth_surface(*in.surface))
-        refuse_invalid_data("'" + *in.surface + "' is not a tooth surface (any combination of M, O, D, B, L)");
+        throw core::refusal("NOT_CHARTED_CONDITION", {in.condition_code, joined(kCodes)});
+    if (!one_of(kStatuses, status)) throw core::refusal("NOT_CONDITION_STATUS", {status, joined(kStatuses)});
+    if (in.surface && !tooth_surface(*in.surface)) throw core::refusal("NOT_TOOTH_SURFACE", {*in.surface});
     const std::optional<std::string> indication = checked_indication(in);
     if (in.condition_code == "other" && platform::trim_unicode_space(in.note.value_or("")).empty())
         throw core::refusal("ENCOUNTERED_UNEXPECTED_INVALID_DATA_OTHER");
@@ -250,13 +246,13 @@ DentalCondition link_dental_condition_treatment(db::Pool& pool, const std::strin
     {
         auto st = w.conn().prepare("SELECT patient_id FROM dental_conditions WHERE id = ? AND is_deleted = 0");
         st.bind(1, condition_id);
-        if (!st.step()) refuse_invalid_data("no charted finding with id " + condition_id);
+        if (!st.step()) throw core::refusal("NO_CHARTED_FINDING_WITH_ID", {condition_id});
         patient_id = st.text(0);
     }
     if (treatment_item_id) {
         auto st = w.conn().prepare("SELECT patient_id FROM dental_treatment_items WHERE id = ? AND is_deleted = 0");
         st.bind(1, *treatment_item_id);
-        if (!st.step()) refuse_invalid_data("no treatment item with id " + *treatment_item_id);
+        if (!st.step()) throw core::refusal("NO_TREATMENT_ITEM_WITH_ID", {*treatment_item_id});
         if (st.text(0) != patient_id) throw core::refusal("ENCOUNTERED_UNEXPECTED_INVALID_DATA_FINDING");
     }
     w.conn()

@@ -50,7 +50,7 @@ void validate(const std::optional<double>& quantity, const std::optional<std::st
         {"medication_name", &medication_name}, {"dosage", &dosage}, {"frequency", &frequency}};
     for (const auto& [name, value] : texts) {
         if (*value && platform::trim_unicode_space(**value).empty()) {
-            throw core::CommandError(std::string(name) + " cannot be empty");
+            throw core::refusal("PRESCRIPTION_TEXT_EMPTY", {name});
         }
     }
 }

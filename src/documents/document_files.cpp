@@ -22,7 +22,7 @@ std::optional<Document> find(db::Pool& pool, const std::string& id, bool live_on
         auto conn = pool.acquire();
         return find_document(*conn, id, live_only);
     } catch (const std::exception& e) {
-        throw db::refusal_behind("Database error: ", e);
+        throw db::refusal_behind_code("DATABASE_ERROR", e);
     }
 }
 
@@ -33,7 +33,7 @@ Document upload_document(const std::shared_ptr<db::Pool>& pool, const UploadDocu
     try {
         store = open_attachment_store(pool);
     } catch (const std::exception& e) {
-        throw core::CommandError(e.what());
+        throw db::refusal_or_text(e);
     }
     const std::size_t n = in.file_data.size();
     if (n > kMaxDocumentBytes)
@@ -55,7 +55,7 @@ Document upload_document(const std::shared_ptr<db::Pool>& pool, const UploadDocu
     try {
         put = put_attachment(store, in.file_data, in.mime_type, digest);
     } catch (const std::exception& e) {
-        throw db::refusal_behind("Failed to store document: ", e);
+        throw db::refusal_behind_code("FAILED_STORE_DOCUMENT", e);
     }
     try {
         db::WriteScope w(*pool);
@@ -80,17 +80,15 @@ Document upload_document(const std::shared_ptr<db::Pool>& pool, const UploadDocu
                 .bind(13, put.sha256)
                 .run();
         } catch (const db::DbError& e) {
-            throw db::refusal_behind("Database error: ", e);
+            throw db::refusal_behind_code("DATABASE_ERROR", e);
         }
         std::optional<Document> written;
         try {
             written = find_document(w.conn(), d.id, false);
         } catch (const std::exception& e) {
-            throw db::refusal_behind("Failed to fetch document: ", e);
+            throw db::refusal_behind_code("FAILED_FETCH_DOCUMENT", e);
         }
-        if (!written)
-            throw core::CommandError(
-                "Failed to fetch document: no rows returned by a query that expected to return at least one row");
+        if (!written) throw core::refusal("DOCUMENT_FETCH_NO_ROWS");
         d = *written;
         try {
             w.record_update("documents", d.id, document_change_json(d));
@@ -101,7 +99,7 @@ Document upload_document(const std::shared_ptr<db::Pool>& pool, const UploadDocu
     } catch (const std::exception& e) {
         reclaim_unused_attachment(*pool, store, put, lease);
         if (dynamic_cast<const core::CommandError*>(&e)) throw;
-        throw db::refusal_behind("Database error: ", e);
+        throw db::refusal_behind_code("DATABASE_ERROR", e);
     }
     return d;
 }
@@ -126,7 +124,7 @@ std::vector<std::uint8_t> get_document_data(const std::shared_ptr<db::Pool>& poo
             try {
                 bytes = get_attachment_data(*store, *d->attachment_id);
             } catch (const std::exception& e) {
-                throw db::refusal_behind("Failed to read document: ", e);
+                throw db::refusal_behind_code("FAILED_READ_DOCUMENT", e);
             }
             if (bytes) {
                 if (bytes->empty()) throw core::refusal("DOCUMENT_STORED_NO_CONTENTS_THERE");
@@ -142,9 +140,9 @@ std::vector<std::uint8_t> get_document_data(const std::shared_ptr<db::Pool>& poo
             if (file.bytes.empty()) throw core::refusal("DOCUMENT_STORED_NO_CONTENTS_THERE");
             return std::vector<std::uint8_t>(file.bytes.begin(), file.bytes.end());
         case LegacyRead::Failed:
-            throw core::CommandError("Failed to read file: " + file.error);
+            throw core::refusal("FAILED_READ_DOCUMENT_FILE", {file.error});
         case LegacyRead::NotRegular:
-            throw core::CommandError("Failed to read file: the stored document is not a regular file.");
+            throw core::refusal("DOCUMENT_FILE_NOT_REGULAR");
         case LegacyRead::Missing:
             break;
     }

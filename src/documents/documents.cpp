@@ -41,7 +41,7 @@ Document read_document(const db::Statement& st) {
 
 // A database failure of these commands reads "Database error: <message>".
 [[noreturn]] void database_error(const std::exception& e) {
-    throw db::refusal_behind("Database error: ", e);
+    throw db::refusal_behind_code("DATABASE_ERROR", e);
 }
 
 std::vector<Document> list(db::Pool& pool, const std::string& where, const OptText& bound) {
@@ -136,9 +136,7 @@ Document update_document(db::Pool& pool, const std::string& id, const OptText& c
     }
     if (changed == 0) throw core::refusal("DOCUMENT_NOT_FOUND");
     std::optional<Document> d = find_live(w.conn(), id);
-    if (!d)
-        throw core::CommandError(
-            "Failed to fetch document: no rows returned by a query that expected to return at least one row");
+    if (!d) throw core::refusal("DOCUMENT_FETCH_NO_ROWS");
     w.record_update("documents", id, document_change_json(*d));
     w.commit();
     return *d;

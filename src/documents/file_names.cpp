@@ -101,7 +101,7 @@ std::filesystem::path documents_dir() {
     try {
         return platform::app_data_dir() / "documents";
     } catch (const std::exception& e) {
-        throw db::refusal_behind("Failed to get app data dir: ", e);
+        throw db::refusal_behind_code("FAILED_GET_APP_DATA_FOLDER", e);
     }
 }
 

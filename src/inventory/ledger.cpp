@@ -75,9 +75,7 @@ bool unwind_inventory_movement(db::Connection& conn, const std::string& movement
             "FROM inventory_transactions WHERE id = ?");
         st.bind(1, movement_id);
         if (!st.step()) return false;
-        if (st.int64(4) == 0)
-            throw CommandError("refusing to unwind inventory movement " + movement_id +
-                               ": it is not tombstoned, so the surviving ledger still contains it");
+        if (st.int64(4) == 0) throw core::refusal("UNWIND_MOVEMENT_NOT_TOMBSTONED", {movement_id});
         item_id = st.text(0);
         kind = st.text(1);
         quantity = st.real(2);
@@ -161,8 +159,7 @@ void apply_inventory_movement(db::Connection& conn, const std::string& movement_
     }
     // An infinite quantity (a peer's 1e400) would poison the total as surely as a negative one.
     if (!(quantity >= 0) || !std::isfinite(quantity))
-        throw CommandError("refusing a movement of " + number_text(quantity) + " for item " + item_id +
-                           ": a quantity is a count of things and cannot be negative");
+        throw core::refusal("MOVEMENT_QUANTITY_NEGATIVE", {number_text(quantity), item_id});
     const std::string now = core::rfc3339_now();
     const auto adjustment = newest_live_adjustment(conn, item_id);
     const bool shadowed =
@@ -242,7 +239,7 @@ double lot_opening_quantity(db::Connection& conn, const std::string& lot_id, dou
             }
         }
     } catch (const db::DbError& e) {
-        throw CommandError("Failed to read the movements of batch " + lot_id + ": " + e.what());
+        throw core::refusal("FAILED_READ_BATCH_MOVEMENTS", {lot_id, e.what()});
     }
     const double opening = quantity - net;
     return opening > 0 ? opening : 0.0;

@@ -221,9 +221,7 @@ void delete_inventory_lot(db::Pool& pool, const std::string& id) {
         if (st.step()) {
             exists = true;
             if (st.int64(0) == 0 && st.real(1) > 0)
-                throw CommandError("This batch still holds " + number_text(st.real(1)) +
-                                   " units. Record it as waste or expired stock so the              movement is on "
-                                   "file, then it can be removed.");
+                throw core::refusal("BATCH_STILL_HOLDS_UNITS", {number_text(st.real(1))});
         }
     }
     if (!exists) throw core::refusal("LOT_NOT_FOUND");

@@ -7,6 +7,7 @@
 #include "core/clock.hpp"
 #include "core/error.hpp"
 #include "core/log.hpp"
+#include "core/refusals.hpp"
 
 namespace talvenora::inventory {
 
@@ -169,11 +170,11 @@ Json lots_expiring_within(db::Connection& conn, std::int64_t days) {
     // Beyond this the cutoff leaves the four-digit years of the date texts.
     constexpr std::int64_t kMaxWindowDays = 4'000'000;
     if (days > kMaxWindowDays || days < -kMaxWindowDays)
-        throw core::CommandError("An expiry window of " + std::to_string(days) + " days is out of range.");
+        throw core::refusal("EXPIRY_WINDOW_OUT_OF_RANGE", {std::to_string(days)});
     chr::sys_days base = parse_date(reference).value_or(local_today());
     const chr::year_month_day cutoff_ymd{base + chr::days{days}};
     if (cutoff_ymd.year() < chr::year{0} || cutoff_ymd.year() > chr::year{9999})
-        throw core::CommandError("An expiry window of " + std::to_string(days) + " days is out of range.");
+        throw core::refusal("EXPIRY_WINDOW_OUT_OF_RANGE", {std::to_string(days)});
     const std::string cutoff = format_date(chr::sys_days{cutoff_ymd});
     auto st = conn.prepare(
         "SELECT l.id, l.item_id, i.name AS item_name, l.lot_number, l.expiry_date, l.quantity, loc.name AS "

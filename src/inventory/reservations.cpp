@@ -4,6 +4,7 @@
 
 #include "core/clock.hpp"
 #include "core/error.hpp"
+#include "core/refusals.hpp"
 #include "core/text.hpp"
 #include "db/db_error.hpp"
 #include "db/hooks.hpp"
@@ -22,10 +23,20 @@ std::string reserved_json(double v) {
     return "{\"reserved_quantity\":" + text + "}";
 }
 
-void check_quantity(const char* prefix, double quantity) {
-    if (!std::isfinite(quantity) || quantity < 0)
-        throw core::CommandError(std::string(prefix) + "the quantity must be a finite number of zero or more (got " +
-                                 number_text(quantity) + ")");
+// The refusals of one way of moving a hold, each worded for that move.
+struct MoveRefusals {
+    core::RefusalCodeName failed;     // a database failure, its text behind
+    core::RefusalCodeName quantity;   // a quantity that is negative or not finite
+    core::RefusalCodeName not_found;  // an item that is not there
+};
+
+constexpr MoveRefusals kRestoreRefusals{"FAILED_RESTORE_RESERVATION", "RESTORE_RESERVATION_QUANTITY_INVALID",
+                                        "RESTORE_RESERVATION_ITEM_NOT_FOUND"};
+constexpr MoveRefusals kReleaseRefusals{"FAILED_RELEASE_RESERVATION", "RELEASE_RESERVATION_QUANTITY_INVALID",
+                                        "RELEASE_RESERVATION_ITEM_NOT_FOUND"};
+
+void check_quantity(const MoveRefusals& refused, double quantity) {
+    if (!std::isfinite(quantity) || quantity < 0) throw core::refusal(refused.quantity, {number_text(quantity)});
 }
 
 std::optional<double> reserved_before(db::Connection& conn, const std::string& item_id) {
@@ -37,24 +48,23 @@ std::optional<double> reserved_before(db::Connection& conn, const std::string& i
 
 // Moves the hold with `update_sql` (quantity, now, id) and writes the audit row.
 void move_reservation(db::Connection& conn, const std::string& item_id, double quantity, const char* action,
-                      const char* failure_prefix, const char* update_sql, bool missing_is_error) {
-    check_quantity(failure_prefix, quantity);
+                      const MoveRefusals& refused, const char* update_sql, bool missing_is_error) {
+    check_quantity(refused, quantity);
     std::optional<double> before;
     try {
         before = reserved_before(conn, item_id);
     } catch (const db::DbError& e) {
-        throw core::CommandError(std::string(failure_prefix) + e.what());
+        throw core::refusal(refused.failed, {e.what()});
     }
     if (!before) {
-        if (missing_is_error)
-            throw core::CommandError(std::string(failure_prefix) + "inventory item " + item_id + " not found");
+        if (missing_is_error) throw core::refusal(refused.not_found, {item_id});
         return;
     }
     const std::string now = core::rfc3339_now();
     try {
         conn.prepare(update_sql).bind(1, quantity).bind(2, now).bind(3, item_id).run();
     } catch (const db::DbError& e) {
-        throw db::refusal_behind(failure_prefix, e);
+        throw db::refusal_behind_code(refused.failed, e);
     }
     const double after =
         std::string_view(action) == "reserve_material" ? *before + quantity : std::max(0.0, *before - quantity);
@@ -77,14 +87,14 @@ void move_reservation(db::Connection& conn, const std::string& item_id, double q
 }  // namespace
 
 void reserve_material(db::Connection& conn, const std::string& item_id, double quantity) {
-    move_reservation(conn, item_id, quantity, "reserve_material", "Failed to restore reservation: ",
+    move_reservation(conn, item_id, quantity, "reserve_material", kRestoreRefusals,
                      "UPDATE inventory_items SET reserved_quantity = COALESCE(reserved_quantity, 0) + ?, "
                      "updated_at = ? WHERE id = ?",
                      true);
 }
 
 void release_reservation(db::Connection& conn, const std::string& item_id, double quantity) {
-    move_reservation(conn, item_id, quantity, "release_reservation", "Failed to release reservation: ",
+    move_reservation(conn, item_id, quantity, "release_reservation", kReleaseRefusals,
                      "UPDATE inventory_items SET reserved_quantity = MAX(0, COALESCE(reserved_quantity, 0) - ?), "
                      "updated_at = ? WHERE id = ?",
                      false);
@@ -119,7 +129,7 @@ void record_item_change(db::Connection& conn, const std::string& item_id) {
         st.bind(1, item_id);
         if (st.step()) item = read_item(st);
     } catch (const db::DbError& e) {
-        throw db::refusal_behind("Failed to re-fetch inventory item for sync stamp: ", e);
+        throw db::refusal_behind_code("FAILED_REFETCH_ITEM_FOR_SYNC", e);
     }
     if (!item) return;
     const core::Json values = inventory_item_change_json(*item);
@@ -127,12 +137,12 @@ void record_item_change(db::Connection& conn, const std::string& item_id) {
     try {
         db::record_row_update(conn, "inventory_items", item_id, device_id, values);
     } catch (const std::exception& e) {
-        throw db::refusal_behind("Failed to stamp inventory_items sync metadata: ", e);
+        throw db::refusal_behind_code("FAILED_STAMP_ITEM_SYNC", e);
     }
     try {
         db::log_row_change(conn, "inventory_items", item_id, "update", device_id);
     } catch (const std::exception& e) {
-        throw db::refusal_behind("Failed to log the inventory item change: ", e);
+        throw db::refusal_behind_code("FAILED_LOG_ITEM_CHANGE", e);
     }
 }
 

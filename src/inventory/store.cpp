@@ -129,7 +129,7 @@ core::JsonText search_inventory_items(db::Pool& pool, const std::string& query) 
 }
 
 core::JsonText search_inventory_names(db::Pool& pool, const std::string& query, std::int64_t limit) {
-    if (limit < 0) throw core::CommandError("The search limit must not be negative.");
+    if (limit < 0) throw core::refusal("SEARCH_LIMIT_NEGATIVE");
     auto conn = pool.acquire();
     auto st =
         conn->prepare(kSelectItems + kLiveActive + " AND casefold(name) LIKE ?1 ESCAPE '\\' ORDER BY name LIMIT ?2");

@@ -245,7 +245,7 @@ bool few_candidates(db::Connection& conn, const SearchCondition& cond, std::int6
 db::Statement prepare_search(db::Connection& conn, const std::string& columns, bool with_patients,
                              const std::string& typed, bool ordered, std::optional<std::int64_t> limit,
                              std::optional<std::int64_t> known_matches = std::nullopt) {
-    if (limit && *limit < 0) throw core::CommandError("The search limit must not be negative.");
+    if (limit && *limit < 0) throw core::refusal("SEARCH_LIMIT_NEGATIVE");
     if (db::migrations::patient_search_filling(conn)) throw core::refusal("PATIENT_SEARCH_BEING_PREPARED");
     const SearchCondition cond = search_condition(typed);
     // The matches' own count, when known, decides as the candidates would.
@@ -355,7 +355,7 @@ std::int64_t count_search_patients(db::Pool& pool, const std::string& query) {
 }
 
 core::JsonText search_patients_page_json(db::Pool& pool, const std::string& query, std::int64_t limit) {
-    if (limit < 0) throw core::CommandError("The search limit must not be negative.");
+    if (limit < 0) throw core::refusal("SEARCH_LIMIT_NEGATIVE");
     auto conn = pool.acquire();
     ReadSnapshot snapshot(*conn);
     // The matches are counted, and the ids of the first `limit` taken in
@@ -396,13 +396,12 @@ PatientList patient_list_named(const std::string& name) {
     if (name == "active") return PatientList::Active;
     if (name == "all") return PatientList::Live;
     if (name == "archived") return PatientList::Archived;
-    throw core::CommandError("The patient list must be \"active\", \"all\" or \"archived\".");
+    throw core::refusal("PATIENT_LIST_UNKNOWN");
 }
 
 core::JsonText get_patients_page_json(db::Pool& pool, PatientList list, std::int64_t limit, std::int64_t offset,
                                       const std::optional<std::string>& reveal) {
-    if (limit <= 0 || offset < 0)
-        throw core::CommandError("The page's limit must be above 0 and its offset not negative.");
+    if (limit <= 0 || offset < 0) throw core::refusal("PATIENT_PAGE_OUT_OF_BOUNDS");
     // The list's ids in its order. The active list walks the folded table's
     // index, which holds that order already (while that table is still being
     // filled, it sorts the active rows as the others do); the others sort the
@@ -475,7 +474,7 @@ void delete_patient(db::Pool& pool, const std::string& id) {
         try {
             tx.emplace(*conn);
         } catch (const db::DbError& e) {
-            throw db::refusal_behind("Failed to start tx: ", e);
+            throw db::refusal_behind_code("FAILED_START_TRANSACTION", e);
         }
         auto del = conn->prepare(
             "UPDATE patients SET is_deleted = 1, sync_version = COALESCE(sync_version, 0) + 1, "
@@ -522,7 +521,7 @@ void delete_patient(db::Pool& pool, const std::string& id) {
         try {
             tx->commit();
         } catch (const db::DbError& e) {
-            throw db::refusal_behind("Failed to commit delete_patient cascade tx: ", e);
+            throw db::refusal_behind_code("FAILED_COMMIT_PATIENT_DELETION", e);
         }
     }
 

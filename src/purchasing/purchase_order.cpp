@@ -153,8 +153,7 @@ std::string encode_po_lines(const std::vector<POLine>& lines) {
     try {
         return array.dump();  // compact; whole doubles keep their ".0"
     } catch (const std::exception& e) {
-        throw CommandError(std::string("Purchase order line items could not be saved (") + e.what() +
-                           "). Check the quantities and unit costs.");
+        throw core::refusal("PURCHASE_ORDER_LINES_NOT_SAVED", {e.what()});
     }
 }
 
@@ -197,7 +196,7 @@ Derivation derive_purchase_order_withdrawal(db::Connection& conn, const std::str
         if (!st.step()) throw db::DbError("no rows returned by a query that expected to return at least one row");
         return st.int64(0) != 0 ? Derivation::NowDeleted : Derivation::NowLive;
     } catch (const db::DbError& e) {
-        throw CommandError("reading purchase order " + id + " after deriving it: " + e.what());
+        throw core::refusal("PURCHASE_ORDER_REREAD_FAILED", {id, e.what()});
     }
 }
 

@@ -12,6 +12,7 @@
 #include "core/clock.hpp"
 #include "core/command.hpp"
 #include "core/log.hpp"
+#include "core/refusals.hpp"
 #include "core/text.hpp"
 #include "db/db_error.hpp"
 #include "inventory/ledger.hpp"
@@ -70,7 +71,7 @@ ItemHistory read_item_history(db::Connection& conn, const std::string& order_id,
         while (st.step()) positions.emplace(st.text(0), st.int64(1));
     });
     auto own = positions.find(order_id);
-    if (own == positions.end()) throw CommandError("no receipt of order " + order_id + " is held for item " + item_id);
+    if (own == positions.end()) throw core::refusal("NO_RECEIPT_HELD_FOR_ITEM", {order_id, item_id});
     const std::int64_t p = own->second;
 
     struct Entry {
@@ -277,10 +278,9 @@ bool settle_receipt_movement(db::Connection& conn, const std::string& movement_i
     });
     const std::string now = core::rfc3339_now();
     auto own = std::find_if(rows.begin(), rows.end(), [&](const ReceiptRow& r) { return r.id == movement_id; });
-    if (own == rows.end()) throw CommandError("movement " + movement_id + " vanished while it was being settled");
+    if (own == rows.end()) throw core::refusal("MOVEMENT_VANISHED_WHILE_SETTLED", {movement_id});
     if (!(own->quantity >= 0) || !std::isfinite(own->quantity))
-        throw CommandError("refusing a movement of " + core::shortest_decimal(own->quantity) + " for item " + item_id +
-                           ": a quantity is a count of things and cannot be negative");
+        throw core::refusal("MOVEMENT_QUANTITY_NEGATIVE", {core::shortest_decimal(own->quantity), item_id});
     if (rows.size() == 1) {
         record_receipt_baselines(conn, order_id, item_id);
         inventory::apply_inventory_movement(conn, movement_id);

@@ -31,7 +31,7 @@ std::vector<POLine> read_stored_lines(const std::string& text) {
     try {
         return decode_po_lines(core::parse_strict(text));
     } catch (const std::exception& e) {
-        throw db::refusal_behind("Purchase order line items could not be read (data may be corrupted): ", e);
+        throw db::refusal_behind_code("PURCHASE_ORDER_LINES_UNREADABLE", e);
     }
 }
 
@@ -144,7 +144,7 @@ ReceiveResult receive_order_into_stock(db::Pool& pool, const std::string& order_
     }
     const std::string receipt_id = db::new_prefixed_id("rc");
     const std::optional<std::string> clock = db::prefixed_id_time(receipt_id);
-    if (!clock) throw CommandError("minted receipt id " + receipt_id + " carries no clock");
+    if (!clock) throw core::refusal("RECEIPT_ID_WITHOUT_CLOCK", {receipt_id});
     const std::string notes = receipt_notes(order.vendor);
 
     std::vector<ReceivedLine> received;
@@ -201,7 +201,7 @@ ReceiveResult receive_order_into_stock(db::Pool& pool, const std::string& order_
         try {
             w->record_update("inventory_items", line.item_id, Json{{"quantity_in_stock", stock}});
         } catch (const std::exception& e) {
-            throw db::refusal_behind("Failed to stamp inventory_items sync metadata after PO receive: ", e);
+            throw db::refusal_behind_code("FAILED_STAMP_ITEM_SYNC_AFTER_RECEIPT", e);
         }
         w->log_change("inventory_items", line.item_id, "update");
         for (const std::string& id : line.movement_ids) w->log_change("inventory_transactions", id, "create");

@@ -153,7 +153,7 @@ std::int64_t count_records(db::Pool& pool) {
 
 std::vector<ClinicalRecord> search_records(db::Pool& pool, const std::string& query,
                                            const std::vector<std::string>& types, std::int64_t limit) {
-    if (limit < 0) throw core::CommandError("The search limit must not be negative.");
+    if (limit < 0) throw core::refusal("SEARCH_LIMIT_NEGATIVE");
     std::string sql = std::string("SELECT ") + kColumns + " FROM records WHERE " + kLive +
                       " AND (casefold(title) LIKE ?1 ESCAPE '\\' OR casefold(record_type) LIKE ?1 ESCAPE '\\'";
     if (!types.empty()) {

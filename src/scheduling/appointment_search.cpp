@@ -3,6 +3,7 @@
 #include <set>
 
 #include "core/error.hpp"
+#include "core/refusals.hpp"
 #include "db/case_fold.hpp"
 #include "db/ids.hpp"
 
@@ -71,7 +72,7 @@ void add_latest_of(db::Connection& conn, const char* sql, const std::set<std::st
 }  // namespace
 
 std::vector<Appointment> search_appointments(db::Pool& pool, const AppointmentSearch& s) {
-    if (s.limit < 0) throw core::CommandError("The search limit must not be negative.");
+    if (s.limit < 0) throw core::refusal("SEARCH_LIMIT_NEGATIVE");
     if (s.limit == 0) return {};
     const std::string pattern = "%" + db::escape_like(db::fold_case(db::bounded_search_text(s.query))) + "%";
     auto conn = pool.acquire();

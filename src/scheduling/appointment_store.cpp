@@ -292,13 +292,13 @@ RecurringAppointmentsResult create_recurring_appointments(db::Pool& pool, const 
     try {
         first = parse_day(input.date);
     } catch (const std::invalid_argument& e) {
-        throw db::refusal_behind("Invalid date format: ", e);
+        throw db::refusal_behind_code("INVALID_APPOINTMENT_DATE_FORMAT", e);
     }
     if (input.recurrence_end_date) {
         try {
             end = parse_day(*input.recurrence_end_date);
         } catch (const std::invalid_argument& e) {
-            throw db::refusal_behind("Invalid end date format: ", e);
+            throw db::refusal_behind_code("INVALID_APPOINTMENT_END_DATE_FORMAT", e);
         }
     }
     std::vector<Day> days = recurrence_days(first, pattern, input.recurrence_count.value_or(kDefaultRecurrenceCount),

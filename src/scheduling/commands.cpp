@@ -42,9 +42,8 @@ void add_query_commands(core::CommandRegistry& r) {
         auto per_day = args.optional<std::int64_t>("perDay");
         auto staff_id = args.optional<std::string>("staffId");
         if (per_day) {
-            if (!brief || !from || !to)
-                throw core::CommandError{"A read of each day's first appointments needs brief, from and to"};
-            if (*per_day < 1) throw core::CommandError{"perDay must be at least 1"};
+            if (!brief || !from || !to) throw core::refusal("DAY_CELLS_READ_NEEDS_RANGE");
+            if (*per_day < 1) throw core::refusal("PER_DAY_AT_LEAST_ONE");
             const auto cells = get_day_cells(*db::current_pool(cx), *from, *to, *per_day, staff_id);
             core::JsonWriter w;
             w.begin_object();
@@ -66,7 +65,7 @@ void add_query_commands(core::CommandRegistry& r) {
             if (brief) throw core::refusal("BRIEF_APPOINTMENT_READ_NEEDS_RANGE");
             return get_appointments_json(*db::current_pool(cx));
         }
-        if (!from || !to) throw core::CommandError{"Both from and to are needed to read a range of appointments"};
+        if (!from || !to) throw core::refusal("APPOINTMENT_RANGE_NEEDS_BOTH_ENDS");
         auto list = get_appointments_between(*db::current_pool(cx), *from, *to);
         if (!brief) return core::list_text(list);
         core::JsonWriter w;

@@ -233,7 +233,7 @@ void delete_service(db::Pool& pool, const std::string& id) {
 }
 
 std::vector<Service> search_services(db::Pool& pool, const std::string& query, std::int64_t limit) {
-    if (limit < 0) throw core::CommandError("The search limit must not be negative.");
+    if (limit < 0) throw core::refusal("SEARCH_LIMIT_NEGATIVE");
     auto conn = pool.acquire();
     auto st = conn->prepare(kSelectServices + "WHERE is_active = 1 AND " + kLive +
                             " AND casefold(name) LIKE ?1 ESCAPE '\\' ORDER BY category, name LIMIT ?2");

@@ -29,8 +29,6 @@ CompletionServices& completion_services() {
 
 namespace {
 
-constexpr const char* kItemRequired = "Item ID required for non-other expenses";
-
 std::vector<Json> list_field(const core::Fields& f, const char* name) {
     return f.optional<std::vector<Json>>(name).value_or(std::vector<Json>{});
 }
@@ -39,7 +37,7 @@ void validate(const CompleteVisitInput& input) {
     for (const auto& m : input.materials) {
         require_finite_positive("Quantity used", "QUANTITY_USED_MUST_FINITE_POSITIVE", m.quantity_used);
         if (m.unit_cost) require_unit_cost(*m.unit_cost);
-        if (core::trim(m.item_id).empty()) throw CommandError(kItemRequired);
+        if (core::trim(m.item_id).empty()) throw core::refusal("ITEM_ID_REQUIRED_NON_OTHER");
     }
     for (const auto& e : input.other_expenses) {
         if (core::trim(e.description).empty()) throw core::refusal("EVERY_OTHER_EXPENSE_NEEDS_DESCRIPTION");

@@ -4,6 +4,7 @@
 #include <map>
 
 #include "core/command.hpp"
+#include "core/refusals.hpp"
 #include "visits/completion_records.hpp"
 
 namespace talvenora::visits {
@@ -64,7 +65,7 @@ Json visit_completion_conflict(db::Pool& pool, const std::string& appointment_id
             if (inserted || line.id > g.latest.id) g.latest = std::move(line);
         }
     } catch (const db::DbError& e) {
-        throw core::CommandError("reading what visit " + appointment_id + " recorded: " + e.what());
+        throw core::refusal("VISIT_RECORDED_READ_FAILED", {appointment_id, e.what()});
     }
 
     std::vector<const Group*> shown;

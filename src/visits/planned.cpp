@@ -136,7 +136,7 @@ PlannedMaterial add_planned_material(db::Pool& pool, const AddPlannedMaterialInp
             st.bind(1, row.quantity_planned).bind(2, row.item_id);
             st.run();
         } catch (const db::DbError& e) {
-            throw db::refusal_behind("Failed to reserve material: ", e);
+            throw db::refusal_behind_code("FAILED_RESERVE_MATERIAL", e);
         }
     }
     auto sources = upsert_material_source(conn, row.appointment_id, row.id, row.item_id, "manual", row.id,

@@ -253,7 +253,7 @@ Json attach_prescription_to_appointment(db::Pool& pool, const AttachPrescription
     auto conn = pool.acquire();
     auto st = conn->prepare(std::string(kLinkSelect) + "WHERE ap.id = ?");
     st.bind(1, id);
-    if (!st.step()) throw CommandError("no rows returned by a query that expected to return at least one row");
+    if (!st.step()) throw core::refusal("QUERY_RETURNED_NO_ROWS");
     return link_json(st);
 }
 

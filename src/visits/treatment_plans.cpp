@@ -144,7 +144,7 @@ Json attach_treatment_plan_to_appointment(db::Pool& pool, const AttachTreatmentP
     auto conn = pool.acquire();
     auto st = conn->prepare(std::string(kPlanLinkSelect) + "WHERE atp.id = ?");
     st.bind(1, id);
-    if (!st.step()) throw CommandError("no rows returned by a query that expected to return at least one row");
+    if (!st.step()) throw core::refusal("QUERY_RETURNED_NO_ROWS");
     return plan_link_json(st);
 }
 

@@ -24,7 +24,6 @@ using core::Json;
 namespace {
 
 constexpr const char* kAlreadyRemoved = "This material was already removed. Refresh and try again.";
-constexpr const char* kMaterialItemRequired = "Item ID required for non-other expenses";
 constexpr const char* kUsedColumns =
     "id, appointment_id, item_id, quantity_used, unit_cost, is_other_expense, other_expense_description, notes, "
     "created_at, completion_id";
@@ -163,7 +162,7 @@ UsedMaterial add_used_material(db::Pool& pool, const AddUsedMaterialInput& input
     row.completion_id = current_visit_completion_id(conn, input.appointment_id);
     std::vector<std::string> movements;
     if (!other) {
-        if (!input.item_id) throw CommandError(kMaterialItemRequired);
+        if (!input.item_id) throw core::refusal("ITEM_ID_REQUIRED_NON_OTHER");
         auto draw = draw_used_stock(conn, row.appointment_id, *input.item_id, row.quantity_used, row.notes,
                                     row.completion_id, row.created_at, reference_date);
         row.unit_cost = input.unit_cost.value_or(draw.unit_cost);
@@ -250,7 +249,7 @@ void validate_replace_lines(const std::vector<ReplaceUsedMaterialLine>& lines) {
         }
         require_finite_positive("Quantity used", "QUANTITY_USED_MUST_FINITE_POSITIVE", line.quantity_used);
         if (line.unit_cost) require_unit_cost(*line.unit_cost);
-        if (!line.is_other_expense.value_or(false) && !line.item_id) throw CommandError(kMaterialItemRequired);
+        if (!line.is_other_expense.value_or(false) && !line.item_id) throw core::refusal("ITEM_ID_REQUIRED_NON_OTHER");
     }
 }
 

@@ -26,7 +26,9 @@ TEST(Refusals, EveryCatalogueEntryIsRaisedByItsCode) {
             expected += "DETAIL-42";
             params.push_back("DETAIL-42");
         }
-        for (std::size_t at = expected.find('{'); at != std::string::npos; at = expected.find('{', at)) {
+        // Only patterns hold placeholders: a brace in a whole text or a prefix is text.
+        for (std::size_t at = e.match == RefusalMatch::Pattern ? expected.find('{') : std::string::npos;
+             at != std::string::npos; at = expected.find('{', at)) {
             std::size_t end = expected.find('}', at);
             std::string part = "part" + std::to_string(params.size());
             expected.replace(at, end - at + 1, part);

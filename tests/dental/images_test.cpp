@@ -428,9 +428,10 @@ TEST_F(DentalImages, AnOriginalAtItsLimitCrossesTheBridgeWhole) {
     } cases[] = {
         // Past the 128 MiB every other command may send: read whole, judged by
         // the store, which gets as far as the decoder.
-        {139810132, R"({"error":"invalid original base64: Invalid symbol 33, offset 139810131.","code":"REFUSED"})"},
+        {139810132,
+         R"({"error":"invalid original base64: Invalid symbol 33, offset 139810131.","code":"INVALID_IMAGE_BASE64","params":["original","Invalid symbol 33, offset 139810131."]})"},
         {139810133,
-         R"x({"error":"Image original is too large: up to 104857602 bytes (limit 104857600 bytes)","code":"REFUSED"})x"},
+         R"x({"error":"Image original is too large: up to 104857602 bytes (limit 104857600 bytes)","code":"IMAGE_ORIGINAL_BASE64_TOO_LARGE","params":["104857602","104857600"]})x"},
     };
     for (const auto& c : cases) {
         std::string body =

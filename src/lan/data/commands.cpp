@@ -9,6 +9,8 @@
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
+#include "core/refusals.hpp"
+#include "core/state.hpp"
 #include "db/changelog.hpp"
 #include "db/db_error.hpp"
 #include "db/field_capture.hpp"
@@ -16,6 +18,8 @@
 #include "db/sqlite.hpp"
 #include "db/sync_pool.hpp"
 #include "db/sync_registry.hpp"
+#include "lan/data/send_change.hpp"
+#include "lan/net/coordinator.hpp"
 #include "platform/machine_id.hpp"
 
 namespace talvenora::lan::data {
@@ -66,7 +70,7 @@ auto db_text(F&& body) -> decltype(body()) {
     try {
         return body();
     } catch (const db::DbError& e) {
-        throw CommandError(e.what());
+        throw db::refusal_or_text(e);
     }
 }
 
@@ -74,7 +78,7 @@ auto db_text(F&& body) -> decltype(body()) {
 std::string registry_table(const std::string& entity_type) {
     const db::SyncTable* t = db::sync_table_by_entity(entity_type);
     if (!t) t = db::sync_table_by_name(entity_type);
-    if (!t) throw CommandError("Unknown entity type: " + entity_type);
+    if (!t) throw core::refusal("UNKNOWN_ENTITY_TYPE", {entity_type});
     return t->table;
 }
 
@@ -223,7 +227,7 @@ void register_change_log_commands(core::CommandRegistry& registry) {
         try {
             return pending_changes(*pool);
         } catch (const db::DbError& e) {
-            throw db::refusal_behind("Failed to get pending changes: ", e);
+            throw db::refusal_behind_code("FAILED_GET_PENDING_CHANGES", e);
         }
     });
     registry.add("mark_changes_synced", [](CommandContext& cx, const Args& args) {
@@ -247,6 +251,42 @@ void register_change_log_commands(core::CommandRegistry& registry) {
             auto conn = pool->acquire();
             return read_version(*conn, table, id);
         }));
+    });
+}
+
+namespace {
+
+SyncChangeInput decode_send_change(const Json& v) {
+    core::Fields f(v);
+    SyncChangeInput in;
+    in.entity_type = f.required<std::string>("entity_type");
+    in.entity_id = f.required<std::string>("entity_id");
+    in.operation = f.required<std::string>("operation");
+    in.data = f.required<std::string>("data");
+    in.sync_version = f.required<std::int64_t>("sync_version");
+    return in;
+}
+
+}  // namespace
+
+void register_send_change_commands(core::CommandRegistry& registry) {
+    registry.add("local_sync_send_change", [](core::CommandContext& cx, const core::Args& args) -> core::Reply {
+        auto input = args.record<SyncChangeInput>("input", decode_send_change);
+        auto device_id = args.required<std::string>("deviceId");
+        send_local_change(cx.states(), input, device_id);
+        return Json(nullptr);
+    });
+    registry.add("local_sync_stuck_changes", [](core::CommandContext& cx, const core::Args&) -> core::Reply {
+        bool is_leader = coordinator_is_leader(*cx.state<LocalSyncCoordinator>("coordinator")->slot.read());
+        std::shared_ptr<db::Pool> pool;
+        try {
+            pool = db::current_pool(cx);
+        } catch (const CommandError&) {
+            throw;
+        } catch (const std::exception& e) {
+            throw db::refusal_or_text(e);
+        }
+        return stuck_changes_report(*pool, is_leader);
     });
 }
 

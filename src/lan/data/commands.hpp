@@ -27,5 +27,8 @@ std::int32_t mark_changes_synced(db::Pool& pool, const std::vector<std::string>&
 // "record_sync_change", "local_sync_get_pending_changes",
 // "mark_changes_synced", "increment_sync_version", "get_entity_sync_version".
 void register_change_log_commands(core::CommandRegistry& registry);
+// "local_sync_send_change" (a change this computer made, sent to the host) and
+// "local_sync_stuck_changes" (the report of changes that could not move).
+void register_send_change_commands(core::CommandRegistry& registry);
 
 }  // namespace talvenora::lan::data

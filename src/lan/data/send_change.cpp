@@ -38,7 +38,7 @@ auto read_step(F&& body) -> decltype(body()) {
     } catch (const CommandError&) {
         throw;
     } catch (const std::exception& e) {
-        throw CommandError(e.what());
+        throw db::refusal_or_text(e);
     }
 }
 
@@ -88,7 +88,7 @@ std::optional<wire::SyncMessage> build_change_message(db::Pool& pool, const Sync
     try {
         held.emplace(pool.acquire());
     } catch (const std::exception& e) {
-        throw CommandError(e.what());
+        throw db::refusal_or_text(e);
     }
     db::Connection& conn = **held;
     wire::FieldTimestamps stamps = stored_stamps(conn, in);
@@ -141,10 +141,7 @@ void send_local_change(core::SharedStates& states, db::Pool& pool, const SyncCha
         auto slot = owner->slot.read();
         auto coordinator = slot->coordinator->read();
         auto st = coordinator->state->read();
-        if (!st->is_leader && refused_as_revoked(st->last_error))
-            throw CommandError(
-                "This computer was revoked from the practice's sync, so its changes are not sent. An owner or "
-                "administrator can restore it on the device hosting sync.");
+        if (!st->is_leader && refused_as_revoked(st->last_error)) throw core::refusal("COMPUTER_REVOKED_FROM_SYNC");
     }
     std::optional<wire::SyncMessage> message = build_change_message(pool, input, device_id);
     if (!message) return;
@@ -238,47 +235,11 @@ Json stuck_changes_report(db::Pool& pool, bool is_leader) {
     try {
         report["stampedAhead"] = stamped_ahead_entries(conn);
     } catch (const std::exception& e) {
-        throw db::refusal_behind("Failed to read the changes stamped ahead of the clock: ", e);
+        throw db::refusal_behind_code("FAILED_READ_STAMPED_AHEAD_CHANGES", e);
     }
     report["catchUpNotBuilt"] = direction_stopped(conn, kCatchUpNotBuilt);
     report["changesNotPrepared"] = direction_stopped(conn, kChangesNotPrepared);
     return report;
-}
-
-namespace {
-
-SyncChangeInput decode_input(const Json& v) {
-    core::Fields f(v);
-    SyncChangeInput in;
-    in.entity_type = f.required<std::string>("entity_type");
-    in.entity_id = f.required<std::string>("entity_id");
-    in.operation = f.required<std::string>("operation");
-    in.data = f.required<std::string>("data");
-    in.sync_version = f.required<std::int64_t>("sync_version");
-    return in;
-}
-
-}  // namespace
-
-void register_send_change_commands(core::CommandRegistry& registry) {
-    registry.add("local_sync_send_change", [](core::CommandContext& cx, const core::Args& args) -> core::Reply {
-        auto input = args.record<SyncChangeInput>("input", decode_input);
-        auto device_id = args.required<std::string>("deviceId");
-        send_local_change(cx.states(), input, device_id);
-        return Json(nullptr);
-    });
-    registry.add("local_sync_stuck_changes", [](core::CommandContext& cx, const core::Args&) -> core::Reply {
-        bool is_leader = coordinator_is_leader(*cx.state<LocalSyncCoordinator>("coordinator")->slot.read());
-        std::shared_ptr<db::Pool> pool;
-        try {
-            pool = db::current_pool(cx);
-        } catch (const CommandError&) {
-            throw;
-        } catch (const std::exception& e) {
-            throw CommandError(e.what());
-        }
-        return stuck_changes_report(*pool, is_leader);
-    });
 }
 
 }  // namespace talvenora::lan::data

@@ -51,7 +51,4 @@ void install_row_push();
 // undelivered report is not read on the leader. Throws core::CommandError.
 core::Json stuck_changes_report(db::Pool& pool, bool is_leader);
 
-// "local_sync_send_change", "local_sync_stuck_changes".
-void register_send_change_commands(core::CommandRegistry& registry);
-
 }  // namespace talvenora::lan::data

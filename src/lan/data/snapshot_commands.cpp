@@ -58,11 +58,11 @@ std::unique_ptr<MappedFile> open_snapshot_file(const std::string& path) {
     auto picked = platform::open_picked_file(path);
     if (!picked.granted) throw core::refusal("COULD_NOT_READ_SNAPSHOT_NOT");
     if (picked.file.fd.get() < 0)
-        throw CommandError("Failed to read snapshot file: " + std::generic_category().message(picked.file.error));
+        throw core::refusal("FAILED_READ_SNAPSHOT_FILE", {std::generic_category().message(picked.file.error)});
     try {
         return std::make_unique<MappedFile>(picked.file.fd.get(), static_cast<std::size_t>(picked.file.size));
     } catch (const std::system_error& e) {
-        throw CommandError("Failed to read snapshot file: " + e.code().message());
+        throw core::refusal("FAILED_READ_SNAPSHOT_FILE", {e.code().message()});
     }
 }
 
@@ -103,18 +103,18 @@ void register_snapshot_commands(core::CommandRegistry& registry) {
         } catch (const CommandError&) {
             throw;
         } catch (const std::exception& e) {
-            throw CommandError(e.what());
+            throw db::refusal_or_text(e);
         }
         std::filesystem::path home;
         try {
             home = platform::app_data_dir();
         } catch (const std::exception& e) {
-            throw db::refusal_behind("Failed to get app data dir: ", e);
+            throw db::refusal_behind_code("FAILED_GET_APP_DATA_FOLDER", e);
         }
         try {
             write_snapshot_file(home / "snapshots", exported.bytes);
         } catch (const std::exception& e) {
-            throw CommandError(e.what());
+            throw db::refusal_or_text(e);
         }
         return snapshot_metadata_json(exported.metadata);
     });
@@ -149,7 +149,7 @@ void register_snapshot_commands(core::CommandRegistry& registry) {
         try {
             db::run_migrations(*pool, nullptr);
         } catch (const std::exception& e) {
-            throw db::refusal_behind("Failed to run migrations on snapshot target DB: ", e);
+            throw db::refusal_behind_code("FAILED_MIGRATE_SNAPSHOT_TARGET", e);
         }
         SnapshotMetadata metadata;
         try {
@@ -158,7 +158,7 @@ void register_snapshot_commands(core::CommandRegistry& registry) {
         } catch (const CommandError&) {
             throw;
         } catch (const std::exception& e) {
-            throw CommandError(e.what());
+            throw db::refusal_or_text(e);
         }
         if (db::hooks().refresh_access_role) db::hooks().refresh_access_role(cx.states(), cx.events());
         return snapshot_metadata_json(metadata);

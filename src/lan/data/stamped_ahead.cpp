@@ -11,6 +11,7 @@
 #include "core/clock.hpp"
 #include "core/error.hpp"
 #include "core/log.hpp"
+#include "core/refusals.hpp"
 #include "core/state.hpp"
 #include "db/changelog.hpp"
 #include "db/db_error.hpp"
@@ -359,23 +360,21 @@ void register_stamped_ahead_commands(core::CommandRegistry& registry) {
             else if (choice_text == "take_practice_copy")
                 choice = StampedAheadChoice::TakePracticeCopy;
             else
-                throw CommandError("The choice must be \"send_now\" or \"take_practice_copy\".");
+                throw core::refusal("STAMPED_AHEAD_CHOICE_UNKNOWN");
             auto owner = cx.state<LocalSyncCoordinator>("coordinator");
             const std::string device_id = sync_device_id(*owner);
             // The practice's copy comes from the host: without a link it could
             // not be fetched, and the stamps are kept until it can.
             if (choice == StampedAheadChoice::TakePracticeCopy &&
                 !coordinator_link_up(*owner->slot.read()->coordinator))
-                throw CommandError(
-                    "This computer is not connected to the practice's host; connect it first to take the "
-                    "practice's copy.");
+                throw core::refusal("PRACTICE_HOST_NOT_CONNECTED");
             std::shared_ptr<db::Pool> pool;
             try {
                 pool = db::current_pool(cx);
             } catch (const CommandError&) {
                 throw;
             } catch (const std::exception& e) {
-                throw CommandError(e.what());
+                throw db::refusal_or_text(e);
             }
             Json fields = resolve_stamped_ahead(*pool, entity_type, entity_id, choice, device_id, &cx.events());
             if (choice == StampedAheadChoice::TakePracticeCopy) {
@@ -385,7 +384,7 @@ void register_stamped_ahead_commands(core::CommandRegistry& registry) {
                 request.entity_types = std::vector<std::string>{stamp_type_of(entity_type)};
                 SharedCoordinator coordinator = owner->slot.read()->coordinator;
                 if (auto failure = send_sync_message(*coordinator, wire::SyncMessage(request)))
-                    throw CommandError("The practice's copy could not be asked for: " + *failure);
+                    throw core::refusal("PRACTICE_COPY_NOT_REQUESTED", {*failure});
             }
             return Json{{"fields", std::move(fields)}};
         });

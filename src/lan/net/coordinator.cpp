@@ -653,7 +653,7 @@ void start_coordinator(core::SharedStates& states, core::EventBus* events, const
     if (auto session = states.try_get<access::SessionState>()) signed_in = access::session_user_id(*session);
     auto owner = states.try_get<LocalSyncCoordinator>();
     auto runtime = states.try_get<runtime::Runtime>();
-    if (!owner || !runtime) throw core::CommandError("LAN sync is not available in this process");
+    if (!owner || !runtime) throw core::refusal("LAN_SYNC_UNAVAILABLE");
 
     {
         // Another organization's sync stops first, its links once the slot is let go.

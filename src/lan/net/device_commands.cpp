@@ -11,6 +11,7 @@
 #include "core/state.hpp"
 #include "core/text.hpp"
 #include "db/database.hpp"
+#include "db/db_error.hpp"
 #include "db/sync_pool.hpp"
 #include "lan/net/channel_key.hpp"
 #include "lan/net/client.hpp"
@@ -185,7 +186,7 @@ void register_device_commands(core::CommandRegistry& registry) {
         } catch (const core::CommandError&) {
             throw;
         } catch (const std::exception& e) {
-            throw core::CommandError(e.what());
+            throw db::refusal_or_text(e);
         }
         if (peers > 0) {
             core::log_info("[LocalSync] asked {} connected peer(s) to rekey", peers);

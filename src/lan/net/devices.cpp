@@ -81,7 +81,7 @@ std::uint64_t revoke_device(db::Pool& pool, const std::string& device_id,
         if (invitations > 0) return static_cast<std::uint64_t>(invitations);
         return key_removed ? 1 : 0;
     } catch (const std::exception& e) {
-        throw db::refusal_behind("Failed to revoke device: ", e);
+        throw db::refusal_behind_code("FAILED_REVOKE_DEVICE", e);
     }
 }
 
@@ -137,7 +137,7 @@ std::uint64_t restore_device(db::Pool& pool, const std::string& device_id) {
         if (invitations > 0) return static_cast<std::uint64_t>(invitations);
         return restored > 0 ? 1 : 0;
     } catch (const std::exception& e) {
-        throw db::refusal_behind("Failed to restore device: ", e);
+        throw db::refusal_behind_code("FAILED_RESTORE_DEVICE", e);
     }
 }
 
@@ -207,7 +207,7 @@ core::Json authorized_devices(db::Pool& pool) {
         }
         return out;
     } catch (const std::exception& e) {
-        throw db::refusal_behind("Failed to list authorized devices: ", e);
+        throw db::refusal_behind_code("FAILED_LIST_AUTHORIZED_DEVICES", e);
     }
 }
 

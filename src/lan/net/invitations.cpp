@@ -80,7 +80,7 @@ std::optional<SyncInvitation> get_invitation(db::Pool& pool, const std::string& 
         if (!st.step()) return std::nullopt;
         return read_row(st);
     } catch (const db::DbError& e) {
-        throw db::refusal_behind("Failed to get invitation: ", e);
+        throw db::refusal_behind_code("FAILED_GET_INVITATION", e);
     }
 }
 
@@ -94,7 +94,7 @@ void mark_invitation_used(db::Pool& pool, const std::string& code, const std::st
         st.bind(1, core::rfc3339(core::Clock::now())).bind(2, device_id).bind(3, normalize_invite_code(code));
         changed = st.run();
     } catch (const db::DbError& e) {
-        throw db::refusal_behind("Failed to mark invitation as used: ", e);
+        throw db::refusal_behind_code("FAILED_MARK_INVITATION_USED", e);
     }
     if (changed == 0) throw core::refusal("INVITATION_NOT_FOUND_ALREADY_USED");
 }
@@ -102,7 +102,7 @@ void mark_invitation_used(db::Pool& pool, const std::string& code, const std::st
 std::optional<core::CommandError> invitation_refusal(const SyncInvitation& inv) {
     if (inv.is_used) return core::refusal("INVITATION_ALREADY_USED");
     core::TimePoint expires;
-    if (!parse_rfc3339(inv.expires_at, expires)) return core::CommandError("Invalid expiration date");
+    if (!parse_rfc3339(inv.expires_at, expires)) return core::refusal("INVALID_EXPIRATION_DATE");
     if (core::Clock::now() > expires) return core::refusal("INVITATION_EXPIRED");
     return std::nullopt;
 }
@@ -181,7 +181,7 @@ SyncInvitation create_invitation(db::Pool& pool, const std::string& device_id) {
         st.run();
     } catch (const db::DbError& e) {
         std::fill(secret_b64.begin(), secret_b64.end(), '\0');
-        throw db::refusal_behind("Failed to create invitation: ", e);
+        throw db::refusal_behind_code("FAILED_CREATE_INVITATION", e);
     }
     std::fill(secret_b64.begin(), secret_b64.end(), '\0');
     return inv;
@@ -197,7 +197,7 @@ core::Json pending_invitations(db::Pool& pool, const std::string& device_id) {
         st.bind(1, device_id).bind(2, core::rfc3339(core::Clock::now()));
         while (st.step()) out.push_back(invitation_json(read_row(st)));
     } catch (const db::DbError& e) {
-        throw db::refusal_behind("Failed to get pending invitations: ", e);
+        throw db::refusal_behind_code("FAILED_GET_PENDING_INVITATIONS", e);
     }
     return out;
 }
