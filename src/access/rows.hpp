@@ -12,9 +12,6 @@
 
 namespace talvenora::access {
 
-// What a lookup that must find one row answers when it finds none.
-inline constexpr const char* kNoRows = "no rows returned by a query that expected to return at least one row";
-
 // Reads the current row of a "SELECT *" statement by column name. A NULL in a
 // text read as non-optional gives the empty text; a value of a storage type
 // that does not fit a numeric field fails with a DbError naming the column.

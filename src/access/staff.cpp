@@ -5,6 +5,7 @@
 #include "access/rows.hpp"
 #include "core/clock.hpp"
 #include "core/command.hpp"
+#include "core/refusals.hpp"
 #include "core/text.hpp"
 #include "db/pool.hpp"
 #include "db/write_path.hpp"
@@ -60,7 +61,7 @@ std::optional<T> merged(const Patch<T>& patch, const std::optional<T>& current) 
 StaffMember read_one(db::Connection& conn, const char* sql, const std::string& id) {
     auto st = conn.prepare(sql);
     st.bind(1, id);
-    if (!st.step()) throw db::DbError(kNoRows);
+    if (!st.step()) throw db::DbError(core::refusal("QUERY_RETURNED_NO_ROWS"));
     return read_member(st);
 }
 

@@ -145,7 +145,7 @@ void update_user(db::Pool& pool, const std::string& id, const UpdateUserInput& i
         .run();
     auto st = w.conn().prepare("SELECT * FROM users WHERE id = ?");
     st.bind(1, id);
-    if (!st.step()) throw db::DbError(kNoRows);
+    if (!st.step()) throw db::DbError(core::refusal("QUERY_RETURNED_NO_ROWS"));
     User stored = read_user(st);
     w.record_update("users", id, values_of(stored));
     w.commit();

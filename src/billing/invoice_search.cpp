@@ -10,7 +10,7 @@ namespace talvenora::billing {
 
 core::JsonText search_invoices(db::Pool& pool, const std::string& query, const std::vector<std::string>& statuses,
                                std::int64_t limit) {
-    if (limit < 0) throw core::refusal("INVOICE_SEARCH_LIMIT_NEGATIVE");
+    if (limit < 0) throw core::refusal("SEARCH_LIMIT_NEGATIVE");
     // The ledger's own rows (get_invoices: live, not of a removed patient),
     // newest first, cut at the limit before any detail is read.
     std::string sql =

@@ -7,6 +7,7 @@
 #include <map>
 
 #include "core/json_fields.hpp"
+#include "core/refusals.hpp"
 
 namespace talvenora::billing {
 

@@ -194,7 +194,7 @@ void move_legacy_file(const fs::path& from, const fs::path& to, bool report) {
 }  // namespace
 
 std::shared_ptr<db::Pool> open_personal_db_pool() {
-    fs::path dir = app_data_folder("BRANDING_APP_DATA_DIR_UNRESOLVED");
+    fs::path dir = app_data_folder("FAILED_RESOLVE_APP_DATA_FOLDER");
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) throw core::refusal("BRANDING_APP_DATA_DIR_NOT_CREATED", {ec.message()});
@@ -244,7 +244,7 @@ std::optional<Branding> load_or_import_branding() {
     auto turn = takeovers.enter();
     if (auto stored = load("FAILED_FETCH_BRANDING")) return stored;
 
-    fs::path dir = app_data_folder("BRANDING_APP_DATA_DIR_UNREADABLE");
+    fs::path dir = app_data_folder("FAILED_GET_APP_DATA_FOLDER");
     fs::path legacy = dir / "branding.json";
     fs::path migrated = dir / "branding.json.migrated";
     std::error_code ec;

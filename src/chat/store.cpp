@@ -298,7 +298,7 @@ ChatMessage load_chat_message(db::Connection& conn, RoomKeyStore& keys, const st
     {
         auto st = conn.prepare(message_columns() + "WHERE id = ?");
         st.bind(1, message_id);
-        if (!st.step()) throw ChatError(core::refusal("CHAT_QUERY_RETURNED_NO_ROWS"));
+        if (!st.step()) throw ChatError(core::refusal("QUERY_RETURNED_NO_ROWS"));
         one.push_back(read_message(st));
     }
     open_message_bodies(conn, keys, one.front().room_id, one);

@@ -375,7 +375,7 @@ ExchangeApiData exchange_desktop_code(const std::string& code, const SignIn& sig
     try {
         client = std::make_unique<HttpClient>(request_timeout());
     } catch (const HttpFailure& e) {
-        CommandError refusal = core::refusal("CLOUD_HTTP_CLIENT_INIT_FAILED", {e.what()});
+        CommandError refusal = core::refusal("RECOVERY_HTTP_CLIENT_FAILED", {e.what()});
         core::trace_event("rs:exchange_desktop_code_client_err", refusal.what());
         throw refusal;
     }

@@ -62,7 +62,7 @@ Json qf_api_request(const QfApiRequest& req) {
     try {
         client = std::make_unique<HttpClient>(timeout);
     } catch (const HttpFailure& e) {
-        fail("rs:qf_api_request_client_err", core::refusal("CLOUD_HTTP_CLIENT_INIT_FAILED", {e.what()}));
+        fail("rs:qf_api_request_client_err", core::refusal("RECOVERY_HTTP_CLIENT_FAILED", {e.what()}));
     }
     if (!is_http_token(req.method))
         fail("rs:qf_api_request_method_err", core::refusal("INVALID_HTTP_METHOD", {req.method}));

@@ -6,6 +6,7 @@
 
 #include "core/clock.hpp"
 #include "core/log.hpp"
+#include "core/refusals.hpp"
 #include "core/text.hpp"
 #include "db/actor.hpp"
 #include "db/field_capture.hpp"
@@ -38,13 +39,11 @@ constexpr std::array<std::string_view, 9> kUnaudited = {
     "notifications", "sync_changelog", "backup_settings", "field_timestamps",
 };
 
-constexpr const char* kNoRow = "no rows returned by a query that expected to return at least one row";
-
 // The version the UPDATE ... RETURNING gives back; exactly one row is
 // required (a missing row fails with the query layer's no-row error, and the
 // UPDATE then changed nothing).
 std::int64_t returned_version(Statement& st) {
-    if (!st.step()) throw DbError(kNoRow);
+    if (!st.step()) throw DbError(core::refusal("QUERY_RETURNED_NO_ROWS"));
     const std::int64_t version = st.int64(0);
     while (st.step()) {
     }

@@ -12,9 +12,6 @@
 
 namespace talvenora::dental {
 
-// A single-row read that found no row.
-inline constexpr const char* kNoRows = "no rows returned by a query that expected to return at least one row";
-
 // JSON of optional values; a number that is not finite is written as null.
 core::Json opt_json(const std::optional<std::string>& v);
 core::Json opt_json(const std::optional<std::int64_t>& v);

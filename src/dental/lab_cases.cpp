@@ -107,7 +107,7 @@ LabCase upsert_lab_case(db::Pool& pool, const UpsertLabCaseInput& in) {
         .run();
     auto st = w.conn().prepare(std::string(kSelect) + "WHERE id = ?");
     st.bind(1, id);
-    if (!st.step()) throw db::DbError(kNoRows);
+    if (!st.step()) throw db::DbError(core::refusal("QUERY_RETURNED_NO_ROWS"));
     LabCase stored = read_lab_case(st);
     st.reset();
     w.record_update("lab_cases", id, to_json(stored));

@@ -124,7 +124,7 @@ SetDentalConditionInput decode_set_condition_input(const Json& v) {
 DentalCondition load_dental_condition(db::Connection& conn, const std::string& id) {
     auto st = conn.prepare(std::string(kOdontogramSelect) + "WHERE id = ?");
     st.bind(1, id);
-    if (!st.step()) throw db::DbError(kNoRows);
+    if (!st.step()) throw db::DbError(core::refusal("QUERY_RETURNED_NO_ROWS"));
     return read_condition(st);
 }
 
@@ -146,7 +146,7 @@ void resolve_open_findings(db::Connection& conn, const std::vector<std::string>&
         if (up.bind(1, now).bind(2, now).bind(3, id).run() == 0) continue;
         auto st = conn.prepare("SELECT resolved_at FROM dental_conditions WHERE id = ?");
         st.bind(1, id);
-        if (!st.step()) throw db::DbError(kNoRows);
+        if (!st.step()) throw db::DbError(core::refusal("QUERY_RETURNED_NO_ROWS"));
         Json values = {{"resolved_at", opt_json(st.optional_text(0))}};
         db::record_row_update(conn, "dental_conditions", id, device_id, values);
         db::log_row_change(conn, "dental_conditions", id, "update", device_id);

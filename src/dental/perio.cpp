@@ -2,6 +2,7 @@
 
 #include "access/rows.hpp"
 #include "core/command.hpp"
+#include "core/refusals.hpp"
 #include "core/text.hpp"
 #include "db/write_path.hpp"
 #include "dental/common.hpp"
@@ -50,7 +51,7 @@ template <class T, class Read>
 T read_one(db::Connection& conn, const std::string& sql, const std::string& id, Read read) {
     auto st = conn.prepare(sql);
     st.bind(1, id);
-    if (!st.step()) throw db::DbError(kNoRows);
+    if (!st.step()) throw db::DbError(core::refusal("QUERY_RETURNED_NO_ROWS"));
     return read(st);
 }
 
@@ -159,7 +160,7 @@ PerioMeasurement set_perio_measurement(db::Pool& pool, const SetPerioMeasurement
     {
         auto st = conn.prepare("SELECT 1 FROM perio_exams WHERE id = ? AND is_deleted = 0");
         st.bind(1, in.perio_exam_id);
-        if (!st.step()) throw db::DbError(kNoRows);
+        if (!st.step()) throw db::DbError(core::refusal("QUERY_RETURNED_NO_ROWS"));
     }
     std::optional<std::string> existing;
     {

@@ -155,7 +155,7 @@ Json add_prescription_template_item(db::Pool& pool, const CreatePrescriptionTemp
                          {"updated_at", now}});
     auto st = w.conn().prepare(std::string(kItemColumns) + "WHERE pti.id = ?");
     st.bind(1, id);
-    if (!st.step()) throw db::DbError(kNoRows);
+    if (!st.step()) throw db::DbError(core::refusal("QUERY_RETURNED_NO_ROWS"));
     Json stored = read_item(st);
     st.reset();
     w.commit();

@@ -1,6 +1,7 @@
 #include "access/rows.hpp"
 #include "core/clock.hpp"
 #include "core/command.hpp"
+#include "core/refusals.hpp"
 #include "core/text.hpp"
 #include "db/write_path.hpp"
 #include "dental/common.hpp"
@@ -32,7 +33,7 @@ Json prescription_read_template(const db::Statement& st) {
 Json template_read_back(db::Connection& conn, const std::string& id) {
     auto st = conn.prepare(std::string(kPrescriptionTemplateColumns) + "WHERE id = ?");
     st.bind(1, id);
-    if (!st.step()) throw db::DbError(kNoRows);
+    if (!st.step()) throw db::DbError(core::refusal("QUERY_RETURNED_NO_ROWS"));
     return prescription_read_template(st);
 }
 

@@ -1,5 +1,6 @@
 #include "access/rows.hpp"
 #include "core/command.hpp"
+#include "core/refusals.hpp"
 #include "core/text.hpp"
 #include "db/write_path.hpp"
 #include "dental/common.hpp"
@@ -90,7 +91,7 @@ DentalProcedure upsert_dental_procedure(db::Pool& pool, const UpsertProcedureInp
         .run();
     auto st = w.conn().prepare(std::string(kProcedureSelect) + "WHERE id = ?");
     st.bind(1, id);
-    if (!st.step()) throw db::DbError(kNoRows);
+    if (!st.step()) throw db::DbError(core::refusal("QUERY_RETURNED_NO_ROWS"));
     DentalProcedure stored = read_procedure(st);
     st.reset();
     w.record_update("dental_procedures", id, to_json(stored));

@@ -1,5 +1,6 @@
 #include "access/rows.hpp"
 #include "core/command.hpp"
+#include "core/refusals.hpp"
 #include "core/text.hpp"
 #include "db/write_path.hpp"
 #include "dental/common.hpp"
@@ -90,7 +91,7 @@ TreatmentItem add_treatment_item(db::Pool& pool, const AddTreatmentItemInput& in
         "SELECT id, patient_id, procedure_id, tooth_fdi, surface, status, sequence, cost, appointment_id, "
         "invoice_item_id, note FROM dental_treatment_items WHERE id = ?");
     st.bind(1, id);
-    if (!st.step()) throw db::DbError(kNoRows);
+    if (!st.step()) throw db::DbError(core::refusal("QUERY_RETURNED_NO_ROWS"));
     TreatmentItem stored = treatment_read_item(st, false);
     st.reset();
     w.commit();

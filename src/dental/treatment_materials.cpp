@@ -98,7 +98,7 @@ Json add_template_material(db::Pool& pool, const AddTemplateMaterialInput& in) {
                          {"notes", in.notes ? Json(*in.notes) : Json(nullptr)}});
     auto st = w.conn().prepare(std::string(kMaterialColumns) + "WHERE tm.id = ?");
     st.bind(1, id);
-    if (!st.step()) throw db::DbError(kNoRows);
+    if (!st.step()) throw db::DbError(core::refusal("QUERY_RETURNED_NO_ROWS"));
     Json stored = read_material(st);
     st.reset();
     w.commit();

@@ -1,6 +1,7 @@
 #include "access/rows.hpp"
 #include "core/clock.hpp"
 #include "core/command.hpp"
+#include "core/refusals.hpp"
 #include "core/text.hpp"
 #include "db/write_path.hpp"
 #include "dental/common.hpp"
@@ -31,7 +32,7 @@ Json read_milestone(const db::Statement& st) {
 Json milestone_read_back(db::Connection& conn, const std::string& id) {
     auto st = conn.prepare(std::string(kMilestoneColumns) + "WHERE id = ?");
     st.bind(1, id);
-    if (!st.step()) throw db::DbError(kNoRows);
+    if (!st.step()) throw db::DbError(core::refusal("QUERY_RETURNED_NO_ROWS"));
     return read_milestone(st);
 }
 

@@ -6,6 +6,7 @@
 #include "access/rows.hpp"
 #include "core/clock.hpp"
 #include "core/command.hpp"
+#include "core/refusals.hpp"
 #include "core/text.hpp"
 #include "db/write_path.hpp"
 #include "dental/common.hpp"
@@ -46,7 +47,7 @@ Json read_template(const db::Statement& st) {
 Json read_back(db::Connection& conn, const std::string& id) {
     auto st = conn.prepare(std::string(kTemplateColumns) + "WHERE id = ?");
     st.bind(1, id);
-    if (!st.step()) throw db::DbError(kNoRows);
+    if (!st.step()) throw db::DbError(core::refusal("QUERY_RETURNED_NO_ROWS"));
     return read_template(st);
 }
 

@@ -290,7 +290,7 @@ std::optional<InventoryItem> read_item_any(db::Connection& conn, const std::stri
 
 InventoryItem require_item(db::Connection& conn, const std::string& id) {
     auto item = read_item_any(conn, id);
-    if (!item) throw db::DbError(kNoRowsText);
+    if (!item) throw db::DbError(core::refusal("QUERY_RETURNED_NO_ROWS"));
     return *item;
 }
 
@@ -426,7 +426,7 @@ InventoryItem adjust_stock(db::Pool& pool, const AdjustStockInput& in) {
     {
         auto st = conn.prepare("SELECT quantity_in_stock, reserved_quantity FROM inventory_items WHERE id = ?");
         st.bind(1, in.item_id);
-        if (!st.step()) throw db::DbError(kNoRowsText);
+        if (!st.step()) throw db::DbError(core::refusal("QUERY_RETURNED_NO_ROWS"));
         after.quantity_in_stock = st.real(0);
         after.reserved_quantity = st.optional_real(1);
     }

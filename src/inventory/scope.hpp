@@ -8,9 +8,6 @@
 
 namespace talvenora::inventory {
 
-// The database layer's text for a read that requires a row and finds none.
-inline constexpr const char* kNoRowsText = "no rows returned by a query that expected to return at least one row";
-
 // A stock write: a write scope, which takes its turn among all the file's
 // writers in arrival order (db/write_queue.hpp), so many writers of one item
 // at once are served one after the other and none is kept from the write

@@ -263,7 +263,7 @@ PatientFollowup create_patient_followup(db::Pool& pool, const CreatePatientFollo
     {
         auto st = conn->prepare("SELECT phone, email FROM patients WHERE id = ?");
         st.bind(1, in.patient_id);
-        if (!st.step()) throw db::DbError("no rows returned by a query that expected to return at least one row");
+        if (!st.step()) throw db::DbError(core::refusal("QUERY_RETURNED_NO_ROWS"));
         phone = row_opt_text(st, 0);
         email = row_opt_text(st, 1);
     }
@@ -311,7 +311,7 @@ PatientFollowup create_patient_followup(db::Pool& pool, const CreatePatientFollo
 
     auto st = conn->prepare(std::string(kSelect) + "WHERE pf.id = ? AND (pf.is_deleted = 0 OR pf.is_deleted IS NULL)");
     st.bind(1, id);
-    if (!st.step()) throw db::DbError("no rows returned by a query that expected to return at least one row");
+    if (!st.step()) throw db::DbError(core::refusal("QUERY_RETURNED_NO_ROWS"));
     PatientFollowup created = read_followup(st);
     tx.commit();
     return created;

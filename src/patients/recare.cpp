@@ -2,6 +2,7 @@
 
 #include "core/clock.hpp"
 #include "core/command.hpp"
+#include "core/refusals.hpp"
 #include "core/text.hpp"
 #include "db/sqlite.hpp"
 #include "patients/due_time.hpp"
@@ -113,7 +114,7 @@ PatientRecare upsert_recare(db::Pool& pool, const UpsertRecareInput& in) {
     {
         auto st = conn->prepare(std::string(kColumns) + "WHERE id = ?");
         st.bind(1, id);
-        if (!st.step()) throw db::DbError("no rows returned by a query that expected to return at least one row");
+        if (!st.step()) throw db::DbError(core::refusal("QUERY_RETURNED_NO_ROWS"));
         stored = read_recare(st);
     }
     Json values = to_json(stored);

@@ -101,7 +101,7 @@ RecordTemplate upsert_record_template(db::Pool& pool, const UpsertRecordTemplate
     {
         auto st = w.conn().prepare(std::string("SELECT ") + kTemplateColumns + " FROM record_templates WHERE id = ?");
         st.bind(1, id);
-        if (!st.step()) throw db::DbError("no rows returned by a query that expected to return at least one row");
+        if (!st.step()) throw db::DbError(core::refusal("QUERY_RETURNED_NO_ROWS"));
         t = read_template(st);
     }
     w.record_update(kTemplateTable, id, to_json(t));

@@ -3,6 +3,7 @@
 #include "core/clock.hpp"
 #include "core/command.hpp"
 #include "core/log.hpp"
+#include "core/refusals.hpp"
 #include "core/text.hpp"
 #include "db/write_path.hpp"
 
@@ -11,8 +12,6 @@ namespace talvenora::scheduling {
 using core::Json;
 
 namespace {
-
-constexpr const char* kNoRows = "no rows returned by a query that expected to return at least one row";
 
 Operatory read_operatory(const db::Statement& st) {
     for (int c = 0; c < 4; ++c) {
@@ -76,7 +75,7 @@ Operatory upsert_operatory(db::Pool& pool, const UpsertOperatoryInput& input) {
         .run();
     auto st = w.conn().prepare("SELECT id, name, is_active, sort_order FROM operatories WHERE id = ?");
     st.bind(1, id);
-    if (!st.step()) throw db::DbError(kNoRows);
+    if (!st.step()) throw db::DbError(core::refusal("QUERY_RETURNED_NO_ROWS"));
     Operatory o = read_operatory(st);
     w.record_update("operatories", id,
                     Json{{"id", o.id}, {"is_active", o.is_active}, {"name", o.name}, {"sort_order", o.sort_order}});
@@ -136,7 +135,7 @@ void set_appointment_operatory(db::Pool& pool, const std::string& appointment_id
     if (operatory_id) {
         auto st = w.conn().prepare("SELECT 1 FROM operatories WHERE id = ? AND is_deleted = 0");
         st.bind(1, *operatory_id);
-        if (!st.step()) throw db::DbError(kNoRows);
+        if (!st.step()) throw db::DbError(core::refusal("QUERY_RETURNED_NO_ROWS"));
     }
     w.conn()
         .prepare("UPDATE appointments SET operatory_id = ?, updated_at = datetime('now') WHERE id = ?")

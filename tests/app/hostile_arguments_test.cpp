@@ -163,6 +163,9 @@ TEST_F(HostileArguments, AMebibyteInAnyTextArgumentIsAnsweredAndTheCoreGoesOn) {
                     const auto& text = a.value.get_ref<const std::string&>();
                     EXPECT_LE(text.size(), 3 * kMiB) << name;
                     EXPECT_FALSE(a.code.empty()) << name;
+                    // Every refusal carries its own code, so the interface
+                    // words it in the person's language.
+                    EXPECT_NE(a.code, core::kUncodedRefusal) << name << ": " << text.substr(0, 200);
                     if (text.size() >= kMiB) ++echoed;
                 }
                 expect_still_answering(name);
@@ -282,6 +285,7 @@ TEST_F(HostileArguments, MutatedArgumentsNeverStopTheCore) {
         if (!a.ok) {
             ++refusals;
             ASSERT_FALSE(a.code.empty()) << name;
+            EXPECT_NE(a.code, core::kUncodedRefusal) << name << ": " << a.value.dump().substr(0, 200);
         }
         if (i % 500 == 0) expect_still_answering(name);
     }

@@ -31,8 +31,6 @@ using core::CommandContext;
 using core::CommandError;
 using core::Json;
 
-constexpr const char* kNoRow = "no rows returned by a query that expected to return at least one row";
-
 struct RecordChangeInput {
     std::string entity_type;
     std::string entity_id;
@@ -181,7 +179,7 @@ std::int32_t mark_synced(db::Pool& pool, const std::vector<std::string>& ids) {
 std::int64_t read_version(db::Connection& conn, const std::string& table, const std::string& id) {
     db::Statement st = conn.prepare("SELECT sync_version FROM " + db::quote_identifier(table) + " WHERE id = ?");
     st.bind(1, id);
-    if (!st.step()) throw db::DbError(kNoRow);
+    if (!st.step()) throw db::DbError(core::refusal("QUERY_RETURNED_NO_ROWS"));
     if (st.is_null(0))
         throw db::DbError("error occurred while decoding column 0: unexpected null; the row has no sync version");
     return st.int64(0);

@@ -71,15 +71,23 @@ std::unique_ptr<MappedFile> open_snapshot_file(const std::string& path) {
 std::filesystem::path write_snapshot_file(const std::filesystem::path& folder, const std::string& bytes) {
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
-    if (ec) throw std::runtime_error("Failed to create snapshot directory: " + ec.message());
-    const std::filesystem::path target = folder / ("snapshot_" + utc_file_stamp() + ".json");
-    try {
-        // The one durable writer: the file and its name are on disk before the export is answered.
-        platform::write_file_new(target, bytes, 0600);
-    } catch (const std::exception& e) {
-        throw std::runtime_error(std::string("Failed to write snapshot: ") + e.what());
+    if (ec) throw core::refusal("FAILED_CREATE_SNAPSHOT_FOLDER", {ec.message()});
+    // Names carry the second; a second export within it takes the next free
+    // number after the stamp, so an export is never refused for its name.
+    const std::string stamp = "snapshot_" + utc_file_stamp();
+    for (int n = 1;; ++n) {
+        const std::filesystem::path target = folder / (n == 1 ? stamp + ".json" : fmt::format("{}_{}.json", stamp, n));
+        if (std::filesystem::exists(target, ec) && n < 1000) continue;
+        try {
+            // The one durable writer: the file and its name are on disk before the export is answered.
+            platform::write_file_new(target, bytes, 0600);
+            return target;
+        } catch (const std::exception& e) {
+            // Taken between the look and the write: the next number.
+            if (n < 1000 && std::filesystem::exists(target, ec)) continue;
+            throw core::refusal("FAILED_WRITE_SNAPSHOT", {e.what()});
+        }
     }
-    return target;
 }
 
 bool snapshot_touches_access(const SnapshotData& snapshot) {

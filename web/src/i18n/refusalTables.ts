@@ -305,7 +305,6 @@ export const EXACT_REFUSALS: ReadonlyArray<readonly [string, string]> = [
   ["RESERVATION_WINDOW_OUTSIDE_CALENDAR", "El periodo de las reservas sale del calendario admitido."],
   ["SERVICE_MATERIALS_NO_NATURAL_KEY", "Los materiales de los servicios no tienen una clave natural, así que no se pueden leer."],
   ["PAGE_LIMIT_OFFSET_NEGATIVE", "El límite y el desplazamiento de la página no pueden ser negativos."],
-  ["INVOICE_SEARCH_LIMIT_NEGATIVE", "El límite de la búsqueda no puede ser negativo."],
   ["UPDATE_FEED_NEEDS_HTTPS", "La lista de actualizaciones se consulta solo por https; http simple se usa únicamente en esta computadora."],
   ["UPDATE_FEED_ANSWER_INCOMPLETE", "A la respuesta de la lista de actualizaciones le falta la versión, la dirección de descarga o la firma."],
   ["UPDATE_DOWNLOAD_NEEDS_HTTPS", "La actualización se descarga solo por https; http simple se usa únicamente en esta computadora."],
@@ -336,7 +335,6 @@ export const EXACT_REFUSALS: ReadonlyArray<readonly [string, string]> = [
   ["CHAT_ROOM_MISSING", "No se encontró la sala de chat."],
   ["CHAT_ROOM_META_NO_ROW", "No se encontraron los datos de la sala de chat."],
   ["CHAT_NO_ROOM_KEY_TO_SEAL", "No hay una clave de la sala para cifrar el mensaje."],
-  ["CHAT_QUERY_RETURNED_NO_ROWS", "Una consulta que debía devolver al menos una fila no devolvió ninguna."],
   ["CHAT_SEALED_REACTION_MISSING_COLUMN", "A la reacción cifrada que llegó le falta una columna obligatoria."],
   ["CHAT_SEALED_READ_STATE_MISSING_COLUMN", "Al estado de lectura cifrado que llegó le falta una columna obligatoria."],
   ["CHAT_SEALED_MEMBER_LEFT_MISSING_USER", "A la salida de miembro cifrada que llegó le falta el usuario."],
@@ -548,6 +546,8 @@ export const PATTERN_REFUSALS: ReadonlyArray<readonly [string, RefusalTemplate]>
 /** Prefixes: the Spanish prefix replaces the English one; the rest (the one part) is kept. */
 export const PREFIX_REFUSALS: ReadonlyArray<readonly [string, string]> = [
   // Folders other than app, backup, billing, branding, calendar, chat, cloud, notifications, updater, window
+  ["FAILED_CREATE_SNAPSHOT_FOLDER", "No se pudo crear la carpeta de instantáneas: "],
+  ["FAILED_WRITE_SNAPSHOT", "No se pudo escribir la instantánea: "],
   ["INVALID_TABLE_NAME", "Nombre de tabla no válido: "],
   ["FAILED_HASH_PASSWORD", "No se pudo proteger la contraseña: "],
   ["FAILED_READ_DOCUMENT_FILE", "No se pudo leer el archivo: "],
@@ -690,7 +690,6 @@ export const PREFIX_REFUSALS: ReadonlyArray<readonly [string, string]> = [
   ["LOOPBACK_ACCEPT", "No se pudo recibir el inicio de sesión del navegador: "],
   ["NETWORK_KEY_NOT_STORED", "La nueva clave de red no se pudo guardar en el almacén de credenciales de esta computadora, así que la clave de red no se reemplazó: "],
   // Refusals of cloud, billing, app, backup, chat, branding, calendar, notifications and updater.
-  ["CLOUD_HTTP_CLIENT_INIT_FAILED", "No se pudo preparar la conexión HTTP: "],
   ["URL_HAS_NO_HOST", "La dirección no indica un servidor: "],
   ["RESPONSE_BODY_READ_FAILED", "No se pudo leer la respuesta del servidor: "],
   ["FAILED_CREATE_APP_DIRECTORY", "No se pudo crear la carpeta de la aplicación: "],
@@ -725,8 +724,6 @@ export const PREFIX_REFUSALS: ReadonlyArray<readonly [string, string]> = [
   ["FAILED_STAT_TEMP_BACKUP", "No se pudieron leer los datos del respaldo temporal: "],
   ["FAILED_SERIALIZE_MANIFEST", "No se pudo preparar el manifiesto: "],
   ["BACKUP_SETTINGS_FOLDER_NOT_REMEMBERED", "La configuración de respaldos no se guardó: esta computadora no pudo recordar la carpeta de respaldos elegida: "],
-  ["BRANDING_APP_DATA_DIR_UNRESOLVED", "No se pudo encontrar la carpeta de datos de la aplicación: "],
-  ["BRANDING_APP_DATA_DIR_UNREADABLE", "No se pudo obtener la carpeta de datos de la aplicación: "],
   ["BRANDING_APP_DATA_DIR_NOT_CREATED", "No se pudo crear la carpeta de datos de la aplicación: "],
   ["FAILED_FETCH_BRANDING", "No se pudo leer la identidad visual: "],
   ["FAILED_RECHECK_BRANDING_ROW", "No se pudo volver a leer la identidad visual: "],

@@ -20,6 +20,7 @@
 // Everything else in the interface reaches the core through this module, so
 // tests can replace it wholesale.
 
+import { fillPlaceholders, translateOutsideReact } from '../i18n/lookup';
 import { CANCELLED, CommandError, NETWORK_ERROR, UNEXPECTED_ANSWER } from './commandError';
 import { UNCODED_CODE } from '../i18n/coreErrors';
 import { runCoreBackStep, setCoreStopped } from './coreLink';
@@ -131,12 +132,14 @@ function unreachable(detail: unknown): CommandError {
 
 /** An answer came that is no answer of the core's. */
 function unexpected(status: number): CommandError {
-  return new CommandError({ code: UNEXPECTED_ANSWER, text: `Unexpected answer from the core (HTTP ${status}).`, params: [String(status)] });
+  const failure = { code: UNEXPECTED_ANSWER, text: `Unexpected answer from the core (HTTP ${status}).`, params: [String(status)] };
+  return new CommandError(failure, fillPlaceholders(translateOutsideReact('common.unexpectedCoreAnswer', failure.text), { status }));
 }
 
 /** The transfer was stopped by its signal. */
 function cancelled(): CommandError {
-  return new CommandError({ code: CANCELLED, text: 'The transfer was stopped.' });
+  const text = 'The transfer was stopped.';
+  return new CommandError({ code: CANCELLED, text }, translateOutsideReact('common.transferStopped', text));
 }
 
 // The words of a value the connection handed over: a refusal body's error

@@ -2,6 +2,8 @@
 export default {
   'a11y.skipToContent': 'Skip to main content',
 
+  'common.transferStopped': 'The transfer was stopped.',
+  'common.unexpectedCoreAnswer': 'Unexpected answer from the core (HTTP {status}).',
   'common.actions': 'Actions',
   'common.add': 'Add',
   'common.andMore': '+{count} more',

@@ -2,6 +2,8 @@
 export default {
   'a11y.skipToContent': 'Saltar al contenido principal',
 
+  'common.transferStopped': 'La transferencia se detuvo.',
+  'common.unexpectedCoreAnswer': 'Respuesta inesperada del núcleo (HTTP {status}).',
   'common.actions': 'Acciones',
   'common.add': 'Agregar',
   'common.andMore': '+{count} más',
