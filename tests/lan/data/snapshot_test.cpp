@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <set>
 #include <sstream>
 
 #include "access/access_cache.hpp"
@@ -446,6 +447,31 @@ TEST_F(SnapshotCommandTest, ExportedFileIsPrivateAndHoldsNoHash) {
     EXPECT_EQ(meta["checksum"], core::sha256_hex(bytes.str()));
     EXPECT_EQ(bytes.str().find("$argon2id$secret"), std::string::npos);
     EXPECT_NE(error("local_sync_export_snapshot", Json{{"deviceId", "dev"}}).find("organizationId"), std::string::npos);
+}
+
+// Files are named by the second: exports within one second each get a file
+// of their own instead of the second one being refused for its name.
+TEST_F(SnapshotCommandTest, ExportsWithinOneSecondEachWriteTheirOwnFile) {
+    const auto now = core::Clock::now();
+    core::Clock::set_source([now] { return now; });
+    std::vector<std::string> sums;
+    for (int i = 0; i < 3; ++i) {
+        sql("INSERT INTO patients (id, first_name, last_name) VALUES ('p" + std::to_string(i) + "', 'Ana', 'Ruiz')");
+        sums.push_back(
+            ok("local_sync_export_snapshot", Json{{"deviceId", "dev"}, {"organizationId", "org-lan"}})["checksum"]
+                .get<std::string>());
+    }
+    core::Clock::set_source(nullptr);
+    std::set<std::string> names, held;
+    for (const auto& e : std::filesystem::directory_iterator(platform::app_data_dir() / "snapshots")) {
+        names.insert(e.path().filename().string());
+        std::ifstream in(e.path(), std::ios::binary);
+        std::stringstream bytes;
+        bytes << in.rdbuf();
+        held.insert(core::sha256_hex(bytes.str()));
+    }
+    EXPECT_EQ(names.size(), 3u);
+    EXPECT_EQ(held, std::set<std::string>(sums.begin(), sums.end()));
 }
 
 TEST_F(SnapshotCommandTest, ImportOfAccessRowsNeedsUsersManage) {
