@@ -141,7 +141,7 @@ TEST_F(Invitations, ValidationAnswersAtTheEdges) {
             EXPECT_EQ(local.value, Json(*c.refusal)) << c.code;
             const char* code = *c.refusal == "Invitation has expired"             ? "INVITATION_EXPIRED"
                                : *c.refusal == "Invitation has already been used" ? "INVITATION_ALREADY_USED"
-                                                                                  : "REFUSED";
+                                                                                  : "INVALID_EXPIRATION_DATE";
             EXPECT_EQ(local.code, code) << c.code;
         }
     }
