@@ -190,6 +190,30 @@ describe('patients page', () => {
     await waitFor(() => expect(archivedReads()).toBe(loadsBefore + 1));
   });
 
+  it('shows the removed list as it is now after a restore confirmed while a search was cleared', async () => {
+    let removed = [patient({})];
+    core({
+      get_patients: () => [],
+      get_archived_patients: () => removed,
+      restore_patient: () => {
+        removed = [];
+        return true;
+      },
+    });
+    renderAt('/patients');
+    await screen.findByText('No patients yet');
+    fireEvent.click(screen.getByRole('checkbox', { name: 'Removed patients' }));
+    const search = screen.getByRole('searchbox', { name: 'Search patients' });
+    fireEvent.change(search, { target: { value: 'ana' } });
+    await waitFor(() => expect(invokeMock.mock.calls.at(-1)?.[0]).toBe('get_archived_patients'));
+    fireEvent.click(await screen.findByRole('button', { name: 'Restore Ana López' }));
+    // The search is cleared while the question is open, and the list is read again.
+    fireEvent.change(search, { target: { value: '' } });
+    await waitFor(() => expect(invokeMock).toHaveBeenLastCalledWith('get_patients_page', { list: 'archived', limit: 25, offset: 0 }));
+    fireEvent.click(screen.getByRole('button', { name: 'Restore' }));
+    await screen.findByText('No removed patients.');
+  });
+
   it('refuses an identifier without a type and keeps the form open', async () => {
     core({ get_patients: () => [] });
     renderAt('/patients?action=new');

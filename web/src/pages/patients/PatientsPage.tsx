@@ -191,6 +191,10 @@ export function PatientsPage() {
   useEffect(() => {
     void refresh();
   }, [refresh]);
+  // For what finishes after the render that started it (a confirmed delete
+  // or restore, a save): the list as it is asked for now, not as it was when
+  // the dialog opened (a search cleared meanwhile).
+  const refreshLatest = useLatest(refresh);
 
   const onRemoteChange = useCallback(
     async (change: RemoteChange) => {
@@ -330,7 +334,7 @@ export function PatientsPage() {
         toast.success(t('patients.updated'), fillPlaceholders(t('patients.updatedMessage'), { name }));
       }
       closeForm();
-      void refresh();
+      void refreshLatest.current();
     } catch (error) {
       toast.error(t('patients.saveFailed'), errorText(error));
     } finally {
@@ -351,7 +355,7 @@ export function PatientsPage() {
         try {
           await invokeCommand('delete_patient', { id: patient.id });
           toast.success(t('patients.deleted'), fillPlaceholders(t('patients.deletedMessage'), { name }));
-          void refresh();
+          void refreshLatest.current();
         } catch (error) {
           toast.error(t('patients.deleteFailed'), errorText(error));
         }
@@ -375,7 +379,7 @@ export function PatientsPage() {
           } else {
             toast.warning(t('patients.restoreNoop'));
           }
-          void refresh();
+          void refreshLatest.current();
         } catch (error) {
           toast.error(t('patients.restoreFailed'), errorText(error));
         }
