@@ -265,15 +265,25 @@ async function buildPractice(core) {
   console.error(`built in ${((Date.now() - t0) / 1000).toFixed(0)} s`);
 }
 
-/** Signs the owner in when the sign-in screen shows; resolves once the layout is there. */
+/** Signs the owner in when the sign-in screen shows; resolves once the layout
+ *  is there and its dialogs are put away, with the page's clock at the moment
+ *  "Sign In" was pressed and the first page's timings from then (null when
+ *  the session was remembered). */
 async function signIn(page) {
   const nav = page.getByRole('complementary', { name: 'Main navigation' });
   const email = page.getByLabel('Email');
   await Promise.race([nav.waitFor({ timeout: 60_000 }), email.waitFor({ timeout: 60_000 })]);
-  if (await nav.isVisible()) return;
+  if (await nav.isVisible()) return null;
   await email.fill(OWNER.email);
   await page.getByLabel('Password').fill(OWNER.password);
-  await page.getByRole('button', { name: 'Sign In' }).click();
+  const button = page.getByRole('button', { name: 'Sign In' });
+  await button.waitFor();
+  const pressed = await page.evaluate(() => performance.now());
+  await button.click();
+  // Timed meanwhile, so that the bench's own waits for a specialty prompt or
+  // a welcome dialog that may never show are left out.
+  // The layout's own main, not the sign-in screen's.
+  const shown = timings(page, pressed, { main: 'main#main-content', heading: 'h1' });
   await nav.waitFor({ timeout: 60_000 });
   const prompt = page.getByRole('dialog', { name: 'What is your specialty?' });
   if (await prompt.waitFor({ timeout: 5_000 }).then(() => true, () => false)) {
@@ -281,6 +291,7 @@ async function signIn(page) {
     await prompt.waitFor({ state: 'detached' });
   }
   await dismissWelcome(page);
+  return { pressed, shown: await shown };
 }
 
 /** The welcome dialog with the set-up checklist shows once per account; it is put away. */
@@ -329,7 +340,7 @@ async function timings(page, since, ready) {
           document.querySelector('main .animate-pulse, main [role="status"][aria-label], main [aria-busy="true"]') !== null;
         const tick = () => {
           const now = performance.now();
-          const main = document.querySelector('main');
+          const main = document.querySelector(ready.main ?? 'main');
           const heading = main?.querySelector(ready.heading);
           const shown = heading && (!ready.text || main.innerText.includes(ready.text));
           if (first === null && shown && main.innerText.trim().length > heading.innerText.length + 20) first = now - since;
@@ -514,9 +525,20 @@ async function main() {
       let since;
       if (!(await nav.isVisible())) {
         signInAt = Date.now();
-        await signIn(page);
-        since = await page.evaluate(() => performance.now());
-        dash = await timings(page, since, { heading: 'h1' });
+        ({ pressed: since, shown: dash } = await signIn(page));
+        // What the first page waited on: the calls answered last before it was fully shown.
+        const calls = await page.evaluate(
+          ({ since, until }) => window.__bench.bytes.filter((b) => b.at >= since && b.at - since <= until).map((b) => ({ ...b, asked: b.at - b.ms - since })),
+          { since, until: dash.full },
+        );
+        calls.sort((a, b) => b.at - a.at);
+        if (process.env.BENCH_CALLS) for (const c of calls) console.log(`    ${c.command} ${Math.round(c.asked)}..${Math.round(c.at - since)} ms ${c.size} B`);
+        console.log(
+          `  after Sign In: ${calls.length} calls; the last answered: ${calls
+            .slice(0, 4)
+            .map((c) => `${c.command} asked at ${Math.round(c.asked)} ms, answered at ${Math.round(c.at - since)} ms`)
+            .join('; ')}`,
+        );
       } else {
         // Timed from the page's navigation start, before the bench itself
         // waits for a welcome dialog to put away.
@@ -532,10 +554,10 @@ async function main() {
       // the first page's first content (not the moment the bench finished
       // waiting for a welcome dialog that may never show).
       const toScreen = signInAt ? signInAt - core.started : opened - core.started + inWindow;
-      starts.push({ toScreen, afterSignIn: signInAt ? Date.now() - signInAt : null, dash, inWindow });
+      starts.push({ toScreen, afterSignIn: signInAt ? Math.round(dash.full) : null, dash, inWindow });
       console.log(
         `start run ${run + 1}: core answering ${core.ready - core.started} ms after start; window opened after ${opened - core.started} ms; ` +
-          `first screen ${toScreen} ms after start${signInAt ? ` (sign-in screen; dashboard drawn ${starts.at(-1).afterSignIn} ms after Sign In)` : `; first content ${inWindow} ms after the window opened its page`}`,
+          `first screen ${toScreen} ms after start${signInAt ? ` (sign-in screen; dashboard fully shown ${starts.at(-1).afterSignIn} ms after Sign In, longest block ${Math.round(dash.longest)} ms)` : `; first content ${inWindow} ms after the window opened its page`}`,
       );
     }
 
