@@ -1,6 +1,7 @@
 #include "branding/branding_store.hpp"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -10,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "core/clock.hpp"
@@ -193,12 +195,39 @@ void move_legacy_file(const fs::path& from, const fs::path& to, bool report) {
 
 }  // namespace
 
-std::shared_ptr<db::Pool> open_personal_db_pool() {
-    fs::path dir = app_data_folder("FAILED_RESOLVE_APP_DATA_FOLDER");
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) throw core::refusal("BRANDING_APP_DATA_DIR_NOT_CREATED", {ec.message()});
-    fs::path path = dir / "personal.db";
+namespace {
+
+// The file a pool was opened on: its path and which file that path named
+// then. A file put in its place (a restore, a new folder) is another file.
+struct FileIdentity {
+    std::string path;
+    dev_t device = 0;
+    ino_t inode = 0;
+    bool operator==(const FileIdentity&) const = default;
+};
+
+std::optional<FileIdentity> identity_of(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return FileIdentity{path.string(), st.st_dev, st.st_ino};
+}
+
+// The pool of the last open, kept while its path still names the same file.
+// Opening personal.db (the encryption check and a keyed connection) costs
+// far more than the one-row reads of the branding, and the window asks for
+// the branding on every page.
+struct KeptPool {
+    std::mutex lock;
+    std::optional<FileIdentity> file;
+    std::shared_ptr<db::Pool> pool;
+};
+
+KeptPool& kept_pool() {
+    static auto* kept = new KeptPool;  // never destroyed: used until the program's very end
+    return *kept;
+}
+
+std::shared_ptr<db::Pool> open_new_personal_db_pool(const fs::path& path) {
     db::ConnectOptions options;
     try {
         db::ensure_database_encrypted(path);
@@ -216,6 +245,31 @@ std::shared_ptr<db::Pool> open_personal_db_pool() {
     } catch (const std::exception& e) {
         throw db::refusal_behind("Failed to open personal.db for branding: ", e);
     }
+}
+
+}  // namespace
+
+std::shared_ptr<db::Pool> open_personal_db_pool() {
+    fs::path dir = app_data_folder("FAILED_RESOLVE_APP_DATA_FOLDER");
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) throw core::refusal("BRANDING_APP_DATA_DIR_NOT_CREATED", {ec.message()});
+    fs::path path = dir / "personal.db";
+    KeptPool& kept = kept_pool();
+    const auto before = identity_of(path);
+    if (before) {
+        std::lock_guard guard(kept.lock);
+        if (kept.pool && kept.file == before) return kept.pool;
+    }
+    // Opened outside the lock: a slow open never holds up a caller whose
+    // file is already open.
+    auto pool = open_new_personal_db_pool(path);
+    if (const auto after = identity_of(path)) {
+        std::lock_guard guard(kept.lock);
+        kept.file = after;
+        kept.pool = pool;
+    }
+    return pool;
 }
 
 std::optional<Branding> load_branding(db::Connection& conn) {

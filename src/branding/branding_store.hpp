@@ -1,7 +1,8 @@
 // The practice's one branding record, kept as the row "singleton" of table
 // `branding` in this computer's "personal.db", whichever organization
-// database is open. Every operation opens personal.db afresh through a pool
-// of its own (one connection) and drops it at the end; nothing is cached.
+// database is open. Operations share one pool (one connection) on that file,
+// kept while the path names the same file; a file put in its place (a
+// restore, another folder) is opened afresh, with its encryption check.
 //
 // Failures throw core::CommandError with the text the interface receives.
 #pragma once
@@ -16,7 +17,8 @@
 
 namespace talvenora::branding {
 
-// A new one-connection pool on "<app data>/personal.db" (created when missing).
+// The one-connection pool on "<app data>/personal.db" (created when missing):
+// the one opened last while the path still names that file, else a new one.
 std::shared_ptr<db::Pool> open_personal_db_pool();
 
 // The live singleton row, or none. Throws db::DbError; callers add their prefix.
