@@ -82,7 +82,7 @@ describe('Dashboard', () => {
     await screen.findByRole('heading', { name: 'Welcome to Your Practice', level: 1 });
     expect((await screen.findByTestId('kpi-totalPatients')).textContent).toContain('0');
     expect(asked().filter((c) => c !== 'get_my_permissions' && c !== 'get_branding').sort()).toEqual([
-      'get_appointments_by_date',
+      'get_appointments',
       'get_due_recare',
       'get_pending_assignments',
       'list_upcoming_followups',
@@ -109,7 +109,7 @@ describe('Dashboard', () => {
   it("names today's patients by looking up only their ids, never reading every patient", async () => {
     invokeMock.mockImplementation(async (command: string, args?: Record<string, unknown>) => {
       if (command === 'get_my_permissions') return ['patients:view', 'appointments:view'] as never;
-      if (command === 'get_appointments_by_date') {
+      if (command === 'get_appointments') {
         return [{ id: 'a1', patient_id: 'p7', date: '2026-05-15', start_time: '09:30', end_time: '10:00', status: 'scheduled', appointment_type: 'checkup' }] as never;
       }
       if (command === 'get_patient_names') return (args?.ids as string[]).includes('p7') ? ([{ id: 'p7', first_name: 'Pilar', last_name: 'Romero' }] as never) : ([] as never);

@@ -160,7 +160,7 @@ describe('loading sections', () => {
   it('requests only what the member may see, and a command this build lacks is no failure', async () => {
     invokeMock.mockImplementation(async (command: string) => {
       if (command === 'get_due_recare') throw new CommandError({ code: 'COMMAND_NOT_FOUND', text: 'Command get_due_recare not found', params: ['get_due_recare'] });
-      if (command === 'get_appointments_by_date') throw new CommandError({ code: 'INTERNAL', text: 'Something went wrong.' });
+      if (command === 'get_appointments') throw new CommandError({ code: 'INTERNAL', text: 'Something went wrong.' });
       return [];
     });
     const stored: SectionName[] = [];
@@ -168,7 +168,7 @@ describe('loading sections', () => {
     const held = new Set(['patients:view', 'appointments:view']);
     const outcome = await loadSections(dashboardSections(new Date(2026, 4, 15, 10), 'u-1'), (p) => held.has(p), () => true, (name) => stored.push(name), warn);
     const asked = invokeMock.mock.calls.map((c) => c[0]);
-    expect(asked.sort()).toEqual(['get_appointments_by_date', 'get_due_recare', 'get_pending_assignments', 'list_upcoming_followups']);
+    expect(asked.sort()).toEqual(['get_appointments', 'get_due_recare', 'get_pending_assignments', 'list_upcoming_followups']);
     expect(outcome).toEqual({ failed: ['today_appointments'] });
     expect(warn).toHaveBeenCalledTimes(1);
     expect(stored.sort()).toEqual(['pending_assignments', 'upcoming_followups']);
@@ -180,7 +180,7 @@ describe('loading sections', () => {
     const values: Record<string, unknown> = {};
     await loadSections(dashboardSections(now, null), () => true, () => true, (name, value) => (values[name] = value));
     const args = Object.fromEntries(invokeMock.mock.calls.map((c) => [c[0], c[1]]));
-    expect(args.get_appointments_by_date).toEqual({ date: '2026-05-15' });
+    expect(args.get_appointments).toEqual({ from: '2026-05-15', to: '2026-05-15', brief: true });
     expect(args.get_top_used_materials).toEqual({ limit: 5, dateFrom: '2026-04-15', dateTo: '2026-05-15' });
     expect(args.list_upcoming_followups).toEqual({ untilDate: new Date(2026, 4, 15, 23, 59, 59, 999).toISOString(), assignedToStaffId: null });
     expect(args.get_expiring_lots).toEqual({ daysAhead: 30 });

@@ -66,7 +66,9 @@ export function dashboardSections(now: Date, userId: string | null): Section[] {
     { name: 'top_services', permission: reports, read: call('get_top_services') },
     { name: 'patient_analysis', permission: reports, read: call('get_patient_cost_analysis') },
     { name: 'financial_trends', permission: reports, read: call('get_financial_trends') },
-    { name: 'today_appointments', permission: appointments, read: call('get_appointments_by_date', { date: today }) },
+    // Today's board draws each visit's time, patient, type and status: the
+    // calendar's brief rows of the day, not every field of each.
+    { name: 'today_appointments', permission: appointments, read: call('get_appointments', { from: today, to: today, brief: true }) },
     {
       name: 'top_materials',
       permission: reports,
