@@ -245,6 +245,16 @@ void write_calendar_json(core::JsonWriter& w, const Appointment& a) {
     w.end_object();
 }
 
+void write_day_list_json(core::JsonWriter& w, const Appointment& a) {
+    w.begin_object();
+    write_calendar_fields(w, a);
+    w.key("staff_id").string(a.staff_id);
+    w.key("service_id").string(a.service_id);
+    w.key("notes").string(a.notes);
+    w.key("assignment_status").string(a.assignment_status);
+    w.end_object();
+}
+
 // ---- inputs ----------------------------------------------------------------
 
 namespace {

@@ -79,9 +79,17 @@ void add_query_commands(core::CommandRegistry& r) {
         auto to = args.optional<std::string>("to");
         return Json(count_appointments(*db::current_pool(cx), from, to));
     });
-    r.add("get_appointments_by_date", [](CommandContext& cx, const Args& args) {
+    // `brief` keeps each row to what the day list draws and its row actions
+    // use (write_day_list_json), well under half the answer of a full day.
+    r.add("get_appointments_by_date", [](CommandContext& cx, const Args& args) -> core::Reply {
         auto date = args.required<std::string>("date");
-        return core::list_text(get_appointments_by_date(*db::current_pool(cx), date));
+        auto list = get_appointments_by_date(*db::current_pool(cx), date);
+        if (!args.optional<bool>("brief").value_or(false)) return core::list_text(list);
+        core::JsonWriter w(list.size() * 240);
+        w.begin_array();
+        for (const auto& a : list) write_day_list_json(w, a);
+        w.end_array();
+        return w.take();
     });
     r.add("get_appointments_by_patient", [](CommandContext& cx, const Args& args) {
         auto patient_id = args.required<std::string>("patientId");

@@ -26,3 +26,7 @@ export type Appointment = {
 /** What a calendar draws of an appointment: the brief rows of a range read.
  *  Opening one reads the whole record by id. */
 export type CalendarAppointment = Pick<Appointment, 'id' | 'patient_id' | 'date' | 'start_time' | 'end_time' | 'status' | 'appointment_type' | 'staff_id'>;
+
+/** What the day list draws of an appointment and its row actions use: the
+ *  brief rows of a day's read. Editing one reads the whole record. */
+export type DayListAppointment = CalendarAppointment & Pick<Appointment, 'service_id' | 'notes' | 'assignment_status'>;

@@ -160,6 +160,7 @@ describe('appointments page', () => {
     core({
       ...base,
       get_appointments_by_date: () => [root],
+      get_appointments: () => [root],
       list_appointment_treatment_plans: () => [],
       list_appointment_prescriptions: () => [],
       list_treatment_plan_templates: () => [],
@@ -271,6 +272,7 @@ describe('appointment form: things attached to the visit more than once', () => 
       ...base,
       get_all_patients: () => [ANA, LUIS],
       get_appointments_by_date: () => [appointment(), appointment({ id: 'a2', patient_id: 'p2', start_time: '11:00', end_time: '12:00' })],
+      get_appointments: () => [appointment(), appointment({ id: 'a2', patient_id: 'p2', start_time: '11:00', end_time: '12:00' })],
       list_appointment_treatment_plans: of(attached.plans),
       list_appointment_prescriptions: of(attached.prescriptions),
       list_treatment_plan_templates: () => [],
@@ -445,6 +447,7 @@ describe('appointment form: services, planned materials and the service template
       ...base,
       get_services_with_materials: () => [CLEANING],
       get_appointments_by_date: () => [appointment({ status })],
+      get_appointments: () => [appointment({ status })],
       list_appointment_treatment_plans: () => [],
       list_appointment_prescriptions: () => [],
       list_treatment_plan_templates: () => [],

@@ -32,7 +32,7 @@ import { STATUS_BADGE } from '../../components/appointmentBadges';
 import { CancelAppointmentDialog } from './CancelAppointmentDialog';
 import { ManageServicesDialog } from './ManageServicesDialog';
 import { ScheduleCalendar } from './ScheduleCalendar';
-import { assignableMembers, MONTH_CELL_LIMIT, stepDate, visibleRange, type Appointment, type CalendarAppointment, type CalendarView, type LocalUser, type MirroredMember } from './schedule';
+import { assignableMembers, MONTH_CELL_LIMIT, stepDate, visibleRange, type Appointment, type CalendarAppointment, type CalendarView, type DayListAppointment, type LocalUser, type MirroredMember } from './schedule';
 import { CompleteAppointmentDialog } from './CompleteAppointmentDialog';
 import { GoogleCalendarOffer } from './GoogleCalendarOffer';
 import type { HeldServiceLines } from './visitServices';
@@ -91,9 +91,10 @@ const REFERENCE_LOADS: readonly { name: string; run: () => Promise<Partial<Refer
   },
 ];
 
-/** The whole record of a calendar row, as the range read of its day gives it
- *  (with the series fields the by-id read leaves out); null once it is gone. */
-async function fullRecord(row: CalendarAppointment): Promise<Appointment | null> {
+/** The whole record of a calendar or day-list row, as the range read of its
+ *  day gives it (with the series fields the by-id read leaves out); null once
+ *  it is gone. */
+async function fullRecord(row: Pick<Appointment, 'id' | 'date'>): Promise<Appointment | null> {
   const day = (await invokeCommand<Appointment[] | null>('get_appointments', { from: row.date, to: row.date })) ?? [];
   return day.find((a) => a.id === row.id) ?? null;
 }
@@ -111,7 +112,7 @@ export function AppointmentsPage() {
   const [mode, setMode] = useState<'list' | 'calendar'>('list');
   const [view, setView] = useState<CalendarView>('week');
   const [member, setMember] = useState('');
-  const [appointments, setAppointments] = useState<Appointment[]>([]);
+  const [appointments, setAppointments] = useState<DayListAppointment[]>([]);
   // The calendar's days: brief rows, what the calendar draws.
   const [calendarRows, setCalendarRows] = useState<CalendarAppointment[]>([]);
   const [dayCounts, setDayCounts] = useState<ReadonlyMap<string, number> | undefined>(undefined);
@@ -126,12 +127,12 @@ export function AppointmentsPage() {
   const [failedRefs, setFailedRefs] = useState<string[]>([]);
   const [form, setForm] = useState<FormTarget | null>(null);
   const formRef = useLatest(form);
-  const [cancelling, setCancelling] = useState<Appointment | null>(null);
-  const [managing, setManaging] = useState<Appointment | null>(null);
+  const [cancelling, setCancelling] = useState<DayListAppointment | null>(null);
+  const [managing, setManaging] = useState<DayListAppointment | null>(null);
   const [heldServiceLines, setHeldServiceLines] = useState<HeldServiceLines | null>(null);
   const [highlight, setHighlight] = useState<string | null>(null);
-  const [completing, setCompleting] = useState<Appointment | null>(null);
-  const [summaryOf, setSummaryOf] = useState<Appointment | null>(null);
+  const [completing, setCompleting] = useState<DayListAppointment | null>(null);
+  const [summaryOf, setSummaryOf] = useState<DayListAppointment | null>(null);
   const deleting = useRef(false);
   const canCreate = hasPermission(Permissions.APPOINTMENTS_CREATE);
   const presetPatient = params.get('patient') ?? '';
@@ -149,7 +150,8 @@ export function AppointmentsPage() {
         let counts: ReadonlyMap<string, number> | undefined;
         let list: CalendarAppointment[];
         if (mode === 'list') {
-          list = (await invokeCommand<Appointment[] | null>('get_appointments_by_date', { date })) ?? [];
+          // The day's brief rows: what the list draws and its row actions use.
+          list = (await invokeCommand<DayListAppointment[] | null>('get_appointments_by_date', { date, brief: true })) ?? [];
         } else if (view === 'month') {
           const cells = await invokeCommand<MonthCells | null>('get_appointments', {
             ...visibleRange(date, view),
@@ -167,18 +169,18 @@ export function AppointmentsPage() {
         // Names that could not be read are looked up again as rows draw.
         await loadPatientNames(list.map((a) => a.patient_id)).catch(() => {});
         if (!isLatest()) return;
-        if (mode === 'list') setAppointments(list as Appointment[]);
+        if (mode === 'list') setAppointments(list as DayListAppointment[]);
         else {
           setCalendarRows(list);
           setDayCounts(counts);
         }
         setHeldMode(mode);
         // An open form follows its visit's status (completed or cancelled on
-        // another computer); a calendar row is brief, so the record is read.
+        // another computer); the rows are brief, so the record is read.
         const edited = formRef.current?.kind === 'edit' ? formRef.current.appointment : null;
         const fresh = edited ? list.find((a) => a.id === edited.id) : undefined;
         if (edited && fresh && fresh.status !== edited.status) {
-          const record = mode === 'list' ? (fresh as Appointment) : await fullRecord(fresh).catch(() => null);
+          const record = await fullRecord(fresh).catch(() => null);
           if (record) setForm((f) => (f?.kind === 'edit' && f.appointment.id === record.id ? { kind: 'edit', appointment: record } : f));
         }
       } catch (error) {
@@ -267,7 +269,7 @@ export function AppointmentsPage() {
   const longDate = (key: string) =>
     new Intl.DateTimeFormat(localeOf(language), { weekday: 'long', day: 'numeric', month: 'long', year: 'numeric' }).format(parseDateKey(key));
 
-  const remove = (a: Appointment) => {
+  const remove = (a: DayListAppointment) => {
     confirm({
       title: t('appointments.deleteAppointment'),
       message: fillPlaceholders(t('appointments.deleteConfirm'), {
@@ -296,8 +298,8 @@ export function AppointmentsPage() {
     });
   };
 
-  /** A calendar row is brief: the form opens on the whole record, series fields included. */
-  const openFromCalendar = async (row: CalendarAppointment) => {
+  /** A calendar or day-list row is brief: the form opens on the whole record, series fields included. */
+  const openRecord = async (row: CalendarAppointment) => {
     try {
       const record = await fullRecord(row);
       if (record) setForm({ kind: 'edit', appointment: record });
@@ -405,7 +407,7 @@ export function AppointmentsPage() {
           onView={setView}
           onDate={setDate}
           onBook={(d, hour) => canCreate && setForm({ kind: 'new', date: d, hour })}
-          onOpen={(a) => void openFromCalendar(a)}
+          onOpen={(a) => void openRecord(a)}
           patientName={patientName}
           firstName={firstName}
         />
@@ -467,7 +469,7 @@ export function AppointmentsPage() {
                   {open && (
                     <RowAction icon={<XCircle aria-hidden="true" className="h-4 w-4" />} text={t('appointments.cancel')} title={t('appointments.cancelAppointment')} label={`${t('appointments.cancelAppointment')}: ${name}`} onClick={() => setCancelling(a)} />
                   )}
-                  <RowAction icon={<Pencil aria-hidden="true" className="h-4 w-4" />} text={t('common.edit')} title={t('common.edit')} label={`${t('common.edit')}: ${name}`} onClick={() => setForm({ kind: 'edit', appointment: a })} />
+                  <RowAction icon={<Pencil aria-hidden="true" className="h-4 w-4" />} text={t('common.edit')} title={t('common.edit')} label={`${t('common.edit')}: ${name}`} onClick={() => void openRecord(a)} />
                   <RowAction icon={<Trash2 aria-hidden="true" className="h-4 w-4" />} text={t('common.delete')} title={t('common.delete')} label={`${t('common.delete')}: ${name}`} onClick={() => remove(a)} danger />
                 </div>
               </li>

@@ -9,7 +9,7 @@ import { appointmentTypeLabel } from '../../i18n/statusLabels';
 import { invokeCommand } from '../../lib/commands';
 import { errorText } from '../../lib/errorText';
 import { FieldLabel, Modal, inputClass } from '../../components/Modal';
-import type { Appointment } from './schedule';
+import type { Appointment, DayListAppointment } from './schedule';
 
 export function CancelAppointmentDialog({
   appointment,
@@ -18,7 +18,7 @@ export function CancelAppointmentDialog({
   onCancelled,
   setPageError,
 }: {
-  appointment: Appointment;
+  appointment: DayListAppointment;
   patientName: string;
   onClose: () => void;
   onCancelled: () => void;

@@ -27,11 +27,11 @@ import {
   type StockItem,
   type UnattributedMaterial,
 } from './completion';
-import type { Appointment } from './schedule';
+import type { DayListAppointment } from './schedule';
 import { ExpenseRowsEditor, MaterialRowsEditor, MoneyLine, PlannedMaterialsList, SectionTitle, warnUnattributed, type ItemOption } from './VisitMaterialRows';
 
 type CompleteVisitResult = {
-  appointment: Appointment;
+  appointment: DayListAppointment;
   materials_recorded: number;
   expenses_recorded: number;
   unattributed: UnattributedMaterial[];
@@ -48,7 +48,7 @@ export function CompleteAppointmentDialog({
   onFailed,
   setPageError,
 }: {
-  appointment: Appointment;
+  appointment: DayListAppointment;
   patientName: string;
   items: readonly ItemOption[];
   onClose: () => void;

@@ -22,7 +22,7 @@ import { formatQuantity, quantityWithUnit, unitName } from '../../lib/quantity';
 import { SetAsideNotice } from '../../lib/SetAsideNotice';
 import { useOptionalAuth } from '../../state/AuthProvider';
 import { FieldLabel, Modal, inputClass } from '../../components/Modal';
-import type { Appointment } from './schedule';
+import type { DayListAppointment } from './schedule';
 import { RepeatedMark } from './RepeatedMark';
 import { StrandedMaterialsDialog } from './StrandedMaterialsDialog';
 import {
@@ -49,7 +49,7 @@ export function ManageServicesDialog({
   onLinesLoaded,
   setPageError,
 }: {
-  appointment: Appointment;
+  appointment: DayListAppointment;
   patientName: string;
   onClose: () => void;
   /** Hands the page each freshly loaded list of lines, so the appointment form can warn about repeats. */

@@ -30,7 +30,7 @@ import {
   type UnattributedMaterial,
   type VisitCompletionConflict,
 } from './completion';
-import type { Appointment } from './schedule';
+import type { DayListAppointment } from './schedule';
 import { ExpenseRowsEditor, MaterialRowsEditor, MoneyLine, PlannedMaterialsList, SectionTitle, warnUnattributed, type ItemOption } from './VisitMaterialRows';
 import { useRead } from '../../lib/useRead';
 
@@ -44,7 +44,7 @@ export function MaterialsSummaryDialog({
   onStockMoved,
   setPageError,
 }: {
-  appointment: Appointment;
+  appointment: DayListAppointment;
   patientName: string;
   items: readonly ItemOption[];
   onClose: () => void;

@@ -4,11 +4,11 @@
 // the resumable booking that never creates an appointment twice.
 
 import { addMonthsToDateKey, parseDateKey, toDateKey } from '../../i18n/dates';
-import type { Appointment, CalendarAppointment } from '../../lib/types/appointments';
+import type { Appointment, CalendarAppointment, DayListAppointment } from '../../lib/types/appointments';
 
 // The record lives in lib, where the patient pages read it too; the
 // schedule's modules keep taking it from here.
-export type { Appointment, CalendarAppointment };
+export type { Appointment, CalendarAppointment, DayListAppointment };
 
 export const APPOINTMENT_STATUSES = ['scheduled', 'confirmed', 'completed', 'cancelled', 'no-show'] as const;
 export const APPOINTMENT_TYPES = ['consultation', 'follow-up', 'procedure', 'emergency', 'checkup', 'other'] as const;
