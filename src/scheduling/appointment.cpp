@@ -250,6 +250,7 @@ void write_day_list_json(core::JsonWriter& w, const Appointment& a) {
     write_calendar_fields(w, a);
     w.key("staff_id").string(a.staff_id);
     w.key("service_id").string(a.service_id);
+    w.key("service_fee").number(a.service_fee);  // the visit's own fee, billed when it has no service lines
     w.key("notes").string(a.notes);
     w.key("assignment_status").string(a.assignment_status);
     w.end_object();

@@ -88,7 +88,8 @@ void write_json(core::JsonWriter& w, const Appointment& a);
 // filter), in that order. Opening one reads the whole record by id.
 void write_calendar_json(core::JsonWriter& w, const Appointment& a);
 // What the day list draws of an appointment and its row actions use: the
-// calendar's fields, then service_id, notes and assignment_status. Editing
+// calendar's fields, then service_id, service_fee, notes and
+// assignment_status. Editing
 // one reads the whole record.
 void write_day_list_json(core::JsonWriter& w, const Appointment& a);
 

@@ -23,8 +23,11 @@ protected:
         // A Sunday, the week's seven days and the next Monday, two on one day.
         for (const char* date : {"2025-03-09", "2025-03-10", "2025-03-12", "2025-03-16", "2025-03-17"})
             book_id({{"date", date}});
-        book_id(
-            {{"date", "2025-03-12"}, {"start_time", "11:00"}, {"end_time", "11:30"}, {"notes", "Bring the X-rays"}});
+        book_id({{"date", "2025-03-12"},
+                 {"start_time", "11:00"},
+                 {"end_time", "11:30"},
+                 {"notes", "Bring the X-rays"},
+                 {"service_fee", 45.5}});
         removed_ = book_id({{"date", "2025-03-11"}});
         ok("delete_appointment", Json{{"id", removed_}});
     }
@@ -72,12 +75,13 @@ TEST_F(RangeReads, ABriefWeekKeepsTheRowsWithOnlyWhatTheCalendarDraws) {
 TEST_F(RangeReads, ABriefDayKeepsTheRowsInOrderWithWhatTheDayListDrawsAndItsActionsUse) {
     Json full = ok("get_appointments_by_date", Json{{"date", "2025-03-12"}});
     Json brief = ok("get_appointments_by_date", Json{{"date", "2025-03-12"}, {"brief", true}});
-    const std::vector<std::string> kept{
-        "id",       "patient_id", "date",  "start_time",       "end_time", "status", "appointment_type",
-        "staff_id", "service_id", "notes", "assignment_status"};
+    const std::vector<std::string> kept{"id",     "patient_id",       "date",     "start_time", "end_time",
+                                        "status", "appointment_type", "staff_id", "service_id", "service_fee",
+                                        "notes",  "assignment_status"};
     ASSERT_EQ(full.size(), 2u);
     ASSERT_EQ(brief.size(), full.size());
     EXPECT_EQ(brief[1]["notes"], "Bring the X-rays");
+    EXPECT_EQ(brief[1]["service_fee"], 45.5);
     for (std::size_t i = 0; i < brief.size(); ++i) {
         std::vector<std::string> keys;
         for (const auto& [key, value] : brief[i].items()) {

@@ -29,4 +29,4 @@ export type CalendarAppointment = Pick<Appointment, 'id' | 'patient_id' | 'date'
 
 /** What the day list draws of an appointment and its row actions use: the
  *  brief rows of a day's read. Editing one reads the whole record. */
-export type DayListAppointment = CalendarAppointment & Pick<Appointment, 'service_id' | 'notes' | 'assignment_status'>;
+export type DayListAppointment = CalendarAppointment & Pick<Appointment, 'service_id' | 'service_fee' | 'notes' | 'assignment_status'>;
