@@ -1,10 +1,10 @@
 #include "branding/branding_store.hpp"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -12,6 +12,7 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "core/clock.hpp"
@@ -23,6 +24,7 @@
 #include "db/db_key.hpp"
 #include "db/encryption.hpp"
 #include "db/write_path.hpp"
+#include "platform/file_calls.hpp"
 #include "platform/file_grants.hpp"
 #include "platform/file_util.hpp"
 #include "platform/paths.hpp"
@@ -201,15 +203,15 @@ namespace {
 // then. A file put in its place (a restore, a new folder) is another file.
 struct FileIdentity {
     std::string path;
-    dev_t device = 0;
-    ino_t inode = 0;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
     bool operator==(const FileIdentity&) const = default;
 };
 
 std::optional<FileIdentity> identity_of(const fs::path& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-    return FileIdentity{path.string(), st.st_dev, st.st_ino};
+    const auto status = platform::entry_status(path);
+    if (!status) return std::nullopt;
+    return FileIdentity{path.string(), status->device, status->inode};
 }
 
 // The pool of the last open, kept while its path still names the same file.
