@@ -47,6 +47,11 @@ using PluginRegistry = core::CommandRegistry;
 // plugin:updater|download_and_install (register_updater_plugin_commands), which
 // stand on the updater module this layer does not link.
 void register_plugin_commands(PluginRegistry& plugins, PluginHooks hooks);
+// The dialog of `kind` ("open" or "save") asked with the interface's
+// `options`: checked member by member before anything is shown (a wrong type
+// is refused), answered by the script of TALVENORA_DIALOG_SCRIPT, else by
+// `provider`, else refused; the paths answered are recorded as chosen.
+core::Json ask_dialog(const DialogProvider& provider, const std::string& kind, const core::Json& options);
 void register_updater_plugin_commands(PluginRegistry& plugins);
 
 // One framework call as the bridge receives it: none when the capability does

@@ -1,40 +1,36 @@
 #include "app/crash.hpp"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <exception>
 #include <string>
 
 #include "core/clock.hpp"
 #include "core/signal_stack.hpp"
 #include "core/trace.hpp"
+#include "platform/signals.hpp"
 
 namespace talvenora::app {
 namespace {
 
 thread_local const char* thread_name = nullptr;
-pid_t main_thread_id = 0;
+long long main_thread_id = 0;
 
 // Only names given through set_thread_name count: the system's own thread
 // name is inherited from the creating thread (the program's name), so it
 // says nothing about the thread.
 std::string current_thread_name() {
     if (thread_name) return thread_name;
-    if (::gettid() == ::getpid()) return "main";
+    if (platform::on_main_thread()) return "main";
     return "<unnamed>";
 }
 
 void write_crash_file(const std::string& line) {
     auto path = core::crash_log_path();
     if (path.empty()) return;
-    core::write_log_file(path.c_str(), O_TRUNC, line.data(), line.size());
+    platform::write_file_signal_safe(path.c_str(), platform::SignalSafeWrite::Replace, line.data(), line.size());
 }
 
 void on_terminate() {
@@ -76,8 +72,8 @@ struct SignalText {
     }
 };
 
-void write_all(const char* path, int flags, const SignalText& text) {
-    core::write_log_file(path, flags, text.data, text.size);
+void write_all(const char* path, platform::SignalSafeWrite how, const SignalText& text) {
+    platform::write_file_signal_safe(path, how, text.data, text.size);
 }
 
 const char* signal_description(int sig) {
@@ -101,9 +97,8 @@ const char* signal_description(int sig) {
 // the records are written with system calls only: no allocation, no lock.
 // The clock is read directly for the same reason.
 void record_fatal_signal(int sig) {
-    timespec now{};
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    const char* name = thread_name ? thread_name : ::gettid() == ::getpid() ? "main" : "<unnamed>";
+    const long long now = platform::wall_clock_seconds_signal_safe();
+    const char* name = thread_name ? thread_name : platform::on_main_thread() ? "main" : "<unnamed>";
     SignalText panic;
     panic.add("thread=");
     panic.add(name);
@@ -112,21 +107,21 @@ void record_fatal_signal(int sig) {
 
     SignalText trace;
     trace.add("[");
-    trace.add_number(now.tv_sec);
+    trace.add_number(now);
     trace.add("] pid=");
-    trace.add_number(::getpid());
+    trace.add_number(platform::process_id());
     trace.add(" panic :: ");
     trace.add(panic);
     trace.add("\n");
-    write_all(core::trace_log_path_for_signal(), O_APPEND, trace);
+    write_all(core::trace_log_path_for_signal(), platform::SignalSafeWrite::Append, trace);
 
     SignalText crash;
     crash.add("[");
-    crash.add_number(now.tv_sec);
+    crash.add_number(now);
     crash.add("] ");
     crash.add(panic);
     crash.add("\n");
-    write_all(core::crash_log_path_for_signal(), O_TRUNC, crash);
+    write_all(core::crash_log_path_for_signal(), platform::SignalSafeWrite::Replace, crash);
 }
 
 void on_fatal_signal(int sig) {
@@ -156,16 +151,12 @@ void record_panic(std::string_view location, std::string_view message) {
 }
 
 void install_crash_handlers() {
-    main_thread_id = ::getpid();
+    main_thread_id = platform::process_id();
     std::set_terminate(on_terminate);
     // The handler runs on the thread's alternate stack where it has one, so a
     // stack overflow is recorded too.
     core::ensure_signal_stack();
-    struct sigaction action {};
-    action.sa_handler = on_fatal_signal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_ONSTACK;
-    for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) ::sigaction(sig, &action, nullptr);
+    platform::on_fatal_signals(on_fatal_signal);
 }
 
 }  // namespace talvenora::app

@@ -1,11 +1,8 @@
 // Process entry: crash handling and the first trace line, the shared states,
 // the command road, the set-up step, then the window (or headless serving)
 // until the person closes it.
-#include <arpa/inet.h>
-#include <signal.h>
-#include <unistd.h>
-
 #include <atomic>
+#include <boost/asio/ip/address_v4.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -39,6 +36,7 @@
 #include "platform/file_util.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
+#include "platform/signals.hpp"
 #include "platform/single_instance.hpp"
 #include "updater/updater.hpp"
 
@@ -239,8 +237,12 @@ std::string interface_host() {
     try {
         std::ifstream in(file);
         std::string kept;
-        in_addr parsed{};
-        if (in >> kept && ::inet_pton(AF_INET, kept.c_str(), &parsed) == 1 && kept.rfind("127.", 0) == 0) return kept;
+        auto dotted_quad = [](const std::string& text) {
+            boost::system::error_code not_one;
+            boost::asio::ip::make_address_v4(text.c_str(), not_one);
+            return !not_one;
+        };
+        if (in >> kept && dotted_quad(kept) && kept.rfind("127.", 0) == 0) return kept;
     } catch (const std::exception&) {
         // No kept address: a new one is drawn below.
     }
@@ -292,12 +294,7 @@ int main(int argc, char** argv) {
     }
 
     // Termination signals end the headless server in order.
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGINT);
-    sigaddset(&stop_signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-    signal(SIGPIPE, SIG_IGN);
+    platform::block_stop_signals();
 
     // A second launch hands its arguments (a sign-in URL, say) to the first and ends.
     platform::SingleInstance instance;
@@ -320,7 +317,7 @@ int main(int argc, char** argv) {
         if (window.running()) {
             window.close();
         } else {
-            kill(getpid(), SIGTERM);
+            platform::request_stop_of_self();
         }
     };
     app::PluginHooks plugin_hooks;
@@ -391,16 +388,15 @@ int main(int argc, char** argv) {
             // in order. The waiter is this function's own: once the window
             // has gone (the person closed it) it is woken and joined.
             std::atomic<bool> window_gone{false};
-            std::thread signal_waiter([&stop_signals, &window, &window_gone] {
-                int sig = 0;
-                sigwait(&stop_signals, &sig);
+            std::thread signal_waiter([&window, &window_gone] {
+                platform::wait_for_stop_signal();
                 if (!window_gone.load()) window.close();
             });
             window.wait();
             window_gone = true;
             // SIGTERM is blocked in every thread: sent to the waiter alone, it
             // ends its sigwait and touches nothing else.
-            pthread_kill(signal_waiter.native_handle(), SIGTERM);  // NOLINT(bugprone-bad-signal-to-kill-thread)
+            platform::request_stop_of_thread(signal_waiter);
             signal_waiter.join();
         } else {
             core::log_warn("talvenora: the window could not be started; serving headless instead");
@@ -408,8 +404,7 @@ int main(int argc, char** argv) {
     }
     if (served_headless) {
         std::cout << "TALVENORA_URL=" << bridge.launch_url() << std::endl;
-        int sig = 0;
-        sigwait(&stop_signals, &sig);
+        platform::wait_for_stop_signal();
     }
     auto relaunch_if_asked = [&] {
         if (!restart_requested) return;

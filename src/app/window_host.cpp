@@ -1,12 +1,5 @@
 #include "app/window_host.hpp"
 
-#include <fcntl.h>
-#include <limits.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -15,17 +8,18 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "platform/file_calls.hpp"
+#include "platform/file_util.hpp"
+#include "platform/process.hpp"
 #include "runtime/serialiser.hpp"
 #include "runtime/tasks.hpp"
-
-extern char** environ;
 
 namespace talvenora::app {
 
 struct WindowHost::Impl {
-    pid_t pid = -1;
-    int to_child = -1;
-    int from_child = -1;
+    long long pid = -1;
+    platform::UniqueFd to_child{-1};
+    platform::UniqueFd from_child{-1};
     // The reader of the window's answers: a task of the host's own, for the
     // window's whole life, since it waits on the pipe.
     runtime::TaskGroup reader;
@@ -42,13 +36,11 @@ struct WindowHost::Impl {
     void send(const core::Json& message) {
         std::string line = message.dump() + "\n";
         auto turn = writes.enter();
-        const char* p = line.data();
-        std::size_t left = line.size();
-        while (left > 0 && to_child >= 0) {
-            ssize_t n = ::write(to_child, p, left);
-            if (n <= 0) break;
-            p += n;
-            left -= static_cast<std::size_t>(n);
+        if (to_child.get() < 0) return;
+        try {
+            platform::write_all(to_child.get(), line);
+        } catch (const platform::FileError&) {
+            // The window has gone: its reader sees the pipe end and says so.
         }
     }
 
@@ -56,7 +48,7 @@ struct WindowHost::Impl {
         std::string buffer;
         char chunk[4096];
         for (;;) {
-            ssize_t n = ::read(from_child, chunk, sizeof chunk);
+            long n = platform::read_some(from_child.get(), chunk, sizeof chunk);
             if (n <= 0) break;
             buffer.append(chunk, static_cast<std::size_t>(n));
             std::size_t nl;
@@ -84,66 +76,26 @@ struct WindowHost::Impl {
 WindowHost::WindowHost() : impl_(std::make_unique<Impl>()) {}
 
 WindowHost::~WindowHost() {
-    if (impl_->pid > 0 && impl_->alive) ::kill(impl_->pid, SIGTERM);
-    if (impl_->to_child >= 0) ::close(impl_->to_child);
+    if (impl_->pid > 0 && impl_->alive) platform::terminate_child(impl_->pid);
+    impl_->to_child = platform::UniqueFd(-1);
     impl_->reader.close();
-    if (impl_->from_child >= 0) ::close(impl_->from_child);
+    impl_->from_child = platform::UniqueFd(-1);
 }
 
 bool WindowHost::start(const std::string& binary, const std::string& url) {
-    int in_pipe[2], out_pipe[2];
-    if (::pipe2(in_pipe, O_CLOEXEC) != 0) return false;
-    if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
-        ::close(in_pipe[0]);
-        ::close(in_pipe[1]);
-        return false;
-    }
     // The address and its token go through a pipe of their own, written whole
     // and closed before the window starts: what a process's arguments and
     // environment hold, every user of the machine can read in /proc.
-    int launch_pipe[2];
-    if (::pipe2(launch_pipe, O_CLOEXEC) != 0) {
-        for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1]}) ::close(fd);
-        return false;
-    }
-    const std::string launch_line = url + "\n";
-    bool handed = launch_line.size() <= PIPE_BUF && ::write(launch_pipe[1], launch_line.data(), launch_line.size()) ==
-                                                        static_cast<ssize_t>(launch_line.size());
-    ::close(launch_pipe[1]);
-    if (!handed) {
-        for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], launch_pipe[0]}) ::close(fd);
-        return false;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in_pipe[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, launch_pipe[0], kWindowLaunchFd);
     // The core blocks SIGINT and SIGTERM to wait for them and ignores SIGPIPE;
     // the window starts with none of that, or close() could not end it.
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t all, none;
-    sigfillset(&all);
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-    char* argv[] = {const_cast<char*>(binary.c_str()), nullptr};
-    int rc = posix_spawn(&impl_->pid, binary.c_str(), &actions, &attr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    ::close(in_pipe[0]);
-    ::close(out_pipe[1]);
-    ::close(launch_pipe[0]);
-    if (rc != 0) {
-        ::close(in_pipe[1]);
-        ::close(out_pipe[0]);
+    auto child = platform::start_piped_child(binary, url + "\n", kWindowLaunchFd);
+    if (!child) {
         impl_->pid = -1;
         return false;
     }
-    impl_->to_child = in_pipe[1];
-    impl_->from_child = out_pipe[0];
+    impl_->pid = child->pid;
+    impl_->to_child = std::move(child->to_child);
+    impl_->from_child = std::move(child->from_child);
     impl_->alive = true;
     impl_->reader.start("window reader", [impl = impl_.get()] { impl->read_loop(); });
     return true;
@@ -172,16 +124,14 @@ core::Json WindowHost::dialog(const std::string& kind, const core::Json& options
 }
 
 void WindowHost::close() {
-    if (impl_->pid > 0 && impl_->alive) ::kill(impl_->pid, SIGTERM);
+    if (impl_->pid > 0 && impl_->alive) platform::terminate_child(impl_->pid);
 }
 
 int WindowHost::wait() {
     if (impl_->pid <= 0) return -1;
-    int status = 0;
-    while (::waitpid(impl_->pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    const int status = platform::wait_for_child(impl_->pid);
     impl_->alive = false;
-    impl_->exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    impl_->exit_status = status;
     return impl_->exit_status;
 }
 

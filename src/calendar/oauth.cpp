@@ -1,11 +1,6 @@
 #include "calendar/oauth.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sodium.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -28,6 +23,7 @@
 #include "platform/desktop.hpp"
 #include "platform/file_util.hpp"
 #include "platform/keyring.hpp"
+#include "platform/loopback_socket.hpp"
 
 namespace talvenora::calendar {
 
@@ -369,47 +365,10 @@ std::string require_calendar_client_id(const std::optional<std::string>& client_
 
 namespace {
 
-int listen_on(int family, unsigned port, int& err) {
-    int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        err = errno;
-        return -1;
-    }
-    int rc;
-    if (family == AF_INET6) {
-        int one = 1;
-        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-        sockaddr_in6 a{};
-        a.sin6_family = AF_INET6;
-        a.sin6_addr = in6addr_loopback;
-        a.sin6_port = htons(static_cast<std::uint16_t>(port));
-        rc = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    } else {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(static_cast<std::uint16_t>(port));
-        rc = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    }
-    if (rc != 0 || ::listen(fd, 4) != 0) {
-        err = errno;
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 int remaining_ms(std::chrono::steady_clock::time_point deadline) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     return left.count() <= 0 ? 0 : static_cast<int>(std::min<long long>(left.count(), 1'000'000'000));
 }
-
-struct FdCloser {
-    int fd;
-    ~FdCloser() {
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 }  // namespace
 
@@ -417,19 +376,18 @@ LoopbackListener::LoopbackListener() {
     // A port free on 127.0.0.1 may be taken on ::1; then another port is drawn.
     for (int attempt = 0; attempt < 32; ++attempt) {
         int err = 0;
-        int fd4 = listen_on(AF_INET, 0, err);
+        int fd4 = platform::listen_on_loopback(false, 0, err);
         if (fd4 < 0) throw core::refusal("BIND_LOOPBACK", {platform::errno_text(err)});
-        sockaddr_in bound{};
-        socklen_t len = sizeof bound;
-        if (::getsockname(fd4, reinterpret_cast<sockaddr*>(&bound), &len) != 0) {
+        std::optional<unsigned> bound = platform::bound_ipv4_port(fd4);
+        if (!bound) {
             int e = errno;
-            ::close(fd4);
+            platform::close_socket(fd4);
             throw core::refusal("LOOPBACK_ADDR", {platform::errno_text(e)});
         }
-        unsigned port = ntohs(bound.sin_port);
-        int fd6 = listen_on(AF_INET6, port, err);
+        unsigned port = *bound;
+        int fd6 = platform::listen_on_loopback(true, port, err);
         if (fd6 < 0 && err == EADDRINUSE) {
-            ::close(fd4);
+            platform::close_socket(fd4);
             continue;
         }
         // Without IPv6 (no ::1, or no IPv6 at all) 127.0.0.1 serves alone.
@@ -442,8 +400,8 @@ LoopbackListener::LoopbackListener() {
 }
 
 LoopbackListener::~LoopbackListener() {
-    if (fd4_ >= 0) ::close(fd4_);
-    if (fd6_ >= 0) ::close(fd6_);
+    if (fd4_ >= 0) platform::close_socket(fd4_);
+    if (fd6_ >= 0) platform::close_socket(fd6_);
 }
 
 const std::string& signin_done_page() {
@@ -473,19 +431,15 @@ constexpr std::size_t kRequestLineLimit = 4096;
 constexpr std::size_t kMaxCallers = 16;
 constexpr auto kCallerLimit = std::chrono::seconds(10);
 
+// A caller that went away is told nothing more.
 void send_all(int fd, std::string_view answer) {
-    std::size_t sent = 0;
-    while (sent < answer.size()) {
-        ssize_t w = ::send(fd, answer.data() + sent, answer.size() - sent, MSG_NOSIGNAL);
-        if (w <= 0) break;  // the caller went away: nothing more to tell it
-        sent += static_cast<std::size_t>(w);
-    }
+    platform::send_all_quietly(fd, answer);
 }
 
 // Reads what the caller has sent so far; marks it done once its line is in.
 void read_caller(Caller& c) {
     char buf[kRequestLineLimit];
-    ssize_t got = ::recv(c.fd, buf, kRequestLineLimit - c.bytes.size(), MSG_DONTWAIT);
+    long got = platform::receive_now(c.fd, buf, kRequestLineLimit - c.bytes.size());
     if (got < 0) {
         if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) return;
         c.done = true;  // a broken connection ends its line where it stands
@@ -507,8 +461,7 @@ std::string request_line(const std::string& bytes) {
 }
 
 void close_caller(Caller& c) {
-    ::shutdown(c.fd, SHUT_RDWR);
-    ::close(c.fd);
+    platform::close_connection(c.fd);
     c.fd = -1;
 }
 
@@ -533,17 +486,17 @@ std::optional<std::string> LoopbackListener::serve_one(
             if (c.until <= now) close_caller(c);
         std::erase_if(callers, [](const Caller& c) { return c.fd < 0; });
 
-        std::vector<pollfd> fds;
-        fds.push_back(pollfd{fd4_, POLLIN, 0});
-        if (fd6_ >= 0) fds.push_back(pollfd{fd6_, POLLIN, 0});
+        std::vector<platform::Readable> fds;
+        fds.push_back(platform::Readable{fd4_});
+        if (fd6_ >= 0) fds.push_back(platform::Readable{fd6_});
         const std::size_t listeners = fds.size();
         auto wake = deadline;
         for (const auto& c : callers) {
-            fds.push_back(pollfd{c.fd, POLLIN, 0});
+            fds.push_back(platform::Readable{c.fd});
             wake = std::min(wake, c.until);
         }
         if (remaining_ms(deadline) == 0) return std::nullopt;
-        int rc = ::poll(fds.data(), fds.size(), std::max(remaining_ms(wake), 1));
+        int rc = platform::wait_readable(fds, std::max(remaining_ms(wake), 1));
         if (rc < 0) {
             if (errno == EINTR) continue;
             throw core::refusal("LOOPBACK_ACCEPT", {platform::errno_text(errno)});
@@ -552,7 +505,7 @@ std::optional<std::string> LoopbackListener::serve_one(
 
         for (std::size_t i = listeners; i < fds.size(); ++i) {
             Caller& c = callers[i - listeners];
-            if (!(fds[i].revents & (POLLIN | POLLERR | POLLHUP))) continue;
+            if (!fds[i].ready) continue;
             read_caller(c);
             if (!c.done) continue;
             std::string line = request_line(c.bytes);
@@ -576,8 +529,8 @@ std::optional<std::string> LoopbackListener::serve_one(
         std::erase_if(callers, [](const Caller& c) { return c.fd < 0; });
 
         for (std::size_t i = 0; i < listeners; ++i) {
-            if (!(fds[i].revents & (POLLIN | POLLERR | POLLHUP))) continue;
-            int conn = ::accept4(fds[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (!fds[i].ready) continue;
+            int conn = platform::accept_connection(fds[i].fd);
             if (conn < 0) {
                 if (errno == EAGAIN || errno == EINTR || errno == ECONNABORTED || errno == EMFILE || errno == ENFILE)
                     continue;

@@ -9,7 +9,6 @@
 #include "access/session_state.hpp"
 #include "chat/keys.hpp"
 #include "chat/store.hpp"
-#include "core/byte_road.hpp"
 #include "core/log.hpp"
 #include "core/refusals.hpp"
 #include "core/text.hpp"
@@ -17,7 +16,6 @@
 #include "db/pool.hpp"
 #include "documents/attachments.hpp"
 #include "platform/file_calls.hpp"
-#include "platform/file_grants.hpp"
 #include "platform/file_util.hpp"
 #include "platform/paths.hpp"
 
@@ -26,7 +24,6 @@ namespace talvenora::chat {
 namespace {
 
 using core::CommandError;
-using core::Json;
 
 constexpr std::size_t kNonceBytes = crypto_aead_xchacha20poly1305_ietf_NPUBBYTES;
 constexpr std::size_t kTagBytes = crypto_aead_xchacha20poly1305_ietf_ABYTES;
@@ -41,6 +38,8 @@ void ensure_sodium() {
 using platform::errno_text;
 
 using Fd = platform::UniqueFd;
+
+}  // namespace
 
 std::string attachment_signed_in_user(core::CommandContext& cx) {
     auto session = cx.states().try_get<access::SessionState>();
@@ -68,6 +67,8 @@ std::string header_value(const core::Payload& payload, const std::string& name) 
     return found->second;
 }
 
+namespace {
+
 // Replaces what a file name may not hold, keeping everything else.
 void make_safe(std::string& name) {
     for (char& ch : name) {
@@ -84,6 +85,8 @@ void cut_utf8(std::string& text, std::size_t limit) {
     text.resize(end);
 }
 
+}  // namespace
+
 // The private folder for copies saved for opening, created when missing.
 int open_temp_folder() {
     const std::filesystem::path dir = platform::temp_attachments_dir();
@@ -96,8 +99,6 @@ int open_temp_folder() {
     if (fd.get() < 0) throw system_refusal(errno_text(errno));
     return fd.release();
 }
-
-}  // namespace
 
 void check_attachment_size(std::int64_t length) {
     if (length <= 0) throw core::refusal("FILE_EMPTY");
@@ -248,63 +249,6 @@ void write_by_replacement(int dir_fd, const std::string& name, const std::vector
     } catch (const platform::FileError& e) {
         core::log_warn("[chat] the folder of a saved attachment could not be synced: {}", e.what());
     }
-}
-
-void register_chat_attachment_commands(core::CommandRegistry& registry) {
-    registry.add("chat_attach_upload", [](core::CommandContext& cx, const core::Args& a) -> core::Reply {
-        std::string user = attachment_signed_in_user(cx);
-        const core::Payload& payload = a.payload();
-        // The bare body, or the bytes road's body beside its (unused)
-        // arguments. A JSON call carries no request headers at all, so it
-        // is told what it lacks rather than which header is missing.
-        const bool raw = payload.is_raw || core::has_raw_body(payload);
-        if (!raw && payload.headers.empty()) throw core::refusal("ATTACHMENT_UPLOAD_REQUIRES_RAW_REQUEST");
-        std::string room = header_value(payload, "x-room-id");
-        std::string mime = header_value(payload, "x-mime");
-        if (!raw) throw core::refusal("ATTACHMENT_UPLOAD_REQUIRES_RAW_REQUEST");
-        ChatEnv env = chat_env(cx.states(), db::current_pool(cx));
-        UploadedAttachment up = upload_chat_attachment(env, user, room, mime, core::take_raw_body(a));
-        Json out = Json::object();
-        out["attachmentId"] = up.attachment_id;
-        out["sha256"] = up.sha256;
-        out["byteSize"] = up.byte_size;
-        return out;
-    });
-
-    registry.add("chat_attachment_data", [](core::CommandContext& cx, const core::Args& a) -> core::Reply {
-        std::string user = attachment_signed_in_user(cx);
-        std::string id = a.required<std::string>("attachmentId");
-        ChatEnv env = chat_env(cx.states(), db::current_pool(cx));
-        return core::byte_value(read_chat_attachment(env, id, user), core::BytesForm::Base64Text);
-    });
-
-    registry.add("chat_attachment_save_for_open", [](core::CommandContext& cx, const core::Args& a) -> core::Reply {
-        std::string user = attachment_signed_in_user(cx);
-        std::string id = a.required<std::string>("attachmentId");
-        std::string file_name = a.required<std::string>("fileName");
-        ChatEnv env = chat_env(cx.states(), db::current_pool(cx));
-        std::vector<std::uint8_t> bytes = read_chat_attachment(env, id, user);
-        Fd dir(open_temp_folder());
-        const std::string name = temp_copy_name(id, file_name);
-        write_by_replacement(dir.get(), name, bytes);
-        return Json((platform::temp_attachments_dir() / name).string());
-    });
-
-    registry.add("chat_attachment_save_as", [](core::CommandContext& cx, const core::Args& a) -> core::Reply {
-        std::string user = attachment_signed_in_user(cx);
-        std::string id = a.required<std::string>("attachmentId");
-        std::string dest = a.required<std::string>("destPath");
-        ChatEnv env = chat_env(cx.states(), db::current_pool(cx));
-        std::vector<std::uint8_t> bytes = read_chat_attachment(env, id, user);
-        std::string name;
-        platform::GrantedFile folder = platform::open_granted_parent(dest, name);
-        if (!folder.granted) throw core::refusal("COULD_NOT_SAVE_FILE_PLACE");
-        if (folder.fd < 0) throw system_refusal(errno_text(folder.error));
-        Fd dir(folder.fd);
-        // A saved file gets the mode any new file of the person gets.
-        write_by_replacement(dir.get(), name, bytes, 0666, false);
-        return Json(nullptr);
-    });
 }
 
 }  // namespace talvenora::chat

@@ -70,6 +70,20 @@ std::string temp_copy_name(const std::string& attachment_id, const std::string& 
 void write_by_replacement(int dir_fd, const std::string& name, const std::vector<std::uint8_t>& bytes,
                           unsigned mode = 0600, bool exact_mode = true);
 
+// What the attachment commands share with the code above.
+//
+// The signed-in user's id; throws CommandError AUTH_REQUIRED when none is.
+std::string attachment_signed_in_user(core::CommandContext& cx);
+// The system's own words for a failed file step (a full disk), under the
+// code of such failures; the words are its one parameter.
+core::CommandError system_refusal(const std::string& words);
+// The request header `name` of visible ASCII and tabs only (empty passes);
+// throws MISSING_OR_INVALID_HEADER when it is missing or holds anything else.
+std::string header_value(const core::Payload& payload, const std::string& name);
+// An open handle (the caller closes it) on the private folder for copies
+// saved for opening, created when missing. Throws CommandError.
+int open_temp_folder();
+
 void register_chat_attachment_commands(core::CommandRegistry& registry);
 
 }  // namespace talvenora::chat

@@ -1,6 +1,7 @@
 #include "platform/process.hpp"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -191,6 +192,70 @@ std::string exec_program(const fs::path& exe, const std::vector<std::string>& ar
     auto args = c_argv(argv.empty() ? std::vector<std::string>{exe.string()} : argv);
     ::execve(exe.c_str(), args.data(), environ);
     return errno_text(errno);
+}
+
+std::optional<PipedChild> start_piped_child(const std::string& binary, std::string_view launch_line, int line_fd) {
+    int in_pipe[2], out_pipe[2];
+    if (::pipe2(in_pipe, O_CLOEXEC) != 0) return std::nullopt;
+    if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
+        ::close(in_pipe[0]);
+        ::close(in_pipe[1]);
+        return std::nullopt;
+    }
+    int launch_pipe[2];
+    if (::pipe2(launch_pipe, O_CLOEXEC) != 0) {
+        for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1]}) ::close(fd);
+        return std::nullopt;
+    }
+    bool handed = launch_line.size() <= PIPE_BUF && ::write(launch_pipe[1], launch_line.data(), launch_line.size()) ==
+                                                        static_cast<ssize_t>(launch_line.size());
+    ::close(launch_pipe[1]);
+    if (!handed) {
+        for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], launch_pipe[0]}) ::close(fd);
+        return std::nullopt;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in_pipe[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, launch_pipe[0], line_fd);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t all, none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    char* argv[] = {const_cast<char*>(binary.c_str()), nullptr};
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, binary.c_str(), &actions, &attr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    ::close(in_pipe[0]);
+    ::close(out_pipe[1]);
+    ::close(launch_pipe[0]);
+    if (rc != 0) {
+        ::close(in_pipe[1]);
+        ::close(out_pipe[0]);
+        return std::nullopt;
+    }
+    PipedChild child;
+    child.pid = pid;
+    child.to_child = UniqueFd(in_pipe[1]);
+    child.from_child = UniqueFd(out_pipe[0]);
+    return child;
+}
+
+void terminate_child(long long pid) {
+    ::kill(static_cast<pid_t>(pid), SIGTERM);
+}
+
+int wait_for_child(long long pid) {
+    int status = 0;
+    while (::waitpid(static_cast<pid_t>(pid), &status, 0) < 0 && errno == EINTR) {
+    }
+    return status_code(status);
 }
 
 }  // namespace talvenora::platform

@@ -7,9 +7,11 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/error.hpp"
+#include "platform/file_util.hpp"
 
 namespace talvenora::platform {
 
@@ -44,5 +46,25 @@ std::filesystem::path current_executable();
 std::string exec_self(const std::vector<std::string>& argv);
 // The same with another executable (the new version after an update).
 std::string exec_program(const std::filesystem::path& exe, const std::vector<std::string>& argv);
+
+// A program started by start_piped_child: its standard input and output are
+// pipes whose ends here are closed on exec.
+struct PipedChild {
+    long long pid = -1;
+    UniqueFd to_child{-1};    // the child's standard input
+    UniqueFd from_child{-1};  // the child's standard output
+};
+// Starts `program` with no argument and this process's environment, every
+// signal at its default and none blocked (whatever this process set up for
+// itself), `handed_line` waiting on descriptor `line_fd` in a pipe written
+// whole and closed at this end before the start. None, with nothing left
+// open, when a pipe cannot be made, the line is longer than a pipe takes in
+// one write, or the program cannot be started.
+std::optional<PipedChild> start_piped_child(const std::string& program, std::string_view handed_line, int line_fd);
+// Asks the child to end (SIGTERM).
+void terminate_child(long long pid);
+// Waits, again after an interrupted call, until the child has ended: its exit
+// status, 128 + the signal's number when a signal ended it.
+int wait_for_child(long long pid);
 
 }  // namespace talvenora::platform

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,6 +47,25 @@ TEST(RunAndWait, AnswersWithTheChildsEndOrKillsItAtTheLimit) {
         EXPECT_STREQ(e.what(), "sleep did not finish in time");
     }
     EXPECT_THROW(run_and_wait({"no-such-program-here"}, 1s), SpawnError);
+}
+
+// A start that fails at any step leaves no descriptor of its pipes open: a
+// line longer than one pipe write takes, or a program that is not there.
+TEST(PipedChild, AFailedStartLeavesNothingOpen) {
+    auto open_descriptors = [] {
+        return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                             std::filesystem::directory_iterator());
+    };
+    const auto before = open_descriptors();
+    EXPECT_FALSE(start_piped_child("/bin/cat", std::string(1 << 20, 'x'), 3));
+    EXPECT_FALSE(start_piped_child("/no/such/program-here", "line\n", 3));
+    EXPECT_EQ(open_descriptors(), before);
+
+    // A child that starts is ended by its terminate and reaped by the wait.
+    auto child = start_piped_child("/bin/cat", "line\n", 3);
+    ASSERT_TRUE(child);
+    terminate_child(child->pid);
+    EXPECT_EQ(wait_for_child(child->pid), 128 + 15);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
-import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
+import { createContext, useContext, useMemo, type ReactNode } from 'react';
 import { invokeCommand } from '../lib/commands';
 import { useCoreEvent } from '../lib/events';
+import { useRead } from '../lib/useRead';
 import { canViewIn, hasPermissionIn, type AccessList } from '../lib/permissions';
 import { useSessionView } from './session';
 
@@ -15,42 +16,28 @@ type AccessContextValue = {
 
 const AccessContext = createContext<AccessContextValue | null>(null);
 
-/** Reads the signed-in member's permissions; the newest read wins. */
-export function createAccessReader(apply: (list: AccessList) => void) {
-  let generation = 0;
-  return async function read(): Promise<void> {
-    generation += 1;
-    const mine = generation;
-    let list: AccessList;
-    try {
-      const answer = await invokeCommand<string[] | null>('get_my_permissions');
-      list = Array.isArray(answer) ? answer : null;
-    } catch (error) {
-      console.error('[access] could not read the access role permissions:', error);
-      list = null;
-    }
-    if (mine === generation) apply(list);
-  };
+/** The signed-in member's permissions. A failed read, or an answer that is
+ *  not a list, counts as unrestricted: the core still refuses what the
+ *  member may not do. */
+async function readAccessList(): Promise<AccessList> {
+  try {
+    const answer = await invokeCommand<string[] | null>('get_my_permissions');
+    return Array.isArray(answer) ? answer : null;
+  } catch (error) {
+    console.error('[access] could not read the access role permissions:', error);
+    return null;
+  }
 }
 
 export function AccessProvider({ children }: { children: ReactNode }) {
   const session = useSessionView();
   const userId = session?.user?.id ?? null;
-  const [permissions, setPermissions] = useState<AccessList>(null);
-  const [loading, setLoading] = useState(true);
-  const readerRef = useRef<(() => Promise<void>) | null>(null);
-  if (readerRef.current === null) {
-    readerRef.current = createAccessReader((list) => {
-      setPermissions(list);
-      setLoading(false);
-    });
-  }
-
-  const refresh = useCallback(() => readerRef.current!(), []);
-
-  useEffect(() => {
-    void refresh();
-  }, [userId, refresh]);
+  // Read again for every member signed in and on every change of roles; the
+  // newest read wins, so a late answer for the member before is dropped.
+  const access = useRead(readAccessList, userId);
+  const permissions = access.data ?? null;
+  const loading = access.loading;
+  const refresh = access.reload;
 
   useCoreEvent('access://changed', () => {
     void refresh();

@@ -11,7 +11,7 @@ import { setActiveLanguage } from '../i18n/language';
 import { practiceCurrency, setPracticeCurrency } from '../i18n/money';
 import { SessionContext, type SessionView } from './session';
 import { SETUP_POLL_INTERVAL_MS, SETUP_POLL_LIMIT, SpecialtyProvider, useSpecialty } from './SpecialtyProvider';
-import { createAccessReader, useAccess } from './AccessProvider';
+import { AccessProvider, useAccess } from './AccessProvider';
 import { BrandingProvider, useBranding } from './BrandingProvider';
 import { ThemeProvider, useTheme } from './ThemeProvider';
 
@@ -40,29 +40,51 @@ afterEach(() => {
 });
 
 describe('access reads', () => {
-  it('keep the newest read when an older one answers last', async () => {
+  function renderAccess(userId: string) {
+    const probe: { access: ReturnType<typeof useAccess> | null } = { access: null };
+    function Probe() {
+      probe.access = useAccess();
+      return null;
+    }
+    const tree = (id: string) => (
+      <SessionContext.Provider value={{ ...session, user: { id } }}>
+        <AccessProvider>
+          <Probe />
+        </AccessProvider>
+      </SessionContext.Provider>
+    );
+    const view = render(tree(userId));
+    return { probe, signIn: (id: string) => view.rerender(tree(id)) };
+  }
+
+  it('keep the member signed in now when the read for the one before answers last', async () => {
     const answers: ((value: string[] | null) => void)[] = [];
     invokeMock.mockImplementation(() => new Promise((resolve) => answers.push(resolve as (v: string[] | null) => void)));
-    const applied: unknown[] = [];
-    const read = createAccessReader((list) => applied.push(list));
-    const first = read();
-    const second = read();
-    answers[1](['patients:view']);
-    await second;
-    answers[0](['all']);
-    await first;
-    expect(applied).toEqual([['patients:view']]);
+    const { probe, signIn } = renderAccess('u1');
+    signIn('u2');
+    await waitFor(() => expect(answers).toHaveLength(2));
+    await act(async () => answers[1](['patients:view']));
+    await act(async () => answers[0](['all']));
+    expect(probe.access!.permissions).toEqual(['patients:view']);
+    expect(probe.access!.canView('/billing')).toBe(false);
+    expect(probe.access!.loading).toBe(false);
   });
 
   it('treat a failed read or a null answer as unrestricted', async () => {
     vi.spyOn(console, 'error').mockImplementation(() => {});
-    const applied: unknown[] = [];
-    const read = createAccessReader((list) => applied.push(list));
-    invokeMock.mockImplementationOnce(async () => Promise.reject('no role'));
-    await read();
-    invokeMock.mockImplementationOnce(async () => null);
-    await read();
-    expect(applied).toEqual([null, null]);
+    invokeMock.mockImplementationOnce(async () => ['patients:view']);
+    const { probe } = renderAccess('u1');
+    await waitFor(() => expect(probe.access!.permissions).toEqual(['patients:view']));
+    // A refresh settles only once its read runs, which act defers: it is
+    // asked inside act and waited for outside.
+    const refreshTo = async (answer: () => Promise<unknown>, expected: string[] | null) => {
+      invokeMock.mockImplementationOnce(answer);
+      await act(async () => void probe.access!.refresh());
+      await waitFor(() => expect(probe.access!.permissions).toEqual(expected));
+    };
+    await refreshTo(async () => Promise.reject('no role'), null);
+    await refreshTo(async () => ['patients:view'], ['patients:view']);
+    await refreshTo(async () => null, null);
   });
 
   it('allow everything outside the provider', () => {

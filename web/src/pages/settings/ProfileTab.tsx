@@ -1,4 +1,4 @@
-import { useEffect, useId, useRef, useState } from 'react';
+import { useCallback, useEffect, useId, useRef, useState } from 'react';
 import { AlertTriangle } from 'lucide-react';
 import { useLanguage } from '../../i18n/LanguageProvider';
 import { useToast } from '../../components/Toast';
@@ -11,6 +11,7 @@ import { parseSpecialtyList, primarySpecialty, specialtyListFor } from '../../li
 import { orgRoleLabel } from '../../i18n/personLabels';
 import { Section } from './BrandingTabs';
 import { errorText } from '../../lib/errorText';
+import { useRead } from '../../lib/useRead';
 
 function Row({ label, value }: { label: string; value: string }) {
   return (
@@ -27,11 +28,6 @@ function OwnSpecialty() {
   const { user } = useAuth();
   const { selectedOrg } = useOrganization();
   const { refresh } = useSpecialty();
-  const [value, setValue] = useState('general');
-  const [loadFailed, setLoadFailed] = useState(false);
-  // The choice waits for the stored one: a read answering after a choice
-  // would put the old specialty back on show over the one just saved.
-  const [loaded, setLoaded] = useState(false);
   const [saving, setSaving] = useState(false);
   const [saved, setSaved] = useState(false);
   const id = useId();
@@ -44,21 +40,19 @@ function OwnSpecialty() {
     [],
   );
 
-  useEffect(() => {
-    if (!userId) return;
-    let current = true;
-    getMemberSpecialty(userId)
-      .then((row) => {
-        if (!current) return;
-        setLoadFailed(false);
-        setValue(primarySpecialty(parseSpecialtyList(row?.specialties).filter(Boolean)));
-      })
-      .catch(() => current && setLoadFailed(true))
-      .finally(() => current && setLoaded(true));
-    return () => {
-      current = false;
-    };
-  }, [userId]);
+  // The member's stored specialty, read again for another member; the
+  // choice waits for it: a read answering after a choice would put the old
+  // specialty back on show over the one just saved.
+  const readOwn = useCallback(
+    async () =>
+      userId ? primarySpecialty(parseSpecialtyList((await getMemberSpecialty(userId))?.specialties).filter(Boolean)) : null,
+    [userId],
+  );
+  const stored = useRead(readOwn);
+  const value = stored.data ?? 'general';
+  const setValue = (next: string) => stored.setData(() => next);
+  const loadFailed = stored.error !== null;
+  const loaded = !!userId && !stored.loading;
 
   const choose = async (next: string) => {
     if (!userId || saving) return;
