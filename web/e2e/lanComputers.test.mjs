@@ -385,11 +385,27 @@ describe('Two computers of one practice', { skip: skip ?? false }, () => {
       [a, b, 'consent-front-desk.txt'],
       [b, a, 'xray-surgery.txt'],
     ]) {
-      await to.page.goto(`${to.core.origin}/patients/${patientId}?tab=documents`);
-      await to.page.getByRole('heading', { name: 'Rosa Campos' }).first().waitFor(SLOW);
-      const stored = await upload(from, name);
-      assert.equal(stored.original_filename, name);
-      await to.page.getByText(name, { exact: true }).first().waitFor(SHOWN);
+      // The tab is opened in a page just loaded, whose own start of sync
+      // (which a busy computer answers late) is held until the row shows:
+      // the core's sync runs all along, and its news must reach the page.
+      let answerStart;
+      const startHeld = new Promise((resolve) => {
+        answerStart = resolve;
+      });
+      await to.page.route('**/ipc/local_sync_start', async (route) => {
+        await startHeld;
+        await route.continue().catch(() => {});
+      });
+      try {
+        await to.page.goto(`${to.core.origin}/patients/${patientId}?tab=documents`);
+        await to.page.getByRole('heading', { name: 'Rosa Campos' }).first().waitFor(SLOW);
+        const stored = await upload(from, name);
+        assert.equal(stored.original_filename, name);
+        await to.page.getByText(name, { exact: true }).first().waitFor(SHOWN);
+      } finally {
+        answerStart();
+        await to.page.unroute('**/ipc/local_sync_start');
+      }
       // Opened as soon as it is listed, while its file may still be on its
       // way: it downloads once here, with no error notice meanwhile.
       const saved = to.page.waitForEvent('download', SLOW);

@@ -6,6 +6,7 @@
 #include <thread>
 #include <type_traits>
 
+#include "core/events.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
@@ -281,6 +282,10 @@ std::optional<std::string> export_sealed_snapshot(HostConnection& c, const wire:
             send_error(c, "SNAPSHOT_ERROR", "This invite code could not be claimed. Ask for a new code and try again.");
             return std::nullopt;
         }
+        // The code is claimed seconds after the device was admitted (its
+        // snapshot is built and sealed first), so the open devices panel,
+        // which reads the codes again when a device connects, is told.
+        if (c.events) c.events->emit("sync://invitation-used", core::Json{{"deviceId", c.device_id}});
     }
     log_out("[LocalSync] Invitation validated, starting snapshot export for " + c.device_id);
 

@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "core/clock.hpp"
+#include "core/events.hpp"
 #include "core/text.hpp"
 #include "lan/net/admission.hpp"
 #include "lan/net/channel_key.hpp"
@@ -883,6 +884,27 @@ namespace {
 
 class HostFrames : public Server {
 protected:
+    // What the server announces to this computer's interface, kept by name;
+    // it outlives the server, which the fixture stops first.
+    struct Heard {
+        core::EventBus bus;
+        std::mutex lock;
+        std::vector<std::pair<std::string, core::Json>> events;
+        Heard() {
+            bus.subscribe([this](const std::string& name, const core::Json& payload) {
+                std::lock_guard held(lock);
+                events.emplace_back(name, payload);
+            });
+        }
+        // The `field` of each event named `name`, in the order they came.
+        std::vector<std::string> of(const std::string& name, const char* field) {
+            std::lock_guard held(lock);
+            std::vector<std::string> out;
+            for (const auto& [n, payload] : events)
+                if (n == name) out.push_back(payload.value(field, std::string()));
+            return out;
+        }
+    } heard_;
     void SetUp() override {
         // The application the base fixture starts fills the port: record after it.
         Server::SetUp();
@@ -1015,6 +1037,11 @@ TEST_F(HostFrames, ABadFrameLeavesTheConnectionOpenAndPlaintextEntityDataNeedsAK
 }
 
 TEST_F(HostFrames, SnapshotRequestsAreLimitedCheckedExportedAndClaimedLast) {
+    // The host's open devices panel hears each claim of a code.
+    server_->stop();
+    start(std::chrono::seconds(10), std::chrono::milliseconds(0),
+          [&](lan::ServerConfig& c) { c.events = &heard_.bus; });
+    auto claimed = [&] { return heard_.of("sync://invitation-used", "deviceId"); };
     auto rekey = crypto::random_key_32();
     open_invitation("SNAPCODE");
     auto h = handshake("dev-snap");
@@ -1064,6 +1091,8 @@ TEST_F(HostFrames, SnapshotRequestsAreLimitedCheckedExportedAndClaimedLast) {
         const std::string out = ::testing::internal::GetCapturedStdout();
         EXPECT_EQ(out.find("SNAPCODE"), std::string::npos) << out;
         EXPECT_EQ(used_by(), step.used_by);
+        // Claimed once: the device's own code asked again is no new claim.
+        EXPECT_EQ(claimed(), *step.used_by ? std::vector<std::string>{"dev-snap"} : std::vector<std::string>{});
         if (step.error) {
             ASSERT_EQ(frames.size(), 1u);
             auto* e = std::get_if<wire::ErrorPayload>(&frames[0]);

@@ -480,13 +480,16 @@ export function SyncProvider({ children }: { children: ReactNode }) {
     };
   }, [subscribers]);
 
-  // The service behind `useSyncedData`: remote changes while sync runs.
+  // The service behind `useSyncedData`: every remote change the core
+  // announces. The core announces only rows it applied from another
+  // computer, and its sync outlives a page: a page just loaded hears them
+  // before its own start of sync has answered (or while a poll failed), and a
+  // change dropped then would leave its list stale until the next one.
   const syncRef = useLatest(sync);
   const syncedData = useMemo<SyncedDataService>(
     () => ({
       onRemoteChange: (entityType, handler) =>
         subscribe(subscribers.data)((payload) => {
-          if (!syncRunning(syncRef.current.localStatus)) return;
           if (payload.entityType !== entityType || typeof payload.entityId !== 'string') return;
           handler({ entityType, entityId: payload.entityId, operation: typeof payload.operation === 'string' ? payload.operation : '' });
         }),

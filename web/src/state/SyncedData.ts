@@ -4,9 +4,9 @@
 // the write's own transaction and sends it to the practice's other computers
 // itself, so a page never records or sends a change of its own.
 //
-// The sync state object provides SyncedDataContext, which reports remote
-// changes while sync runs. Without it (a part mounted alone) remote changes
-// are heard straight from the core's "sync://data-updated" event.
+// The sync state object provides SyncedDataContext, which reports every
+// remote change the core announces. Without it (a part mounted alone) remote
+// changes are heard straight from the core's "sync://data-updated" event.
 //
 // A catch-up brings thousands of remote changes in a burst: they are gathered
 // for BURST_MS and handed on once per distinct record, with its last

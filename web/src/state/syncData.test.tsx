@@ -28,7 +28,7 @@ vi.mock('./OrganizationProvider', () => ({ useOrganization: () => ({ selectedOrg
 import { invoke } from '../lib/bridge';
 import { DEVICE_KEY_CHANGED_EVENT, type DeviceKeyChangedDetail } from '../startup/EncryptionSetupGate';
 import { indicatorState } from '../shell/syncIndicator';
-import { STUCK_READ_WARNING, SYNC_POLL_MS, SyncProvider, useSync, type SyncContextValue } from './SyncProvider';
+import { POLL_FAILURE_LIMIT, STUCK_READ_WARNING, SYNC_POLL_MS, SyncProvider, useSync, type SyncContextValue } from './SyncProvider';
 import { useRemoteReload, useSyncedData, type RemoteChange } from './SyncedData';
 
 const invokeMock = vi.mocked(invoke);
@@ -217,6 +217,24 @@ describe('LAN sync state at work', () => {
     await act(async () => emit(change('payment', 'pay-2', 'create')));
     await settle(250);
     expect(ledgerReloads).toHaveLength(2);
+  });
+
+  // The core's sync outlives the page: a page just loaded, or one whose
+  // status reads fail, still hears the rows the core applies.
+  it.each([
+    ['before its own start of sync has answered', 'Stopped', (command: string) => (command === 'local_sync_start' ? new Promise(() => {}) : undefined)],
+    ['while its status reads fail', 'Error', (command: string) => (command === 'local_sync_status' ? Promise.reject(new Error('busy')) : undefined)],
+  ])('reloads a list for a remote change heard %s', async (_when, status, override) => {
+    const base = invokeMock.getMockImplementation()!;
+    invokeMock.mockImplementation((command: string, args?: Record<string, unknown>) => override(command) ?? base(command, args));
+    vi.spyOn(console, 'warn').mockImplementation(() => {});
+    mount();
+    await settle();
+    await settle(SYNC_POLL_MS * (POLL_FAILURE_LIMIT + 1));
+    expect(ctx.sync.localStatus).toBe(status);
+    await act(async () => handlers.get('sync://data-updated')!({ event: 'sync://data-updated', payload: { entityType: 'patient', entityId: 'p1', operation: 'create' } }));
+    await settle(250);
+    expect(reloads).toEqual([[{ entityType: 'patient', entityId: 'p1', operation: 'create' }]]);
   });
 
   it('keeps the version the core announces', async () => {

@@ -15,6 +15,9 @@ vi.mock('../../lib/commands', () => ({
   }),
   rawErrorText: (e: unknown) => (e instanceof Error ? e.message : String(e)),
 }));
+/** The section's listeners of core events, by event name. */
+const coreEvents = new Map<string, () => void>();
+vi.mock('../../lib/events', () => ({ useCoreEvent: (name: string, handler: () => void) => coreEvents.set(name, handler) }));
 
 import { ConfirmDialogProvider } from '../../components/ConfirmDialog';
 import { LanguageProvider } from '../../i18n/LanguageProvider';
@@ -83,9 +86,10 @@ const device = (id: string, connected: boolean) => ({
   pending_changes: 0,
 });
 
-async function show(sync: SyncState, language: 'en' | 'es' = 'en') {
+async function show(sync: SyncState, language: 'en' | 'es' = 'en', prepare?: (made: SyncContextValue) => void) {
   setActiveLanguage(language);
   api = makeApi(sync);
+  prepare?.(api);
   render(
     <MemoryRouter>
       <LanguageProvider>
@@ -229,6 +233,17 @@ describe('DevicesSection', () => {
     await act(async () => {
       await new Promise((r) => setTimeout(r, 0));
     });
+    expect(screen.queryByRole('list', { name: 'Active invite codes' })).toBeNull();
+  });
+
+  it('lets a used code go when the host claims it, after the computer was admitted', async () => {
+    // Admitted and connected, its code not claimed yet: still listed.
+    await show(state({ syncDevices: [device('dev-new', true)] }), 'en', (made) =>
+      vi.mocked(made.getPendingInvites).mockResolvedValue([{ code: 'ABCD-EFGH', expires_at: '2026-03-03T10:00:00Z' }]),
+    );
+    expect(within(screen.getByRole('list', { name: 'Active invite codes' })).getByText('ABCD-EFGH')).toBeTruthy();
+    vi.mocked(api.getPendingInvites).mockResolvedValue([]);
+    await act(async () => coreEvents.get('sync://invitation-used')?.());
     expect(screen.queryByRole('list', { name: 'Active invite codes' })).toBeNull();
   });
 

@@ -15,6 +15,7 @@ import { fillPlaceholders } from '../../i18n/lookup';
 import { auditEntityLabel } from '../../lib/auditLabels';
 import { appLog } from '../../lib/appLog';
 import { invokeCommand, rawErrorText } from '../../lib/commands';
+import { useCoreEvent } from '../../lib/events';
 import { useRead } from '../../lib/useRead';
 import { errorText } from '../../lib/errorText';
 import { useSync, type AuthorizedDevice, type DeviceManagementRole, type PendingInvite } from '../../state/SyncProvider';
@@ -113,6 +114,10 @@ export function DevicesSection() {
   );
   const invites = invitesRead.data ?? NO_INVITES;
   const readInvites = invitesRead.reload;
+  // The host claims a code only once the joining computer's copy of the
+  // practice is ready to send, seconds after that computer connected on a
+  // busy machine: the codes are read again when it does.
+  useCoreEvent('sync://invitation-used', () => void readInvites());
 
   const devicesRead = useRead(
     useCallback(async (): Promise<{ list: AuthorizedDevice[]; failed: boolean }> => {
