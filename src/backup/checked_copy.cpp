@@ -469,10 +469,13 @@ constexpr std::uint64_t kCheckCacheMax = std::uint64_t{128} * 1024 * 1024;
 // "PRAGMA integrity_check(table)" does exactly those for the table and its
 // indexes (and runs a virtual table's own check). Together, one quick_check
 // and the check of every table cover all the full check covers, and no
-// part needs another's result.
+// part needs another's result. A table with no index (UNIQUE makes one)
+// has nothing the quick check leaves out, so it gets no part of its own.
 std::vector<std::string> check_parts(db::Connection& conn) {
     std::vector<std::string> parts{"PRAGMA main.quick_check"};
-    auto st = conn.prepare("SELECT name FROM main.sqlite_schema WHERE type = 'table' ORDER BY rootpage = 0, name");
+    auto st = conn.prepare(
+        "SELECT t.name FROM main.sqlite_schema t WHERE t.type = 'table' AND (t.rootpage = 0 OR EXISTS (SELECT 1 "
+        "FROM main.sqlite_schema i WHERE i.type = 'index' AND i.tbl_name = t.name)) ORDER BY t.rootpage = 0, t.name");
     while (st.step()) {
         std::string quoted = "\"";
         for (char c : st.text(0)) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
