@@ -8,12 +8,15 @@
 // Targets on an idle 8-core machine, for the raw road: each direction at most
 // 2 s, peak at most 1.5 x the file size above idle; four uploads at once, peak
 // at most 3 x the file size. The JSON road (the file as an array of numbers)
-// is measured beside it.
+// is measured beside it, and the raw road against a bare loopback transfer
+// of the same bytes, in turn (AgainstBareLoopback).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -355,7 +358,111 @@ void four_uploads_at_once(benchmark::State& state, bool raw) {
     state.counters["peak_above_idle_mib"] = peak;
 }
 
+// A bare transfer of the same bytes over loopback, the yardstick of the
+// raw road: a socket of this process's own sends the file to another, or
+// receives it, with nothing read or stored on the way.
+class BareLoopback {
+public:
+    BareLoopback() : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {}
+
+    // Seconds to send kBytes to the other end, up to its one-byte answer.
+    double up() {
+        return transfer([](tcp::socket& s) {
+            char ask = 'u';
+            asio::write(s, asio::buffer(&ask, 1));
+            file_pieces(1, [&](std::string_view piece) { asio::write(s, asio::buffer(piece)); });
+            char done = 0;
+            asio::read(s, asio::buffer(&done, 1));
+        });
+    }
+    // Seconds from asking to the last of kBytes received.
+    double down() {
+        return transfer([](tcp::socket& s) {
+            char ask = 'd';
+            asio::write(s, asio::buffer(&ask, 1));
+            std::string into(1 << 20, '\0');
+            for (std::size_t got = 0; got < kBytes;) got += s.read_some(asio::buffer(into));
+        });
+    }
+
+private:
+    double transfer(const std::function<void(tcp::socket&)>& client) {
+        std::thread server([this] {
+            tcp::socket s(io_);
+            acceptor_.accept(s);
+            char ask = 0;
+            asio::read(s, asio::buffer(&ask, 1));
+            if (ask == 'u') {
+                std::string into(1 << 20, '\0');
+                for (std::size_t got = 0; got < kBytes;) got += s.read_some(asio::buffer(into));
+                asio::write(s, asio::buffer("k", 1));
+            } else {
+                file_pieces(1, [&](std::string_view piece) { asio::write(s, asio::buffer(piece)); });
+            }
+        });
+        tcp::socket socket(io_);
+        const auto start = Clock::now();
+        socket.connect(acceptor_.local_endpoint());
+        client(socket);
+        const double seconds = seconds_since(start);
+        server.join();
+        return seconds;
+    }
+
+    asio::io_context io_;
+    tcp::acceptor acceptor_;
+};
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// The raw road's upload and download against the bare loopback transfer,
+// in turn in each of three rounds (bare up, bridge up, bare down, bridge
+// down), so that both meet the same load. Counters: the medians of each,
+// and up_ratio / down_ratio, the bridge's median over the bare one's.
+// Target: each ratio at most 2, at any load.
+void against_bare_loopback(benchmark::State& state) {
+    Core core;
+    if (core.port == 0) return state.SkipWithError("the core did not start");
+    if (stored_id(send(core, small_upload(true))).empty()) return state.SkipWithError("the warm-up upload failed");
+    BareLoopback bare;
+    std::vector<double> bare_up, bare_down, bridge_up, bridge_down;
+    unsigned char first = 2;
+    for (auto _ : state) {
+        double round = 0;
+        for (int r = 0; r < 3; ++r) {
+            const unsigned char sent_first = first++;
+            bare_up.push_back(bare.up());
+            auto start = Clock::now();
+            const std::string id = stored_id(send(core, raw_upload(sent_first)));
+            bridge_up.push_back(seconds_since(start));
+            if (id.empty()) return state.SkipWithError("the upload was refused");
+            bare_down.push_back(bare.down());
+            start = Clock::now();
+            Received back = send(core, download(id, true));
+            bridge_down.push_back(seconds_since(start));
+            if (back.body.size() != kBytes || static_cast<unsigned char>(back.body[0]) != sent_first)
+                return state.SkipWithError("the file read back differs from the one sent");
+            round += bridge_up.back() + bridge_down.back();
+        }
+        state.SetIterationTime(round);
+    }
+    state.counters["bare_up_s"] = median(bare_up);
+    state.counters["bare_down_s"] = median(bare_down);
+    state.counters["bridge_up_s"] = median(bridge_up);
+    state.counters["bridge_down_s"] = median(bridge_down);
+    if (median(bare_up) > 0) state.counters["up_ratio"] = median(bridge_up) / median(bare_up);
+    if (median(bare_down) > 0) state.counters["down_ratio"] = median(bridge_down) / median(bare_down);
+}
+
 }  // namespace
+
+static void BM_RawRoad_AgainstBareLoopback(benchmark::State& state) {
+    against_bare_loopback(state);
+}
+BENCHMARK(BM_RawRoad_AgainstBareLoopback)->Iterations(1)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 static void BM_JsonRoad_UploadThenDownload(benchmark::State& state) {
     one_upload_and_back(state, false);

@@ -12,7 +12,9 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <set>
 #include <thread>
+#include <vector>
 
 #include "core/refusals.hpp"
 #include "core/text.hpp"
@@ -60,10 +62,12 @@ public:
         }
         moved_.notify_all();
     }
-    // Where the check waits now, if it does.
+    // Where the check waits now, if it does (the lowest offset, when both
+    // of its connections wait).
     std::optional<std::uint64_t> wanted() {
         std::lock_guard lock(mutex_);
-        return waiting_at_;
+        if (waiting_at_.empty()) return std::nullopt;
+        return *waiting_at_.begin();
     }
     // The file is whole at `total` bytes.
     void finish(std::uint64_t total) {
@@ -105,9 +109,9 @@ public:
             return it != written_.begin() && std::prev(it)->second >= offset + amount;
         };
         if (written()) return true;
-        waiting_at_ = offset;
+        const auto waiting = waiting_at_.insert(offset);
         moved_.wait(lock, [&] { return abandoned_ || written(); });
-        waiting_at_.reset();
+        waiting_at_.erase(waiting);
         return written();
     }
     std::uint64_t size() {
@@ -194,7 +198,7 @@ private:
     std::mutex mutex_;
     std::condition_variable moved_;
     std::map<std::uint64_t, std::uint64_t> written_;  // start -> end, apart and merged
-    std::optional<std::uint64_t> waiting_at_;
+    std::multiset<std::uint64_t> waiting_at_;
     std::uint64_t size_ = 0;
     bool finished_ = false, abandoned_ = false, header_settled_ = false;
     std::atomic<std::uint64_t> page_size_{0}, pages_checked_{0};
@@ -451,23 +455,98 @@ private:
 // decrypted again for nearly every row (SQLite's default cache is 2 MB; on
 // a practice's 1 GiB file that makes the check take 2.5 times as long). A
 // quarter of the file, at least the default and at most 128 MiB, which
-// holds what the check reads again; it is the check connection's own and
-// goes with it.
+// holds what the check reads again; each of the check's connections has
+// one of its own, which goes with it.
 constexpr std::uint64_t kCheckCacheMin = std::uint64_t{2} * 1024 * 1024;
 constexpr std::uint64_t kCheckCacheMax = std::uint64_t{128} * 1024 * 1024;
 
-// Opens `file` through `trail` and runs the integrity check on it. A copy
-// of a file in write-ahead-log mode is first put in rollback-journal mode
-// (only its header changes), so that it opens read-only alone.
+// The whole check as parts that two connections can run side by side, each
+// part a check of SQLite's own. "PRAGMA quick_check" is the whole check but
+// for two things: it walks every b-tree of the file and accounts for every
+// page (none used twice, none lost, the free list sound) and checks each
+// row's NOT NULL and CHECK constraints, but it does not compare an index's
+// entries with its table's rows nor check UNIQUE constraints. A table's
+// "PRAGMA integrity_check(table)" does exactly those for the table and its
+// indexes (and runs a virtual table's own check). Together, one quick_check
+// and the check of every table cover all the full check covers, and no
+// part needs another's result. A table with no index (UNIQUE makes one)
+// has nothing the quick check leaves out, so it gets no part of its own.
+std::vector<std::string> check_parts(db::Connection& conn) {
+    std::vector<std::string> parts{"PRAGMA main.quick_check"};
+    auto st = conn.prepare(
+        "SELECT t.name FROM main.sqlite_schema t WHERE t.type = 'table' AND (t.rootpage = 0 OR EXISTS (SELECT 1 "
+        "FROM main.sqlite_schema i WHERE i.type = 'index' AND i.tbl_name = t.name)) ORDER BY t.rootpage = 0, t.name");
+    while (st.step()) {
+        std::string quoted = "\"";
+        for (char c : st.text(0)) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+        parts.push_back("PRAGMA main.integrity_check(" + quoted + "\")");
+    }
+    return parts;
+}
+
+// The parts still to run, handed out one at a time; after a failure none.
+class PartQueue {
+public:
+    explicit PartQueue(std::vector<std::string> parts) : parts_(std::move(parts)) {}
+    std::optional<std::string> next() {
+        std::lock_guard lock(mutex_);
+        if (failure_ || next_ >= parts_.size()) return std::nullopt;
+        return parts_[next_++];
+    }
+    // The first failure is the one reported; the others stop at their part.
+    void failed(core::CommandError refusal) {
+        std::lock_guard lock(mutex_);
+        if (!failure_) failure_.emplace(std::move(refusal));
+    }
+    std::optional<core::CommandError> failure() {
+        std::lock_guard lock(mutex_);
+        return failure_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::string> parts_;
+    std::size_t next_ = 0;
+    std::optional<core::CommandError> failure_;
+};
+
+// Runs parts from `queue` on `conn` until none is left.
+void run_parts(db::Connection& conn, PartQueue& queue) {
+    while (auto part = queue.next()) {
+        try {
+            check_integrity(conn, *part);
+        } catch (const std::exception& e) {
+            queue.failed(db::refusal_or_text(e));
+        }
+    }
+}
+
+// Opens `file` through `trail` and runs the integrity check on it, on two
+// connections side by side: the check weighs on the processor (each page
+// decrypted, each index entry looked up), and one connection runs on one
+// processor only. A copy of a file in write-ahead-log mode is first put in
+// rollback-journal mode (only its header changes), so that it opens
+// read-only alone.
 void check_through(const fs::path& file, Trail& trail, bool wal_header) {
     std::optional<db::Connection> conn;
+    db::ConnectOptions options;
+    std::uint64_t cache = 0;
+    std::vector<std::string> parts;
     struct Settled {
         Trail& trail;
         ~Settled() { trail.header_settled(); }
     };
+    auto open_checking = [&] {
+        opening_trail = &trail;
+        struct Clear {
+            ~Clear() { opening_trail = nullptr; }
+        } clear;
+        db::Connection c = db::Connection::open(options);
+        c.execute("PRAGMA cache_size = -" + std::to_string(cache / 1024));
+        return c;
+    };
     try {
         Settled settled{trail};
-        db::ConnectOptions options;
         options.path = through_trailing_vfs(file);
         // A copy has its source's bytes: a plaintext source (never one of this
         // program's own databases) gives a plaintext copy.
@@ -475,30 +554,41 @@ void check_through(const fs::path& file, Trail& trail, bool wal_header) {
         options.create = false;
         options.read_only = true;
         options.foreign_keys = false;
-        opening_trail = &trail;
-        struct Clear {
-            ~Clear() { opening_trail = nullptr; }
-        } clear;
         if (wal_header) {
             db::ConnectOptions writable = options;
             writable.read_only = false;
+            opening_trail = &trail;
+            struct Clear {
+                ~Clear() { opening_trail = nullptr; }
+            } clear;
             db::Connection::open(writable).execute("PRAGMA journal_mode = DELETE");
         }
-        conn.emplace(db::Connection::open(options));
-        const std::uint64_t cache = std::clamp<std::uint64_t>(trail.size() / 4, kCheckCacheMin, kCheckCacheMax);
-        conn->execute("PRAGMA cache_size = -" + std::to_string(cache / 1024));
+        cache = std::clamp<std::uint64_t>(trail.size() / 4, kCheckCacheMin, kCheckCacheMax);
+        conn.emplace(open_checking());
         trail.start_counting(static_cast<std::uint64_t>(conn->query_int("PRAGMA main.page_size")));
+        parts = check_parts(*conn);
     } catch (const core::CommandError& e) {
         throw IntegrityFailure(e);
     } catch (const std::exception& e) {
         throw IntegrityFailure(core::refusal("INTEGRITY_CHECK_QUERY_FAILED", {e.what()}));
     }
-    try {
+    PartQueue queue(std::move(parts));
+    {
         Pulse pulse(trail);
-        check_integrity(*conn);
-    } catch (const std::exception& e) {
-        throw IntegrityFailure(db::refusal_or_text(e));
+        runtime::TaskGroup beside;
+        beside.start("backup integrity check", [&] {
+            db::UnboundedReads unbounded;  // a whole-file check is never cut short
+            try {
+                db::Connection second = open_checking();
+                run_parts(second, queue);
+            } catch (const std::exception& e) {
+                queue.failed(db::refusal_or_text(e));
+            }
+        });
+        run_parts(*conn, queue);
+        beside.close();
     }
+    if (auto failure = queue.failure()) throw IntegrityFailure(*failure);
     trail.passed();
 }
 

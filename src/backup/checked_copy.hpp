@@ -7,7 +7,9 @@
 // writes the header first and then the file from its end backwards, and
 // whenever the check waits for a part not written yet, that part next: the
 // check follows close behind the copy, and a backup takes about as long as
-// the slower of the two instead of both in turn. The copy's SHA-256 is then
+// the slower of the two instead of both in turn. The check itself runs on
+// two connections side by side, as parts of SQLite's own that together
+// check all the whole-file check does. The copy's SHA-256 is then
 // read from the destination once it is written, while the check goes on.
 //
 // The check counts the pages it reads from the file and reports them against

@@ -309,11 +309,15 @@ CopyResult export_database_copy(db::Pool& pool, const fs::path& destination, con
 }
 
 void check_integrity(db::Connection& conn) {
+    check_integrity(conn, "PRAGMA integrity_check");
+}
+
+void check_integrity(db::Connection& conn, const std::string& pragma) {
     db::UnboundedReads unbounded;  // a whole-file check is never cut short
     std::optional<db::Statement> st;
     bool row = false;
     try {
-        st.emplace(conn.prepare("PRAGMA integrity_check"));
+        st.emplace(conn.prepare(pragma));
         row = st->step();
     } catch (const db::DbError& e) {
         // A page that does not decrypt or parse stops the check itself: the

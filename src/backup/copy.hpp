@@ -78,5 +78,8 @@ struct DamagedDatabase : core::CommandError {
 // "integrity_check returned no row: ...", and DamagedDatabase.
 void check_integrity(db::Pool& pool);
 void check_integrity(db::Connection& conn);
+// The same for another check that answers as integrity_check does, such as
+// "PRAGMA quick_check" or "PRAGMA integrity_check(table)".
+void check_integrity(db::Connection& conn, const std::string& pragma);
 
 }  // namespace talvenora::backup

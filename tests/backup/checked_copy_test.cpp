@@ -4,11 +4,13 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sqlcipher/sqlite3.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -175,6 +177,94 @@ TEST(CheckedCopySpoiled, ACopySpoiledOnItsWayFailsTheCheck) {
     EXPECT_NO_THROW(backup::check_integrity(*pool));
     EXPECT_NO_THROW(backup::check_file_integrity(home.root() / "clinic.db"));
 }
+
+// The check of a file runs as parts side by side; each kind of damage only
+// some part finds still fails it. The file is plain (no key), so its header
+// can be changed byte for byte; the same damage also fails SQLite's own
+// whole check, so the fixture is known to be damaged.
+struct Damage {
+    const char* name;
+    // SQL run with the schema writable, or none.
+    const char* sql;
+    // Header bytes: the free list's first trunk page (32) and its length (36).
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> free_list;
+};
+
+class DamagedFile : public ::testing::TestWithParam<Damage> {};
+
+TEST_P(DamagedFile, FailsTheCheck) {
+    TempHome home;
+    const fs::path file = home.root() / "plain.db";
+    db::ConnectOptions plain;
+    plain.path = file;
+    plain.create = true;
+    plain.foreign_keys = false;
+    std::uint32_t free_pages = 0;
+    {
+        auto c = db::Connection::open(plain);
+        c.execute(
+            "CREATE TABLE t (id INTEGER PRIMARY KEY, a TEXT NOT NULL, b TEXT); CREATE INDEX t_a ON t(a);"
+            "CREATE TABLE other (id INTEGER PRIMARY KEY, v TEXT); CREATE INDEX other_v ON other(v);"
+            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
+            "INSERT INTO t (a, b) SELECT 'a' || (i % 50), 'b' || i FROM n;"
+            "INSERT INTO other (v) SELECT b FROM t;"
+            "CREATE TABLE spare (x BLOB);"
+            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200) "
+            "INSERT INTO spare SELECT randomblob(3000) FROM n; DROP TABLE spare;");
+        free_pages = static_cast<std::uint32_t>(c.query_int("PRAGMA freelist_count"));
+        ASSERT_GT(free_pages, 10u);
+        if (GetParam().sql) {
+            sqlite3_db_config(c.handle(), SQLITE_DBCONFIG_DEFENSIVE, 0, nullptr);
+            c.execute("PRAGMA writable_schema = ON");
+            c.execute(GetParam().sql);
+            c.execute("PRAGMA writable_schema = OFF");
+        }
+    }
+    if (auto free_list = GetParam().free_list) {
+        int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        const auto big_endian = [](std::uint32_t v) {
+            return std::vector<unsigned char>{static_cast<unsigned char>(v >> 24), static_cast<unsigned char>(v >> 16),
+                                              static_cast<unsigned char>(v >> 8), static_cast<unsigned char>(v)};
+        };
+        auto bytes = big_endian(free_list->first);
+        const auto length = big_endian(free_list->second == UINT32_MAX ? free_pages + 7 : free_list->second);
+        bytes.insert(bytes.end(), length.begin(), length.end());
+        if (free_list->first == UINT32_MAX) {
+            // The trunk stays as it is; only the length is wrong.
+            EXPECT_EQ(::pwrite(fd, length.data(), 4, 36), 4);
+        } else {
+            EXPECT_EQ(::pwrite(fd, bytes.data(), 8, 32), 8);
+        }
+        ::close(fd);
+    }
+    {
+        plain.create = false;
+        auto c = db::Connection::open(plain);
+        EXPECT_THROW(backup::check_integrity(c), backup::DamagedDatabase) << "the fixture is not damaged";
+    }
+    try {
+        backup::check_file_integrity(file);
+        FAIL() << GetParam().name << " passed the check";
+    } catch (const backup::IntegrityFailure& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("integrity_check", 0), 0u) << e.what();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, DamagedFile,
+    ::testing::Values(
+        // An index's entries and its table's rows differ: found by the table's check.
+        Damage{"index_out_of_step", "UPDATE sqlite_schema SET sql = 'CREATE INDEX t_a ON t(b)' WHERE name = 't_a'",
+               std::nullopt},
+        // Duplicates under a unique index: found by the table's check.
+        Damage{"unique_broken", "UPDATE sqlite_schema SET sql = 'CREATE UNIQUE INDEX t_a ON t(a)' WHERE name = 't_a'",
+               std::nullopt},
+        // The free pages belong to nothing: found by the accounting of every page.
+        Damage{"free_pages_lost", nullptr, std::pair<std::uint32_t, std::uint32_t>{0, 0}},
+        // The free list's length is not what it holds: found by the free list's check.
+        Damage{"free_list_length_wrong", nullptr, std::pair<std::uint32_t, std::uint32_t>{UINT32_MAX, UINT32_MAX}}),
+    [](const ::testing::TestParamInfo<Damage>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace talvenora::testing
