@@ -954,6 +954,42 @@ inline constexpr RefusalEntry kRefusalCatalogue[] = {
     {"CHAT_HISTORY_ROW_MISSING_ID", RefusalMatch::Pattern, "{1} history row is missing the id column"},
     {"CHAT_HISTORY_ROW_NOT_OBJECT", RefusalMatch::Exact, "history row is not an object"},
     {"CHAT_HISTORY_ROW_OTHER_ROOM", RefusalMatch::Exact, "history row names a different room"},
+    {"WAL_KEPT_BUSY", RefusalMatch::Exact,
+     "the write-ahead log could not be folded into the database file: other connections kept it busy"},
+    {"DATABASE_FILE_KEPT_WRITING", RefusalMatch::Exact,
+     "the database file could not be held still for a copy: other programs keep writing to it"},
+    {"DATABASE_RECOVERY_ARTIFACT_FOUND", RefusalMatch::Pattern,
+     "The database file is missing but a recovery artifact was found ({1}).                  A previous encryption "
+     "step did not finish. Do NOT continue; restore                  from that file (or your latest backup) before "
+     "reopening."},
+    {"DATABASE_KEY_ABSENT_RECOVERABLE", RefusalMatch::Pattern,
+     "Database at {1} is encrypted with a key this device does not have. Your records are intact and this is "
+     "recoverable: sign in on the startup screen and Talvenora will retrieve the key for you. Nothing has been "
+     "changed."},
+    {"DATABASE_KEY_ABSENT", RefusalMatch::Pattern,
+     "Database at {1} is encrypted with a key this device does not have. Your records are intact but the key is not on "
+     "this device and no recovery data was found here. Open the database on the computer that created it, or restore a "
+     "backup. Nothing has been changed."},
+    {"BACKUP_CANNOT_OPEN", RefusalMatch::Prefix, "cannot open backup (tried encrypted and plaintext): "},
+    {"BACKUP_NOT_READABLE_DATABASE", RefusalMatch::Exact, "backup file is not a readable database"},
+    {"ORGANIZATION_ID_NOT_FILE_NAME", RefusalMatch::Exact,
+     "The organization id cannot name a database file: it must be 1 to 128 letters, digits, '-' or '_', and not "
+     "\"personal\" or \"attachments\"."},
+    {"MIGRATED_DATABASE_NOT_WRITTEN", RefusalMatch::Exact,
+     "the migrated database could not be written to disk; please try again"},
+    {"DATABASE_OPENING_ABANDONED", RefusalMatch::Exact, "the database opening was abandoned"},
+    {"DATABASE_KEY_CORRUPT_IN_KEYCHAIN", RefusalMatch::Pattern,
+     "The database encryption key in the OS keychain is corrupt (wrong length: expected 32 bytes, found {1:digits}). "
+     "No new key will be created, because that would orphan the existing encrypted database. Recover access with the "
+     "owner's recovery key from the start-up recovery screen."},
+    {"DATABASE_KEY_KEYCHAIN_UNREADABLE", RefusalMatch::Pattern,
+     "The database encryption key could not be read from the OS keychain ({1}). No new key will be created, because "
+     "that would orphan the existing encrypted database. Retry once the keychain is available, or recover access with "
+     "the owner's recovery key."},
+    {"FAILED_PERSIST_DATABASE_KEY", RefusalMatch::Prefix, "Failed to persist DB encryption key to OS keychain: "},
+    {"FAILED_PERSIST_RECOVERED_DATABASE_KEY", RefusalMatch::Prefix,
+     "Failed to persist recovered DB key to OS keychain: "},
+    {"ATTACHMENT_CHANGED_WHILE_READ", RefusalMatch::Exact, "an attachment changed while it was being read"},
 };
 
 }  // namespace talvenora::core

@@ -193,7 +193,7 @@ Derivation derive_purchase_order_withdrawal(db::Connection& conn, const std::str
     try {
         auto st = conn.prepare("SELECT COALESCE(is_deleted, 0) FROM purchase_orders WHERE id = ?");
         st.bind(1, id);
-        if (!st.step()) throw db::DbError("no rows returned by a query that expected to return at least one row");
+        if (!st.step()) throw db::DbError(core::refusal("QUERY_RETURNED_NO_ROWS"));
         return st.int64(0) != 0 ? Derivation::NowDeleted : Derivation::NowLive;
     } catch (const db::DbError& e) {
         throw core::refusal("PURCHASE_ORDER_REREAD_FAILED", {id, e.what()});
@@ -288,7 +288,7 @@ PurchaseOrder update_purchase_order(db::Pool& pool, const std::string& id, const
     {
         auto st = conn.prepare("SELECT status FROM purchase_orders WHERE id = ?");
         st.bind(1, id);
-        if (!st.step()) throw db::DbError("no rows returned by a query that expected to return at least one row");
+        if (!st.step()) throw db::DbError(core::refusal("QUERY_RETURNED_NO_ROWS"));
         derived = st.text(0);
     }
     w.record_update("purchase_orders", id,

@@ -124,7 +124,7 @@ void settle_item(db::Connection& conn, const std::string& order_id, const std::s
     const double total = or_fail("reading item " + item_id, [&] {
         auto st = conn.prepare("SELECT quantity_in_stock FROM inventory_items WHERE id = ?");
         st.bind(1, item_id);
-        if (!st.step()) throw db::DbError("no rows returned by a query that expected to return at least one row");
+        if (!st.step()) throw db::DbError(core::refusal("QUERY_RETURNED_NO_ROWS"));
         return st.real(0);
     });
     const auto old_entries = copy_receipt_entries(old_rows);

@@ -349,6 +349,13 @@ export const EXACT_REFUSALS: ReadonlyArray<readonly [string, string]> = [
   ["CHAT_NO_SUCH_TABLE", "No existe esa tabla."],
   ["CHAT_HISTORY_ROW_NOT_OBJECT", "Una fila del historial no es un objeto."],
   ["CHAT_HISTORY_ROW_OTHER_ROOM", "Una fila del historial indica otra sala."],
+  ["WAL_KEPT_BUSY", "No se pudo integrar el registro de cambios pendientes al archivo de la base de datos: otras conexiones lo mantuvieron ocupado."],
+  ["DATABASE_FILE_KEPT_WRITING", "No se pudo mantener quieto el archivo de la base de datos para copiarlo: otros programas siguen escribiendo en él."],
+  ["BACKUP_NOT_READABLE_DATABASE", "El archivo de respaldo no es una base de datos legible."],
+  ["ORGANIZATION_ID_NOT_FILE_NAME", "El identificador de la organización no puede nombrar un archivo de base de datos: debe tener de 1 a 128 letras, dígitos, '-' o '_', y no ser \"personal\" ni \"attachments\"."],
+  ["MIGRATED_DATABASE_NOT_WRITTEN", "La base de datos actualizada no se pudo escribir en el disco; inténtelo de nuevo."],
+  ["DATABASE_OPENING_ABANDONED", "Se abandonó la apertura de la base de datos."],
+  ["ATTACHMENT_CHANGED_WHILE_READ", "Un archivo adjunto cambió mientras se estaba leyendo."],
 ];
 
 /** A Spanish form computed from the captured parts. */
@@ -541,6 +548,11 @@ export const PATTERN_REFUSALS: ReadonlyArray<readonly [string, RefusalTemplate]>
   ["CHAT_FIELD_NOT_BOOLEAN", "Tipo no válido para `$1`: se esperaba verdadero o falso."],
   ["CHAT_READ_ROWS_FAILED", "No se pudieron leer las filas de $1: $2"],
   ["CHAT_HISTORY_ROW_MISSING_ID", "A una fila del historial de $1 le falta su identificador."],
+  ["DATABASE_RECOVERY_ARTIFACT_FOUND", "Falta el archivo de la base de datos, pero se encontró un archivo de recuperación ($1). Un paso de cifrado anterior no terminó. NO continúe; restaure desde ese archivo (o desde su respaldo más reciente) antes de volver a abrirla."],
+  ["DATABASE_KEY_ABSENT_RECOVERABLE", "La base de datos en $1 está cifrada con una clave que este dispositivo no tiene. Sus registros están intactos y esto tiene solución: inicie sesión en la pantalla de inicio y Talvenora recuperará la clave por usted. No se ha cambiado nada."],
+  ["DATABASE_KEY_ABSENT", "La base de datos en $1 está cifrada con una clave que este dispositivo no tiene. Sus registros están intactos, pero la clave no está en este dispositivo y aquí no se encontraron datos de recuperación. Abra la base de datos en la computadora que la creó o restaure un respaldo. No se ha cambiado nada."],
+  ["DATABASE_KEY_CORRUPT_IN_KEYCHAIN", "La clave de cifrado de la base de datos guardada en el llavero del sistema está dañada (longitud incorrecta: se esperaban 32 bytes y hay $1). No se creará una clave nueva, porque dejaría inaccesible la base de datos cifrada existente. Recupere el acceso con la clave de recuperación del propietario desde la pantalla de recuperación al iniciar."],
+  ["DATABASE_KEY_KEYCHAIN_UNREADABLE", "No se pudo leer la clave de cifrado de la base de datos en el llavero del sistema ($1). No se creará una clave nueva, porque dejaría inaccesible la base de datos cifrada existente. Vuelva a intentarlo cuando el llavero esté disponible o recupere el acceso con la clave de recuperación del propietario."],
 ];
 
 /** Prefixes: the Spanish prefix replaces the English one; the rest (the one part) is kept. */
@@ -746,4 +758,7 @@ export const PREFIX_REFUSALS: ReadonlyArray<readonly [string, string]> = [
   ["CHAT_PARSE_CIPHERTEXT_FAILED", "No se pudo leer el texto cifrado: "],
   ["CHAT_OPEN_ROW_FAILED", "No se pudo abrir la fila: "],
   ["CHAT_OPENED_ROW_NOT_JSON", "La fila abierta no es JSON válido"],
+  ["BACKUP_CANNOT_OPEN", "No se pudo abrir el respaldo (se intentó cifrado y sin cifrar): "],
+  ["FAILED_PERSIST_DATABASE_KEY", "No se pudo guardar la clave de cifrado de la base de datos en el llavero del sistema: "],
+  ["FAILED_PERSIST_RECOVERED_DATABASE_KEY", "No se pudo guardar en el llavero del sistema la clave recuperada de la base de datos: "],
 ];
