@@ -68,8 +68,14 @@ core::CommandError refusal_or_text(const std::exception& error) {
 }
 
 core::CommandError refusal_behind_code(core::RefusalCodeName code, const std::exception& error) {
+    return refusal_behind_code(code, {}, error);
+}
+
+core::CommandError refusal_behind_code(core::RefusalCodeName code, std::vector<std::string> params,
+                                       const std::exception& error) {
     if (auto refusal = refusal_as_it_stands(error)) return *refusal;
-    return core::refusal(code, {error.what()});
+    params.emplace_back(error.what());
+    return core::refusal(code, std::move(params));
 }
 
 }  // namespace talvenora::db

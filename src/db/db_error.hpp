@@ -2,7 +2,9 @@
 #pragma once
 #include <exception>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.hpp"
 #include "core/refusals.hpp"
@@ -31,5 +33,10 @@ core::CommandError refusal_or_text(const std::exception& error);
 // ("FAILED_SAVE_BACKUP_SETTINGS"): any other failure is that entry's refusal,
 // its text the entry's words followed by the failure's.
 core::CommandError refusal_behind_code(core::RefusalCodeName code, const std::exception& error);
+// The same where the step's words are a catalogued pattern naming what the
+// step worked on ("FAILED_SET_ASIDE_MOVEMENT", {movement_id}): any other
+// failure is that entry's refusal, the failure's text its last parameter.
+core::CommandError refusal_behind_code(core::RefusalCodeName code, std::vector<std::string> params,
+                                       const std::exception& error);
 
 }  // namespace talvenora::db

@@ -176,7 +176,7 @@ Derivation derive_purchase_order_withdrawal(db::Connection& conn, const std::str
             .bind(1, id)
             .run();
     } catch (const db::DbError& e) {
-        throw db::refusal_behind("deriving the status of purchase order " + id + ": ", e);
+        throw db::refusal_behind_code("FAILED_DERIVE_PURCHASE_ORDER_STATUS", {id}, e);
     }
     std::int64_t changed = 0;
     try {
@@ -187,7 +187,7 @@ Derivation derive_purchase_order_withdrawal(db::Connection& conn, const std::str
                 .bind(1, id)
                 .run();
     } catch (const db::DbError& e) {
-        throw db::refusal_behind("deriving whether deleted purchase order " + id + " stays live: ", e);
+        throw db::refusal_behind_code("FAILED_DERIVE_DELETED_PURCHASE_ORDER", {id}, e);
     }
     if (changed == 0) return Derivation::NoChange;
     try {
