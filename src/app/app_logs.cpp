@@ -64,7 +64,7 @@ fs::path app_logs_path() {
     try {
         dir = platform::log_dir_location();
     } catch (const std::exception& e) {
-        throw db::refusal_behind("Failed to get app log dir: ", e);
+        throw db::refusal_behind_code("FAILED_GET_APP_LOG_DIR", e);
     }
     std::error_code ec;
     fs::create_directories(dir, ec);
@@ -80,12 +80,12 @@ void save_app_logs(const std::vector<AppLogEntry>& entries, const fs::path& file
         for (const auto& e : pruned) list.push_back(to_json(e));
         text = core::dump_compact(list);
     } catch (const std::exception& e) {
-        throw db::refusal_behind("Failed to serialize logs: ", e);
+        throw db::refusal_behind_code("FAILED_SERIALIZE_LOGS", e);
     }
     try {
         platform::write_file_replace(file, text, 0600);
     } catch (const std::exception& e) {
-        throw db::refusal_behind("Failed to write logs: ", e);
+        throw db::refusal_behind_code("FAILED_WRITE_LOGS", e);
     }
 }
 

@@ -59,7 +59,7 @@ void register_plugin_commands(PluginRegistry& plugins, PluginHooks hooks) {
         try {
             platform::open_with_desktop(target);
         } catch (const std::exception& e) {
-            throw db::refusal_behind("Could not open it: ", e);
+            throw db::refusal_behind_code("COULD_NOT_OPEN_IT", e);
         }
         return core::Json(nullptr);
     });

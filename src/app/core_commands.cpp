@@ -21,7 +21,7 @@ std::string resolve_log_dir() {
     try {
         dir = platform::log_dir_location();  // named here, created below
     } catch (const std::exception& e) {
-        throw db::refusal_behind("Could not resolve log dir: ", e);
+        throw db::refusal_behind_code("FAILED_RESOLVE_LOG_DIR", e);
     }
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);  // a failure still answers the path

@@ -120,7 +120,7 @@ Json run_manual_backup(core::CommandContext& cx, const ManualRun& run, const std
             try {
                 app_data = platform::app_data_dir();
             } catch (const std::exception& e) {
-                throw db::refusal_behind("Failed to resolve app data dir: ", e);
+                throw db::refusal_behind_code("FAILED_RESOLVE_APP_DATA_FOLDER", e);
             }
             companion = write_attachments_companion(rt, *pool, app_data, target, progress.meter());
         } catch (const std::exception& e) {
@@ -288,7 +288,7 @@ bool copy_attachments_companion(runtime::Runtime& rt, const fs::path& source, co
     try {
         failure = job.get();
     } catch (const std::exception& e) {
-        throw db::refusal_behind("Imaging copy task join error: ", e);
+        throw db::refusal_behind_code("TASK_JOIN_ERROR", {"Imaging copy"}, e);
     }
     if (!failure.empty()) throw core::refusal("FAILED_COPY_IMAGING_ORIGINALS", {failure});
     return true;
@@ -326,7 +326,7 @@ Json import_backup(core::CommandContext& cx, const std::string& source_path) {
         failure = job.get();
     } catch (const std::exception& e) {
         remove_quietly(temporary);
-        throw db::refusal_behind("Import-copy task join error: ", e);
+        throw db::refusal_behind_code("TASK_JOIN_ERROR", {"Import-copy"}, e);
     }
     if (!failure.empty()) {
         remove_quietly(temporary);
@@ -414,7 +414,7 @@ Json verify_backup_at_path(core::CommandContext& cx, const std::string& path) {
     } catch (const CommandError&) {
         throw;
     } catch (const std::exception& e) {
-        throw db::refusal_behind("SHA-256 task join error: ", e);
+        throw db::refusal_behind_code("TASK_JOIN_ERROR", {"SHA-256"}, e);
     }
     const fs::path manifest = manifest_path_for(path);
     Json expected = nullptr;

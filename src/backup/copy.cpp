@@ -144,7 +144,7 @@ void export_with_sqlcipher(db::Connection& source, const fs::path& destination) 
     try {
         source.prepare("ATTACH DATABASE ? AS bkp").bind(1, target.string()).run();
     } catch (const std::exception& e) {
-        throw db::refusal_behind("attach encrypted backup target: ", e);
+        throw db::refusal_behind_code("ATTACH_ENCRYPTED_BACKUP_TARGET_FAILED", e);
     }
     std::optional<std::string> failure;
     // Another connection may have changed the schema since this one last
@@ -197,7 +197,7 @@ CopyResult export_database_copy(db::Pool& pool, const fs::path& destination, con
     try {
         leased.emplace(pool.acquire());
     } catch (const std::exception& e) {
-        throw db::refusal_behind("acquire connection for encrypted backup: ", e);
+        throw db::refusal_behind_code("FAILED_ACQUIRE_ENCRYPTED_BACKUP_CONNECTION", e);
     }
     db::Connection& conn = leased->get();
     const fs::path target = fs::absolute(destination);
@@ -212,7 +212,7 @@ CopyResult export_database_copy(db::Pool& pool, const fs::path& destination, con
             wal = lower(first_text(conn, "PRAGMA main.journal_mode")) == "wal";
             pinned = pin_main_file(conn, wal, pool.path(), key, read);
         } catch (const std::exception& e) {
-            throw db::refusal_behind("export encrypted backup: ", e);
+            throw db::refusal_behind_code("EXPORT_ENCRYPTED_BACKUP_FAILED", e);
         }
         if (!pinned) {
             // Readers of an older moment kept the log from being folded in:
@@ -234,7 +234,7 @@ CopyResult export_database_copy(db::Pool& pool, const fs::path& destination, con
                 !file->pMethods)
                 throw std::runtime_error("the database file is not reachable");
         } catch (const std::exception& e) {
-            throw db::refusal_behind("export encrypted backup: ", e);
+            throw db::refusal_behind_code("EXPORT_ENCRYPTED_BACKUP_FAILED", e);
         }
 
         platform::UniqueFd out = platform::create_new_file(target, 0600);
@@ -288,7 +288,7 @@ CopyResult export_database_copy(db::Pool& pool, const fs::path& destination, con
             EVP_DigestFinal_ex(md.get(), hash, &len);
             if (!backwards) digest_hex = core::to_hex(hash, len);
         } catch (const std::exception& e) {
-            throw db::refusal_behind("export encrypted backup: ", e);
+            throw db::refusal_behind_code("EXPORT_ENCRYPTED_BACKUP_FAILED", e);
         }
         result.size_bytes = total;
     }
@@ -298,7 +298,7 @@ CopyResult export_database_copy(db::Pool& pool, const fs::path& destination, con
         try {
             if (!follower.leaves_wal_header) leave_rollback_mode(target, key);
         } catch (const std::exception& e) {
-            throw db::refusal_behind("export encrypted backup: ", e);
+            throw db::refusal_behind_code("EXPORT_ENCRYPTED_BACKUP_FAILED", e);
         }
         std::error_code ec;
         result.size_bytes = fs::file_size(target, ec);
@@ -328,9 +328,9 @@ void check_integrity(db::Connection& conn, const std::string& pragma) {
             core::log_error("[backup] integrity check stopped on a damaged page: {}", e.what());
             throw DamagedDatabase(core::refusal("INTEGRITY_CHECK_FAILED", {e.what()}), 1);
         }
-        throw db::refusal_behind("integrity_check query failed: ", e);
+        throw db::refusal_behind_code("INTEGRITY_CHECK_QUERY_FAILED", e);
     } catch (const std::exception& e) {
-        throw db::refusal_behind("integrity_check query failed: ", e);
+        throw db::refusal_behind_code("INTEGRITY_CHECK_QUERY_FAILED", e);
     }
     if (!row || st->is_null(0)) throw core::refusal("INTEGRITY_CHECK_NO_ROW");
     std::string report = st->text(0);
@@ -364,7 +364,7 @@ void check_integrity(db::Pool& pool) {
     try {
         conn.emplace(pool.acquire());
     } catch (const std::exception& e) {
-        throw db::refusal_behind("integrity_check query failed: ", e);
+        throw db::refusal_behind_code("INTEGRITY_CHECK_QUERY_FAILED", e);
     }
     check_integrity(conn->get());
 }

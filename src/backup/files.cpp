@@ -243,7 +243,7 @@ fs::path backup_dir() {
     try {
         dir = platform::app_data_dir() / "backups";
     } catch (const std::exception& e) {
-        throw db::refusal_behind("Failed to get app data dir: ", e);
+        throw db::refusal_behind_code("FAILED_GET_APP_DATA_FOLDER", e);
     }
     std::error_code ec;
     fs::create_directories(dir, ec);
@@ -398,7 +398,7 @@ std::string sha256_file_blocking(runtime::Runtime& rt, const fs::path& path, con
     } catch (const core::CommandError&) {
         throw;
     } catch (const std::exception& e) {
-        throw db::refusal_behind("SHA-256 task join error: ", e);
+        throw db::refusal_behind_code("TASK_JOIN_ERROR", {"SHA-256"}, e);
     }
 }
 

@@ -186,14 +186,14 @@ std::optional<AttachmentsCompanion> write_attachments_companion(runtime::Runtime
     try {
         shared_ids = referenced_attachment_ids(clinical);
     } catch (const std::exception& e) {
-        throw db::refusal_behind("open attachments.db for backup companion: ", e);
+        throw db::refusal_behind_code("FAILED_OPEN_ATTACHMENTS_FOR_COMPANION", e);
     }
 
     std::shared_ptr<db::Pool> store;
     try {
         store = documents::open_attachment_db(live);
     } catch (const std::exception& e) {
-        throw db::refusal_behind("open attachments.db for backup companion: ", e);
+        throw db::refusal_behind_code("FAILED_OPEN_ATTACHMENTS_FOR_COMPANION", e);
     }
     struct CloseStore {
         std::shared_ptr<db::Pool>& p;
@@ -212,7 +212,7 @@ std::optional<AttachmentsCompanion> write_attachments_companion(runtime::Runtime
     } catch (const std::exception& e) {
         manual_remove_quietly(temporary);
         db::remove_sqlite_sidecars(temporary);
-        throw db::refusal_behind("attachments companion copy failed: ", e);
+        throw db::refusal_behind_code("ATTACHMENTS_COMPANION_COPY_FAILED", e);
     }
     std::string sha;
     try {

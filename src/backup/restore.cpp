@@ -681,7 +681,7 @@ RestoreResult prepare(core::SharedStates& states, core::EventBus* events, const 
     try {
         app_data = platform::app_data_dir();
     } catch (const std::exception& e) {
-        throw db::refusal_behind("Failed to get app data dir: ", e);
+        throw db::refusal_behind_code("FAILED_GET_APP_DATA_FOLDER", e);
     }
     const std::string target = active.name.empty() ? kPersonalDb : active.name;
     // The marker is what the next start acts on: it must survive a power cut

@@ -62,7 +62,7 @@ branding::Branding read_branding() {
         auto conn = personal->acquire();
         b = branding::load_branding(*conn);
     } catch (const db::DbError& e) {
-        throw db::refusal_behind("Failed to fetch branding: ", e);
+        throw db::refusal_behind_code("FAILED_FETCH_BRANDING", e);
     }
     if (b) return *b;
     return branding::Branding{};  // texts empty, optional fields absent

@@ -187,7 +187,7 @@ std::optional<Invoice> find_live_invoice(db::Connection& conn, const std::string
 Invoice load_invoice_row(db::Connection& conn, const std::string& id) {
     auto st = conn.prepare("SELECT * FROM invoices WHERE id = ?");
     st.bind(1, id);
-    if (!st.step()) throw db::DbError("no rows returned by a query that expected to return at least one row");
+    if (!st.step()) throw db::DbError(core::refusal("QUERY_RETURNED_NO_ROWS"));
     return read_invoice(st);
 }
 

@@ -245,7 +245,7 @@ std::shared_ptr<db::Pool> open_new_personal_db_pool(const fs::path& path) {
     try {
         return db::Pool::open(std::move(options), pool_options);
     } catch (const std::exception& e) {
-        throw db::refusal_behind("Failed to open personal.db for branding: ", e);
+        throw db::refusal_behind_code("FAILED_OPEN_PERSONAL_DB_FOR_BRANDING", e);
     }
 }
 
@@ -311,7 +311,7 @@ std::optional<Branding> load_or_import_branding() {
         try {
             text = read_legacy_file(legacy);
         } catch (const std::exception& e) {
-            throw db::refusal_behind("Failed to read legacy branding file: ", e);
+            throw db::refusal_behind_code("FAILED_READ_LEGACY_BRANDING_FILE", e);
         }
     }
     Branding record;
@@ -319,7 +319,7 @@ std::optional<Branding> load_or_import_branding() {
         record = branding_from_json_text(text);
     } catch (const BrandingError& e) {
         // A record that does not decode is told behind this step's words.
-        throw db::refusal_behind("Failed to parse legacy branding: ", e);
+        throw db::refusal_behind_code("FAILED_PARSE_LEGACY_BRANDING", e);
     }
 
     if (auto stored = load("FAILED_RECHECK_BRANDING_ROW")) {
@@ -330,7 +330,7 @@ std::optional<Branding> load_or_import_branding() {
         auto conn = pool->acquire();
         upsert(*conn, record, core::rfc3339_now());
     } catch (const std::exception& e) {
-        throw db::refusal_behind("Failed to persist legacy branding to SQL: ", e);
+        throw db::refusal_behind_code("FAILED_PERSIST_LEGACY_BRANDING", e);
     }
     move_legacy_file(legacy, migrated, true);
     return record;
@@ -359,7 +359,7 @@ void save_branding_record(db::Pool& pool, const std::string& device_id, const Js
     try {
         stored = load_branding(*conn);
     } catch (const std::exception& e) {
-        throw db::refusal_behind("Failed to fetch branding: ", e);
+        throw db::refusal_behind_code("FAILED_FETCH_BRANDING", e);
     }
     Json merged = branding_to_json_value(stored ? *stored : default_branding());
     for (auto it = changes.begin(); it != changes.end(); ++it) merged[it.key()] = it.value();
@@ -380,17 +380,17 @@ void save_branding_record(db::Pool& pool, const std::string& device_id, const Js
     try {
         upsert(*conn, next, core::rfc3339_now());
     } catch (const std::exception& e) {
-        throw db::refusal_behind("Failed to save branding: ", e);
+        throw db::refusal_behind_code("FAILED_SAVE_BRANDING", e);
     }
     try {
         db::record_row_update(*conn, "branding", "singleton", device_id, changes);
     } catch (const std::exception& e) {
-        throw db::refusal_behind("Failed to apply sync metadata: ", e);
+        throw db::refusal_behind_code("FAILED_APPLY_SYNC_METADATA", e);
     }
     try {
         tx->commit();
     } catch (const std::exception& e) {
-        throw db::refusal_behind("Failed to save branding: ", e);
+        throw db::refusal_behind_code("FAILED_SAVE_BRANDING", e);
     }
 }
 

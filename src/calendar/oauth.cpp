@@ -248,7 +248,7 @@ TokenResponse post_token_request(const std::string& endpoint,
     try {
         client.emplace(std::chrono::seconds(15));
     } catch (const cloud::HttpFailure& e) {
-        throw db::refusal_behind("build http client: ", e);
+        throw db::refusal_behind_code("CALENDAR_HTTP_CLIENT_FAILED", e);
     }
     cloud::HttpRequest request;
     request.method = "POST";

@@ -75,7 +75,7 @@ std::vector<CalendarQueueRow> read_calendar_queue(db::Pool& pool, const char* pr
             rows.push_back(std::move(r));
         }
     } catch (const std::exception& e) {
-        throw db::refusal_behind("read calendar queue: ", e);
+        throw db::refusal_behind_code("FAILED_READ_CALENDAR_QUEUE", e);
     }
     return rows;
 }

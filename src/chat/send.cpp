@@ -188,7 +188,7 @@ ChatMessage send_message(const ChatEnv& env, const std::string& user, const Send
                 try {
                     stored_body = seal_body(key->second, request.room_id, *body);
                 } catch (const crypto::CipherError& e) {
-                    throw db::refusal_behind("Could not seal the message: ", e);
+                    throw db::refusal_behind_code("CHAT_SEAL_MESSAGE_FAILED", e);
                 }
             }
         }
@@ -271,7 +271,7 @@ ChatMessage edit_message(const ChatEnv& env, const std::string& user, const std:
             try {
                 stored = seal_body(key->second, room_id, text);
             } catch (const crypto::CipherError& e) {
-                throw db::refusal_behind("Could not seal the edited message: ", e);
+                throw db::refusal_behind_code("CHAT_SEAL_EDITED_MESSAGE_FAILED", e);
             }
         }
     }

@@ -56,7 +56,7 @@ std::unique_ptr<HttpClient> build_client() {
     try {
         return std::make_unique<HttpClient>(request_timeout());
     } catch (const HttpFailure& e) {
-        throw db::refusal_behind("HTTP client init failed: ", e);
+        throw db::refusal_behind_code("RECOVERY_HTTP_CLIENT_FAILED", e);
     }
 }
 
@@ -250,7 +250,7 @@ ExchangeApiData register_account(const RegisterInput& input, const SignIn& sign_
     try {
         env = read_account_envelope(ex.reply.text(), check_exchange_data);
     } catch (const std::exception& e) {
-        throw db::refusal_behind("Parse error: ", e);
+        throw db::refusal_behind_code("CLOUD_PARSE_ERROR", e);
     }
     if (!env.success) throw service_refusal("REGISTER_FAILED", env.error_message);
     if (!env.data) throw core::coded_refusal("REGISTER_FAILED", "no data");

@@ -232,7 +232,7 @@ bool apply_remote_org_name(core::SharedStates& states, db::Pool& pool, const std
         auto conn = personal->acquire();
         record = branding::load_branding(conn.get());
     } catch (const std::exception& e) {
-        throw db::refusal_behind("Failed to fetch branding for org-name mirror: ", e);
+        throw db::refusal_behind_code("FAILED_FETCH_BRANDING_FOR_ORG_NAME", e);
     }
     if (!record || record->practice_name != trimmed) {
         Json partial = Json::object();
@@ -241,7 +241,7 @@ bool apply_remote_org_name(core::SharedStates& states, db::Pool& pool, const std
         try {
             branding::save_branding_record(*personal, platform::get_device_id(), partial);
         } catch (const std::exception& e) {
-            throw db::refusal_behind("Failed to mirror org name into branding: ", e);
+            throw db::refusal_behind_code("FAILED_MIRROR_ORG_NAME", e);
         }
     }
     write_device_setting(pool, kShadow, trimmed);

@@ -80,7 +80,7 @@ fs::path session_file_path() {
     try {
         folder = platform::xdg_data_home() / platform::kAppIdentifier;
     } catch (const std::exception& e) {
-        throw db::refusal_behind("Failed to get app data directory: ", e);
+        throw db::refusal_behind_code("FAILED_GET_APP_DATA_DIRECTORY", e);
     }
     std::error_code ec;
     fs::create_directories(folder, ec);
@@ -144,12 +144,12 @@ void write_session_file(const fs::path& path, const std::string& user_json) {
     try {
         text = serialize_on_disk_session(OnDiskSession{user_json, std::nullopt});
     } catch (const std::exception& e) {
-        throw db::refusal_behind("serialize session: ", e);
+        throw db::refusal_behind_code("FAILED_SERIALIZE_SESSION", e);
     }
     try {
         platform::write_file_replace(path, text, 0600);
     } catch (const std::exception& e) {
-        throw db::refusal_behind("write session: ", e);
+        throw db::refusal_behind_code("FAILED_WRITE_SESSION", e);
     }
 }
 

@@ -10,6 +10,7 @@
 #include "core/command.hpp"
 #include "core/events.hpp"
 #include "core/log.hpp"
+#include "core/refusals.hpp"
 #include "core/state.hpp"
 #include "core/text.hpp"
 #include "db/db_error.hpp"
@@ -40,7 +41,7 @@ fs::path app_data_dir_or_throw() {
     try {
         return platform::app_data_dir();
     } catch (const std::exception& e) {
-        throw DbError(std::string("Failed to get app data dir: ") + e.what());
+        throw DbError(core::refusal("FAILED_GET_APP_DATA_FOLDER", {e.what()}));
     }
 }
 
@@ -135,9 +136,7 @@ void fill_patient_search_after_open(const std::shared_ptr<Pool>& pool, core::Sha
 std::shared_ptr<Pool> open_database(const std::optional<std::string>& organization_id, core::SharedStates& states,
                                     core::EventBus* events, std::atomic<bool>* cancelled) {
     if (organization_id && !is_safe_organization_id(*organization_id)) {
-        throw DbError(
-            "The organization id cannot name a database file: it must be 1 to 128 letters, digits, '-' or '_', and "
-            "not \"personal\" or \"attachments\".");
+        throw DbError(core::refusal("ORGANIZATION_ID_NOT_FILE_NAME"));
     }
     auto turn = open_turns().enter();
 
@@ -181,9 +180,8 @@ std::shared_ptr<Pool> open_database(const std::optional<std::string>& organizati
     if (version < 0) version = 0;
     const auto as_u32 = static_cast<std::uint32_t>(version);
     if (as_u32 > static_cast<std::uint32_t>(kSchemaVersion)) {
-        throw DbError("Database file was created by a newer Talvenora version (schema v" + std::to_string(as_u32) +
-                      ", this app supports v" + std::to_string(kSchemaVersion) +
-                      "). Update Talvenora or restore from a compatible backup.");
+        throw DbError(core::refusal("DATABASE_FILE_CREATED_NEWER_TALVENORA",
+                                    {std::to_string(as_u32), std::to_string(kSchemaVersion)}));
     }
 
     if (as_u32 < static_cast<std::uint32_t>(kSchemaVersion)) {
@@ -207,12 +205,12 @@ std::shared_ptr<Pool> open_database(const std::optional<std::string>& organizati
         // The first column is 1 when a reader kept the checkpoint from
         // finishing: the migration is then not known to be on disk.
         if (pool->query_int("PRAGMA wal_checkpoint(FULL)") != 0) {
-            throw DbError("the migrated database could not be written to disk; please try again");
+            throw DbError(core::refusal("MIGRATED_DATABASE_NOT_WRITTEN"));
         }
     } else {
         run_migrations(*pool, events, cancelled);
     }
-    if (cancelled && cancelled->load()) throw DbError("the database opening was abandoned");
+    if (cancelled && cancelled->load()) throw DbError(core::refusal("DATABASE_OPENING_ABANDONED"));
 
     // The built-in templates and the practice's chat room are the same rows
     // on every computer: writing them here is not a change made on this one,
@@ -258,7 +256,7 @@ std::shared_ptr<Pool> open_database(const std::optional<std::string>& organizati
     // An open abandoned by its caller while it seeded or swept publishes
     // nothing; otherwise it claims the flag, so a caller that gives up from
     // now on knows the database is published and waits for the end.
-    if (cancelled && cancelled->exchange(true)) throw DbError("the database opening was abandoned");
+    if (cancelled && cancelled->exchange(true)) throw DbError(core::refusal("DATABASE_OPENING_ABANDONED"));
 
     // Publish: the file first, then the pool.
     CurrentDatabase current{path, organization_id};

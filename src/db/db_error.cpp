@@ -10,9 +10,11 @@ std::optional<core::CommandError> refusal_of(const DbError& error) {
     // A refusal raised inside the database layer carries its own code.
     if (!error.refusal_code().empty())
         return core::CommandError(error.refusal_code(), error.what(), error.refusal_params());
-    // Our own failures (a missing row, a file of another version) are worded
-    // for people where they are raised.
-    if (error.code() < 0) return core::CommandError(error.what());
+    // A failure of our own raised with a text only (a column that does not
+    // decode, a step that cannot fail) is our program's fault, not the
+    // person's: its text goes to the log. One a person can act on is raised
+    // with its code (above).
+    if (error.code() < 0) return std::nullopt;
     if ((error.code() & 0xff) != SQLITE_CONSTRAINT) return std::nullopt;
     std::string_view code;
     switch (error.code()) {
@@ -66,8 +68,14 @@ core::CommandError refusal_or_text(const std::exception& error) {
 }
 
 core::CommandError refusal_behind_code(core::RefusalCodeName code, const std::exception& error) {
+    return refusal_behind_code(code, {}, error);
+}
+
+core::CommandError refusal_behind_code(core::RefusalCodeName code, std::vector<std::string> params,
+                                       const std::exception& error) {
     if (auto refusal = refusal_as_it_stands(error)) return *refusal;
-    return core::refusal(code, {error.what()});
+    params.emplace_back(error.what());
+    return core::refusal(code, std::move(params));
 }
 
 }  // namespace talvenora::db

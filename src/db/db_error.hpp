@@ -2,7 +2,9 @@
 #pragma once
 #include <exception>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.hpp"
 #include "core/refusals.hpp"
@@ -12,9 +14,9 @@ namespace talvenora::db {
 
 // A write the database refused by one of its constraints is a refusal, in
 // words a person can act on (the database's own text goes to the log); a
-// failure of our own (code -1: a missing row, a file of another version) is a
-// refusal with its own text; any other failure of the database is a fault and
-// has no refusal: nullopt.
+// failure raised with a refusal code (a missing row, a file of another
+// version) is that refusal; any other failure, a text of our own included, is
+// a fault and has no refusal: nullopt.
 std::optional<core::CommandError> refusal_of(const DbError& error);
 
 // The refusal that reports `error`, caught while doing what `prefix` says
@@ -31,5 +33,10 @@ core::CommandError refusal_or_text(const std::exception& error);
 // ("FAILED_SAVE_BACKUP_SETTINGS"): any other failure is that entry's refusal,
 // its text the entry's words followed by the failure's.
 core::CommandError refusal_behind_code(core::RefusalCodeName code, const std::exception& error);
+// The same where the step's words are a catalogued pattern naming what the
+// step worked on ("FAILED_SET_ASIDE_MOVEMENT", {movement_id}): any other
+// failure is that entry's refusal, the failure's text its last parameter.
+core::CommandError refusal_behind_code(core::RefusalCodeName code, std::vector<std::string> params,
+                                       const std::exception& error);
 
 }  // namespace talvenora::db

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "core/refusals.hpp"
 #include "platform/keyring.hpp"
 #include "runtime/serialiser.hpp"
 
@@ -65,28 +66,20 @@ SecretBytes get_or_create_db_key() {
     try {
         SecretBytes key(platform::keyring_get_secret(kKeyringService, kDbKeyAccount));
         if (key.size() != 32) {
-            throw DbError(
-                "The database encryption key in the OS keychain is corrupt (wrong length: expected 32 bytes, found " +
-                std::to_string(key.size()) +
-                "). No new key will be created, because that would orphan the existing encrypted database. Recover "
-                "access with the owner's recovery key from the start-up recovery screen.");
+            throw DbError(core::refusal("DATABASE_KEY_CORRUPT_IN_KEYCHAIN", {std::to_string(key.size())}));
         }
         fill_cache(key);
         return key;
     } catch (const platform::KeyringError& e) {
         if (!e.not_found()) {
-            throw DbError(std::string("The database encryption key could not be read from the OS keychain (") +
-                          e.what() +
-                          "). No new key will be created, because that would orphan the existing encrypted "
-                          "database. Retry once the keychain is available, or recover access with the owner's "
-                          "recovery key.");
+            throw DbError(core::refusal("DATABASE_KEY_KEYCHAIN_UNREADABLE", {e.what()}));
         }
     }
     SecretBytes fresh(core::random_bytes(32));
     try {
         platform::keyring_set_secret(kKeyringService, kDbKeyAccount, fresh.bytes());
     } catch (const std::exception& e) {
-        throw DbError(std::string("Failed to persist DB encryption key to OS keychain: ") + e.what());
+        throw DbError(core::refusal("FAILED_PERSIST_DATABASE_KEY", {e.what()}));
     }
     fill_cache(fresh);
     return fresh;
@@ -105,7 +98,7 @@ void store_recovered_db_key(const SecretBytes& key) {
     try {
         platform::keyring_set_secret(kKeyringService, kDbKeyAccount, key.bytes());
     } catch (const std::exception& e) {
-        throw DbError(std::string("Failed to persist recovered DB key to OS keychain: ") + e.what());
+        throw DbError(core::refusal("FAILED_PERSIST_RECOVERED_DATABASE_KEY", {e.what()}));
     }
 }
 

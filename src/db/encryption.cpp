@@ -7,6 +7,7 @@
 
 #include "core/clock.hpp"
 #include "core/log.hpp"
+#include "core/refusals.hpp"
 #include "db/db_key.hpp"
 #include "db/wal.hpp"
 
@@ -95,9 +96,7 @@ void ensure_database_encrypted(const fs::path& path) {
             artifact = find_pre_encryption_backup(path);
         }
         if (artifact) {
-            throw DbError("The database file is missing but a recovery artifact was found (" + artifact->string() +
-                          ").                  A previous encryption step did not finish. Do NOT continue; restore"
-                          "                  from that file (or your latest backup) before reopening.");
+            throw DbError(core::refusal("DATABASE_RECOVERY_ARTIFACT_FOUND", {artifact->string()}));
         }
         return;
     }
@@ -109,14 +108,9 @@ void ensure_database_encrypted(const fs::path& path) {
     if (!probe_database(url, std::nullopt)) {
         fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
         const bool recovery_file = path_exists(folder / "db-key-recovery.json");
-        const std::string advice =
-            recovery_file
-                ? "Your records are intact and this is recoverable: sign in on the startup screen and Talvenora will "
-                  "retrieve the key for you."
-                : "Your records are intact but the key is not on this device and no recovery data was found here. "
-                  "Open the database on the computer that created it, or restore a backup.";
-        throw DbError("Database at " + path.string() + " is encrypted with a key this device does not have. " + advice +
-                      " Nothing has been changed.");
+        // With recovery data beside the file, signing in brings the key back.
+        if (recovery_file) throw DbError(core::refusal("DATABASE_KEY_ABSENT_RECOVERABLE", {path.string()}));
+        throw DbError(core::refusal("DATABASE_KEY_ABSENT", {path.string()}));
     }
 
     // Plaintext: fold any write-ahead log into the file first, so the copies
@@ -236,9 +230,9 @@ Connection open_backup_database(const fs::path& path) {
         // whether the file could be opened at all. Any failure after that
         // (not a database, a damaged page) is a read failure.
         if ((e.code() & 0xff) == SQLITE_CANTOPEN) {
-            throw DbError(std::string("cannot open backup (tried encrypted and plaintext): ") + e.what());
+            throw DbError(core::refusal("BACKUP_CANNOT_OPEN", {e.what()}));
         }
-        throw DbError("backup file is not a readable database");
+        throw DbError(core::refusal("BACKUP_NOT_READABLE_DATABASE"));
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <sqlcipher/sqlite3.h>
 
+#include "core/refusals.hpp"
 #include "db/db_key.hpp"
 
 namespace talvenora::db {
@@ -26,8 +27,7 @@ void checkpoint_wal(Connection& conn) {
     Statement st = conn.prepare("PRAGMA wal_checkpoint(TRUNCATE)");
     // One row: busy (1 when it could not finish), pages in the log, pages moved.
     if (st.step() && st.int64(0) != 0) {
-        throw DbError("the write-ahead log could not be folded into the database file: other connections kept it busy",
-                      SQLITE_BUSY);
+        throw DbError(core::refusal("WAL_KEPT_BUSY"), SQLITE_BUSY);
     }
 }
 
@@ -47,8 +47,7 @@ FileCopyHold::FileCopyHold(ConnectOptions options) {
         if (log_is_empty(file)) return;
         conn_.execute("ROLLBACK");
         if (attempt == kTries) {
-            throw DbError("the database file could not be held still for a copy: other programs keep writing to it",
-                          SQLITE_BUSY);
+            throw DbError(core::refusal("DATABASE_FILE_KEPT_WRITING"), SQLITE_BUSY);
         }
     }
 }

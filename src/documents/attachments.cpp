@@ -9,6 +9,7 @@
 #include "core/clock.hpp"
 #include "core/large_buffer.hpp"
 #include "core/log.hpp"
+#include "core/refusals.hpp"
 #include "core/text.hpp"
 #include "db/db_key.hpp"
 #include "db/encryption.hpp"
@@ -52,7 +53,7 @@ void read_blob_into(db::Connection& conn, const char* table, std::int64_t rowid,
     if (size == 0) return;
     BlobHandle blob(conn, rowid, table);
     if (static_cast<std::size_t>(sqlite3_blob_bytes(blob.get())) != size)
-        throw db::DbError("an attachment changed while it was being read");
+        throw db::DbError(core::refusal("ATTACHMENT_CHANGED_WHILE_READ"));
     for (std::size_t done = 0; done < size; done += kBlobPiece) {
         const std::size_t n = std::min(kBlobPiece, size - done);
         blob.check(sqlite3_blob_read(blob.get(), out + done, static_cast<int>(n), static_cast<int>(done)));
@@ -287,11 +288,11 @@ AttachmentStore open_attachment_store(const std::shared_ptr<db::Pool>& clinical)
     try {
         folder = platform::app_data_dir();
     } catch (const platform::PathError& e) {
-        throw db::DbError(std::string("Failed to resolve app data dir: ") + e.what());
+        throw db::DbError(core::refusal("FAILED_RESOLVE_APP_DATA_FOLDER", {e.what()}));
     }
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
-    if (ec) throw db::DbError("Failed to create app data dir: " + ec.message());
+    if (ec) throw db::DbError(core::refusal("BRANDING_APP_DATA_DIR_NOT_CREATED", {ec.message()}));
     AttachmentStore store{*scope, open_attachment_db(folder / "attachments.db"), clinical};
     // The first opening of a file in this process owes the split of its
     // shared rows; other openings wait for it, and a split that failed is

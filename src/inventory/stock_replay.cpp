@@ -188,7 +188,7 @@ void set_aside_movement(db::Connection& conn, const std::string& movement_id, co
             .bind(2, movement_id)
             .run();
     } catch (const db::DbError& e) {
-        throw db::refusal_behind("setting aside movement " + movement_id + ": ", e);
+        throw db::refusal_behind_code("FAILED_SET_ASIDE_MOVEMENT", {movement_id}, e);
     }
 }
 
@@ -218,7 +218,7 @@ void shift_receipt_baseline(db::Connection& conn, const std::vector<std::pair<st
                 .bind(4, lot_id)
                 .run();
         } catch (const db::DbError& e) {
-            throw db::refusal_behind("moving the stock before order " + order_id + ": ", e);
+            throw db::refusal_behind_code("FAILED_MOVE_STOCK_BEFORE_ORDER", {order_id}, e);
         }
     }
 }

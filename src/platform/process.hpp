@@ -10,13 +10,16 @@
 #include <string_view>
 #include <vector>
 
-#include "core/error.hpp"
 #include "platform/file_util.hpp"
 
 namespace talvenora::platform {
 
-struct SpawnError : core::CommandError {
-    using core::CommandError::CommandError;
+// A program that could not be started or did not end well; what() is the
+// reason as a person reads it ("xdg-open is not installed"). It is no refusal
+// of its own: the caller words it behind the step it was taking (the log
+// folder's "Could not open the log folder: ", a link's "Could not open it: ").
+struct SpawnError : std::runtime_error {
+    using std::runtime_error::runtime_error;
 };
 
 // The full path of a program found on PATH (or `name` itself when it holds a

@@ -176,7 +176,7 @@ Derivation derive_purchase_order_withdrawal(db::Connection& conn, const std::str
             .bind(1, id)
             .run();
     } catch (const db::DbError& e) {
-        throw db::refusal_behind("deriving the status of purchase order " + id + ": ", e);
+        throw db::refusal_behind_code("FAILED_DERIVE_PURCHASE_ORDER_STATUS", {id}, e);
     }
     std::int64_t changed = 0;
     try {
@@ -187,13 +187,13 @@ Derivation derive_purchase_order_withdrawal(db::Connection& conn, const std::str
                 .bind(1, id)
                 .run();
     } catch (const db::DbError& e) {
-        throw db::refusal_behind("deriving whether deleted purchase order " + id + " stays live: ", e);
+        throw db::refusal_behind_code("FAILED_DERIVE_DELETED_PURCHASE_ORDER", {id}, e);
     }
     if (changed == 0) return Derivation::NoChange;
     try {
         auto st = conn.prepare("SELECT COALESCE(is_deleted, 0) FROM purchase_orders WHERE id = ?");
         st.bind(1, id);
-        if (!st.step()) throw db::DbError("no rows returned by a query that expected to return at least one row");
+        if (!st.step()) throw db::DbError(core::refusal("QUERY_RETURNED_NO_ROWS"));
         return st.int64(0) != 0 ? Derivation::NowDeleted : Derivation::NowLive;
     } catch (const db::DbError& e) {
         throw core::refusal("PURCHASE_ORDER_REREAD_FAILED", {id, e.what()});
@@ -288,7 +288,7 @@ PurchaseOrder update_purchase_order(db::Pool& pool, const std::string& id, const
     {
         auto st = conn.prepare("SELECT status FROM purchase_orders WHERE id = ?");
         st.bind(1, id);
-        if (!st.step()) throw db::DbError("no rows returned by a query that expected to return at least one row");
+        if (!st.step()) throw db::DbError(core::refusal("QUERY_RETURNED_NO_ROWS"));
         derived = st.text(0);
     }
     w.record_update("purchase_orders", id,

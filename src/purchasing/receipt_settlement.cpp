@@ -33,11 +33,11 @@ constexpr const char* kReceiptCondition =
 constexpr std::int64_t kMinPosition = std::numeric_limits<std::int64_t>::min();
 
 template <class F>
-auto or_fail(const std::string& context, F&& body) {
+auto or_fail(core::RefusalCodeName code, std::vector<std::string> params, F&& body) {
     try {
         return body();
     } catch (const db::DbError& e) {
-        throw db::refusal_behind(context + ": ", e);
+        throw db::refusal_behind_code(code, std::move(params), e);
     }
 }
 
@@ -62,7 +62,7 @@ struct ItemHistory {
 
 ItemHistory read_item_history(db::Connection& conn, const std::string& order_id, const std::string& item_id) {
     std::map<std::string, std::int64_t> positions;
-    or_fail("reading the receipt positions of item " + item_id, [&] {
+    or_fail("FAILED_READ_ITEM_RECEIPT_POSITIONS", {item_id}, [&] {
         auto st =
             conn.prepare(std::string("SELECT reference_id, MIN(rowid) FROM inventory_transactions WHERE item_id = "
                                      "? AND ") +
@@ -80,7 +80,7 @@ ItemHistory read_item_history(db::Connection& conn, const std::string& order_id,
     };
     std::vector<Entry> entries;
     ItemHistory h;
-    or_fail("reading the history of item " + item_id, [&] {
+    or_fail("FAILED_READ_ITEM_HISTORY", {item_id}, [&] {
         auto st = conn.prepare(
             "SELECT rowid, id, created_at, transaction_type, quantity, lot_id, reference_type, reference_id, "
             "receipt_id, applied_quantity FROM inventory_transactions WHERE item_id = ? AND COALESCE(is_deleted, 0) "
@@ -121,10 +121,10 @@ void settle_item(db::Connection& conn, const std::string& order_id, const std::s
                  std::span<const ReceiptRow> old_rows, std::span<const ReceiptRow> new_rows) {
     const std::string now = core::rfc3339_now();
     ItemHistory h = read_item_history(conn, order_id, item_id);
-    const double total = or_fail("reading item " + item_id, [&] {
+    const double total = or_fail("FAILED_READ_ITEM", {item_id}, [&] {
         auto st = conn.prepare("SELECT quantity_in_stock FROM inventory_items WHERE id = ?");
         st.bind(1, item_id);
-        if (!st.step()) throw db::DbError("no rows returned by a query that expected to return at least one row");
+        if (!st.step()) throw db::DbError(core::refusal("QUERY_RETURNED_NO_ROWS"));
         return st.real(0);
     });
     const auto old_entries = copy_receipt_entries(old_rows);
@@ -141,7 +141,7 @@ void settle_item(db::Connection& conn, const std::string& order_id, const std::s
     const auto r_new =
         inventory::replay_stock_history(base.value_or(0.0), h.before, h.after, new_entries, h.later_positions);
     const double updated = std::max(0.0, finite_or_zero(total + r_new.final_level - r_old.final_level));
-    or_fail("placing the receipt on item " + item_id, [&] {
+    or_fail("FAILED_PLACE_RECEIPT_ON_ITEM", {item_id}, [&] {
         conn.prepare("UPDATE inventory_items SET quantity_in_stock = ?, updated_at = ? WHERE id = ?")
             .bind(1, updated)
             .bind(2, now)
@@ -162,7 +162,7 @@ void settle_item(db::Connection& conn, const std::string& order_id, const std::s
             const bool has_stored = stored != h.applied.end() && stored->second.has_value();
             const double held = has_stored ? stored->second.value_or(0.0) : 0.0;
             if (out.clamped == has_stored && (!out.clamped || out.applied == held)) continue;
-            or_fail("recording what movement " + out.movement_id + " took", [&] {
+            or_fail("FAILED_RECORD_MOVEMENT_TAKEN", {out.movement_id}, [&] {
                 auto st = conn.prepare("UPDATE inventory_transactions SET applied_quantity = ? WHERE id = ?");
                 if (out.clamped)
                     st.bind(1, out.applied);
@@ -180,7 +180,7 @@ void settle_item(db::Connection& conn, const std::string& order_id, const std::s
     for (const auto& r : new_rows)
         if (r.lot_id) lots.insert(*r.lot_id);
     for (const auto& lot : lots) {
-        const std::optional<double> held = or_fail("reading batch " + lot, [&]() -> std::optional<double> {
+        const std::optional<double> held = or_fail("FAILED_READ_BATCH", {lot}, [&]() -> std::optional<double> {
             auto st = conn.prepare("SELECT quantity FROM inventory_lots WHERE id = ?");
             st.bind(1, lot);
             if (!st.step()) return std::nullopt;
@@ -205,7 +205,7 @@ void settle_item(db::Connection& conn, const std::string& order_id, const std::s
         const auto l_old = inventory::stock_levels_at(*lot_base, after_lot, h.later_positions, sum_old);
         const auto l_new = inventory::stock_levels_at(*lot_base, after_lot, h.later_positions, sum_new);
         const double quantity = std::max(0.0, finite_or_zero(*held + l_new.final_level - l_old.final_level));
-        or_fail("placing the receipt on batch " + lot, [&] {
+        or_fail("FAILED_PLACE_RECEIPT_ON_BATCH", {lot}, [&] {
             conn.prepare(
                     "UPDATE inventory_lots SET quantity = ?, is_deleted = CASE WHEN ? > 0.000000001 THEN 0 ELSE "
                     "is_deleted END, updated_at = ? WHERE id = ?")
@@ -223,7 +223,7 @@ void settle_item(db::Connection& conn, const std::string& order_id, const std::s
 
 void insert_receipt_baseline(db::Connection& conn, const std::string& order_id, const std::string& item_id,
                              const std::string& lot_id, double value) {
-    or_fail("recording the stock before order " + order_id, [&] {
+    or_fail("FAILED_RECORD_STOCK_BEFORE_ORDER", {order_id}, [&] {
         conn.prepare(
                 "INSERT OR IGNORE INTO po_receipt_baselines (purchase_order_id, item_id, lot_id, value_before) VALUES "
                 "(?, ?, ?, ?)")
@@ -237,7 +237,7 @@ void insert_receipt_baseline(db::Connection& conn, const std::string& order_id, 
 
 std::optional<double> read_receipt_baseline(db::Connection& conn, const std::string& order_id,
                                             const std::string& item_id, const std::string& lot_id) {
-    return or_fail("reading the stock before order " + order_id, [&]() -> std::optional<double> {
+    return or_fail("FAILED_READ_STOCK_BEFORE_ORDER", {order_id}, [&]() -> std::optional<double> {
         auto st = conn.prepare(
             "SELECT value_before FROM po_receipt_baselines WHERE purchase_order_id = ? AND item_id = ? AND lot_id = ?");
         st.bind(1, order_id).bind(2, item_id).bind(3, lot_id);
@@ -255,7 +255,7 @@ std::vector<inventory::ReceiptEntry> copy_receipt_entries(std::span<const Receip
 
 bool settle_receipt_movement(db::Connection& conn, const std::string& movement_id) {
     std::string order_id, item_id;
-    const bool live_receipt = or_fail("reading movement " + movement_id, [&] {
+    const bool live_receipt = or_fail("FAILED_READ_MOVEMENT", {movement_id}, [&] {
         auto st = conn.prepare(std::string("SELECT reference_id, item_id FROM inventory_transactions WHERE id = ? AND "
                                            "COALESCE(is_deleted, 0) = 0 AND ") +
                                kReceiptCondition);
@@ -267,7 +267,7 @@ bool settle_receipt_movement(db::Connection& conn, const std::string& movement_i
     });
     if (!live_receipt) return false;
     std::vector<ReceiptRow> rows;
-    or_fail("reading the receipts of order " + order_id, [&] {
+    or_fail("FAILED_READ_ORDER_RECEIPTS", {order_id}, [&] {
         auto st = conn.prepare(std::string("SELECT id, receipt_id, COALESCE(is_deleted, 0), created_at, quantity, "
                                            "lot_id FROM inventory_transactions WHERE reference_id = ? AND item_id = ? "
                                            "AND ") +
@@ -317,7 +317,7 @@ bool settle_receipt_movement(db::Connection& conn, const std::string& movement_i
 void record_receipt_order_change(db::Connection& conn, const std::string& movement_id, const std::string& device_id,
                                  const AppliedChangeWriter& write) {
     const std::optional<std::string> order_id =
-        or_fail("reading the order of movement " + movement_id, [&]() -> std::optional<std::string> {
+        or_fail("FAILED_READ_MOVEMENT_ORDER", {movement_id}, [&]() -> std::optional<std::string> {
             auto st = conn.prepare(
                 "SELECT reference_id FROM inventory_transactions WHERE id = ? AND reference_type = 'purchase_order' "
                 "AND transaction_type = 'add'");
@@ -328,7 +328,7 @@ void record_receipt_order_change(db::Connection& conn, const std::string& moveme
     if (!order_id) return;
     derive_purchase_order_withdrawal(conn, *order_id);
     std::optional<std::pair<std::int64_t, bool>> state = or_fail(
-        "reading the version of purchase order " + *order_id, [&]() -> std::optional<std::pair<std::int64_t, bool>> {
+        "FAILED_READ_PURCHASE_ORDER_VERSION", {*order_id}, [&]() -> std::optional<std::pair<std::int64_t, bool>> {
             auto st = conn.prepare(
                 "SELECT COALESCE(sync_version, 0), COALESCE(is_deleted, 0) FROM purchase_orders WHERE id = ?");
             st.bind(1, *order_id);

@@ -101,7 +101,7 @@ void record_receipt_baselines(db::Connection& conn, const std::string& order_id,
             .bind(2, item_id)
             .run();
     } catch (const db::DbError& e) {
-        throw db::refusal_behind("recording the stock before order " + order_id + ": ", e);
+        throw db::refusal_behind_code("FAILED_RECORD_STOCK_BEFORE_ORDER", {order_id}, e);
     }
     try {
         conn.prepare(
@@ -111,7 +111,7 @@ void record_receipt_baselines(db::Connection& conn, const std::string& order_id,
             .bind(2, item_id)
             .run();
     } catch (const db::DbError& e) {
-        throw db::refusal_behind("recording the batches before order " + order_id + ": ", e);
+        throw db::refusal_behind_code("FAILED_RECORD_BATCHES_BEFORE_ORDER", {order_id}, e);
     }
 }
 

@@ -1,6 +1,8 @@
 #include "visits/completion_records.hpp"
 
 #include <algorithm>
+#include <string>
+#include <vector>
 
 #include "core/command.hpp"
 #include "core/refusals.hpp"
@@ -14,13 +16,14 @@ using core::CommandError;
 
 namespace {
 
-// "<context>: <database text>" for a failing statement.
+// A failing statement as the refusal `code` names, with what it worked on
+// and the database's text.
 template <class F>
-void or_fail(const std::string& context, F&& body) {
+void or_fail(core::RefusalCodeName code, std::vector<std::string> params, F&& body) {
     try {
         body();
     } catch (const db::DbError& e) {
-        throw db::refusal_behind(context + ": ", e);
+        throw db::refusal_behind_code(code, std::move(params), e);
     }
 }
 
@@ -28,7 +31,7 @@ void or_fail(const std::string& context, F&& body) {
 
 void record_visit_completion(db::Connection& conn, const std::string& completion_id, const std::string& appointment_id,
                              const std::string& device_id, const std::string& time) {
-    or_fail("recording the completion of visit " + appointment_id, [&] {
+    or_fail("FAILED_RECORD_VISIT_COMPLETION", {appointment_id}, [&] {
         conn.prepare(
                 "INSERT INTO visit_completions (id, appointment_id, created_at, updated_at, sync_version, is_deleted, "
                 "last_modified_device) VALUES (?, ?, ?, ?, 1, 0, ?)")
@@ -39,7 +42,7 @@ void record_visit_completion(db::Connection& conn, const std::string& completion
             .bind(5, device_id)
             .run();
     });
-    or_fail("logging the completion of visit " + appointment_id,
+    or_fail("FAILED_LOG_VISIT_COMPLETION", {appointment_id},
             [&] { db::insert_changelog_row(conn, "visit_completion", completion_id, "create", "{}", 1, device_id); });
 }
 
@@ -48,7 +51,7 @@ void record_visit_completion_line(db::Connection& conn, const std::string& compl
                                   const CompletionLineSnapshot& snapshot, bool removed, const std::string& device_id,
                                   const std::string& time) {
     const std::string line_id = db::new_prefixed_id("vcl");
-    or_fail("recording line " + used_id + " of visit " + appointment_id, [&] {
+    or_fail("FAILED_RECORD_VISIT_COMPLETION_LINE", {used_id, appointment_id}, [&] {
         conn.prepare(
                 "INSERT INTO visit_completion_lines (id, completion_id, appointment_id, used_id, item_id, "
                 "quantity_used, unit_cost, is_other_expense, other_expense_description, removed, created_at, "
@@ -69,13 +72,13 @@ void record_visit_completion_line(db::Connection& conn, const std::string& compl
             .bind(13, device_id)
             .run();
     });
-    or_fail("logging line " + used_id + " of visit " + appointment_id,
+    or_fail("FAILED_LOG_VISIT_COMPLETION_LINE", {used_id, appointment_id},
             [&] { db::insert_changelog_row(conn, "visit_completion_line", line_id, "create", "{}", 1, device_id); });
 }
 
 std::vector<std::string> visit_completion_ids(db::Connection& conn, const std::string& appointment_id) {
     std::vector<std::string> ids;
-    or_fail("reading the completions of visit " + appointment_id, [&] {
+    or_fail("FAILED_READ_VISIT_COMPLETIONS", {appointment_id}, [&] {
         auto st = conn.prepare(
             "SELECT id FROM visit_completions WHERE appointment_id = ?1 UNION SELECT completion_id FROM "
             "appointment_materials_used WHERE appointment_id = ?1 AND completion_id IS NOT NULL UNION SELECT "

@@ -32,11 +32,11 @@ constexpr std::int64_t kMinPosition = std::numeric_limits<std::int64_t>::min();
 constexpr std::int64_t kMaxPosition = std::numeric_limits<std::int64_t>::max();
 
 template <class F>
-auto converge_or_fail(const std::string& context, F&& body) {
+auto converge_or_fail(core::RefusalCodeName code, std::vector<std::string> params, F&& body) {
     try {
         return body();
     } catch (const db::DbError& e) {
-        throw db::refusal_behind(context + ": ", e);
+        throw db::refusal_behind_code(code, std::move(params), e);
     }
 }
 
@@ -70,7 +70,7 @@ History read_history(db::Connection& conn, const std::string& item_id, const std
     std::vector<Row> rows;
     std::unordered_map<std::string, std::int64_t> first_receipt;
     History h;
-    converge_or_fail("reading the history of item " + item_id, [&] {
+    converge_or_fail("FAILED_READ_ITEM_HISTORY", {item_id}, [&] {
         auto st = conn.prepare(
             "SELECT rowid, id, created_at, transaction_type, quantity, lot_id, reference_type, reference_id, "
             "receipt_id, applied_quantity, COALESCE(is_deleted, 0) FROM inventory_transactions WHERE item_id = ?");
@@ -141,7 +141,7 @@ void replay_item(db::Connection& conn, const std::string& item_id, const std::se
         }
     }
 
-    std::optional<double> total = converge_or_fail("reading item " + item_id, [&]() -> std::optional<double> {
+    std::optional<double> total = converge_or_fail("FAILED_READ_ITEM", {item_id}, [&]() -> std::optional<double> {
         auto st = conn.prepare("SELECT quantity_in_stock FROM inventory_items WHERE id = ?");
         st.bind(1, item_id);
         if (!st.step()) return std::nullopt;
@@ -154,7 +154,7 @@ void replay_item(db::Connection& conn, const std::string& item_id, const std::se
         const auto with = inventory::replay_stock_history(start, head, tail, {}, positions);
         const auto without = inventory::replay_stock_history(start, head, kept_tail, {}, positions);
         const double updated = std::max(0.0, number_or_zero(q + without.final_level - with.final_level));
-        converge_or_fail("withdrawing set-aside stock from item " + item_id, [&] {
+        converge_or_fail("FAILED_WITHDRAW_SET_ASIDE_FROM_ITEM", {item_id}, [&] {
             conn.prepare("UPDATE inventory_items SET quantity_in_stock = ?, updated_at = ? WHERE id = ?")
                 .bind(1, updated)
                 .bind(2, now)
@@ -178,7 +178,7 @@ void replay_item(db::Connection& conn, const std::string& item_id, const std::se
             const bool has_stored = stored_it != h.applied.end() && stored_it->second.has_value();
             const double stored = has_stored ? stored_it->second.value_or(0.0) : 0.0;
             if (out.clamped == has_stored && (!out.clamped || out.applied == stored)) continue;
-            converge_or_fail("recording what movement " + out.movement_id + " took", [&] {
+            converge_or_fail("FAILED_RECORD_MOVEMENT_TAKEN", {out.movement_id}, [&] {
                 auto st = conn.prepare("UPDATE inventory_transactions SET applied_quantity = ? WHERE id = ?");
                 if (out.clamped) {
                     st.bind(1, out.applied);
@@ -192,7 +192,7 @@ void replay_item(db::Connection& conn, const std::string& item_id, const std::se
     }
 
     for (const auto& lot : lots) {
-        std::optional<double> held = converge_or_fail("reading batch " + lot, [&]() -> std::optional<double> {
+        std::optional<double> held = converge_or_fail("FAILED_READ_BATCH", {lot}, [&]() -> std::optional<double> {
             auto st = conn.prepare("SELECT quantity FROM inventory_lots WHERE id = ?");
             st.bind(1, lot);
             if (!st.step()) return std::nullopt;
@@ -205,7 +205,7 @@ void replay_item(db::Connection& conn, const std::string& item_id, const std::se
         const auto lw = inventory::stock_levels_at(lot_start, with_lot, positions);
         const auto lo = inventory::stock_levels_at(lot_start, without_lot, positions);
         const double updated = std::max(0.0, number_or_zero(*held + lo.final_level - lw.final_level));
-        converge_or_fail("withdrawing set-aside stock from batch " + lot, [&] {
+        converge_or_fail("FAILED_WITHDRAW_SET_ASIDE_FROM_BATCH", {lot}, [&] {
             conn.prepare(
                     "UPDATE inventory_lots SET quantity = ?, is_deleted = CASE WHEN ? > 0.000000001 THEN 0 ELSE "
                     "is_deleted END, updated_at = ? WHERE id = ?")
@@ -223,7 +223,7 @@ void replay_item(db::Connection& conn, const std::string& item_id, const std::se
 }  // namespace
 
 bool derive_completed_status(db::Connection& conn, const std::string& appointment_id) {
-    const auto changed = converge_or_fail("completing visit " + appointment_id, [&] {
+    const auto changed = converge_or_fail("FAILED_COMPLETE_VISIT", {appointment_id}, [&] {
         auto st = conn.prepare(
             std::string("UPDATE appointments SET status = 'completed' WHERE id = ?1 AND status IN ('scheduled', "
                         "'confirmed') AND (EXISTS (SELECT 1 FROM visit_completions WHERE appointment_id = ?1) OR "
@@ -235,7 +235,7 @@ bool derive_completed_status(db::Connection& conn, const std::string& appointmen
     });
     if (changed == 0) return false;
     const std::string hash = db::field_value_hash(core::Json("completed"));
-    converge_or_fail("recording the derived status of visit " + appointment_id, [&] {
+    converge_or_fail("FAILED_RECORD_VISIT_DERIVED_STATUS", {appointment_id}, [&] {
         auto upd = conn.prepare(
             "UPDATE field_timestamps SET value_hash = ? WHERE entity_type = 'appointment' AND entity_id = ? AND "
             "field_name = 'status'");
@@ -272,7 +272,7 @@ void converge_visit_after_sync_write(db::Connection& conn, const std::string& na
         return;
     }
     auto appointment =
-        converge_or_fail("reading the visit of " + name + " " + row_id, [&]() -> std::optional<std::string> {
+        converge_or_fail("FAILED_READ_VISIT_OF_ROW", {name, row_id}, [&]() -> std::optional<std::string> {
             auto st = conn.prepare(sql);
             st.bind(1, row_id);
             if (!st.step()) return std::nullopt;
@@ -286,7 +286,7 @@ void replay_visit_completion_stock(db::Connection& conn, const std::string& appo
     std::vector<std::string> items;                      // each once, in order read
     std::map<std::string, std::set<std::string>> aside;  // item -> movement ids
     std::int64_t movements = 0;
-    converge_or_fail("reading the set-aside movements of visit " + appointment_id, [&] {
+    converge_or_fail("FAILED_READ_VISIT_SET_ASIDE_MOVEMENTS", {appointment_id}, [&] {
         auto st =
             conn.prepare(std::string("SELECT id, item_id FROM inventory_transactions WHERE reference_id = ? AND ") +
                          kAppointmentMovement +
@@ -303,14 +303,14 @@ void replay_visit_completion_stock(db::Connection& conn, const std::string& appo
     for (const auto& item : items) replay_item(conn, item, aside[item], left_out);
 
     std::vector<std::string> line_items;
-    converge_or_fail("reading the set-aside lines of visit " + appointment_id, [&] {
+    converge_or_fail("FAILED_READ_VISIT_SET_ASIDE_LINES", {appointment_id}, [&] {
         auto st = conn.prepare(
             "SELECT DISTINCT item_id FROM appointment_materials_used WHERE appointment_id = ? AND completion_id IS NOT "
             "NULL AND completion_id <> ? AND COALESCE(is_deleted, 0) = 0 AND item_id IS NOT NULL");
         st.bind(1, appointment_id).bind(2, kept_id);
         while (st.step()) line_items.push_back(st.text(0));
     });
-    const auto lines = converge_or_fail("setting aside the lines of visit " + appointment_id, [&] {
+    const auto lines = converge_or_fail("FAILED_SET_ASIDE_VISIT_LINES", {appointment_id}, [&] {
         return conn
             .prepare(
                 "UPDATE appointment_materials_used SET is_deleted = 1 WHERE appointment_id = ? AND completion_id IS "
@@ -333,7 +333,7 @@ void replay_visit_completion_stock(db::Connection& conn, const std::string& appo
 
 std::vector<std::string> completed_visits_after_import(db::Connection& conn) {
     std::vector<std::string> ids;
-    converge_or_fail("reading the completed visits after an import", [&] {
+    converge_or_fail("FAILED_READ_COMPLETED_VISITS_AFTER_IMPORT", {}, [&] {
         auto st = conn.prepare(
             std::string("SELECT appointment_id FROM visit_completions UNION SELECT appointment_id FROM "
                         "appointment_materials_used WHERE completion_id IS NOT NULL UNION SELECT reference_id FROM "

@@ -85,7 +85,13 @@ struct DispatchFixture : ::testing::Test {
         registry.add("db_disk",
                      [](core::CommandContext&, const core::Args&) -> Json { throw db::DbError("disk I/O error", 10); });
         registry.add("db_own", [](core::CommandContext&, const core::Args&) -> Json {
-            throw db::DbError("no rows returned by a query that expected to return at least one row");
+            throw db::DbError("error occurred while decoding column \"total\": unexpected null");
+        });
+        registry.add("db_own_coded", [](core::CommandContext&, const core::Args&) -> Json {
+            throw db::DbError(core::refusal("QUERY_RETURNED_NO_ROWS"));
+        });
+        registry.add("db_busy_coded", [](core::CommandContext&, const core::Args&) -> Json {
+            throw db::DbError(core::refusal("DATABASE_FILE_KEPT_WRITING"), 5);
         });
         registry.add_sync("sync_cmd", [](core::CommandContext&, const core::Args&) { return Json("sync"); });
     }
@@ -165,7 +171,17 @@ TEST_F(DispatchFixture, FailuresCarryTheirCode) {
         {"db_unique", "This would repeat a record that already exists, so it was not saved.", "CONSTRAINT_UNIQUE", {}},
         {"db_not_null", "A required value is missing or not allowed, so this was not saved.", "CONSTRAINT_VALUE", {}},
         {"db_disk", "Something went wrong; the details are in the application log.", "INTERNAL", {}},
-        {"db_own", "no rows returned by a query that expected to return at least one row", "REFUSED", {}},
+        // A text of our own is our program's fault; a failure a person can act
+        // on is raised with its code, whatever the database's result code.
+        {"db_own", "Something went wrong; the details are in the application log.", "INTERNAL", {}},
+        {"db_own_coded",
+         "no rows returned by a query that expected to return at least one row",
+         "QUERY_RETURNED_NO_ROWS",
+         {}},
+        {"db_busy_coded",
+         "the database file could not be held still for a copy: other programs keep writing to it",
+         "DATABASE_FILE_KEPT_WRITING",
+         {}},
     };
     for (const auto& c : cases) {
         auto a = call(c.name, "{}");
@@ -180,12 +196,17 @@ TEST_F(DispatchFixture, FaultsAreLoggedNotShown) {
     ::testing::internal::CaptureStderr();
     auto other = call("throws_other", "{}");
     auto disk = call("db_disk", "{}");
+    auto own = call("db_own", "{}");
     const std::string log = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(core::answer_body(other),
               R"({"error":"Something went wrong; the details are in the application log.","code":"INTERNAL"})");
     EXPECT_EQ(disk.code, "INTERNAL");
     EXPECT_NE(log.find("[command] throws_other failed: index 4 is past the end"), std::string::npos) << log;
     EXPECT_NE(log.find("[command] db_disk failed: disk I/O error"), std::string::npos) << log;
+    EXPECT_EQ(own.code, "INTERNAL");
+    EXPECT_NE(log.find("[command] db_own failed: error occurred while decoding column \"total\": unexpected null"),
+              std::string::npos)
+        << log;
 }
 
 TEST_F(DispatchFixture, ValuesReachTheBody) {

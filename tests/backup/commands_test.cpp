@@ -451,9 +451,8 @@ TEST_F(BackupCommands, VerifyAndIntegrityAtPath) {
     open_plain(plain).execute("CREATE TABLE t (x); INSERT INTO t VALUES (1)");
     EXPECT_EQ(ok("integrity_check_at_path", {{"path", plain.string()}}), true);
     std::ofstream(dir / "text.db") << "no database here, only some words that fill a header";
-    EXPECT_EQ(error("integrity_check_at_path", {{"path", (dir / "text.db").string()}})
-                  .rfind("Failed to open backup for verification: ", 0),
-              0u);
+    EXPECT_EQ(error("integrity_check_at_path", {{"path", (dir / "text.db").string()}}),
+              "backup file is not a readable database");
     EXPECT_EQ(error("integrity_check_at_path", {{"path", (dir / "none.db").string()}}),
               "Backup not found: " + (dir / "none.db").string());
     EXPECT_EQ(ok("integrity_check_active_db"), true);

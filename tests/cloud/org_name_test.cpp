@@ -163,7 +163,8 @@ TEST_F(OrgNameTest, BrandingFailuresKeepTheLocalName) {
     personal->execute(
         "CREATE TRIGGER refuse_branding BEFORE INSERT ON branding BEGIN SELECT RAISE(ABORT, 'branding refused'); END");
     e = attempt();
-    EXPECT_EQ(e.rfind("Failed to mirror org name into branding: ", 0), 0u) << e;
+    // The branding store's own refusal, with its code, is passed on as it stands.
+    EXPECT_EQ(e.rfind("Failed to save branding: ", 0), 0u) << e;
     EXPECT_NE(e.find("branding refused"), std::string::npos) << e;
     EXPECT_EQ(state(), before);
     personal->execute("DROP TRIGGER refuse_branding");

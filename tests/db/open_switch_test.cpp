@@ -128,9 +128,10 @@ TEST_F(CommandTest, AFailedSwitchKeepsThePreviousDatabase) {
         auto newer = raw_pool("org-new.db");
         newer->execute("PRAGMA user_version = 100");
     }
+    // The file's own refusal, with its code, is what the switch answers.
     EXPECT_EQ(call("switch_organization_database", R"({"organizationId": "org-new"})"),
-              "error: Failed to switch database: Database file was created by a newer Talvenora version (schema v100, "
-              "this app supports v99). Update Talvenora or restore from a compatible backup.");
+              "error: Database file was created by a newer Talvenora version (schema v100, this app supports v99). "
+              "Update Talvenora or restore from a compatible backup.");
     EXPECT_EQ(current_pool(states), before);
     EXPECT_FALSE(current_database(states)->organization_id);
     EXPECT_FALSE(before->is_closed());
@@ -143,8 +144,7 @@ TEST_F(CommandTest, OrganizationIdsThatAreNoFileNameAreRefused) {
         SCOPED_TRACE(id);
         core::Json args{{"organizationId", id}};
         const std::string got = call("switch_organization_database", core::dump_compact(args));
-        EXPECT_EQ(got.rfind("error: Failed to switch database: The organization id cannot name a database file", 0), 0u)
-            << got;
+        EXPECT_EQ(got.rfind("error: The organization id cannot name a database file", 0), 0u) << got;
     }
     // Nothing was created outside or inside the folder for them.
     EXPECT_FALSE(std::filesystem::exists(app_dir().parent_path() / "escape.db"));

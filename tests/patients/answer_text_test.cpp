@@ -5,6 +5,7 @@
 // not UTF-8, absent values, archived and inactive patients.
 #include <gtest/gtest.h>
 
+#include "core/error.hpp"
 #include "core/json.hpp"
 #include "core/json_list.hpp"
 #include "patients/patient_store.hpp"
@@ -86,7 +87,9 @@ TEST_F(PatientAnswerText, AColumnOfTheWrongTypeFailsAsOnTheRecordRoad) {
     } catch (const std::exception& e) {
         expected = e.what();
     }
-    EXPECT_EQ(error("get_patients"), expected);
+    // A column that does not decode is our program's fault: the command
+    // answers the fault sentence, and the record road's text names the column.
+    EXPECT_EQ(error("get_patients"), core::kFaultText);
     EXPECT_EQ(expected, R"(error occurred while decoding column "email": mismatched types; expected TEXT, found BLOB)");
 
     sql("UPDATE patients SET email = NULL, is_active = 'yes' WHERE id = 'p1'");
@@ -96,7 +99,7 @@ TEST_F(PatientAnswerText, AColumnOfTheWrongTypeFailsAsOnTheRecordRoad) {
     } catch (const std::exception& e) {
         expected = e.what();
     }
-    EXPECT_EQ(error("get_all_patients"), expected);
+    EXPECT_EQ(error("get_all_patients"), core::kFaultText);
     EXPECT_NE(expected.find("expected INTEGER, found TEXT"), std::string::npos) << expected;
 }
 

@@ -177,16 +177,15 @@ TEST_F(Appointments, RowsDecodeByColumnName) {
     EXPECT_EQ(ok("get_appointments")[1]["recurrence_pattern"], "weekly");
     EXPECT_TRUE(ok("get_appointments_by_patient", Json{{"patientId", "p-1"}})[1]["recurrence_pattern"].is_null());
 
-    // A row the commands never write: an integer fee decodes as a number, a
-    // NULL type fails the whole query with the decode error.
+    // A row the commands never write: an integer fee decodes as a number; a
+    // text where a number belongs fails the whole query as a fault (the
+    // decode error goes to the log).
     sql("UPDATE appointments SET service_fee = 12 WHERE id = '" + root + "'");
     EXPECT_EQ(ok("get_appointment", Json{{"id", root}})["service_fee"], 12.0);
     sql("INSERT INTO appointments (id, patient_id, date, start_time, end_time, appointment_type) VALUES "
         "('broken', 'p-1', '2025-03-14', '11:00', '12:00', 'x')");
     sql("UPDATE appointments SET reminder_minutes_before = 'soon' WHERE id = 'broken'");
-    EXPECT_EQ(error("get_appointments_by_date", Json{{"date", "2025-03-14"}}),
-              "error occurred while decoding column \"reminder_minutes_before\": mismatched types; i64 is not "
-              "compatible with SQL type TEXT");
+    EXPECT_EQ(error("get_appointments_by_date", Json{{"date", "2025-03-14"}}), core::kFaultText);
     // Deleted rows are hidden; get_appointment answers null.
     sql("UPDATE appointments SET is_deleted = 1 WHERE id = 'broken'");
     EXPECT_EQ(ok("get_appointments_by_date", Json{{"date", "2025-03-14"}}).size(), 1u);

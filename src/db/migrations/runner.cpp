@@ -2,6 +2,7 @@
 
 #include "core/events.hpp"
 #include "core/json.hpp"
+#include "core/refusals.hpp"
 #include "db/hooks.hpp"
 #include "db/migrations/steps.hpp"
 
@@ -147,7 +148,7 @@ void run_migrations(Pool& pool, core::EventBus* events, const std::atomic<bool>*
     const auto& steps = migration_steps();
     const auto total = static_cast<std::uint32_t>(steps.size());
     for (const auto& step : steps) {
-        if (cancelled && cancelled->load()) throw DbError("the database opening was abandoned");
+        if (cancelled && cancelled->load()) throw DbError(core::refusal("DATABASE_OPENING_ABANDONED"));
         emit_migration_progress(counter, events, total, step.name);
         step.run(pool);
     }

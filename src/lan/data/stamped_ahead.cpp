@@ -332,7 +332,7 @@ Json resolve_stamped_ahead(db::Pool& pool, const std::string& entity_type, const
         forget_listing(*conn, type, entity_id);
         tx.commit();
     } catch (const std::exception& e) {
-        throw db::refusal_behind(fmt::format("Failed to settle the change of {} {}: ", type, entity_id), e);
+        throw db::refusal_behind_code("FAILED_SETTLE_CHANGE", {type, entity_id}, e);
     }
     if (removed) {
         detail::emit(
