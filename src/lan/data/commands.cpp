@@ -19,6 +19,7 @@
 #include "db/sync_pool.hpp"
 #include "db/sync_registry.hpp"
 #include "lan/data/send_change.hpp"
+#include "lan/data/stamped_ahead.hpp"
 #include "lan/net/coordinator.hpp"
 #include "platform/machine_id.hpp"
 
@@ -286,6 +287,48 @@ void register_send_change_commands(core::CommandRegistry& registry) {
         }
         return stuck_changes_report(*pool, is_leader);
     });
+}
+
+void register_stamped_ahead_commands(core::CommandRegistry& registry) {
+    registry.add(
+        "local_sync_resolve_stamped_ahead", [](core::CommandContext& cx, const core::Args& args) -> core::Reply {
+            const auto entity_type = args.required<std::string>("entityType");
+            const auto entity_id = args.required<std::string>("entityId");
+            const auto choice_text = args.required<std::string>("choice");
+            StampedAheadChoice choice;
+            if (choice_text == "send_now")
+                choice = StampedAheadChoice::SendStampedNow;
+            else if (choice_text == "take_practice_copy")
+                choice = StampedAheadChoice::TakePracticeCopy;
+            else
+                throw core::refusal("STAMPED_AHEAD_CHOICE_UNKNOWN");
+            auto owner = cx.state<LocalSyncCoordinator>("coordinator");
+            const std::string device_id = sync_device_id(*owner);
+            // The practice's copy comes from the host: without a link it could
+            // not be fetched, and the stamps are kept until it can.
+            if (choice == StampedAheadChoice::TakePracticeCopy &&
+                !coordinator_link_up(*owner->slot.read()->coordinator))
+                throw core::refusal("PRACTICE_HOST_NOT_CONNECTED");
+            std::shared_ptr<db::Pool> pool;
+            try {
+                pool = db::current_pool(cx);
+            } catch (const CommandError&) {
+                throw;
+            } catch (const std::exception& e) {
+                throw db::refusal_or_text(e);
+            }
+            Json fields = resolve_stamped_ahead(*pool, entity_type, entity_id, choice, device_id, &cx.events());
+            if (choice == StampedAheadChoice::TakePracticeCopy) {
+                // The host sends its rows of this kind again; with the stamps gone
+                // its copy of the fields lands here.
+                wire::SyncRequestPayload request;
+                request.entity_types = std::vector<std::string>{stamp_type_of(entity_type)};
+                SharedCoordinator coordinator = owner->slot.read()->coordinator;
+                if (auto failure = send_sync_message(*coordinator, wire::SyncMessage(request)))
+                    throw core::refusal("PRACTICE_COPY_NOT_REQUESTED", {*failure});
+            }
+            return Json{{"fields", std::move(fields)}};
+        });
 }
 
 }  // namespace talvenora::lan::data

@@ -30,5 +30,7 @@ void register_change_log_commands(core::CommandRegistry& registry);
 // "local_sync_send_change" (a change this computer made, sent to the host) and
 // "local_sync_stuck_changes" (the report of changes that could not move).
 void register_send_change_commands(core::CommandRegistry& registry);
+// Settling a change held because its stamps are too far ahead.
+void register_stamped_ahead_commands(core::CommandRegistry& registry);
 
 }  // namespace talvenora::lan::data

@@ -39,14 +39,6 @@ struct AheadStamp {
     std::string updated_at;
 };
 
-// Stamps are kept under the registry's entity type; the host names a change
-// by its entity type or, for older peers, by its table.
-std::string stamp_type_of(const std::string& name) {
-    if (const db::SyncTable* t = db::sync_table_by_entity(name)) return t->entity_type;
-    if (const db::SyncTable* t = db::sync_table_by_name(name)) return t->entity_type;
-    return name;
-}
-
 // The entity's stamps too far ahead; with `shown_only`, those of the fields
 // a person edits (the bookkeeping columns' stamps never travel).
 std::vector<AheadStamp> stamps_ahead(db::Connection& conn, std::string_view entity_type, std::string_view entity_id,
@@ -159,6 +151,14 @@ void await_practice_copy(db::Connection& conn, const std::string& entity_type, c
 }
 
 }  // namespace
+
+// Stamps are kept under the registry's entity type; the host names a change
+// by its entity type or, for older peers, by its table.
+std::string stamp_type_of(const std::string& name) {
+    if (const db::SyncTable* t = db::sync_table_by_entity(name)) return t->entity_type;
+    if (const db::SyncTable* t = db::sync_table_by_name(name)) return t->entity_type;
+    return name;
+}
 
 std::optional<std::string> latest_stamp_ahead(db::Connection& conn, std::string_view entity_type,
                                               std::string_view entity_id) {
@@ -346,48 +346,6 @@ Json resolve_stamped_ahead(db::Pool& pool, const std::string& entity_type, const
                           {"fromDevice", device_id}});
     }
     return fields;
-}
-
-void register_stamped_ahead_commands(core::CommandRegistry& registry) {
-    registry.add(
-        "local_sync_resolve_stamped_ahead", [](core::CommandContext& cx, const core::Args& args) -> core::Reply {
-            const auto entity_type = args.required<std::string>("entityType");
-            const auto entity_id = args.required<std::string>("entityId");
-            const auto choice_text = args.required<std::string>("choice");
-            StampedAheadChoice choice;
-            if (choice_text == "send_now")
-                choice = StampedAheadChoice::SendStampedNow;
-            else if (choice_text == "take_practice_copy")
-                choice = StampedAheadChoice::TakePracticeCopy;
-            else
-                throw core::refusal("STAMPED_AHEAD_CHOICE_UNKNOWN");
-            auto owner = cx.state<LocalSyncCoordinator>("coordinator");
-            const std::string device_id = sync_device_id(*owner);
-            // The practice's copy comes from the host: without a link it could
-            // not be fetched, and the stamps are kept until it can.
-            if (choice == StampedAheadChoice::TakePracticeCopy &&
-                !coordinator_link_up(*owner->slot.read()->coordinator))
-                throw core::refusal("PRACTICE_HOST_NOT_CONNECTED");
-            std::shared_ptr<db::Pool> pool;
-            try {
-                pool = db::current_pool(cx);
-            } catch (const CommandError&) {
-                throw;
-            } catch (const std::exception& e) {
-                throw db::refusal_or_text(e);
-            }
-            Json fields = resolve_stamped_ahead(*pool, entity_type, entity_id, choice, device_id, &cx.events());
-            if (choice == StampedAheadChoice::TakePracticeCopy) {
-                // The host sends its rows of this kind again; with the stamps gone
-                // its copy of the fields lands here.
-                wire::SyncRequestPayload request;
-                request.entity_types = std::vector<std::string>{stamp_type_of(entity_type)};
-                SharedCoordinator coordinator = owner->slot.read()->coordinator;
-                if (auto failure = send_sync_message(*coordinator, wire::SyncMessage(request)))
-                    throw core::refusal("PRACTICE_COPY_NOT_REQUESTED", {*failure});
-            }
-            return Json{{"fields", std::move(fields)}};
-        });
 }
 
 }  // namespace talvenora::lan::data

@@ -56,6 +56,10 @@ void hold_changes_stamped_ahead(db::Pool& pool, wire::SyncResponsePayload& page)
 // db::DbError.
 core::Json stamped_ahead_entries(db::Connection& conn);
 
+// The entity type its stamps are kept under, for a name that is an entity
+// type or, from older peers, a table.
+std::string stamp_type_of(const std::string& name);
+
 enum class StampedAheadChoice { SendStampedNow, TakePracticeCopy };
 
 // SendStampedNow restamps the fields now and logs the entity's change, which
@@ -73,8 +77,5 @@ enum class StampedAheadChoice { SendStampedNow, TakePracticeCopy };
 core::Json resolve_stamped_ahead(db::Pool& pool, const std::string& entity_type, const std::string& entity_id,
                                  StampedAheadChoice choice, const std::string& device_id,
                                  core::EventBus* events = nullptr);
-
-// "local_sync_resolve_stamped_ahead".
-void register_stamped_ahead_commands(core::CommandRegistry& registry);
 
 }  // namespace talvenora::lan::data
