@@ -1,5 +1,5 @@
 // Commands of the practice profile.
-#include "branding/profile_commands.hpp"
+#include "branding/commands_profile.hpp"
 
 #include "branding/practice_profile.hpp"
 #include "core/error.hpp"

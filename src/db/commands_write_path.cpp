@@ -1,4 +1,4 @@
-#include "db/write_path_commands.hpp"
+#include "db/commands_write_path.hpp"
 
 #include "core/error.hpp"
 #include "core/refusals.hpp"

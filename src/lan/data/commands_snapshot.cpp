@@ -1,4 +1,4 @@
-#include "lan/data/snapshot_commands.hpp"
+#include "lan/data/commands_snapshot.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "branding/branding_commands.hpp"
+#include "branding/commands_branding.hpp"
 
 #include "branding/branding_store.hpp"
 #include "core/command.hpp"
