@@ -73,6 +73,16 @@ test-cpp:
 # if it fails again: the instrumented programs run several times slower, and
 # a few suites wait on real sockets and copies with timings a loaded machine
 # can miss.
+# Left out here too, and run in the regular build above, three suites that
+# check decisions rather than handle bytes: the coordination loop's (which
+# computer leads, when a follower dials and when a notice is taken: the client,
+# server and frames it starts run under the sanitizers in their own suites),
+# and the two that kill or restart the whole program around a backup or a
+# restore (what survives the kill, and the refusal that holds until the
+# restart: the restore's reading of the files runs here in the restore suite).
+# On two processors they took an eighth of this stage's test time, mostly
+# waiting on programs that start, stop and are killed.
+SANITIZE_SKIP_SUITES = CoordinationLoop|RestoreWhileSaving|BackupKilled
 # The tree is built with clang 14, the regular one with GCC: from an empty
 # compiler cache GCC 12 took about 6,100 CPU-seconds to build it with both
 # sanitizers at -O1 (its cost grows super-linearly where ASan meets UBSan's
@@ -89,7 +99,8 @@ test-sanitize:
 	cmake --build $(BUILD)-sanitize -j $(JOBS)
 	{ cd $(BUILD)-sanitize && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:suppressions=$(abspath tests/ubsan.supp) \
 	  LSAN_OPTIONS=suppressions=$(abspath tests/lsan.supp) \
-	  ctest --output-on-failure -j $(JOBS) --timeout 900 --repeat until-pass:2 --label-exclude processes; \
+	  ctest --output-on-failure -j $(JOBS) --timeout 900 --repeat until-pass:2 --label-exclude processes \
+	  --exclude-regex '^($(SANITIZE_SKIP_SUITES))$$'; \
 	  echo $$? > $(abspath $(BUILD))-sanitize/ctest-status; } 2>&1 | tee $(BUILD)-sanitize/ctest-output.log
 	scripts/second-tries test-sanitize $(BUILD)-sanitize/ctest-output.log
 	exit $$(cat $(BUILD)-sanitize/ctest-status)

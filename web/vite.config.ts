@@ -5,6 +5,8 @@ import react from '@vitejs/plugin-react';
 // The built files are embedded in the core and served under a content security
 // policy that admits scripts from our own origin only: the build must emit no
 // inline script and nothing that evaluates text as code.
+const OWN_PROCESS = 'src/components/RestorePendingNotice.test.tsx';
+
 export default defineConfig({
   plugins: [react()],
   base: '/',
@@ -28,12 +30,21 @@ export default defineConfig({
   },
   test: {
     environment: 'node',
-    include: ['src/**/*.test.{ts,tsx}'],
     restoreMocks: true,
     setupFiles: ['src/test/setup.ts'],
     testTimeout: 20000,
     // One test file per processor: Vitest's own default keeps one processor
     // free, which on a two-core machine runs the files one at a time.
     maxWorkers: availableParallelism(),
+    // Each file still gets its own module graph and its own window, but in a
+    // fresh context of a long-lived worker rather than a fresh process: jsdom
+    // and the libraries are not loaded again for every file, which on two
+    // processors halved the stage (116 s to 60 s). A file that replaces the
+    // window's own `location` runs in a process of its own, since a context's
+    // window keeps that property fixed.
+    projects: [
+      { extends: true, test: { name: 'contexts', pool: 'vmForks', include: ['src/**/*.test.{ts,tsx}'], exclude: [OWN_PROCESS] } },
+      { extends: true, test: { name: 'processes', pool: 'forks', include: [OWN_PROCESS] } },
+    ],
   },
 });
