@@ -585,9 +585,6 @@ private:
             auto link = config_.link->write();
             link->phase = LinkPhase::Connected;
             link->leader_device_id = ack.device_id;
-            log_out("[LocalSync] Handshake complete with leader: " + ack.device_id +
-                    " (peers: " + std::to_string(ack.peer_count) +
-                    ", leader_version: " + std::to_string(ack.current_sync_version) + ")");
         }
         // The key the ack carried is in the keyring by now (the lane wrote it
         // with no lock held). Frames queued meanwhile wait for the frame
@@ -597,6 +594,11 @@ private:
         if (auto& opened = link_opened_hook()) opened();
         if (outcome.first_key_taken) note_first_key();
         if (config_.coordinator_state) connect_device(*config_.coordinator_state->write(), ack.device_id);
+        // Said once the host counts as connected here: whoever reads the
+        // line and then asks for the status finds this computer connected,
+        // not still looking for a host that admits it.
+        log_out("[LocalSync] Handshake complete with leader: " + ack.device_id + " (peers: " +
+                std::to_string(ack.peer_count) + ", leader_version: " + std::to_string(ack.current_sync_version) + ")");
         leader_device_id_ = ack.device_id;
         leader_version_ = ack.current_sync_version;
         if (want_snapshot_) {

@@ -58,8 +58,10 @@ Json status_json(LocalSyncCoordinator& owner) {
     const bool refused = !st->is_leader && st->connected_devices.empty() && st->last_error &&
                          st->last_error->starts_with("ADMISSION_REFUSED:") && !st->status.is(SyncStatus::Kind::Stopped);
     // Just back from a time it did not run, before its announcements looked
-    // again: it no longer says that it hosts, since others may have taken over.
-    const bool leading_stale = st->is_leader && announcement_overdue(*st, std::chrono::steady_clock::now());
+    // again or while it has not heard that its followers still follow it: it
+    // does not say that it hosts, since others may have taken over.
+    const auto now = std::chrono::steady_clock::now();
+    const bool leading_stale = st->is_leader && (announcement_overdue(*st, now) || return_unconfirmed(*st, now));
     if (!st->is_leader && refused_as_revoked(st->last_error))
         j["status"] = "Revoked";
     else if (refused)

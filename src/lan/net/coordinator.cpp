@@ -632,6 +632,7 @@ StoppedLinks stop_coordinator(CoordinatorSlot& slot) {
         st->announced_authority.reset();
         st->announcement_due.reset();
         st->resumed_at.reset();
+        st->returned_hosting_at.reset();
         st->connected_devices.clear();
         st->away_devices.clear();
     }

@@ -188,10 +188,23 @@ bool resumed_lately(const CoordinatorState& state, Clock::time_point now) {
 // present: what it heard before is stale, and its followers have chosen
 // another host. It stops leading and starts over as if just started, so
 // that it hears the host running now before it chooses anyone.
+// A host is the exception: its followers give up on it only after a while
+// (a link silent for 2 s, then a dial that gets no answer), so after a
+// shorter pause they still follow it, and stepping down would leave them
+// with no host for a quiet start. It goes on hosting and lets what it hears
+// next decide (see return_unconfirmed).
 void notice_pause(CoordinatorState& state, Clock::time_point now) {
     if (!announcement_overdue(state, now)) return;
-    log_out("[LocalSync] this computer did not run for " +
-            std::to_string(std::chrono::duration_cast<std::chrono::seconds>(now - *state.announcement_due).count()) +
+    const auto away = std::chrono::duration_cast<std::chrono::seconds>(now - *state.announcement_due).count();
+    if (state.hosting && state.is_leader) {
+        log_out("[LocalSync] this computer did not run for " + std::to_string(away) +
+                " s while hosting sync; it goes on hosting unless another computer took over");
+        state.announcement_due.reset();
+        state.returned_hosting_at = now;
+        state.returned_unix = crypto::unix_now_seconds();
+        return;
+    }
+    log_out("[LocalSync] this computer did not run for " + std::to_string(away) +
             " s; another computer may host sync now, so it listens again before choosing a host");
     state.resumed_at = now;
     state.announcement_due.reset();
@@ -252,7 +265,56 @@ void stop_choosing(CoordinatorState& state) {
         if (notify) notify();
 }
 
+// Whether another computer took sync over while this one did not run: a
+// peer proves that it hosts, or a peer's word names another host running.
+bool taken_over(const CoordinatorState& state, const LoadedKey& key) {
+    const bool hosting_elsewhere = std::any_of(state.peers.begin(), state.peers.end(), [&](const DiscoveredPeer& p) {
+        return !state.revoked_device_ids.count(p.device_id) && !still_lost(state, p) && peer_proves_hosting(state, p);
+    });
+    return hosting_elsewhere || host_heard_elsewhere(state, key).has_value();
+}
+
+// Whether a peer's announcement sent after this computer's return (a later
+// second than it) names this computer as the host it follows. One sent
+// before, queued while this computer did not run, tells nothing of now.
+bool followed_since_return(const CoordinatorState& state, const LoadedKey& key) {
+    const std::int64_t unix_now = crypto::unix_now_seconds();
+    return std::any_of(state.peers.begin(), state.peers.end(), [&](const DiscoveredPeer& p) {
+        return p.announced_at && *p.announced_at > state.returned_unix &&
+               proves_following_this(state, p, key, unix_now);
+    });
+}
+
+// A host back from a pause decides from what it hears: it steps down when
+// another computer took over (from then on its own hosting no longer counts,
+// and it waits a quiet start before choosing itself), and says again that it
+// hosts once a follower shows that it follows it still.
+void settle_return(CoordinatorState& state, const LoadedKey& key, Clock::time_point now) {
+    if (!return_unconfirmed(state, now)) return;
+    if (taken_over(state, key)) {
+        log_out("[LocalSync] another computer took sync over while this one did not run; this computer stops hosting");
+        state.returned_hosting_at.reset();
+        state.resumed_at = now;
+    } else if (followed_since_return(state, key)) {
+        log_out("[LocalSync] back from a pause, this computer is still followed; it goes on hosting sync");
+        state.returned_hosting_at.reset();
+    }
+}
+
 }  // namespace
+
+bool return_unconfirmed(const CoordinatorState& state, Clock::time_point now) {
+    return state.returned_hosting_at && now - *state.returned_hosting_at < kResumedFor;
+}
+
+void note_follower_admitted(CoordinatorState& state, const LoadedKey& key, Clock::time_point now) {
+    if (!return_unconfirmed(state, now) || !state.is_leader) return;
+    // A word that another took over, heard before, was acted on by the
+    // election; one heard since is acted on at the next.
+    if (taken_over(state, key)) return;
+    log_out("[LocalSync] back from a pause, this computer admitted a follower; it goes on hosting sync");
+    state.returned_hosting_at.reset();
+}
 
 bool announcement_overdue(const CoordinatorState& state, Clock::time_point now) {
     return state.announcement_due && now > *state.announcement_due + kPauseNoticed;
@@ -420,6 +482,7 @@ void elect_leader(CoordinatorState& state, Clock::time_point now) {
     std::uint32_t own = state.announced_authority.value_or(state.authority);
     const LoadedKey key = load_org_channel_key(state.org_hash.value_or(""));
     const bool keyless = !key.found();
+    settle_return(state, key, now);
     if (own > 0 && keyless) own = 0;
     // A computer joining with an invitation holds neither the key nor the
     // practice's records: it has nothing to host, and only follows (before
@@ -436,8 +499,8 @@ void elect_leader(CoordinatorState& state, Clock::time_point now) {
     bool all_speak_hosting = true;
     // Without the key this computer cannot check another's hosting proofs,
     // so its own hosting earns it no place either.
-    // Back from a time it did not run, its followers have chosen another
-    // host: that one keeps sync.
+    // Back from a time it did not run, having heard that another computer
+    // took over (or not hosting then): that one keeps sync.
     const bool hosting_here = state.hosting && !keyless && !resumed_lately(state, now);
     if (hosting_here) hosts.insert(state.device_id);
     for (const DiscoveredPeer& peer : state.peers) {
@@ -731,11 +794,14 @@ private:
             // A joiner proves its invitation too, so that the host it
             // follows can tell.
             if (st->pending_invite_key) invite_keys.push_back(*st->pending_invite_key);
-            // A computer that no longer leads (its server stopping) or that
-            // was not running a moment ago says nothing of hosting.
+            // A computer that no longer leads (its server stopping), that
+            // was not running a moment ago, or that came back hosting and
+            // has not yet heard that it is followed still, says nothing of
+            // hosting.
             const auto steady_now = Clock::now();
             notice_pause(*st, steady_now);
-            hosting = st->hosting && st->is_leader && !resumed_lately(*st, steady_now);
+            hosting = st->hosting && st->is_leader && !resumed_lately(*st, steady_now) &&
+                      !return_unconfirmed(*st, steady_now);
             st->announcement_due = steady_now + settings_.announce_every;
             // The computer it follows, or itself once it chose itself: the
             // others then know that a host is about to run before its server

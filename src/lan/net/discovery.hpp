@@ -65,8 +65,13 @@
 // followers' link to it is lost (note_host_lost), or that is no longer
 // heard for the peer time-out (15 s), leaves the list and the election.
 // A computer whose own announcement comes far overdue did not run meanwhile
-// (paused, suspended): it stops leading, forgets the peers it heard and
-// waits a quiet start before it may choose itself again.
+// (paused, suspended). One that did not host stops leading, forgets the
+// peers it heard and waits a quiet start before it may choose itself again.
+// One that hosted goes on hosting for the followers that still follow it,
+// without saying that it hosts until one of them shows that it does (an
+// announcement sent after the return names it, or a follower connects to
+// it): it steps down, and waits the quiet start, only when a peer proves
+// that it hosts or names another host running.
 #pragma once
 #include <chrono>
 #include <cstdint>
@@ -77,6 +82,7 @@
 #include <vector>
 
 #include "crypto/cipher.hpp"
+#include "lan/net/channel_key.hpp"
 #include "lan/net/state.hpp"
 
 namespace boost::asio {
@@ -152,6 +158,18 @@ bool peer_proves_hosting(const CoordinatorState& state, const DiscoveredPeer& pe
 // delay: it did not run meanwhile (paused, suspended), and what it knows of
 // who hosts is stale until it looks again.
 bool announcement_overdue(const CoordinatorState& state, std::chrono::steady_clock::time_point now);
+
+// Whether this computer came back from a pause while hosting and has not
+// yet heard whether its followers still follow it (see the top of this
+// file): meanwhile it hosts but shows itself as leading nowhere. Not longer
+// than 10 s after the return: a host nobody took over from keeps sync.
+bool return_unconfirmed(const CoordinatorState& state, std::chrono::steady_clock::time_point now);
+
+// A follower was just admitted on this computer's server: a host back from
+// a pause is followed still, unless it heard meanwhile that another took
+// over. `key` is this computer's organization channel key, loaded before
+// the state was locked.
+void note_follower_admitted(CoordinatorState& state, const LoadedKey& key, std::chrono::steady_clock::time_point now);
 
 // The election on the write-locked state (see the top of this file).
 void elect_leader(CoordinatorState& state, std::chrono::steady_clock::time_point now);

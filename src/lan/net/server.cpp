@@ -29,6 +29,7 @@
 #include "lan/net/channel_key.hpp"
 #include "lan/net/coordinator.hpp"
 #include "lan/net/data_port.hpp"
+#include "lan/net/discovery.hpp"
 #include "lan/net/host_proofs.hpp"
 #include "lan/net/log.hpp"
 #include "lan/net/server_chat.hpp"
@@ -668,7 +669,14 @@ private:
             s->connections[device_id_] = std::move(client);
             s->admitted_devices.insert(device_id_);
         }
-        if (config_.presence) note_device_connected(*config_.presence->write(), device_id_, handshake_.device_name);
+        if (config_.presence) {
+            // A host back from a pause is followed still; the key is read
+            // before the state is locked.
+            const LoadedKey key = load_org_channel_key(config_.presence->read()->org_hash.value_or(""));
+            auto presence = config_.presence->write();
+            note_device_connected(*presence, device_id_, handshake_.device_name);
+            note_follower_admitted(*presence, key, std::chrono::steady_clock::now());
+        }
         log_out("[LocalSync] Client registered: " + device_id_ + " (" + server_optional_text(handshake_.device_name) +
                 ")");
         if (auto& opened = link_opened_hook()) opened();

@@ -167,6 +167,16 @@ struct CoordinatorState {
     // for a while its own hosting no longer counts against a host they chose.
     std::optional<std::chrono::steady_clock::time_point> announcement_due;
     std::optional<std::chrono::steady_clock::time_point> resumed_at;
+    // When this computer came back from such a time while hosting, and the
+    // Unix second of its return. Its followers may still follow it (a pause
+    // shorter than their patience), so it goes on hosting, but says so (in
+    // its status and its announcements) only once one of them shows that it
+    // still does: an announcement made after the return naming it, or a
+    // connection admitted since. It steps down as soon as it hears that
+    // another computer took over (resumed_at is set then). Cleared once
+    // decided.
+    std::optional<std::chrono::steady_clock::time_point> returned_hosting_at;
+    std::int64_t returned_unix = 0;
     bool is_leader = false;
     // This computer's sync server runs (set by the coordination loop), which
     // its announcements then say; the election keeps a running host.

@@ -374,7 +374,7 @@ TEST(Computers, AJoinerAdmittedByItsInviteProofConnectsAndBothListEachOther) {
                         << joiner.call("local_sync_get_peers").dump();
     EXPECT_EQ(host.status()["status"], "Leader");
     core::Json s = joiner.status();
-    EXPECT_EQ(s["status"], "Connected");
+    EXPECT_EQ(s["status"], "Connected") << s.dump() << "\n" << joiner.errors() << joiner.output_tail();
     EXPECT_EQ(s["leader_device_id"], host.device_id);
     EXPECT_TRUE(s["last_error"].is_null()) << s.dump();
 }

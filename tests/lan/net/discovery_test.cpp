@@ -8,6 +8,7 @@
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <functional>
 
 #include "core/clock.hpp"
 #include "core/text.hpp"
@@ -1026,39 +1027,84 @@ TEST(Election, AHostHeardOfElsewhereIsNeverJoinedByASecondOne) {
     EXPECT_TRUE(st.is_leader);
 }
 
-// A host back from a pause stops leading at once, forgets what it heard
-// before and waits a quiet start, whatever the announcements queued while it
-// did not run say; it then follows the host its followers chose.
-TEST(Election, AHostBackFromAPauseJoinsTheHostChosenMeanwhile) {
-    const std::string org = fresh_org();
-    const crypto::Key32 key = key_for(org);
-    CoordinatorState st = running_state(org);
-    st.authority = 9;
-    ASSERT_TRUE(accept_discovered_peer(st, following("cccc", org, 1, kSelf, &key, nullptr), Steady::now()));
-    ASSERT_TRUE(st.is_leader);
-    st.hosting = true;
-    int told = 0;
-    st.on_leader_change.push_back([&] { ++told; });
-    const auto back = Steady::now();
-    st.announcement_due = back - 60s;
-    EXPECT_TRUE(announcement_overdue(st, back));
-    // Queued during the pause: the follower's word from before it gave up.
-    accept_discovered_peer(st, following("cccc", org, 1, kSelf, &key, nullptr), back);
-    EXPECT_FALSE(st.is_leader);
-    EXPECT_FALSE(st.leader_device_id);
-    EXPECT_EQ(told, 1);
-    EXPECT_FALSE(announcement_overdue(st, back));
-    EXPECT_EQ(st.peers.size(), 1u) << "heard before the pause, forgotten; heard after, listed";
-    // The host chosen meanwhile proves that it hosts: it is followed.
-    accept_discovered_peer(st, hosting("dddd", org, 1, key), back + 100ms);
-    EXPECT_EQ(st.leader_device_id, "dddd");
-    EXPECT_FALSE(st.is_leader);
-    // With nobody hosting, the order decides again once the quiet start is over.
-    st.peers = {current("cccc", org, 1, key)};
-    elect_leader(st, back + 1s);
-    EXPECT_FALSE(st.is_leader);
-    elect_leader(st, back + 7s);
-    EXPECT_TRUE(st.is_leader);
+// A host back from a pause goes on hosting for the followers that still
+// follow it, but says so (its status, its announcements) only once one of
+// them shows that it does: what was queued while it did not run proves
+// nothing, a word sent since or a follower admitted on its server does. When
+// another computer took over it steps down at once, follows that one, and
+// does not choose itself again within a quiet start.
+TEST(Election, AHostBackFromAPauseKeepsHostingUnlessAnotherTookOver) {
+    // A follower's word naming this computer, sent `later` seconds after now.
+    const auto follower_word = [](const std::string& org, const crypto::Key32& key, std::int64_t later) {
+        DiscoveredPeer p = following("cccc", org, 1, kSelf, &key, nullptr);
+        *p.announced_at += later;
+        p.key_proofs = discovery_key_proof(key, p.device_id, org, 1, *p.announced_at, p.ws_port, kSelf);
+        return p;
+    };
+    struct Case {
+        const char* what;
+        // What the host hears after the follower's word queued during its pause.
+        std::function<void(CoordinatorState&, const std::string&, const crypto::Key32&, Steady::time_point)> then;
+        std::string leader;
+        bool unconfirmed;  // it hosts without saying so yet
+    };
+    const Case cases[] = {
+        {"only the queued word: it hosts and waits for word",
+         [](CoordinatorState&, const std::string&, const crypto::Key32&, Steady::time_point) {}, kSelf, true},
+        {"a follower's word sent since names it",
+         [&](CoordinatorState& st, const std::string& org, const crypto::Key32& key, Steady::time_point back) {
+             accept_discovered_peer(st, follower_word(org, key, 1), back + 1s);
+         },
+         kSelf, false},
+        {"a follower is admitted on its server",
+         [](CoordinatorState& st, const std::string& org, const crypto::Key32&, Steady::time_point back) {
+             note_follower_admitted(st, load_org_channel_key(org), back + 100ms);
+         },
+         kSelf, false},
+        {"another computer proves that it hosts",
+         [](CoordinatorState& st, const std::string& org, const crypto::Key32& key, Steady::time_point back) {
+             accept_discovered_peer(st, hosting("dddd", org, 1, key), back + 100ms);
+         },
+         "dddd", false},
+        {"a follower names another computer, which chose itself",
+         [](CoordinatorState& st, const std::string& org, const crypto::Key32& key, Steady::time_point back) {
+             accept_discovered_peer(st, following("dddd", org, 1, "dddd", &key, nullptr), back + 100ms);
+             accept_discovered_peer(st, following("cccc", org, 1, "dddd", &key, nullptr), back + 200ms);
+         },
+         "dddd", false},
+    };
+    for (const Case& c : cases) {
+        const std::string org = fresh_org();
+        const crypto::Key32 key = key_for(org);
+        CoordinatorState st = running_state(org);
+        st.authority = 9;
+        ASSERT_TRUE(accept_discovered_peer(st, following("cccc", org, 1, kSelf, &key, nullptr), Steady::now()));
+        ASSERT_TRUE(st.is_leader) << c.what;
+        st.hosting = true;
+        const auto back = Steady::now();
+        st.announcement_due = back - 60s;
+        ASSERT_TRUE(announcement_overdue(st, back));
+        accept_discovered_peer(st, following("cccc", org, 1, kSelf, &key, nullptr), back);
+        EXPECT_FALSE(announcement_overdue(st, back)) << c.what;
+        EXPECT_TRUE(return_unconfirmed(st, back)) << c.what;
+        EXPECT_TRUE(st.is_leader) << c.what << ": the queued word leaves it hosting";
+        c.then(st, org, key, back);
+        EXPECT_EQ(st.leader_device_id, c.leader) << c.what;
+        EXPECT_EQ(st.is_leader, c.leader == kSelf) << c.what;
+        EXPECT_EQ(return_unconfirmed(st, back + 1s), c.unconfirmed) << c.what;
+        if (c.leader == kSelf) {
+            // Nobody took over within ten seconds: it hosts as before.
+            EXPECT_FALSE(return_unconfirmed(st, back + 11s)) << c.what;
+            continue;
+        }
+        // Stepped down, it does not choose itself again within a quiet start
+        // even once the host it follows is gone.
+        st.peers = {current("cccc", org, 1, key)};
+        elect_leader(st, back + 1s);
+        EXPECT_FALSE(st.is_leader) << c.what;
+        elect_leader(st, back + 7s);
+        EXPECT_TRUE(st.is_leader) << c.what;
+    }
 }
 
 // Back from a pause, a computer that followed the host running now and then
