@@ -66,9 +66,7 @@ Json status_json(LocalSyncCoordinator& owner) {
         j["status"] = "Revoked";
     else if (refused)
         j["status"] = "Refused";
-    else if (awaiting_admission)
-        j["status"] = sync_status_text(SyncStatus::of(SyncStatus::Kind::Discovering));
-    else if (leading_stale)
+    else if (awaiting_admission || leading_stale)
         j["status"] = sync_status_text(SyncStatus::of(SyncStatus::Kind::Discovering));
     else
         j["status"] = sync_status_text(st->status);
