@@ -2,11 +2,12 @@ import { availableParallelism } from 'node:os';
 import { defineConfig } from 'vitest/config';
 import react from '@vitejs/plugin-react';
 
+// The one test file that runs in a process of its own (see `projects`).
+const OWN_PROCESS = 'src/components/RestorePendingNotice.test.tsx';
+
 // The built files are embedded in the core and served under a content security
 // policy that admits scripts from our own origin only: the build must emit no
 // inline script and nothing that evaluates text as code.
-const OWN_PROCESS = 'src/components/RestorePendingNotice.test.tsx';
-
 export default defineConfig({
   plugins: [react()],
   base: '/',
