@@ -20,6 +20,7 @@
 #include "db/sync_registry.hpp"
 #include "lan/data/send_change.hpp"
 #include "lan/data/stamped_ahead.hpp"
+#include "lan/net/client.hpp"
 #include "lan/net/coordinator.hpp"
 #include "platform/machine_id.hpp"
 
