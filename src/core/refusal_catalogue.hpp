@@ -63,7 +63,7 @@ inline constexpr RefusalEntry kRefusalCatalogue[] = {
     {"LAB_CASE_DELETED", RefusalMatch::Pattern, "lab case {1} was deleted"},
     {"PRESCRIPTION_TEXT_EMPTY", RefusalMatch::Pattern, "{1} cannot be empty"},
     {"BATCH_STILL_HOLDS_UNITS", RefusalMatch::Pattern,
-     "This batch still holds {1} units. Record it as waste or expired stock so the              movement is on file, "
+     "This batch still holds {1} units. Record it as waste or expired stock so the movement is on file, "
      "then it can be removed."},
     {"RESTORE_RESERVATION_QUANTITY_INVALID", RefusalMatch::Pattern,
      "Failed to restore reservation: the quantity must be a finite number of zero or more (got {1})"},
@@ -959,9 +959,8 @@ inline constexpr RefusalEntry kRefusalCatalogue[] = {
     {"DATABASE_FILE_KEPT_WRITING", RefusalMatch::Exact,
      "the database file could not be held still for a copy: other programs keep writing to it"},
     {"DATABASE_RECOVERY_ARTIFACT_FOUND", RefusalMatch::Pattern,
-     "The database file is missing but a recovery artifact was found ({1}).                  A previous encryption "
-     "step did not finish. Do NOT continue; restore                  from that file (or your latest backup) before "
-     "reopening."},
+     "The database file is missing but a recovery artifact was found ({1}). A previous encryption step did not "
+     "finish. Do NOT continue; restore from that file (or your latest backup) before reopening."},
     {"DATABASE_KEY_ABSENT_RECOVERABLE", RefusalMatch::Pattern,
      "Database at {1} is encrypted with a key this device does not have. Your records are intact and this is "
      "recoverable: sign in on the startup screen and Talvenora will retrieve the key for you. Nothing has been "

@@ -214,11 +214,11 @@ TEST_F(KeyTest, LeftoversOfAnUnfinishedConversionStopTheOpen) {
             ensure_database_encrypted(path);
             FAIL() << "the leftover must stop the open";
         } catch (const DbError& e) {
-            EXPECT_EQ(std::string(e.what()),
-                      "The database file is missing but a recovery artifact was found (" +
-                          (folder / leftover).string() +
-                          ").                  A previous encryption step did not finish. Do NOT continue; restore"
-                          "                  from that file (or your latest backup) before reopening.");
+            EXPECT_EQ(
+                std::string(e.what()),
+                "The database file is missing but a recovery artifact was found (" + (folder / leftover).string() +
+                    "). A previous encryption step did not finish. Do NOT continue; restore from that file (or your "
+                    "latest backup) before reopening.");
         }
         std::filesystem::remove(folder / leftover);
     }

@@ -118,7 +118,7 @@ TEST_F(LotCommandsTest, DeleteRefusesStockAndUnknownLots) {
     const std::string full = create_lot({{"item_id", id}, {"lot_number", "G-1"}, {"quantity", 2.5}})["id"];
     const std::string empty = create_lot({{"item_id", id}, {"lot_number", "G-2"}})["id"];
     EXPECT_EQ(error("delete_inventory_lot", {{"id", full}}),
-              "This batch still holds 2.5 units. Record it as waste or expired stock so the              movement is "
+              "This batch still holds 2.5 units. Record it as waste or expired stock so the movement is "
               "on file, then it can be removed.");
     EXPECT_EQ(audit_rows(full, "delete"), 0);
 

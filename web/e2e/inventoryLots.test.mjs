@@ -89,7 +89,7 @@ describe('inventory locations and batches against the core', { skip: skip ?? fal
     const confirm = page.getByRole('alertdialog');
     await confirm.getByText(/^Delete batch ABC-1234\? Only a batch that holds no stock can be deleted/).waitFor();
     await confirm.getByRole('button', { name: 'Delete' }).click();
-    await toast('This batch still holds 2 units. Record it as waste or expired stock so the              movement is on file, then it can be removed.').waitFor();
+    await toast('This batch still holds 2 units. Record it as waste or expired stock so the movement is on file, then it can be removed.').waitFor();
     await page.screenshot({ path: screenshotPath('inventory-lot-delete-refused') });
     assert.equal(await lots().count(), 1);
 
