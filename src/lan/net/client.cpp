@@ -585,6 +585,7 @@ private:
             auto link = config_.link->write();
             link->phase = LinkPhase::Connected;
             link->leader_device_id = ack.device_id;
+            link->loop_without_key = !outcome.held_key;
         }
         // The key the ack carried is in the keyring by now (the lane wrote it
         // with no lock held). Frames queued meanwhile wait for the frame
@@ -962,7 +963,10 @@ private:
                 *outcome = self->import_snapshot(std::move(chunks), done, secret, std::move(held), leader, version);
             },
             [this, outcome] {
-                if (outcome->held_key) held_key_ = std::move(outcome->held_key);
+                if (outcome->held_key) {
+                    held_key_ = std::move(outcome->held_key);
+                    config_.link->write()->loop_without_key = false;
+                }
                 if (!outcome->catch_up) return;
                 config_.link->write()->catch_up_version = outcome->catch_up->since_version;
                 send_plain(wire::sync_message_to_json(*outcome->catch_up), [](beast::error_code ec) {
@@ -1347,6 +1351,9 @@ private:
         snapshot_secret_.reset();
         held_key_.reset();
         invite_key_.reset();
+        // What is queued from now on waits for the next session, which
+        // starts with the key the keyring holds.
+        config_.link->write()->loop_without_key = false;
         // The loop hears of the end after the lane's jobs for this session,
         // the release of its devices last, so that a next session's devices
         // are never released by this one.
@@ -1957,6 +1964,11 @@ core::Json frame_json(const wire::SyncMessage& message) {
     return core::parse_strict(wire::write_sync_message(message));
 }
 
+bool loop_without_key(const std::shared_ptr<ClientHandle>& client) {
+    auto follower = std::dynamic_pointer_cast<LeaderClient>(client);
+    return follower && follower->link()->read()->loop_without_key;
+}
+
 // Broadcast while hosting, offered to the host's queue while following.
 std::optional<SendFailure> through(const Route& route, wire::SyncMessage frame) {
     if (route.server) return route.server->send_frame(frame_json(frame));
@@ -1972,9 +1984,13 @@ std::optional<SendFailure> send_frame(runtime::RwLock<Coordinator>& lock, const 
     // A follower without the practice's channel key (one still joining) would
     // drop a row's change unsealed once queued, and the sender would count it
     // delivered; refused here, the change stays in the change log until the
-    // key has come.
+    // key has come. A joiner's session holds the key that came with its
+    // snapshot a moment after the keyring does: until then it is refused too.
+    // The keyring is read first: a key found there was stored after the
+    // session noted that it runs without one.
     if (route.client && route.config && wire::is_entity_data_frame(message) &&
-        !load_org_channel_key(core::short_hash(route.config->organization_id)).found())
+        (!load_org_channel_key(core::short_hash(route.config->organization_id)).found() ||
+         loop_without_key(route.client)))
         return SendFailure{SendFailureKind::Refused, kNoChannelKeyYet};
     return through(route, message);
 }

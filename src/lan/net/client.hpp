@@ -37,6 +37,11 @@ struct FollowerLinkState {
     std::optional<std::string> leader_device_id;
     std::int64_t catch_up_version = 0;
     bool onboarded = false;
+    // The session's frame loop runs without the practice's channel key (a
+    // computer that just joined, before the key sealed with its snapshot is
+    // taken): an entity-data frame queued now could not be sealed and would
+    // be dropped, so senders keep such changes in the change log meanwhile.
+    bool loop_without_key = false;
     std::optional<crypto::Key32> device_secret;  // a copy, when the coordinator gave one
 };
 using SharedLinkState = std::shared_ptr<runtime::RwLock<FollowerLinkState>>;

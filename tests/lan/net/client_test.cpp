@@ -1642,6 +1642,60 @@ TEST_F(FollowerTransfers, OnlyTheRequestedSealedSnapshotIsImportedAndItsKeysNeve
     }
 }
 
+// A joiner's session takes the key sealed with its snapshot a moment after
+// the keyring has it. A change offered in between would be queued, counted
+// delivered, and dropped unsealed: it is refused and kept instead, and goes
+// sealed once the session holds the key.
+TEST_F(FollowerTransfers, AChangeWaitsUntilTheJoiningSessionHoldsTheKeyItsSnapshotBrought) {
+    const crypto::Key32 sent_key = crypto::random_key_32();
+    const std::string keys_json = R"({"org_channel_key_b64":")" + follower_key_b64(sent_key) + R"("})";
+    lan::data_port().import_snapshot = [](db::Pool&, const std::string&, const std::string&) {
+        return core::Json::parse(R"({"entity_counts":{"patients":2}})");
+    };
+    ScriptedHost host;
+    auto cfg = config(host.port());
+    cfg.invite_code = kInvite;
+    cfg.ack_limit = 30s;
+    cfg.catch_up = [](const std::string&, std::int64_t) { return wire::SyncRequestPayload{5}; };
+    start(std::move(cfg));
+    runtime::RwLock<lan::Coordinator> coordinator;
+    coordinator.write()->client = client_;
+    lan::CoordinatorConfig ccfg;
+    ccfg.device_id = kFollowerId;
+    ccfg.organization_id = org_;
+    coordinator.write()->config = ccfg;
+    const wire::EntitySyncPayload change{"patient", "p-1", core::Json::object(), {}, 1, true};
+    const std::string kept =
+        "Not sending yet: this computer has not received the practice's sync key; the change is kept for later.";
+
+    auto c = host.accept();
+    ASSERT_TRUE(c);
+    auto request = join(*c, nullptr);
+    ASSERT_TRUE(request && request->recipient_pubkey_b64);
+    ASSERT_TRUE(await_client([&] { return phase() == lan::LinkPhase::Connected; }));
+    // The frame loop runs without a key; the keyring has one already.
+    (void)lan::require_org_channel_key(org_hash());
+    EXPECT_EQ(lan::send_sync_message(coordinator, change), kept);
+
+    const std::string bytes = sealed_for(*request->recipient_pubkey_b64, R"({"metadata":{}})");
+    send_chunks(*c, bytes);
+    wire::SnapshotCompletePayload done;
+    done.total_size = bytes.size();
+    done.final_checksum = core::sha256_hex(bytes);
+    done.snapshot_encrypted = true;
+    done.sealed_keys_b64 = core::base64_encode(sealed_for(*request->recipient_pubkey_b64, keys_json));
+    c->send(done);
+    // The catch-up request follows once the session holds the key.
+    ASSERT_TRUE(c->read_as<wire::SyncRequestPayload>());
+    EXPECT_EQ(lan::send_sync_message(coordinator, change), std::nullopt);
+    auto sealed = c->read_as<wire::EncryptedPayload>();
+    ASSERT_TRUE(sealed);
+    auto opened = lan::open_frame(sent_key, org_hash(), *sealed);
+    auto* carried = std::get_if<wire::EntitySyncPayload>(&opened);
+    ASSERT_TRUE(carried);
+    EXPECT_EQ(carried->entity_id, "p-1");
+}
+
 // A join cut short and dialled again can meet the host's pause between
 // snapshot requests; the joiner asks again on the same connection once the
 // pause has passed, sealed to the same key, instead of waiting for ever.
