@@ -1,5 +1,6 @@
 #include "lan/net/inbound_queue.hpp"
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -124,14 +125,20 @@ void InboundQueue::push(wire::SyncMessage frame) {
 }
 
 void InboundQueue::State::run() {
+    // The re-check is due every interval whether or not frames keep coming:
+    // a host that sends more often than that must not keep a key verified by
+    // another road (and what waits on it) unnoticed for as long as it sends.
+    auto next_check = std::chrono::steady_clock::now() + options.recheck_interval;
     for (;;) {
         std::unique_lock g(mutex);
-        if (!arrived.wait_for(g, options.recheck_interval, [&] { return stopping || !frames.empty(); })) {
+        const bool woken = arrived.wait_until(g, next_check, [&] { return stopping || !frames.empty(); });
+        if (stopping) return;
+        if (!woken || std::chrono::steady_clock::now() >= next_check) {
             g.unlock();
             if (options.device_keys_checked) options.device_keys_checked();
+            next_check = std::chrono::steady_clock::now() + options.recheck_interval;
             continue;
         }
-        if (stopping) return;
         auto [frame, size] = std::move(frames.front());
         frames.pop_front();
         g.unlock();

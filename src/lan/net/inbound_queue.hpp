@@ -54,10 +54,10 @@ struct InboundOptions {
     // Handles one chat frame; unset: chat frames are dropped.
     std::function<void(wire::SyncMessage)> chat;
     // Runs after device keys were re-checked following a device-key write
-    // (held chat requests are answered then), and every `recheck_interval`
-    // while no frame waits, since a key may also be verified elsewhere (the
-    // chat catch-up of a new connection, a copy of the practice); unset:
-    // nothing.
+    // (held chat requests are answered then), and at least once every
+    // `recheck_interval` between frames, however steadily they come, since a
+    // key may also be verified elsewhere (the chat catch-up of a new
+    // connection, a copy of the practice); unset: nothing.
     std::function<void()> device_keys_checked;
     // Runs after a frame that may name an attachment (a document, an image,
     // a chat message) was handled, so that a file this computer lacks is

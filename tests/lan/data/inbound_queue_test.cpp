@@ -4,10 +4,12 @@
 // builder are stand-ins that record their calls; the database is real.
 #include "lan/net/inbound_queue.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,8 +54,18 @@ protected:
         if (auto* e = std::get_if<wire::EntitySyncPayload>(&frame)) return e->entity_id;
         return "-";
     }
-    void start(std::size_t cap = lan::kInboundByteCap) {
+    // With `recheck_interval`, each device-key re-check is written among
+    // the frames seen, in the order it ran.
+    void start(std::size_t cap = lan::kInboundByteCap,
+               std::optional<std::chrono::milliseconds> recheck_interval = std::nullopt) {
         lan::InboundOptions o;
+        if (recheck_interval) {
+            o.recheck_interval = *recheck_interval;
+            o.device_keys_checked = [this] {
+                std::lock_guard g(m_);
+                seen_.push_back("re-check");
+            };
+        }
         o.pool = b_;
         o.own_device_id = [] { return std::string("dev-b"); };
         o.reply = [this](wire::SyncMessage m) -> std::optional<std::string> {
@@ -291,6 +303,26 @@ TEST_F(InboundQueueTest, DeviceKeysAreCheckedAgainAfterAKeyRowArrivesWhateverIts
     ::testing::internal::GetCapturedStderr();
     lan::chat_port() = saved_chat;
     EXPECT_EQ(seen().back(), "EntityRestore p-9 as dev-b");
+}
+
+// A key verified by another road (a new connection's catch-up) is noticed by
+// the periodic re-check, and what waits on it (a held history request) goes
+// on: frames that keep arriving do not put that re-check off.
+TEST_F(InboundQueueTest, TheDeviceKeyReCheckComesDueWhileFramesKeepArriving) {
+    constexpr auto interval = 30ms;
+    open_gate(false);
+    start(lan::kInboundByteCap, interval);
+    for (const char* id : {"p-1", "p-2", "p-3"}) handler_(del(id));
+    // The first frame is in hand while the others wait for longer than the
+    // interval: the queue is never idle, yet the re-check has come due.
+    std::this_thread::sleep_for(3 * interval);
+    open_gate(true);
+    wait_seen(3 + 1);
+    const std::vector<std::string> order = seen();
+    auto at = [&](const std::string& entry) { return std::find(order.begin(), order.end(), entry) - order.begin(); };
+    const auto first_check = at("re-check");
+    ASSERT_LT(first_check, static_cast<std::ptrdiff_t>(order.size())) << ::testing::PrintToString(order);
+    EXPECT_LT(first_check, at("EntityDelete p-2 as dev-b")) << ::testing::PrintToString(order);
 }
 
 }  // namespace
