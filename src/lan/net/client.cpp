@@ -713,6 +713,20 @@ private:
     // so a page that takes longer than the silence limit to arrive keeps
     // its link as long as its bytes come.
     void arm_read() {
+        // Sealed frames that came before this session held the key its
+        // snapshot brought are taken first, one per read, in the order they
+        // came: the chain of reads stays one.
+        if (held_key_ && !sealed_before_key_.empty()) {
+            wire::SyncMessage held = std::move(sealed_before_key_.front());
+            sealed_before_key_.pop_front();
+            sealed_before_key_bytes_ -= sealed_size(held);
+            asio::post(strand_, [self = shared_from_this(), held = std::move(held)]() mutable {
+                if (self->ended_) return;
+                self->handle_frame(std::move(held));
+                if (!self->ended_ && !std::exchange(self->read_waits_, false)) self->arm_read();
+            });
+            return;
+        }
         ws_->async_read_some(buffer_, kReadPiece, [self = shared_from_this()](beast::error_code ec, std::size_t) {
             if (self->ended_) return;
             if (!ec) {
@@ -789,6 +803,16 @@ private:
     void handle_frame(wire::SyncMessage message) {
         if (auto* sealed = std::get_if<wire::EncryptedPayload>(&message)) {
             if (!held_key_) {
+                // A computer that just joined is admitted before it takes the
+                // key its snapshot brings: what the host seals meanwhile (a
+                // chat message relayed now comes no second time) waits for it.
+                const std::size_t size = sealed_size(message);
+                if (config_.link->read()->loop_without_key && sealed_before_key_.size() < kSealedBeforeKeyFrames &&
+                    sealed_before_key_bytes_ + size <= kSealedBeforeKeyBytes) {
+                    sealed_before_key_bytes_ += size;
+                    sealed_before_key_.push_back(std::move(message));
+                    return;
+                }
                 log_err("[LocalSync] Received encrypted frame but no org channel key; skipping");
                 return;
             }
@@ -1351,6 +1375,8 @@ private:
         snapshot_secret_.reset();
         held_key_.reset();
         invite_key_.reset();
+        sealed_before_key_.clear();
+        sealed_before_key_bytes_ = 0;
         // What is queued from now on waits for the next session, which
         // starts with the key the keyring holds.
         config_.link->write()->loop_without_key = false;
@@ -1413,6 +1439,16 @@ private:
     std::optional<crypto::Key32> rekey_secret_;
     std::optional<crypto::Key32> snapshot_secret_;
     std::optional<crypto::Key32> held_key_;
+    // Sealed frames received while a joining session waits for the key its
+    // snapshot brings (bounded; beyond it they are skipped as before).
+    static constexpr std::size_t kSealedBeforeKeyFrames = 256;
+    static constexpr std::size_t kSealedBeforeKeyBytes = std::size_t{16} << 20;
+    static std::size_t sealed_size(const wire::SyncMessage& message) {
+        const auto* sealed = std::get_if<wire::EncryptedPayload>(&message);
+        return sealed ? sealed->n.size() + sealed->c.size() : 0;
+    }
+    std::deque<wire::SyncMessage> sealed_before_key_;
+    std::size_t sealed_before_key_bytes_ = 0;
     std::optional<crypto::Key32> invite_key_;
     std::optional<crypto::PublicKey> follower_public_;
 };

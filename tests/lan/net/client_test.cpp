@@ -1696,6 +1696,54 @@ TEST_F(FollowerTransfers, AChangeWaitsUntilTheJoiningSessionHoldsTheKeyItsSnapsh
     EXPECT_EQ(carried->entity_id, "p-1");
 }
 
+// What the host seals to a computer it has just admitted, before that
+// computer has taken the key its snapshot brings, is handled once the key is
+// taken, in the order it came: a chat message relayed then comes no second
+// time.
+TEST_F(FollowerTransfers, SealedFramesBeforeTheSnapshotsKeyAreHandledOnceItIsTaken) {
+    const crypto::Key32 sent_key = crypto::random_key_32();
+    const std::string keys_json = R"({"org_channel_key_b64":")" + follower_key_b64(sent_key) + R"("})";
+    lan::data_port().import_snapshot = [](db::Pool&, const std::string&, const std::string&) {
+        return core::Json::parse(R"({"entity_counts":{"patients":2}})");
+    };
+    ScriptedHost host;
+    auto cfg = config(host.port());
+    cfg.invite_code = kInvite;
+    cfg.ack_limit = 30s;
+    cfg.catch_up = [](const std::string&, std::int64_t) { return wire::SyncRequestPayload{5}; };
+    start(std::move(cfg));
+
+    auto c = host.accept();
+    ASSERT_TRUE(c);
+    auto request = join(*c, nullptr);
+    ASSERT_TRUE(request && request->recipient_pubkey_b64);
+    ASSERT_TRUE(await_client([&] { return phase() == lan::LinkPhase::Connected; }));
+    for (const char* id : {"p-1", "p-2"})
+        c->send(lan::seal_frame(sent_key, org_hash(),
+                                wire::EntitySyncPayload{"patient", id, core::Json::object(), {}, 1, true}));
+
+    const std::string bytes = sealed_for(*request->recipient_pubkey_b64, R"({"metadata":{}})");
+    send_chunks(*c, bytes);
+    wire::SnapshotCompletePayload done;
+    done.total_size = bytes.size();
+    done.final_checksum = core::sha256_hex(bytes);
+    done.snapshot_encrypted = true;
+    done.sealed_keys_b64 = core::base64_encode(sealed_for(*request->recipient_pubkey_b64, keys_json));
+    c->send(done);
+    ASSERT_TRUE(c->read_as<wire::SyncRequestPayload>());
+    c->send(lan::seal_frame(sent_key, org_hash(),
+                            wire::EntitySyncPayload{"patient", "p-3", core::Json::object(), {}, 1, true}));
+
+    std::vector<std::string> handed;
+    ASSERT_TRUE(await_client([&] {
+        handed.clear();
+        for (const auto& m : inbound())
+            if (const auto* change = std::get_if<wire::EntitySyncPayload>(&m)) handed.push_back(change->entity_id);
+        return handed.size() >= 3;
+    }));
+    EXPECT_EQ(handed, (std::vector<std::string>{"p-1", "p-2", "p-3"}));
+}
+
 // A join cut short and dialled again can meet the host's pause between
 // snapshot requests; the joiner asks again on the same connection once the
 // pause has passed, sealed to the same key, instead of waiting for ever.
