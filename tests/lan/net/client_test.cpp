@@ -1486,6 +1486,18 @@ protected:
         return c.read_as<wire::SnapshotRequestPayload>();
     }
     // The host's chunks of `bytes`, then nothing else.
+    // An empty snapshot sealed to `recipient`, with `keys_json` sealed beside it.
+    void send_sealed_snapshot(HostConnection& c, const std::string& recipient, const std::string& keys_json) {
+        const std::string bytes = sealed_for(recipient, R"({"metadata":{}})");
+        send_chunks(c, bytes);
+        wire::SnapshotCompletePayload done;
+        done.total_size = bytes.size();
+        done.final_checksum = core::sha256_hex(bytes);
+        done.snapshot_encrypted = true;
+        done.sealed_keys_b64 = core::base64_encode(sealed_for(recipient, keys_json));
+        c.send(done);
+    }
+
     void send_chunks(HostConnection& c, const std::string& bytes) {
         for (const auto& p : wire::chunk_snapshot(bytes).pieces)
             c.send(
@@ -1677,14 +1689,7 @@ TEST_F(FollowerTransfers, AChangeWaitsUntilTheJoiningSessionHoldsTheKeyItsSnapsh
     (void)lan::require_org_channel_key(org_hash());
     EXPECT_EQ(lan::send_sync_message(coordinator, change), kept);
 
-    const std::string bytes = sealed_for(*request->recipient_pubkey_b64, R"({"metadata":{}})");
-    send_chunks(*c, bytes);
-    wire::SnapshotCompletePayload done;
-    done.total_size = bytes.size();
-    done.final_checksum = core::sha256_hex(bytes);
-    done.snapshot_encrypted = true;
-    done.sealed_keys_b64 = core::base64_encode(sealed_for(*request->recipient_pubkey_b64, keys_json));
-    c->send(done);
+    send_sealed_snapshot(*c, *request->recipient_pubkey_b64, keys_json);
     // The catch-up request follows once the session holds the key.
     ASSERT_TRUE(c->read_as<wire::SyncRequestPayload>());
     EXPECT_EQ(lan::send_sync_message(coordinator, change), std::nullopt);
@@ -1722,14 +1727,7 @@ TEST_F(FollowerTransfers, SealedFramesBeforeTheSnapshotsKeyAreHandledOnceItIsTak
         c->send(lan::seal_frame(sent_key, org_hash(),
                                 wire::EntitySyncPayload{"patient", id, core::Json::object(), {}, 1, true}));
 
-    const std::string bytes = sealed_for(*request->recipient_pubkey_b64, R"({"metadata":{}})");
-    send_chunks(*c, bytes);
-    wire::SnapshotCompletePayload done;
-    done.total_size = bytes.size();
-    done.final_checksum = core::sha256_hex(bytes);
-    done.snapshot_encrypted = true;
-    done.sealed_keys_b64 = core::base64_encode(sealed_for(*request->recipient_pubkey_b64, keys_json));
-    c->send(done);
+    send_sealed_snapshot(*c, *request->recipient_pubkey_b64, keys_json);
     ASSERT_TRUE(c->read_as<wire::SyncRequestPayload>());
     c->send(lan::seal_frame(sent_key, org_hash(),
                             wire::EntitySyncPayload{"patient", "p-3", core::Json::object(), {}, 1, true}));
