@@ -177,7 +177,7 @@ export function MaterialsSummaryDialog({
         <SetAsideNotice
           title={t('completion.conflictTitle')}
           message={t(conflict.set_aside.length > 0 ? 'appointments.visitCompletionConflict.body' : 'appointments.visitCompletionConflict.empty')}
-          lines={conflict.set_aside.map((line) => setAsideLineText(line, money))}
+          lines={conflict.set_aside.map((line) => setAsideLineText(t, line, money))}
         />
       )}
 

@@ -1,4 +1,5 @@
 import { describe, expect, it } from 'vitest';
+import { translatorFor } from '../../i18n/lookup';
 import {
   actualRowsFromPlan,
   billedServiceLines,
@@ -179,8 +180,11 @@ describe('warning texts', () => {
   it('writes a set-aside item with its quantity and an expense with its cost', () => {
     const money = (n: number) => `$${n.toFixed(2)}`;
     const base = { used_id: 'u', item_id: null, item_name: null, item_unit: null, unit_cost: 12.5, is_other_expense: true, other_expense_description: 'Lab', quantity_used: 2 };
-    expect(setAsideLineText(base, money)).toBe('Lab: $25.00');
-    expect(setAsideLineText({ ...base, is_other_expense: false, item_id: 'g', item_name: 'Gloves', item_unit: 'box' }, money)).toBe('Gloves x 2 box');
+    const item = { ...base, is_other_expense: false, item_id: 'g', item_name: 'Suturas', item_unit: 'pieza' };
+    expect(setAsideLineText(translatorFor('en'), base, money)).toBe('Lab: $25.00');
+    expect(setAsideLineText(translatorFor('es'), item, money)).toBe('Suturas x 2 piezas');
+    expect(setAsideLineText(translatorFor('en'), { ...item, quantity_used: 1 }, money)).toBe('Suturas x 1 piece');
+    expect(setAsideLineText(translatorFor('es'), { ...item, item_unit: 'ml' }, money)).toBe('Suturas x 2 ml');
   });
 
   it.each([

@@ -4,7 +4,8 @@
 // the warnings about material drawn without a batch and completions set aside.
 
 import { invoiceRequest, type InvoiceBranding, type InvoiceRequest } from '../../lib/invoiceDefaults';
-import { formatQuantity, quantityForUnit } from '../../lib/quantity';
+import type { Translate } from '../../i18n/lookup';
+import { formatQuantity, quantityForUnit, quantityWithUnit } from '../../lib/quantity';
 import { totalServiceFees } from './visitServices';
 
 /** A planned material of the visit, as the materials summary lists it. */
@@ -253,9 +254,9 @@ export function unattributedItems(list: readonly UnattributedMaterial[]): string
 }
 
 /** A line set aside by a later completion: an expense with its cost, an item with its quantity. */
-export function setAsideLineText(line: SetAsideLine, money: (amount: number) => string): string {
+export function setAsideLineText(t: Translate, line: SetAsideLine, money: (amount: number) => string): string {
   if (line.is_other_expense) return `${line.other_expense_description ?? ''}: ${money(line.quantity_used * line.unit_cost)}`;
-  return `${line.item_name ?? ''} x ${formatQuantity(line.quantity_used)} ${line.item_unit ?? ''}`.trimEnd();
+  return `${line.item_name ?? ''} x ${quantityWithUnit(t, line.quantity_used, line.item_unit)}`;
 }
 
 /** How the difference between used and planned cost reads. */
