@@ -332,7 +332,7 @@ export function ReportsPage() {
           <Card title={t('reports.totalRevenue', 'Total Billed')}>
             <CurrencyTotals totals={overview.billed} />
           </Card>
-          <Card title={t('reports.collected', 'collected')}>
+          <Card title={t('reports.tableRevenue', 'Collected')}>
             <CurrencyTotals totals={overview.collected} />
           </Card>
           {outstandingCard}
