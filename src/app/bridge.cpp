@@ -358,7 +358,10 @@ struct Server {
             } catch (const core::CommandError& e) {
                 return e;
             } catch (const std::exception& e) {
-                return db::refusal_or_text(e);
+                // A judge that fails for a reason of its own refuses nothing:
+                // the body is read and its command judges it.
+                if (auto refusal = db::coded_refusal_of(e)) return refusal;
+                core::log_error("[bridge] {} could not judge a body of {} bytes: {}", command, length, e.what());
             }
         }
         return std::nullopt;

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "core/error.hpp"
+#include "core/log.hpp"
 #include "db/db_error.hpp"
 #include "platform/file_grants.hpp"
 #include "platform/file_util.hpp"
@@ -216,7 +217,9 @@ std::optional<core::Answer> call_plugin(const PluginRegistry& plugins, core::Sha
     } catch (const core::CommandError& e) {
         return core::Answer::refused(e);
     } catch (const std::exception& e) {
-        return core::Answer::refused(db::refusal_or_text(e));
+        if (auto refusal = db::coded_refusal_of(e)) return core::Answer::refused(*refusal);
+        core::log_error("[plugin] {} failed: {}", name, e.what());
+        return core::Answer::fault();
     } catch (...) {
         return core::Answer::refused(core::refusal("PLUGIN_COMMAND_FAILED", {name}));
     }

@@ -516,7 +516,7 @@ void run_parts(db::Connection& conn, PartQueue& queue) {
         try {
             check_integrity(conn, *part);
         } catch (const std::exception& e) {
-            queue.failed(db::refusal_or_text(e));
+            queue.failed(db::refusal_behind_code("INTEGRITY_CHECK_QUERY_FAILED", e));
         }
     }
 }
@@ -582,7 +582,7 @@ void check_through(const fs::path& file, Trail& trail, bool wal_header) {
                 db::Connection second = open_checking();
                 run_parts(second, queue);
             } catch (const std::exception& e) {
-                queue.failed(db::refusal_or_text(e));
+                queue.failed(db::refusal_behind_code("INTEGRITY_CHECK_QUERY_FAILED", e));
             }
         });
         run_parts(*conn, queue);
@@ -632,7 +632,7 @@ CopyResult export_checked_copy(db::Pool& pool, const fs::path& destination, cons
             try {
                 check_through(destination, trail, wal);
             } catch (const std::exception& e) {
-                check_failure = db::refusal_or_text(e);
+                check_failure = db::refusal_or_fault("[backup] the copy's integrity check", e);
             }
         });
     };

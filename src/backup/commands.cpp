@@ -72,7 +72,7 @@ std::string source_db_name(const core::SharedStates& states) {
     try {
         active = db::active_database_path(states);
     } catch (const std::exception& e) {
-        throw db::refusal_or_text(e);
+        db::throw_refusal_or_fault(e);
     }
     if (!active.has_filename()) return "unknown.db";
     return lossy_path_text(active.filename());
@@ -173,7 +173,7 @@ Json get_database_info(core::CommandContext& cx) {
     try {
         path = db::active_database_path(cx.states());
     } catch (const std::exception& e) {
-        throw db::refusal_or_text(e);
+        db::throw_refusal_or_fault(e);
     }
     std::error_code ec;
     if (!fs::exists(path, ec)) throw core::refusal("DATABASE_FILE_NOT_FOUND");

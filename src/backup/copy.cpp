@@ -191,7 +191,7 @@ CopyResult export_database_copy(db::Pool& pool, const fs::path& destination, con
     try {
         key = db::get_or_create_db_key();
     } catch (const std::exception& e) {
-        throw db::refusal_or_text(e);
+        db::throw_refusal_or_fault(e);
     }
     std::optional<db::PooledConnection> leased;
     try {

@@ -161,7 +161,7 @@ ActiveFile active_file(const core::SharedStates& states) {
     try {
         a.path = db::active_database_path(states);
     } catch (const std::exception& e) {
-        throw db::refusal_or_text(e);
+        db::throw_refusal_or_fault(e);
     }
     a.name = a.path.has_filename() ? lossy_path_text(a.path.filename()) : std::string();
     return a;

@@ -354,7 +354,7 @@ ScheduledBackupResult run_backup_to_destination(db::Pool& pool, const std::strin
         try {
             sha256 = sha256_file_blocking(workers(env), temp_backup, progress.meter());
         } catch (const std::exception& e) {
-            fail(db::refusal_or_text(e), kUnknownFailure);
+            fail(db::refusal_or_fault("[backup] the backup's checksum", e), kUnknownFailure);
         }
     }
 

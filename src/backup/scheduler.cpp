@@ -55,7 +55,7 @@ std::string source_name(const core::SharedStates& states) {
     try {
         active = db::active_database_path(states);
     } catch (const std::exception& e) {
-        throw db::refusal_or_text(e);
+        db::throw_refusal_or_fault(e);
     }
     auto name = file_name_text(active);
     return name ? *name : (active.has_filename() ? lossy_path_text(active.filename()) : std::string("unknown.db"));
@@ -95,7 +95,7 @@ RunOutcome run_and_record(core::SharedStates& states, core::EventBus& events, db
     } catch (const core::CommandError& e) {
         out.failure = BackupRunFailure(e, kUnknownFailure);
     } catch (const std::exception& e) {
-        out.failure = BackupRunFailure(db::refusal_or_text(e), kUnknownFailure);
+        out.failure = BackupRunFailure(db::refusal_or_fault("[backup] the scheduled backup", e), kUnknownFailure);
     }
     out.finished_at = core::rfc3339_now();
     BackupOutcome record;

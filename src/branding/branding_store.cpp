@@ -235,7 +235,7 @@ std::shared_ptr<db::Pool> open_new_personal_db_pool(const fs::path& path) {
         db::ensure_database_encrypted(path);
         options = db::db_connect_options("sqlite:" + path.string() + "?mode=rwc");
     } catch (const std::exception& e) {
-        throw db::refusal_or_text(e);
+        throw db::refusal_behind_code("FAILED_OPEN_PERSONAL_DB_FOR_BRANDING", e);
     }
     db::PoolOptions pool_options;
     pool_options.max_connections = 1;
@@ -353,7 +353,7 @@ void save_branding_record(db::Pool& pool, const std::string& device_id, const Js
     try {
         tx.emplace(*conn);
     } catch (const std::exception& e) {
-        throw db::refusal_or_text(e);
+        db::throw_refusal_or_fault(e);
     }
     std::optional<Branding> stored;
     try {

@@ -10,13 +10,14 @@ namespace talvenora::branding {
 
 namespace {
 
-// Database failures answer their own text, unchanged.
+// A database failure is answered as the refusal it is (a broken constraint, a
+// refusal raised with its code), or as a fault.
 template <class F>
 core::Json with_db_errors(F&& body) {
     try {
         return body();
     } catch (const db::DbError& e) {
-        throw db::refusal_or_text(e);
+        db::throw_refusal_or_fault(e);
     }
 }
 

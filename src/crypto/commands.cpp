@@ -68,15 +68,8 @@ void register_crypto_commands(core::CommandRegistry& registry) {
         out["envelopesPublished"] = r.envelopes_published;
         return out;
     });
-    registry.add("device_key_holds", [](CommandContext& cx, const Args&) {
-        std::shared_ptr<db::Pool> pool;
-        try {
-            pool = db::open_sync_pool(cx.states());
-        } catch (const std::exception& e) {
-            throw db::refusal_or_text(e);
-        }
-        return device_key_holds(*pool);
-    });
+    registry.add("device_key_holds",
+                 [](CommandContext& cx, const Args&) { return device_key_holds(*db::open_sync_pool(cx.states())); });
     registry.add("chat_provision_device_identity", [](CommandContext& cx, const Args& a) {
         auto token = a.required<std::string>("accessToken");
         auto device_id = a.required<std::string>("deviceId");

@@ -253,10 +253,8 @@ void chat_provision_device_identity(core::SharedStates& states, const std::strin
         if (!claims.user_id.empty())
             cloud::write_device_setting(*pool, user_identity_assertion_setting(claims.user_id), *assertion);
         set_device_identity_assertion(*pool, device_id, *assertion);
-    } catch (const CommandError&) {
-        throw;
     } catch (const std::exception& e) {
-        throw db::refusal_or_text(e);
+        db::throw_refusal_or_fault(e);
     }
 }
 

@@ -227,12 +227,7 @@ EnrollResult enroll_peers(const CryptoState& state, const cloud::CloudCredential
     result.peers_found = static_cast<std::uint32_t>(peers.size());
     if (peers.empty()) return result;
 
-    std::shared_ptr<db::Pool> pool;
-    try {
-        pool = open_pool();
-    } catch (const std::exception& e) {
-        throw db::refusal_or_text(e);
-    }
+    std::shared_ptr<db::Pool> pool = open_pool();
     std::map<std::string, std::string> pins;
     for (auto& [device, value] : scan_settings_prefix(*pool, kPlatformPinPrefix)) pins[device] = value;
     std::set<PublicKey> confirmed;
@@ -277,7 +272,7 @@ EnrollResult enroll_peers(const CryptoState& state, const cloud::CloudCredential
         try {
             cloud::write_device_setting(*pool, kPlatformPinPrefix + device, key_text);
         } catch (const std::exception& e) {
-            throw db::refusal_or_text(e);
+            db::throw_refusal_or_fault(e);
         }
     }
     record_device_key_holds(*pool, kPlatformHoldPrefix, holds);

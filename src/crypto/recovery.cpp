@@ -70,7 +70,7 @@ void store_recovered_key(const db::SecretBytes& key) {
     try {
         db::store_recovered_db_key(key);
     } catch (const std::exception& e) {
-        throw db::refusal_or_text(e);
+        db::throw_refusal_or_fault(e);
     }
 }
 

@@ -5,7 +5,7 @@
 //
 //   auto lock = cx.state<db::BackupRunLock>();
 //   auto held = lock->try_lock();
-//   if (!held) throw core::CommandError("A backup is currently running. ...");
+//   if (!held) throw core::refusal("BACKUP_CURRENTLY_RUNNING_WAIT_FINISH");
 //   ...                       // released when `held` goes
 #pragma once
 #include <atomic>

@@ -17,15 +17,15 @@ namespace talvenora::db {
 
 namespace {
 
-// Database failures answer their own text, unchanged, but for a refusal the
-// database layer knows (a broken constraint, a refusal raised with its code,
-// a pending restore's): that one is answered as it is.
+// A refusal the database layer knows (a broken constraint, a refusal raised
+// with its code, a pending restore's) is answered as it is; any other database
+// failure is a fault.
 template <class F>
 core::Json db_text(F&& body) {
     try {
         return body();
     } catch (const DbError& e) {
-        throw refusal_or_text(e);
+        throw_refusal_or_fault(e);
     }
 }
 

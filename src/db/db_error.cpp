@@ -2,6 +2,7 @@
 
 #include <sqlcipher/sqlite3.h>
 
+#include "core/log.hpp"
 #include "core/refusals.hpp"
 
 namespace talvenora::db {
@@ -55,6 +56,26 @@ std::optional<core::CommandError> refusal_as_it_stands(const std::exception& err
 }
 
 }  // namespace
+
+std::optional<core::CommandError> coded_refusal_of(const std::exception& error) {
+    return refusal_as_it_stands(error);
+}
+
+void throw_refusal_or_fault(const std::exception& error) {
+    // A CommandError goes on as the very exception it is (a kind of its own
+    // such as a backup's failure included).
+    if (dynamic_cast<const core::CommandError*>(&error) == nullptr) {
+        if (auto refusal = refusal_as_it_stands(error)) throw *refusal;
+    }
+    throw;
+}
+
+core::CommandError refusal_or_fault(std::string_view step, const std::exception& error) {
+    if (const auto* refused = dynamic_cast<const core::CommandError*>(&error)) return *refused;
+    if (auto refusal = refusal_as_it_stands(error)) return *refusal;
+    core::log_error("{} failed: {}", step, error.what());
+    return core::CommandError(std::string(core::kFaultCode), std::string(core::kFaultText));
+}
 
 core::CommandError refusal_behind(std::string_view prefix, const std::exception& error) {
     if (auto refusal = refusal_as_it_stands(error)) return *refusal;

@@ -39,4 +39,18 @@ core::CommandError refusal_behind_code(core::RefusalCodeName code, const std::ex
 core::CommandError refusal_behind_code(core::RefusalCodeName code, std::vector<std::string> params,
                                        const std::exception& error);
 
+// The refusal `error` already is with a code of its own (a CommandError
+// raised with its code, a refusal raised inside the database layer with its
+// code, a broken constraint); nullopt for any other failure.
+std::optional<core::CommandError> coded_refusal_of(const std::exception& error);
+// Called only inside the handler that caught `error`: a refusal with a code of
+// its own is thrown as that refusal; anything else is thrown on as it is (a
+// CommandError as it stands, a fault as the fault it is, so that its words
+// reach the log and people read the fault sentence).
+[[noreturn]] void throw_refusal_or_fault(const std::exception& error);
+// For a failure kept to be shown later (a backup run's last failure): a
+// refusal as it stands, or, for a fault, the fault's sentence under its code
+// (core::kFaultCode), its own words logged with `step` first.
+core::CommandError refusal_or_fault(std::string_view step, const std::exception& error);
+
 }  // namespace talvenora::db

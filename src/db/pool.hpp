@@ -171,10 +171,11 @@ inline constexpr const char* kNoDatabaseOpen =
     "No database is open: Talvenora could not open it when it started, so this cannot be done now. The start-up "
     "screen says what happened.";
 
-// The published pool for a command. With none published it throws
+// The published pool for a command. With none published it refuses with
 // core::CommandError NO_DATABASE_OPEN (kNoDatabaseOpen) when start-up ended
 // without a database, and DATABASE_STILL_OPENING while the open has not
-// ended yet.
+// ended yet. Those coded refusals are all it throws as refusals (anything
+// else is a fault), so a command just calls it.
 std::shared_ptr<Pool> current_pool(const core::CommandContext& cx);
 // The published pool, or nullptr when none is registered yet.
 std::shared_ptr<Pool> current_pool(const core::SharedStates& states);

@@ -419,14 +419,20 @@ struct SampleError : core::CommandError {
     explicit SampleError(const core::CommandError& refusal) : core::CommandError(refusal) {}
 };
 
-// Runs `body`, rewording a database failure with `prefix` ("Failed to ...: ").
+// Runs `body`; a database failure that is no refusal of its own is told
+// with the step's catalogued words ("Failed to ...: " and the failure), a
+// refusal as it stands.
 template <class F>
-auto step(const char* prefix, F&& body) -> decltype(body()) {
+auto step(core::RefusalCodeName code, std::vector<std::string> params, F&& body) -> decltype(body()) {
     try {
         return body();
     } catch (const DbError& e) {
-        throw SampleError(db::refusal_behind(prefix, e));
+        throw SampleError(db::refusal_behind_code(code, std::move(params), e));
     }
+}
+template <class F>
+auto step(core::RefusalCodeName code, F&& body) -> decltype(body()) {
+    return step(code, {}, std::forward<F>(body));
 }
 
 std::vector<std::string> fresh_ids(int n) {
@@ -441,7 +447,7 @@ void seed(Connection& c, bool dental) {
                services = fresh_ids(28), inventory_categories = fresh_ids(6), items = fresh_ids(100),
                plans = fresh_ids(12), prescriptions = fresh_ids(8), appointments = fresh_ids(165);
 
-    step("Failed to create sample patient: ", [&] {
+    step("FAILED_CREATE_SAMPLE_PATIENT", [&] {
         Statement st = c.prepare(
             "INSERT INTO patients (id, first_name, last_name, date_of_birth, gender, phone, email, address, "
             "is_active, is_sample, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, 1, 1, datetime('now'), "
@@ -463,7 +469,7 @@ void seed(Connection& c, bool dental) {
             st.run();
         }
     });
-    step("Failed to create sample staff: ", [&] {
+    step("FAILED_CREATE_SAMPLE_STAFF", [&] {
         Statement st = c.prepare(
             "INSERT INTO staff (id, first_name, last_name, role, email, phone, is_active, is_sample) VALUES (?, ?, "
             "?, ?, ?, ?, 1, 1)");
@@ -479,7 +485,7 @@ void seed(Connection& c, bool dental) {
             st.run();
         }
     });
-    step("Failed to create sample service category: ", [&] {
+    step("FAILED_CREATE_SAMPLE_SERVICE_CATEGORY", [&] {
         Statement st =
             c.prepare("INSERT INTO service_categories (id, name, description, is_sample) VALUES (?, ?, ?, 1)");
         for (int k = 0; k < 6; ++k) {
@@ -488,7 +494,7 @@ void seed(Connection& c, bool dental) {
             st.run();
         }
     });
-    step("Failed to create sample service: ", [&] {
+    step("FAILED_CREATE_SAMPLE_SERVICE", [&] {
         Statement st = c.prepare(
             "INSERT INTO services (id, name, category, base_price, default_duration, description, is_active, "
             "is_sample) VALUES (?, ?, ?, ?, ?, ?, 1, 1)");
@@ -504,7 +510,7 @@ void seed(Connection& c, bool dental) {
             st.run();
         }
     });
-    step("Failed to create sample inventory category: ", [&] {
+    step("FAILED_CREATE_SAMPLE_INVENTORY_CATEGORY", [&] {
         Statement st =
             c.prepare("INSERT INTO inventory_categories (id, name, description, is_sample) VALUES (?, ?, ?, 1)");
         for (int k = 0; k < 6; ++k) {
@@ -514,7 +520,7 @@ void seed(Connection& c, bool dental) {
         }
     });
     std::vector<double> item_cost(100);
-    step("Failed to create sample inventory item: ", [&] {
+    step("FAILED_CREATE_SAMPLE_INVENTORY_ITEM", [&] {
         Statement st = c.prepare(
             "INSERT INTO inventory_items (id, name, category_id, quantity_in_stock, min_stock_alert, unit, "
             "cost_per_unit, description, sku, is_active, reserved_quantity, is_sample) VALUES (?, ?, ?, ?, ?, ?, ?, "
@@ -540,7 +546,7 @@ void seed(Connection& c, bool dental) {
             st.run();
         }
     });
-    step("Failed to create sample service material: ", [&] {
+    step("FAILED_CREATE_SAMPLE_SERVICE_MATERIAL", [&] {
         Statement st = c.prepare(
             "INSERT INTO service_materials (id, service_id, item_id, quantity_needed, sync_version, is_deleted, "
             "is_sample) VALUES (?, ?, ?, ?, 1, 0, 1)");
@@ -556,7 +562,7 @@ void seed(Connection& c, bool dental) {
             }
         }
     });
-    step("Failed to create sample treatment plan template: ", [&] {
+    step("FAILED_CREATE_SAMPLE_TREATMENT_PLAN_TEMPLATE", [&] {
         Statement st = c.prepare(
             "INSERT INTO treatment_plan_templates (id, name, description, diagnosis, expected_sessions, is_active, "
             "is_sample) VALUES (?, ?, ?, ?, ?, 1, 1)");
@@ -570,7 +576,7 @@ void seed(Connection& c, bool dental) {
             st.run();
         }
     });
-    step("Failed to add template material: ", [&] {
+    step("FAILED_ADD_SAMPLE_TEMPLATE_MATERIAL", [&] {
         Statement st = c.prepare(
             "INSERT INTO treatment_template_materials (id, template_id, inventory_item_id, planned_quantity, "
             "is_sample) VALUES (?, ?, ?, ?, 1)");
@@ -612,7 +618,7 @@ void seed(Connection& c, bool dental) {
         const int end = hour * 60 + minute + s.minutes;
         std::optional<std::string> note;
         if (a % 5 == 0) note = "Cita " + std::to_string(a) + ": seguimiento de rutina";
-        step("Failed to create sample appointment: ", [&] {
+        step("FAILED_CREATE_SAMPLE_APPOINTMENT", [&] {
             appt.reset();
             appt.bind(1, appointments[a])
                 .bind(2, patients[a % 60])
@@ -639,7 +645,7 @@ void seed(Connection& c, bool dental) {
             } catch (const DbError&) {
                 unit_cost = 0;
             }
-            step("Failed to record material usage: ", [&] {
+            step("FAILED_RECORD_SAMPLE_MATERIAL_USAGE", [&] {
                 used.reset();
                 used.bind(1, core::new_uuid())
                     .bind(2, appointments[a])
@@ -650,7 +656,7 @@ void seed(Connection& c, bool dental) {
             });
         }
     }
-    step("Failed to create sample record: ", [&] {
+    step("FAILED_CREATE_SAMPLE_RECORD", [&] {
         Statement st = c.prepare(
             "INSERT INTO records (id, patient_id, record_type, title, content, is_sample) VALUES (?, ?, "
             "'clinical_note', ?, ?, 1)");
@@ -675,7 +681,7 @@ void seed(Connection& c, bool dental) {
             "?, ?, ?, ?, 0, 0, 1)");
         for (int t = 0; t < 8; ++t) {
             const Prescription& p = kPrescriptions[t];
-            step("Failed to create sample prescription template: ", [&] {
+            step("FAILED_CREATE_SAMPLE_PRESCRIPTION_TEMPLATE", [&] {
                 tpl.reset();
                 tpl.bind(1, prescriptions[t])
                     .bind(2, p.name)
@@ -683,7 +689,7 @@ void seed(Connection& c, bool dental) {
                     .bind(4, p.diagnosis);
                 tpl.run();
             });
-            step("Failed to create sample prescription item: ", [&] {
+            step("FAILED_CREATE_SAMPLE_PRESCRIPTION_ITEM", [&] {
                 item.reset();
                 item.bind(1, core::new_uuid()).bind(2, prescriptions[t]);
                 if (t % 2 == 1)
@@ -725,7 +731,7 @@ void seed(Connection& c, bool dental) {
                     status = "scheduled";
                 }
                 const int session = a % 3 + 1;
-                step("Failed to attach sample treatment plan: ", [&] {
+                step("FAILED_ATTACH_SAMPLE_TREATMENT_PLAN", [&] {
                     plan.reset();
                     plan.bind(1, core::new_uuid())
                         .bind(2, appointments[a])
@@ -737,7 +743,7 @@ void seed(Connection& c, bool dental) {
                 });
             }
             if (a % 5 == 0) {
-                step("Failed to attach sample prescription: ", [&] {
+                step("FAILED_ATTACH_SAMPLE_PRESCRIPTION", [&] {
                     rx.reset();
                     rx.bind(1, core::new_uuid())
                         .bind(2, appointments[a])
@@ -748,7 +754,7 @@ void seed(Connection& c, bool dental) {
             }
             if (a % 6 == 0) {
                 const int b = (a * 7 + 1) % 28;
-                step("Failed to create sample appointment service: ", [&] {
+                step("FAILED_CREATE_SAMPLE_APPOINTMENT_SERVICE", [&] {
                     extra.reset();
                     extra.bind(1, core::new_uuid())
                         .bind(2, appointments[a])
@@ -776,7 +782,7 @@ void seed(Connection& c, bool dental) {
             const std::string id = core::new_uuid();
             const std::string number = "INV-" + four(v + 1);
             const bool paid = std::string_view(kInvoiceStatuses[v % 8]) == "paid";
-            step("Failed to create sample invoice: ", [&] {
+            step("FAILED_CREATE_SAMPLE_INVOICE", [&] {
                 inv.reset();
                 inv.bind(1, id)
                     .bind(2, number)
@@ -789,13 +795,13 @@ void seed(Connection& c, bool dental) {
                     .bind(9, std::string("Factura por ") + s.name);
                 inv.run();
             });
-            step("Failed to create sample invoice item: ", [&] {
+            step("FAILED_CREATE_SAMPLE_INVOICE_ITEM", [&] {
                 line.reset();
                 line.bind(1, core::new_uuid()).bind(2, id).bind(3, s.name).bind(4, total).bind(5, total);
                 line.run();
             });
             if (!paid) continue;
-            step("Failed to create sample payment: ", [&] {
+            step("FAILED_CREATE_SAMPLE_PAYMENT", [&] {
                 static const char* const kMethods[3] = {"cash", "card", "transfer"};
                 pay.reset();
                 pay.bind(1, core::new_uuid())
@@ -808,7 +814,7 @@ void seed(Connection& c, bool dental) {
             });
         }
     }
-    step("Failed to create sample follow-up: ", [&] {
+    step("FAILED_CREATE_SAMPLE_FOLLOW_UP", [&] {
         for (int f = 0; f < 6; ++f) {
             const Followup& fu = kFollowups[f];
             // The offset is one of the fixed numbers above, written into the text.
@@ -829,7 +835,7 @@ void seed(Connection& c, bool dental) {
     });
 
     if (!dental) return;
-    step("sample dental condition: ", [&] {
+    step("FAILED_CREATE_SAMPLE_DENTAL_CONDITION", [&] {
         Statement st = c.prepare(
             "INSERT INTO dental_conditions (id, patient_id, tooth_fdi, condition_code, status, is_sample) VALUES (?, "
             "?, ?, ?, 'existing', 1)");
@@ -841,14 +847,14 @@ void seed(Connection& c, bool dental) {
             }
     });
     const std::string procedure = core::new_uuid();
-    step("sample procedure: ", [&] {
+    step("FAILED_CREATE_SAMPLE_PROCEDURE", [&] {
         c.prepare(
              "INSERT INTO dental_procedures (id, name, category, default_cost, is_sample) VALUES (?, 'Composite "
              "filling', 'restorative', 120, 1)")
             .bind(1, procedure)
             .run();
     });
-    step("sample treatment item: ", [&] {
+    step("FAILED_CREATE_SAMPLE_TREATMENT_ITEM", [&] {
         c.prepare(
              "INSERT INTO dental_treatment_items (id, patient_id, procedure_id, tooth_fdi, status, cost, is_sample) "
              "VALUES (?, ?, ?, 11, 'planned', 120, 1)")
@@ -858,13 +864,13 @@ void seed(Connection& c, bool dental) {
             .run();
     });
     const std::string exam = core::new_uuid();
-    step("sample perio exam: ", [&] {
+    step("FAILED_CREATE_SAMPLE_PERIO_EXAM", [&] {
         c.prepare("INSERT INTO perio_exams (id, patient_id, note, is_sample) VALUES (?, ?, 'Baseline', 1)")
             .bind(1, exam)
             .bind(2, patients[0])
             .run();
     });
-    step("sample perio measurement: ", [&] {
+    step("FAILED_CREATE_SAMPLE_PERIO_MEASUREMENT", [&] {
         Statement st = c.prepare(
             "INSERT INTO perio_measurements (id, perio_exam_id, tooth_fdi, site, pocket_depth_mm, bleeding, "
             "is_sample) VALUES (?, ?, 11, ?, ?, 0, 1)");
@@ -874,7 +880,7 @@ void seed(Connection& c, bool dental) {
             st.run();
         }
     });
-    step("sample lab case: ", [&] {
+    step("FAILED_CREATE_SAMPLE_LAB_CASE", [&] {
         c.prepare(
              "INSERT INTO lab_cases (id, patient_id, case_type, lab_vendor, status, cost, is_sample) VALUES (?, ?, "
              "'crown', 'Sample Lab', 'sent', 300, 1)")
@@ -882,7 +888,7 @@ void seed(Connection& c, bool dental) {
             .bind(2, patients[0])
             .run();
     });
-    step("sample recare: ", [&] {
+    step("FAILED_CREATE_SAMPLE_RECARE", [&] {
         c.prepare(
              "INSERT INTO patient_recare (id, patient_id, recare_type, interval_months, next_due_at, is_active, "
              "is_sample) VALUES (?, ?, 'hygiene', 6, datetime('now', '+6 months'), 1, 1)")
@@ -978,15 +984,15 @@ std::string create_sample_dataset(Pool& pool) {
         auto conn = pool.acquire();
         Connection& c = *conn;
         std::optional<Transaction> tx;
-        const std::int64_t existing = step("Failed to check for existing sample data: ", [&] {
+        const std::int64_t existing = step("FAILED_CHECK_EXISTING_SAMPLE_DATA", [&] {
             tx.emplace(c);
             return c.query_int("SELECT COUNT(*) FROM patients WHERE is_sample = 1");
         });
-        const std::int64_t mark = step("Failed to read the capture mark: ", [&] { return read_capture_mark(c); });
+        const std::int64_t mark = step("FAILED_READ_SAMPLE_CAPTURE_MARK", [&] { return read_capture_mark(c); });
         if (existing > 0)
             throw SampleError(core::refusal("SAMPLE_DATA_ALREADY_EXISTS_SAMPLE", {std::to_string(existing)}));
         seed(c, practice_is_dental(c));
-        step("Failed to clear the seed's captures: ", [&] {
+        step("FAILED_CLEAR_SAMPLE_CAPTURES", [&] {
             discard_captures_after(c, mark);
             tx->commit();
         });
@@ -1005,12 +1011,12 @@ std::string clear_sample_data(Pool& pool) {
         auto conn = pool.acquire();
         Connection& c = *conn;
         std::optional<Transaction> tx;
-        const std::int64_t mark = step("Failed to clear sample data: ", [&] {
+        const std::int64_t mark = step("FAILED_CLEAR_SAMPLE_DATA", [&] {
             tx.emplace(c);
             return read_capture_mark(c);
         });
         // Adoption, to a fixed point: a kept row may in turn point to sample rows.
-        const auto refs = step("Failed to clear sample data: ", [&] { return foreign_keys(c); });
+        const auto refs = step("FAILED_CLEAR_SAMPLE_DATA", [&] { return foreign_keys(c); });
         std::vector<std::pair<std::string, std::string>> conditions;
         for (const char* table : kClearOrder) {
             std::string cond = adoption_condition(refs, table);
@@ -1019,26 +1025,25 @@ std::string clear_sample_data(Pool& pool) {
         for (bool changed = true; changed;) {
             changed = false;
             for (const auto& [table, cond] : conditions) {
-                const std::string prefix = table == "inventory_items"
-                                               ? std::string("Failed to retire adopted sample inventory items: ")
-                                               : "Failed to retire adopted sample rows of " + table + ": ";
                 // The bindings are named in the capture: clang-tidy's clang
                 // (14) cannot capture a structured binding implicitly.
-                std::int64_t n = step(prefix.c_str(), [&, &table = table, &cond = cond] {
+                auto retire = [&, &table = table, &cond = cond] {
                     return c
                         .prepare("UPDATE " + checked_identifier(table) +
                                  " SET is_sample = 0 WHERE is_sample = 1 AND (" + cond + ")")
                         .run();
-                });
+                };
+                std::int64_t n = table == "inventory_items"
+                                     ? step("FAILED_RETIRE_ADOPTED_SAMPLE_INVENTORY_ITEMS", retire)
+                                     : step("FAILED_RETIRE_ADOPTED_SAMPLE_ROWS", {table}, retire);
                 if (n > 0) changed = true;
             }
         }
         for (const char* table : kClearOrder) {
-            const std::string prefix = std::string("Failed to clear sample data from ") + table + ": ";
-            step(prefix.c_str(),
+            step("FAILED_CLEAR_SAMPLE_DATA_FROM_TABLE", {table},
                  [&] { c.execute(std::string("DELETE FROM ") + checked_identifier(table) + " WHERE is_sample = 1"); });
         }
-        step("Failed to clear sample data: ", [&] {
+        step("FAILED_CLEAR_SAMPLE_DATA", [&] {
             discard_captures_after(c, mark);
             tx->commit();
         });

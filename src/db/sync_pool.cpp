@@ -11,7 +11,12 @@ namespace talvenora::db {
 std::shared_ptr<Pool> open_sync_pool(const core::SharedStates& states, std::size_t connections,
                                      std::chrono::milliseconds acquire) {
     refuse_if_started_without_database(states);
-    const std::filesystem::path path = active_database_path(states);
+    std::filesystem::path path;
+    try {
+        path = active_database_path(states);
+    } catch (const DbError& e) {
+        throw_refusal_or_fault(e);
+    }
     ConnectOptions options = db_connect_options("sqlite:" + path.string() + "?mode=rwc");
     PoolOptions pool_options;
     pool_options.max_connections = connections;
@@ -23,15 +28,7 @@ std::shared_ptr<Pool> open_sync_pool(const core::SharedStates& states, std::size
     }
 }
 
-SyncPoolScope::SyncPoolScope(const core::SharedStates& states) {
-    try {
-        pool = open_sync_pool(states);
-    } catch (const core::CommandError&) {
-        throw;
-    } catch (const std::exception& e) {
-        throw refusal_or_text(e);
-    }
-}
+SyncPoolScope::SyncPoolScope(const core::SharedStates& states) : pool(open_sync_pool(states)) {}
 
 SyncPoolScope::~SyncPoolScope() {
     pool->close();

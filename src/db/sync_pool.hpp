@@ -13,15 +13,16 @@ namespace talvenora::db {
 
 // One connection on the active database file, keyed with the database key,
 // acquired within 5 seconds (or `connections`, acquired within `acquire`).
-// Throws DbError with the active-database lookup's text, the connection
-// options' text, or "Failed to connect to database: <e>"; core::CommandError
-// NO_DATABASE_OPEN when start-up opened no database.
+// Refuses with core::CommandError NO_DATABASE_OPEN when start-up opened no
+// database and with the application-data folder's refusal when it cannot be
+// found; a connection that does not open is a fault (DbError "Failed to
+// connect to database: <e>"), so callers just call it.
 std::shared_ptr<Pool> open_sync_pool(const core::SharedStates& states, std::size_t connections = 1,
                                      std::chrono::milliseconds acquire = std::chrono::milliseconds(5'000));
 
 // open_sync_pool for one piece of work (a command, one send), closed when the
-// work ends, once every lease is back. A pool that cannot open throws
-// core::CommandError carrying the opening's text, so a command answers it.
+// work ends, once every lease is back. It refuses and fails as open_sync_pool
+// does.
 struct SyncPoolScope {
     std::shared_ptr<Pool> pool;
     explicit SyncPoolScope(const core::SharedStates& states);

@@ -278,14 +278,7 @@ void register_send_change_commands(core::CommandRegistry& registry) {
     });
     registry.add("local_sync_stuck_changes", [](core::CommandContext& cx, const core::Args&) -> core::Reply {
         bool is_leader = coordinator_is_leader(*cx.state<LocalSyncCoordinator>("coordinator")->slot.read());
-        std::shared_ptr<db::Pool> pool;
-        try {
-            pool = db::current_pool(cx);
-        } catch (const CommandError&) {
-            throw;
-        } catch (const std::exception& e) {
-            throw db::refusal_or_text(e);
-        }
+        auto pool = db::current_pool(cx);
         return stuck_changes_report(*pool, is_leader);
     });
 }
@@ -310,14 +303,7 @@ void register_stamped_ahead_commands(core::CommandRegistry& registry) {
             if (choice == StampedAheadChoice::TakePracticeCopy &&
                 !coordinator_link_up(*owner->slot.read()->coordinator))
                 throw core::refusal("PRACTICE_HOST_NOT_CONNECTED");
-            std::shared_ptr<db::Pool> pool;
-            try {
-                pool = db::current_pool(cx);
-            } catch (const CommandError&) {
-                throw;
-            } catch (const std::exception& e) {
-                throw db::refusal_or_text(e);
-            }
+            auto pool = db::current_pool(cx);
             Json fields = resolve_stamped_ahead(*pool, entity_type, entity_id, choice, device_id, &cx.events());
             if (choice == StampedAheadChoice::TakePracticeCopy) {
                 // The host sends its rows of this kind again; with the stamps gone

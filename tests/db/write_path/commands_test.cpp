@@ -275,3 +275,21 @@ TEST_F(Commands, PracticeProfileSavesAreRecorded) {
 }
 
 }  // namespace
+
+// A database failure nobody can act on (here a table that is gone) is a
+// fault: people read the fault sentence under its code, never the database's
+// words as a refusal.
+TEST_F(Commands, ADatabaseFailureOfNoRefusalIsAnsweredAsAFault) {
+    struct Case {
+        const char* command;
+        const char* dropped;
+    } cases[] = {{"get_practice_profile", "practice_profile"}, {"get_audit_stats", "audit_log"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        sql(std::string("DROP TABLE ") + c.dropped);
+        const auto answer = call(c.command);
+        EXPECT_FALSE(answer.ok);
+        EXPECT_EQ(answer.code, core::kFaultCode);
+        EXPECT_EQ(answer.value, core::kFaultText);
+    }
+}

@@ -124,18 +124,36 @@ TEST_F(SampleData, DentalPracticesGetChartingRows) {
     EXPECT_EQ(n("SELECT COUNT(*) FROM dental_conditions"), 0);
 }
 
-// A seeding that fails part-way answers the failing step's text and leaves
-// no sample row behind, so the next seeding is accepted.
+// A seeding that fails part-way answers the failing step's text and code and
+// leaves no sample row behind, so the next seeding is accepted.
 TEST_F(SampleData, FailedSeedingLeavesNothing) {
     sql("CREATE TRIGGER no_sample_appointments BEFORE INSERT ON appointments BEGIN SELECT RAISE(ABORT, 'no room'); "
         "END");
-    EXPECT_EQ(error("create_sample_data"), "Failed to create sample appointment: no room");
+    const auto refused = call("create_sample_data");
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.value, "Failed to create sample appointment: no room");
+    EXPECT_EQ(refused.code, "FAILED_CREATE_SAMPLE_APPOINTMENT");
+    EXPECT_EQ(refused.params, std::vector<std::string>{"no room"});
     sql("DROP TRIGGER no_sample_appointments");
     for (const char* t : {"patients", "staff", "services", "inventory_items"})
         EXPECT_EQ(n(std::string("SELECT COUNT(*) FROM ") + t + " WHERE is_sample = 1"), 0) << t;
     EXPECT_EQ(n("SELECT COUNT(*) FROM sync_field_capture"), 0);
     EXPECT_EQ(ok("has_sample_data"), false);
     EXPECT_EQ(ok("create_sample_data"), kCreated);
+}
+
+// A clearing that fails at one table names the table in its parameters,
+// and keeps every sample row.
+TEST_F(SampleData, FailedClearingNamesItsTableAndKeepsTheSet) {
+    ok("create_sample_data");
+    sql("CREATE TRIGGER keep_sample_staff BEFORE DELETE ON staff BEGIN SELECT RAISE(ABORT, 'kept'); END");
+    const auto refused = call("clear_sample_data");
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.value, "Failed to clear sample data from staff: kept");
+    EXPECT_EQ(refused.code, "FAILED_CLEAR_SAMPLE_DATA_FROM_TABLE");
+    EXPECT_EQ(refused.params, (std::vector<std::string>{"staff", "kept"}));
+    EXPECT_EQ(n("SELECT COUNT(*) FROM patients WHERE is_sample = 1"), 60);
+    EXPECT_EQ(n("SELECT COUNT(*) FROM staff WHERE is_sample = 1"), 10);
 }
 
 TEST_F(SampleData, TwoSeedingsAtOnceWriteOneSet) {
