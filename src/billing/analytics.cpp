@@ -85,14 +85,12 @@ Json number(double x) {
 // Runs one statement bound with texts and reads its first column of the first row.
 template <class Read>
 auto scalar(db::Pool& pool, const std::string& sql, const std::vector<std::string>& binds, Read read) {
-    try {
+    {
         auto conn = pool.acquire();
         auto st = conn->prepare(sql);
         for (std::size_t i = 0; i < binds.size(); ++i) st.bind(static_cast<int>(i + 1), binds[i]);
         st.step();
         return read(st);
-    } catch (const db::DbError& e) {
-        throw db::refusal_or_text(e);
     }
 }
 
@@ -167,7 +165,7 @@ std::vector<MonthFigures> month_figures(db::Pool& pool, const std::vector<std::p
                                         bool with_money) {
     std::vector<MonthFigures> out(windows.size());
     if (windows.empty()) return out;
-    try {
+    {
         auto conn = pool.acquire();
         const std::string cte = windows_cte(windows.size());
         {
@@ -209,8 +207,6 @@ std::vector<MonthFigures> month_figures(db::Pool& pool, const std::vector<std::p
             bind_windows(st, windows);
             while (st.step()) out.at(static_cast<std::size_t>(st.int64(0))).cost = st.real(1);
         }
-    } catch (const db::DbError& e) {
-        throw db::refusal_or_text(e);
     }
     return out;
 }
@@ -272,15 +268,13 @@ std::vector<std::pair<std::string, std::string>> windows_of(const std::vector<Ye
 
 std::vector<CurrencyAmount> revenue_by_currency_between(db::Pool& pool, const std::string& start,
                                                         const std::string& end) {
-    try {
+    {
         auto conn = pool.acquire();
         auto st = conn->prepare(std::string(kBucketSelect) +
                                 "WHERE p.payment_date >= ? AND p.payment_date < ? AND COALESCE(p.is_deleted, 0) = 0 "
                                 "GROUP BY bucket");
         st.bind(1, start).bind(2, end);
         return read_buckets(st);
-    } catch (const db::DbError& e) {
-        throw db::refusal_or_text(e);
     }
 }
 
@@ -327,7 +321,7 @@ Json get_revenue_stats(db::Pool& pool) {
     const auto revenue = revenue_by_currency_between(pool, w.first, w.second);
     double total = 0;
     std::int64_t completed = 0;
-    try {
+    {
         auto conn = pool.acquire();
         auto ids = conn->prepare(std::string("SELECT id FROM appointments WHERE date >= ? AND date < ? AND status = "
                                              "'completed'") +
@@ -343,8 +337,6 @@ Json get_revenue_stats(db::Pool& pool) {
             cost.step();
             total += cost.real(0);
         }
-    } catch (const db::DbError& e) {
-        throw db::refusal_or_text(e);
     }
     Json out = Json::object();
     serialize_currency_amounts(out, "revenue_by_currency", revenue);
@@ -460,7 +452,7 @@ Json get_financial_trends(db::Pool& pool) {
 
 Json get_patient_cost_analysis(db::Pool& pool) {
     Json out = Json::array();
-    try {
+    {
         auto conn = pool.acquire();
         // The completed visits are counted per patient in one pass over the
         // completed appointments, not once per patient of the practice.
@@ -495,8 +487,6 @@ Json get_patient_cost_analysis(db::Pool& pool) {
             row["avg_cost_per_visit"] = number(visits > 0 ? total_cost / visits : 0.0);
             out.push_back(std::move(row));
         }
-    } catch (const db::DbError& e) {
-        throw db::refusal_or_text(e);
     }
     return out;
 }
@@ -520,7 +510,7 @@ Json get_report_figures(db::Pool& pool, const std::optional<std::string>& date_f
                          : std::string("(?1 IS NULL AND ?2 IS NULL)");
     };
     Json out = Json::object();
-    try {
+    {
         auto conn = pool.acquire();
         // One snapshot for every figure, so that they agree with each other.
         conn->execute("BEGIN");
@@ -636,8 +626,6 @@ Json get_report_figures(db::Pool& pool, const std::optional<std::string>& date_f
             figures["count"] = total;
             out["new_patients"] = std::move(figures);
         }
-    } catch (const db::DbError& e) {
-        throw db::refusal_or_text(e);
     }
     return out;
 }
@@ -667,7 +655,7 @@ Json get_top_services(db::Pool& pool, const std::optional<std::string>& date_fro
     std::pair<std::string, std::string> w =
         (date_from && date_to) ? std::make_pair(*date_from, day_after(*date_to)) : window_of(local_month());
     Json out = Json::array();
-    try {
+    {
         auto conn = pool.acquire();
         auto st = conn->prepare(
             "WITH scoped AS (SELECT a.id, a.appointment_type, a.service_id FROM appointments a "
@@ -688,8 +676,6 @@ Json get_top_services(db::Pool& pool, const std::optional<std::string>& date_fro
             row["count"] = saturate32(st.int64(2));
             out.push_back(std::move(row));
         }
-    } catch (const db::DbError& e) {
-        throw db::refusal_or_text(e);
     }
     return out;
 }
@@ -705,7 +691,7 @@ Json get_monthly_material_usage(db::Pool& pool, int months) {
     };
     std::vector<Usage> usage(list.size());
     if (!list.empty()) {
-        try {
+        {
             auto conn = pool.acquire();
             auto st = conn->prepare(
                 windows_cte(windows.size()) +
@@ -715,8 +701,6 @@ Json get_monthly_material_usage(db::Pool& pool, int months) {
                 "u.is_deleted IS NULL) AND (a.is_deleted = 0 OR a.is_deleted IS NULL) GROUP BY w.k");
             bind_windows(st, windows);
             while (st.step()) usage.at(static_cast<std::size_t>(st.int64(0))) = {st.real(1), st.real(2), st.int64(3)};
-        } catch (const db::DbError& e) {
-            throw db::refusal_or_text(e);
         }
     }
     Json out = Json::array();
@@ -734,7 +718,7 @@ Json get_monthly_material_usage(db::Pool& pool, int months) {
 Json get_material_usage_traceability(db::Pool& pool, const std::string& item_id, const std::string& date_from,
                                      const std::string& date_to) {
     Json out = Json::array();
-    try {
+    {
         auto conn = pool.acquire();
         auto st = conn->prepare(
             "SELECT i.name, CAST(u.quantity_used AS REAL), a.date, p.first_name, p.last_name, a.appointment_type, "
@@ -754,8 +738,6 @@ Json get_material_usage_traceability(db::Pool& pool, const std::string& item_id,
             row["appointment_id"] = required_text(st, 7);
             out.push_back(std::move(row));
         }
-    } catch (const db::DbError& e) {
-        throw db::refusal_or_text(e);
     }
     return out;
 }
@@ -771,7 +753,7 @@ Json get_upcoming_reservations(db::Pool& pool, int days_ahead) {
     const std::string end = local_date(end_t);
     const std::string range = start + " to " + end;
     Json out = Json::array();
-    try {
+    {
         auto conn = pool.acquire();
         auto st = conn->prepare(
             "SELECT i.name as item_name, CAST(SUM(p.quantity_planned) AS REAL) as total_reserved, "
@@ -789,15 +771,13 @@ Json get_upcoming_reservations(db::Pool& pool, int days_ahead) {
             row["date_range"] = range;
             out.push_back(std::move(row));
         }
-    } catch (const db::DbError& e) {
-        throw db::refusal_or_text(e);
     }
     return out;
 }
 
 Json get_top_used_materials(db::Pool& pool, int limit, const std::string& date_from, const std::string& date_to) {
     Json out = Json::array();
-    try {
+    {
         auto conn = pool.acquire();
         auto st = conn->prepare(
             "SELECT i.name as item_name, CAST(SUM(u.quantity_used) AS REAL) as total_quantity_used, "
@@ -814,8 +794,6 @@ Json get_top_used_materials(db::Pool& pool, int limit, const std::string& date_f
             row["usage_count"] = saturate32(st.int64(2));
             out.push_back(std::move(row));
         }
-    } catch (const db::DbError& e) {
-        throw db::refusal_or_text(e);
     }
     return out;
 }
@@ -833,7 +811,7 @@ Json get_service_capacity_overview(db::Pool& pool) {
     const db::NaturalKey* key = db::natural_key_of_table("service_materials");
     if (!key) throw core::refusal("SERVICE_MATERIALS_NO_NATURAL_KEY");
     Json out = Json::array();
-    try {
+    {
         auto conn = pool.acquire();
         auto services = conn->prepare(
             "SELECT id, name FROM services WHERE is_active = 1 AND (is_deleted = 0 OR is_deleted IS NULL)");
@@ -865,8 +843,6 @@ Json get_service_capacity_overview(db::Pool& pool) {
             row["limiting_item"] = limiting ? Json(*limiting) : Json(nullptr);
             out.push_back(std::move(row));
         }
-    } catch (const db::DbError& e) {
-        throw db::refusal_or_text(e);
     }
     return out;
 }

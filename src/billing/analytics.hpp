@@ -22,7 +22,8 @@ struct CurrencyAmount {
 
 // Payments dated in [start, end), live, whatever the state of their invoice,
 // summed per trimmed upper-cased invoice currency; codes in ascending byte
-// order, the null bucket last. Throws core::CommandError with the database text.
+// order, the null bucket last. A database failure comes out as the db::DbError
+// it is: a refusal when it carries a code of its own, otherwise a fault.
 std::vector<CurrencyAmount> revenue_by_currency_between(db::Pool& pool, const std::string& start,
                                                         const std::string& end);
 

@@ -80,7 +80,7 @@ Invoice update_invoice(db::Pool& pool, const std::string& id, const UpdateInvoic
             new_status = "partial";
     }
 
-    auto w = begin_write(pool, "Failed to start update_invoice tx: ");
+    auto w = begin_write(pool, "FAILED_START_UPDATE_INVOICE");
     db::Connection& conn = w->conn();
     auto live_paid = [&]() {
         auto st = conn.prepare(
@@ -136,13 +136,13 @@ Invoice update_invoice(db::Pool& pool, const std::string& id, const UpdateInvoic
     rederive_invoice(conn, id, gaps);
     const Invoice after = load_invoice_row(conn, id);
     w->record_update("invoices", id, invoice_change_json(after));
-    commit_write(*w, "Failed to commit update_invoice tx: ");
+    commit_write(*w, "FAILED_COMMIT_UPDATE_INVOICE");
     return after;
 }
 
 Invoice finalize_invoice(db::Pool& pool, const std::string& id) {
     const std::string now = core::rfc3339_now();
-    auto w = begin_write(pool, "Failed to start finalize_invoice tx: ");
+    auto w = begin_write(pool, "FAILED_START_FINALIZE_INVOICE");
     db::Connection& conn = w->conn();
     const std::int64_t changed =
         conn.prepare(
@@ -159,13 +159,13 @@ Invoice finalize_invoice(db::Pool& pool, const std::string& id) {
     }
     const Invoice after = load_invoice_row(conn, id);
     w->record_update("invoices", id, invoice_change_json(after));
-    commit_write(*w, "Failed to commit finalize_invoice tx: ");
+    commit_write(*w, "FAILED_COMMIT_FINALIZE_INVOICE");
     return after;
 }
 
 void delete_invoice(db::Pool& pool, const std::string& id) {
     const std::string now = core::rfc3339_now();
-    auto w = begin_write(pool, "Failed to start delete_invoice tx: ");
+    auto w = begin_write(pool, "FAILED_START_DELETE_INVOICE");
     db::Connection& conn = w->conn();
     {
         auto st = conn.prepare(
@@ -185,7 +185,7 @@ void delete_invoice(db::Pool& pool, const std::string& id) {
     conn.prepare("UPDATE invoices SET updated_at = ? WHERE id = ?").bind(1, now).bind(2, id).run();
     w->record_update("invoices", id, Json{{"status", "cancelled"}});
     w->audit("delete", "invoice", id);
-    commit_write(*w, "Failed to commit delete_invoice tx: ");
+    commit_write(*w, "FAILED_COMMIT_DELETE_INVOICE");
 }
 
 }  // namespace talvenora::billing

@@ -269,7 +269,7 @@ Invoice create_invoice_tx(db::Pool& pool, const CreateInvoiceInput& input,
     inv.amount_paid = 0.0;
     inv.notes = input.notes;
 
-    auto w = begin_write(pool, "Failed to start tx: ");
+    auto w = begin_write(pool, "FAILED_START_TRANSACTION");
     if (inside_tx) inside_tx(w->conn());
     inv.invoice_number = insert_invoice_row(w->conn(), inv);
     std::vector<InvoiceItem> lines;
@@ -278,7 +278,7 @@ Invoice create_invoice_tx(db::Pool& pool, const CreateInvoiceInput& input,
     w->record_update("invoices", inv.id, invoice_change_json(inv));
     w->log_change("invoices", inv.id, "create");
     for (const auto& line : lines) w->record_update("invoice_items", line.id, invoice_item_change_json(line));
-    commit_write(*w, "Failed to commit create_invoice tx: ");
+    commit_write(*w, "FAILED_COMMIT_CREATE_INVOICE");
     return inv;
 }
 
@@ -421,7 +421,7 @@ Invoice bill_treatment_items(db::Pool& pool, const BillTreatmentItemsInput& inpu
     inv.amount_paid = 0.0;
     inv.notes = input.notes;
 
-    auto w = begin_write(pool, "Failed to start tx: ");
+    auto w = begin_write(pool, "FAILED_START_TRANSACTION");
     db::Connection& conn = w->conn();
     inv.invoice_number = insert_invoice_row(conn, inv);
     std::vector<InvoiceItem> written;
@@ -450,7 +450,7 @@ Invoice bill_treatment_items(db::Pool& pool, const BillTreatmentItemsInput& inpu
     for (const auto& item : written) w->record_update("invoice_items", item.id, invoice_item_change_json(item));
     for (const auto& item : written)
         w->record_update("dental_treatment_items", *item.reference_id, Json{{"invoice_item_id", item.id}});
-    commit_write(*w, "Failed to commit bill_treatment_items tx: ");
+    commit_write(*w, "FAILED_COMMIT_BILL_TREATMENT_ITEMS");
     return inv;
 }
 
@@ -517,7 +517,7 @@ InvoiceItem add_invoice_item(db::Pool& pool, const std::string& invoice_id, cons
     if (auto err = validate_item_amounts(input.quantity, input.unit_price)) throw *err;
     const std::string now = core::rfc3339_now();
     const double total = line_total(input.quantity, input.unit_price);
-    auto w = begin_write(pool, "Failed to start add_invoice_item tx: ");
+    auto w = begin_write(pool, "FAILED_START_ADD_INVOICE_ITEM");
     ensure_no_recorded_payments(w->conn(), invoice_id);
     const LegacyGaps gaps = read_legacy_gaps(w->conn(), invoice_id);
     InvoiceItem item = insert_line(w->conn(), invoice_id, input, total, now);
@@ -526,13 +526,13 @@ InvoiceItem add_invoice_item(db::Pool& pool, const std::string& invoice_id, cons
     check_invoice_subtotal(w->conn(), invoice_id);
     record_invoice_row_update(w->conn(), invoice_id, w->device_id());
     w->record_update("invoice_items", item.id, invoice_item_change_json(item));
-    commit_write(*w, "Failed to commit add_invoice_item tx: ");
+    commit_write(*w, "FAILED_COMMIT_ADD_INVOICE_ITEM");
     return item;
 }
 
 void remove_invoice_item(db::Pool& pool, const std::string& line_id, const std::string& invoice_id) {
     const std::string now = core::rfc3339_now();
-    auto w = begin_write(pool, "Failed to start remove_invoice_item tx: ");
+    auto w = begin_write(pool, "FAILED_START_REMOVE_INVOICE_ITEM");
     db::Connection& conn = w->conn();
     ensure_no_recorded_payments(conn, invoice_id);
     // The line must be a live line of the named invoice: a line of another
@@ -580,7 +580,7 @@ void remove_invoice_item(db::Pool& pool, const std::string& line_id, const std::
         w->record_update("dental_treatment_items", id, Json{{"invoice_item_id", nullptr}});
         w->log_change("dental_treatment_items", id, "update");
     }
-    commit_write(*w, "Failed to commit remove_invoice_item tx: ");
+    commit_write(*w, "FAILED_COMMIT_REMOVE_INVOICE_ITEM");
     auto conn2 = pool.acquire();
     db::audit_row_delete(*conn2, "invoice_items", line_id);
 }
@@ -617,7 +617,7 @@ Json reconcile_invoice_materials(db::Pool& pool, const std::string& invoice_id) 
             return reconcile_reply(invoice_id, false, false, recorded, invoiced, invoiced, std::nullopt);
     }
     const std::string now = core::rfc3339_now();
-    auto w = begin_write(pool, "Failed to start reconcile_invoice_materials tx: ");
+    auto w = begin_write(pool, "FAILED_START_RECONCILE_INVOICE_MATERIALS");
     db::Connection& conn = w->conn();
     auto blocked = [&](const char* reason) {
         return reconcile_reply(invoice_id, true, false, recorded, invoiced, invoiced, std::string(reason));
@@ -671,7 +671,7 @@ Json reconcile_invoice_materials(db::Pool& pool, const std::string& invoice_id) 
     record_invoice_row_update(conn, invoice_id, w->device_id());
     for (const auto& id : replaced) db::log_child_row_delete(conn, "invoice_items", id, w->device_id());
     for (const auto& item : added) w->record_update("invoice_items", item.id, invoice_item_change_json(item));
-    commit_write(*w, "Failed to commit reconcile_invoice_materials tx: ");
+    commit_write(*w, "FAILED_COMMIT_RECONCILE_INVOICE_MATERIALS");
     auto after = pool.acquire();
     for (const auto& id : replaced) db::audit_row_delete(*after, "invoice_items", id);
     const auto [r2, i2] = invoice_material_totals(*after, invoice_id, appointment_id);

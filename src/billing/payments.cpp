@@ -56,7 +56,7 @@ Payment add_payment(db::Pool& pool, const AddPaymentInput& input) {
     p.idempotency_key = input.idempotency_key;
     if (auto err = payment_amount_error(input.amount)) throw *err;
 
-    auto w = begin_write(pool, "Failed to start tx: ");
+    auto w = begin_write(pool, "FAILED_START_TRANSACTION");
     db::Connection& conn = w->conn();
     auto inv = find_live_invoice(conn, input.invoice_id);
     if (!inv) throw core::refusal("INVOICE_NOT_FOUND");
@@ -103,13 +103,13 @@ Payment add_payment(db::Pool& pool, const AddPaymentInput& input) {
     conn.prepare("UPDATE invoices SET updated_at = ? WHERE id = ?").bind(1, p.created_at).bind(2, p.invoice_id).run();
     record_invoice_row_update(conn, input.invoice_id, w->device_id());
     w->record_update("payments", p.id, payment_change_json(p));
-    commit_write(*w, "Failed to commit add_payment tx: ");
+    commit_write(*w, "FAILED_COMMIT_ADD_PAYMENT");
     return p;
 }
 
 Json void_payment(db::Pool& pool, const std::string& payment_id) {
     const std::string now = core::rfc3339_now();
-    auto w = begin_write(pool, "Failed to start void_payment tx: ");
+    auto w = begin_write(pool, "FAILED_START_VOID_PAYMENT");
     db::Connection& conn = w->conn();
     std::string invoice_id;
     {
@@ -133,7 +133,7 @@ Json void_payment(db::Pool& pool, const std::string& payment_id) {
     record_invoice_row_update(conn, invoice_id, w->device_id());
     db::log_child_row_delete(conn, "payments", payment_id, w->device_id());
     if (removed) w->log_change("invoices", invoice_id, "delete");
-    commit_write(*w, "Failed to commit void_payment tx: ");
+    commit_write(*w, "FAILED_COMMIT_VOID_PAYMENT");
     w.reset();
     auto after = pool.acquire();
     db::audit_row_delete(*after, "payments", payment_id);

@@ -74,7 +74,7 @@ Json export_invoice_prefactura(db::Pool& pool, const std::string& invoice_id) {
     std::optional<Invoice> invoice;
     std::vector<InvoiceItem> items;
     std::optional<Receiver> receiver;
-    try {
+    {
         auto conn = pool.acquire();
         invoice = find_live_invoice(*conn, invoice_id);
         if (!invoice) throw core::refusal("INVOICE_NOT_FOUND");
@@ -84,8 +84,6 @@ Json export_invoice_prefactura(db::Pool& pool, const std::string& invoice_id) {
         st.bind(1, invoice_id);
         while (st.step()) items.push_back(read_invoice_item(st));
         receiver = read_receiver(*conn, invoice->patient_id);
-    } catch (const db::DbError& e) {
-        throw db::refusal_or_text(e);
     }
     const branding::Branding brand = read_branding();
 

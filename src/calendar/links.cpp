@@ -1,6 +1,7 @@
 #include "calendar/links.hpp"
 
 #include <optional>
+#include <stdexcept>
 #include <vector>
 
 #include "calendar/provider.hpp"
@@ -25,19 +26,21 @@ namespace {
 
 constexpr const char* kTable = "calendar_sync_links";
 
-[[noreturn]] void fail(const std::string& prefix, const std::exception& e) {
-    throw db::refusal_behind(prefix, e);
-}
-
-// Runs `step`, turning any failure but a CommandError (already worded) into "<prefix><error>".
+// Runs `step`. A refusal with a code of its own (a pending restore's, a
+// broken constraint's) is passed on as it stands; any other failure is a
+// fault, "<prefix><error>": a link is kept for the calendar behind the
+// person's back, so its callers log it and no person could act on it.
 template <class F>
 auto worded(const std::string& prefix, F&& step) {
     try {
         return step();
     } catch (const CommandError&) {
         throw;
+    } catch (const db::DbError& e) {
+        if (auto refusal = db::refusal_of(e)) throw *refusal;
+        throw std::runtime_error(prefix + e.what());
     } catch (const std::exception& e) {
-        fail(prefix, e);
+        throw std::runtime_error(prefix + e.what());
     }
 }
 

@@ -22,6 +22,10 @@ class Connection;
 
 namespace talvenora::calendar {
 
+// A failure of these steps is a fault worded by its step (std::runtime_error
+// "<step>: <failure>"), logged by their callers; a refusal with a code of its
+// own (a pending restore's) comes through as it stands.
+
 // SQL of the current UTC time with milliseconds, the form of every link `updated_at`.
 inline constexpr const char* kLinkNow = "strftime('%Y-%m-%d %H:%M:%f', 'now')";
 
@@ -30,7 +34,7 @@ std::string calendar_link_id(const std::string& appointment_id, const char* prov
 
 // Queues the appointment's event for creation or update at the configured
 // provider (a new or revived 'pending' link; 'pending_delete' and 'unlinked'
-// keep their status). Throws CommandError "enqueue calendar upsert: {}",
+// keep their status). Throws "enqueue calendar upsert: {}",
 // "read calendar link: {}" or the stamping texts.
 void enqueue_calendar_upsert(db::Pool& pool, const std::string& appointment_id);
 // Queues, for the configured provider, every appointment from today (this

@@ -372,13 +372,8 @@ CalendarSyncResult run_pass(db::Pool& pool, CalendarProvider provider, const std
                             const std::string& refresh_token) {
     const char* name = provider_name(provider);
     Service service{provider, {}, std::nullopt};
-    try {
-        service.token = provider_access_token(provider, client_id, refresh_token).access_token;
-    } catch (const CommandError&) {
-        throw;  // a refusal keeps its code
-    } catch (const std::exception& e) {
-        throw db::refusal_or_text(e);
-    }
+    // A refusal keeps its code; any other failure is a fault of the pass.
+    service.token = provider_access_token(provider, client_id, refresh_token).access_token;
     const std::string zone = resolve_calendar_time_zone(pool);
     reconcile_synced_links(pool, name);
     auto calendar = read_calendar_setting(pool, kCalendarIdKey, provider);
@@ -388,6 +383,27 @@ CalendarSyncResult run_pass(db::Pool& pool, CalendarProvider provider, const std
     Pass pass(pool, std::move(service), zone, full);
     for (const QueueRow& row : rows) pass.handle(row);
     return pass.result;
+}
+
+// A pass that failed for a reason no person can act on: its words go to the
+// log, and the outcome keeps the fault's sentence under the fault's code, as
+// the dispatcher answers any fault.
+CommandError fault_of_pass(const std::exception& e) {
+    core::log_error("[calendar-sync] the pass failed: {}", e.what());
+    return CommandError(std::string(core::kFaultCode), std::string(core::kFaultText));
+}
+
+// A database failure with a refusal of its own (a pending restore's) is that
+// refusal; any other is a fault.
+CommandError refusal_or_fault(const db::DbError& e) {
+    if (auto refusal = db::refusal_of(e)) return *refusal;
+    return fault_of_pass(e);
+}
+
+// The codes that say the calendar's sign-in no longer holds.
+bool asks_to_reconnect(const std::string& code) {
+    return code == "CALENDAR_RECONNECT_REQUIRED" || code == "CALENDAR_RECONNECT_REQUIRED_2" ||
+           code == "CALENDAR_RECONNECT_REQUIRED_3";
 }
 
 void write_quietly(db::Pool& pool, const std::string& key, const std::string& value) {
@@ -429,8 +445,10 @@ DrainOutcome drain_calendar_queue(db::Pool& pool, CalendarSyncState& state) {
                                                               : push_graph_pass(pool, *client_id, token.text);
         } catch (const CommandError& e) {
             out.error = CommandError(e);
+        } catch (const db::DbError& e) {
+            out.error = refusal_or_fault(e);
         } catch (const std::exception& e) {
-            out.error = db::refusal_or_text(e);
+            out.error = fault_of_pass(e);
         } catch (...) {
             out.error = core::refusal("CALENDAR_PUSH_FAILED");
         }
@@ -441,11 +459,10 @@ DrainOutcome drain_calendar_queue(db::Pool& pool, CalendarSyncState& state) {
     if (out.result) {
         write_quietly(pool, reconnect_key, "0");
         write_quietly(pool, status_key, out.result->deferred > 0 ? "deferred" : "");
-    } else if (starts_with(out.error->what(), "CALENDAR_RECONNECT_REQUIRED")) {
+    } else if (asks_to_reconnect(out.error->code())) {
         write_quietly(pool, reconnect_key, "1");
     } else {
-        write_quietly(pool, status_key,
-                      starts_with(out.error->what(), "CALENDAR_RATE_LIMITED") ? "rate_limited" : "deferred");
+        write_quietly(pool, status_key, out.error->code() == "CALENDAR_RATE_LIMITED" ? "rate_limited" : "deferred");
     }
     return out;
 }

@@ -47,8 +47,9 @@ inline constexpr const char* kReconnectRequired =
     "CALENDAR_RECONNECT_REQUIRED: the calendar provider rejected the access token.";
 
 // What a drain came to: nothing to do (sync off, not connected, another
-// drain running), the pass's counts, or the pass's refusal (a failure that
-// was no refusal is one in its own words).
+// drain running), the pass's counts, or the pass's refusal with its code (a
+// failure that was no refusal is kept as the fault's sentence under the
+// fault's code, its own words logged).
 struct DrainOutcome {
     std::optional<CalendarSyncResult> result;
     std::optional<core::CommandError> error;
@@ -84,7 +85,8 @@ struct CalendarQueueRow {
 // oldest `updated_at`; throws CommandError "read calendar queue: {}".
 std::vector<CalendarQueueRow> read_calendar_queue(db::Pool& pool, const char* provider);
 
-// One pass for one provider; throws core::CommandError with the pass's error text.
+// One pass for one provider; throws the refusal that ended it (a
+// core::CommandError with its code) or, for a fault, the failure as it came.
 CalendarSyncResult push_graph_pass(db::Pool& pool, const std::string& client_id, const std::string& refresh_token);
 CalendarSyncResult push_google_pass(db::Pool& pool, const std::string& client_id, const std::string& refresh_token);
 

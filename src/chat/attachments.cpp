@@ -93,7 +93,7 @@ int open_temp_folder() {
     try {
         platform::ensure_private_dir(dir);
     } catch (const std::exception& e) {
-        throw db::refusal_or_text(e);
+        throw system_refusal(e.what());  // names the folder and why it cannot be used
     }
     Fd fd = platform::open_folder_handle(dir);
     if (fd.get() < 0) throw system_refusal(errno_text(errno));

@@ -303,12 +303,8 @@ ChatHistoryRequestPayload chat_history_request(db::Pool& pool, const std::string
 // ---- table routines --------------------------------------------------------
 
 std::set<std::string> read_table_columns(db::Connection& conn, std::string_view table) {
-    try {
-        auto names = column_list(conn, table);
-        return {names.begin(), names.end()};
-    } catch (const std::exception& e) {
-        throw ChatError(db::refusal_or_text(e));
-    }
+    auto names = column_list(conn, table);
+    return {names.begin(), names.end()};
 }
 
 Json read_history_rows(db::Pool& pool, std::string_view table, std::string_view condition, const std::string& room_id) {
@@ -353,7 +349,7 @@ int insert_history_row(db::Connection& conn, std::string_view table, const Json&
         list += db::checked_identifier(n);
         marks += "?";
     }
-    try {
+    {
         auto st = conn.prepare(fmt::format("INSERT INTO {} ({}) VALUES ({}) ON CONFLICT(id) DO NOTHING",
                                            db::checked_identifier(table), list, marks));
         int i = 1;
@@ -368,10 +364,6 @@ int insert_history_row(db::Connection& conn, std::string_view table, const Json&
             }
         }
         return st.run() > 0 ? 1 : 0;
-    } catch (const ChatError&) {
-        throw;
-    } catch (const std::exception& e) {
-        throw ChatError(db::refusal_or_text(e));
     }
 }
 
@@ -387,7 +379,7 @@ void build_chat_history_chunks(db::Pool& pool, RoomKeyStore& keys, const std::st
         // another user never hands out rooms that are not that user's.
         const std::optional<std::string> owner = device_owner(*conn, request.requesting_device_id);
         if (!owner) return;
-        try {
+        {
             auto st = conn->prepare(
                 "SELECT r.id, r.kind, r.title, r.key_epoch\n"
                 "  FROM chat_rooms r\n"
@@ -402,8 +394,6 @@ void build_chat_history_chunks(db::Pool& pool, RoomKeyStore& keys, const std::st
                 "                  AND o.left_at IS NULL AND o.is_deleted = 0)");
             st.bind(1, user_id).bind(2, *owner);
             while (st.step()) rooms.push_back({st.text(0), st.text(1), st.optional_text(2), st.int64(3)});
-        } catch (const std::exception& e) {
-            throw ChatError(db::refusal_or_text(e));
         }
     }
     if (!request.room_ids.empty()) {
@@ -487,7 +477,7 @@ void build_chat_history_chunks(db::Pool& pool, RoomKeyStore& keys, const std::st
             sealing.push_back(task->get_future());
             if (!sealers.start("chat history sealing", [task] { (*task)(); })) (*task)();
         };
-        try {
+        {
             auto conn = pool.acquire();
             const std::vector<std::string> columns = column_list(*conn, "chat_messages");
             auto st = conn->prepare(
@@ -548,10 +538,6 @@ void build_chat_history_chunks(db::Pool& pool, RoomKeyStore& keys, const std::st
                 }
                 if (read_all) break;
             }
-        } catch (const ChatError&) {
-            throw;
-        } catch (const std::exception& e) {
-            throw ChatError(db::refusal_or_text(e));
         }
         chunk.messages.shrink_to_fit();
         chunk.is_last = true;

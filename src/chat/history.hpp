@@ -88,7 +88,8 @@ ChatHistoryRequestPayload chat_history_request(db::Pool& pool, const std::string
 // entry still travels, alone in its chunk.
 inline constexpr std::size_t kHistoryChunkBudget = 8u << 20;
 
-// The table's column names. Throws ChatError with the database's text.
+// The table's column names. A database failure comes out as it is (a fault:
+// history travels between computers, no person acts on it).
 std::set<std::string> read_table_columns(db::Connection& conn, std::string_view table);
 
 // The rows of a chat table that match `condition` (with the room id bound to
@@ -100,8 +101,8 @@ core::Json read_history_rows(db::Pool& pool, std::string_view table, std::string
 // Inserts one text row unless its id is there; only members named in
 // `columns` (the table's own) are written, each through
 // db::checked_identifier. Answers the rows inserted (0 or 1). Throws
-// ChatError "{table} history row is missing the id column", or the database
-// error's text.
+// ChatError "{table} history row is missing the id column"; a database
+// failure comes out as it is.
 int insert_history_row(db::Connection& conn, std::string_view table, const core::Json& row,
                        const std::set<std::string>& columns);
 
@@ -111,7 +112,7 @@ int insert_history_row(db::Connection& conn, std::string_view table, const core:
 // `user_id` and the requesting device's owner are active members, and whose
 // current key is held here, are answered; a device with no owner here gets
 // nothing. `responding_device_id` is left empty for the sender to fill in.
-// Throws ChatError on a database or sealing failure; chunks already emitted
+// Throws on a database or sealing failure, as it came; chunks already emitted
 // stay emitted, which is harmless since applying never changes a held row.
 // `emit` runs on the calling thread while the room's rows are being read: it
 // hands the chunk on (a frame to send) and does not wait for the answer.

@@ -86,12 +86,10 @@ std::string serialize_chat_envelope(const ChatEnvelopePayload& e) {
 }
 
 ChatEnvelopePayload parse_chat_envelope(std::string_view text) {
-    core::Json o;
-    try {
-        o = core::parse_strict(text);
-    } catch (const std::exception& e) {
-        throw ChatError(db::refusal_or_text(e));
-    }
+    // A text the JSON reader refuses is a fault of whoever wrote it
+    // (core::JsonError): envelopes come from this program's own queues and
+    // peers, never from a person.
+    const core::Json o = core::parse_strict(text);
     if (!o.is_object()) throw ChatError(core::refusal("CHAT_NOT_AN_ENVELOPE", {core::describe_value(o)}));
     ChatEnvelopePayload e;
     e.message_id = outbox_text_of(outbox_required(o, "message_id"), "message_id");

@@ -18,7 +18,8 @@ namespace talvenora::chat {
 std::string serialize_chat_envelope(const ChatEnvelopePayload& envelope);
 // Strict: required keys present and typed, a repeated key refused, unknown
 // keys ignored; room_title may be null or absent, member_user_ids and
-// mentions absent. Throws ChatError with the reader's reason.
+// mentions absent. Throws ChatError for a missing or mistyped key, and
+// core::JsonError for a text the JSON reader refuses (not JSON, a repeated key).
 ChatEnvelopePayload parse_chat_envelope(std::string_view text);
 
 // The row as {column: text or null}. Only the chat tables are read.

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <exception>
+
 #include "chat/keys.hpp"
 #include "chat/outbox.hpp"
 #include "chat/receive.hpp"
@@ -241,15 +243,15 @@ ChatMessage send_message(const ChatEnv& env, const std::string& user, const Send
     // The message is committed: it is delivered even when reading it back
     // fails, so a retry of the caller never sends it twice.
     std::optional<ChatMessage> message;
-    std::optional<CommandError> read_back_error;
+    std::exception_ptr read_back_error;  // thrown as it came: a refusal with its code, or a fault
     try {
         auto conn = env.pool->acquire();
         message = load_chat_message(*conn, *env.keys, id);
-    } catch (const std::exception& e) {
-        read_back_error = db::refusal_or_text(e);
+    } catch (const std::exception&) {
+        read_back_error = std::current_exception();
     }
     relay(env, "chat_messages", "chat_message", id, request.room_id, device, "message", "chat");
-    if (!message) throw *read_back_error;
+    if (!message) std::rethrow_exception(read_back_error);
     return std::move(*message);
 }
 
@@ -299,15 +301,15 @@ ChatMessage edit_message(const ChatEnv& env, const std::string& user, const std:
         tx.commit();
     }
     std::optional<ChatMessage> message;
-    std::optional<CommandError> read_back_error;
+    std::exception_ptr read_back_error;  // thrown as it came: a refusal with its code, or a fault
     try {
         auto conn = env.pool->acquire();
         message = load_chat_message(*conn, *env.keys, message_id);
-    } catch (const std::exception& e) {
-        read_back_error = db::refusal_or_text(e);
+    } catch (const std::exception&) {
+        read_back_error = std::current_exception();
     }
     relay(env, "chat_messages", "chat_message", message_id, room_id, device, "edit", "edit");
-    if (!message) throw *read_back_error;
+    if (!message) std::rethrow_exception(read_back_error);
     return std::move(*message);
 }
 

@@ -40,14 +40,6 @@ std::string local_capture_time() {
     return buf;
 }
 
-documents::AttachmentStore open_store(const std::shared_ptr<db::Pool>& pool) {
-    try {
-        return documents::open_attachment_store(pool);
-    } catch (const std::exception& e) {
-        throw db::refusal_or_text(e);
-    }
-}
-
 std::string_view as_text(const core::Bytes& b) {
     return {reinterpret_cast<const char*>(b.data()), b.size()};
 }
@@ -150,7 +142,7 @@ std::optional<core::CommandError> check_base64_payload_size(core::RefusalCodeNam
 }
 
 std::string store_dental_image(const std::shared_ptr<db::Pool>& pool, const StoreDentalImageInput& in) {
-    const documents::AttachmentStore store = open_store(pool);
+    const documents::AttachmentStore store = documents::open_attachment_store(pool);
     const bool raw = in.original_bytes.has_value();
     if (raw && in.original_bytes->size() > kMaxImageOriginalBytes)
         throw core::refusal("IMAGE_ORIGINAL_TOO_LARGE",
@@ -259,7 +251,7 @@ std::vector<DentalImage> get_dental_images(db::Pool& pool, const std::string& pa
 
 std::optional<std::vector<std::uint8_t>> get_dental_image_original(const std::shared_ptr<db::Pool>& pool,
                                                                    const std::string& attachment_id) {
-    const documents::AttachmentStore store = open_store(pool);
+    const documents::AttachmentStore store = documents::open_attachment_store(pool);
     // Only the originals of live dental images are read here: a document's or
     // a chat message's attachment is not reachable through this command.
     {
@@ -272,7 +264,7 @@ std::optional<std::vector<std::uint8_t>> get_dental_image_original(const std::sh
 }
 
 void delete_dental_image(const std::shared_ptr<db::Pool>& pool, const std::string& id) {
-    const documents::AttachmentStore store = open_store(pool);
+    const documents::AttachmentStore store = documents::open_attachment_store(pool);
     std::optional<std::string> attachment_id;
     std::optional<std::string> sha;
     {

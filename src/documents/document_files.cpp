@@ -29,12 +29,9 @@ std::optional<Document> find(db::Pool& pool, const std::string& id, bool live_on
 }  // namespace
 
 Document upload_document(const std::shared_ptr<db::Pool>& pool, const UploadDocumentInput& in) {
-    AttachmentStore store;
-    try {
-        store = open_attachment_store(pool);
-    } catch (const std::exception& e) {
-        throw db::refusal_or_text(e);
-    }
+    // A store that cannot be opened is refused by its own code (a folder that
+    // cannot be made, a key this device lacks) or is a fault.
+    AttachmentStore store = open_attachment_store(pool);
     const std::size_t n = in.file_data.size();
     if (n > kMaxDocumentBytes)
         throw core::refusal("DOCUMENT_TOO_LARGE_BYTES_LIMIT", {std::to_string(n), std::to_string(kMaxDocumentBytes)});
@@ -90,12 +87,8 @@ Document upload_document(const std::shared_ptr<db::Pool>& pool, const UploadDocu
         }
         if (!written) throw core::refusal("DOCUMENT_FETCH_NO_ROWS");
         d = *written;
-        try {
-            w.record_update("documents", d.id, document_change_json(d));
-            w.commit();
-        } catch (const db::DbError& e) {
-            throw db::refusal_or_text(e);  // the write path's own text
-        }
+        w.record_update("documents", d.id, document_change_json(d));
+        w.commit();
     } catch (const std::exception& e) {
         reclaim_unused_attachment(*pool, store, put, lease);
         if (dynamic_cast<const core::CommandError*>(&e)) throw;
@@ -159,7 +152,7 @@ void delete_document(const std::shared_ptr<db::Pool>& pool, const std::string& i
         w.soft_delete("documents", id);
         w.commit();
     } catch (const std::exception& e) {
-        throw db::refusal_or_text(e);
+        throw db::refusal_behind_code("DATABASE_ERROR", e);
     }
 
     const bool has_attachment = d->attachment_id && !d->attachment_id->empty();

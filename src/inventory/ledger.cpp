@@ -341,7 +341,7 @@ InventoryItem adjust_stock(db::Pool& pool, const AdjustStockInput& in) {
     if (dir == MovementDirection::Unknown) throw core::refusal("INVALID_TRANSACTION_TYPE");
 
     const std::string reference = expiry_reference_date(pool);
-    auto w = begin_write(pool, "Failed to start tx: ");
+    auto w = begin_write(pool, "FAILED_START_TRANSACTION");
     db::Connection& conn = w->conn();
     db::Statement move = [&] {
         switch (dir) {
@@ -433,13 +433,13 @@ InventoryItem adjust_stock(db::Pool& pool, const AdjustStockInput& in) {
     after.updated_at = now;
     w->record_update("inventory_items", in.item_id, inventory_item_change_json(after));
     for (const auto& id : movement_ids) w->log_change("inventory_transactions", id, "create");
-    commit_write(*w, "Failed to commit adjust_stock tx: ");
+    commit_write(*w, "FAILED_COMMIT_ADJUST_STOCK");
     return after;
 }
 
 Json void_inventory_movement(db::Pool& pool, const std::string& movement_id) {
     const std::string now = core::rfc3339_now();
-    auto w = begin_write(pool, "Failed to start void_inventory_movement tx: ");
+    auto w = begin_write(pool, "FAILED_START_VOID_INVENTORY_MOVEMENT");
     db::Connection& conn = w->conn();
     std::string item_id;
     {
@@ -461,7 +461,7 @@ Json void_inventory_movement(db::Pool& pool, const std::string& movement_id) {
     const InventoryItem item = require_item(conn, item_id);
     w->log_change("inventory_transactions", movement_id, "delete");
     w->record_update("inventory_items", item_id, inventory_item_change_json(item));
-    commit_write(*w, "Failed to commit void_inventory_movement tx: ");
+    commit_write(*w, "FAILED_COMMIT_VOID_INVENTORY_MOVEMENT");
     w.reset();
     {
         auto conn2 = pool.acquire();

@@ -226,7 +226,7 @@ Json set_item_stock_at_location(db::Pool& pool, const SetStockInput& in) {
     const std::string now = core::rfc3339_now();
     {
         // The sums, the decision, the placement and its record in one transaction.
-        auto w = begin_write(pool, "Failed to start stock placement tx: ");
+        auto w = begin_write(pool, "FAILED_START_STOCK_PLACEMENT");
         auto& conn = w->conn();
         double total = 0;
         {
@@ -262,7 +262,7 @@ Json set_item_stock_at_location(db::Pool& pool, const SetStockInput& in) {
         values["reorder_point"] = in.reorder_point ? Json(*in.reorder_point) : Json(nullptr);
         // A placement that brings back a removed row travels as the restore it is.
         w->record_update("inventory_stock", row_id, values, revived ? "restore" : "update");
-        commit_write(*w, "Failed to commit stock placement: ");
+        commit_write(*w, "FAILED_COMMIT_STOCK_PLACEMENT");
     }
     return load_stock_assignment(pool, in.item_id);
 }

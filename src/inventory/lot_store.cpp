@@ -109,7 +109,7 @@ InventoryLot create_inventory_lot(db::Pool& pool, const CreateLotInput& in) {
     lot.note = in.note;
 
     // The row and its sync version, stamps and audit row stand or fall together.
-    auto w = begin_write(pool, "Failed to start tx: ");
+    auto w = begin_write(pool, "FAILED_START_TRANSACTION");
     w->conn()
         .prepare(
             "INSERT INTO inventory_lots (id, item_id, location_id, lot_number, expiry_date, quantity, note, "
@@ -125,7 +125,7 @@ InventoryLot create_inventory_lot(db::Pool& pool, const CreateLotInput& in) {
         .bind(9, lot.updated_at)
         .run();
     w->record_update("inventory_lots", lot.id, to_json(lot));
-    commit_write(*w, "Failed to commit create_inventory_lot tx: ");
+    commit_write(*w, "FAILED_COMMIT_CREATE_INVENTORY_LOT");
     return lot;
 }
 
@@ -142,7 +142,7 @@ Json get_item_lots(db::Pool& pool, const std::string& item_id) {
 
 InventoryLot update_inventory_lot(db::Pool& pool, const std::string& id, const UpdateLotInput& in) {
     if (in.quantity) core::check_quantity("Lot quantity", *in.quantity);
-    auto w = begin_write(pool, "Failed to start batch update tx: ");
+    auto w = begin_write(pool, "FAILED_START_BATCH_UPDATE");
     auto& conn = w->conn();
     std::optional<InventoryLot> stored = find_lot(conn, id);
     if (!stored) throw core::refusal("LOT_NOT_FOUND");
@@ -208,12 +208,12 @@ InventoryLot update_inventory_lot(db::Pool& pool, const std::string& id, const U
         .run();
     w->record_update("inventory_lots", lot.id, to_json(lot));
     if (movement_id) w->log_change("inventory_transactions", *movement_id, "create");
-    commit_write(*w, "Failed to commit batch update: ");
+    commit_write(*w, "FAILED_COMMIT_BATCH_UPDATE");
     return lot;
 }
 
 void delete_inventory_lot(db::Pool& pool, const std::string& id) {
-    auto w = begin_write(pool, "Failed to start batch delete tx: ");
+    auto w = begin_write(pool, "FAILED_START_BATCH_DELETE");
     bool exists = false;
     {
         auto st = w->conn().prepare("SELECT COALESCE(is_deleted, 0), quantity FROM inventory_lots WHERE id = ?");
@@ -228,7 +228,7 @@ void delete_inventory_lot(db::Pool& pool, const std::string& id) {
     // Sets is_deleted, raises the version and writes the "delete" audit row in
     // this transaction.
     w->soft_delete("inventory_lots", id);
-    commit_write(*w, "Failed to commit batch delete: ");
+    commit_write(*w, "FAILED_COMMIT_BATCH_DELETE");
 }
 
 Json get_lot_exposures(db::Pool& pool, const std::string& lot_number) {

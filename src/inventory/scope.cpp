@@ -1,23 +1,22 @@
 #include "inventory/scope.hpp"
 
-#include "core/error.hpp"
 #include "db/db_error.hpp"
 
 namespace talvenora::inventory {
 
-std::unique_ptr<InventoryWrite> begin_write(db::Pool& pool, const std::string& prefix) {
+std::unique_ptr<InventoryWrite> begin_write(db::Pool& pool, core::RefusalCodeName code) {
     try {
         return std::make_unique<InventoryWrite>(pool);
     } catch (const db::DbError& e) {
-        throw db::refusal_behind(prefix, e);
+        throw db::refusal_behind_code(code, e);
     }
 }
 
-void commit_write(db::WriteScope& scope, const std::string& prefix) {
+void commit_write(db::WriteScope& scope, core::RefusalCodeName code) {
     try {
         scope.commit();
     } catch (const db::DbError& e) {
-        throw db::refusal_behind(prefix, e);
+        throw db::refusal_behind_code(code, e);
     }
 }
 

@@ -1,8 +1,8 @@
-// The inventory commands' own transaction texts around the shared write path.
+// The inventory commands' own transaction refusals around the shared write path.
 #pragma once
 #include <memory>
-#include <string>
 
+#include "core/refusals.hpp"
 #include "db/pool.hpp"
 #include "db/write_path.hpp"
 
@@ -17,11 +17,12 @@ public:
     explicit InventoryWrite(db::Pool& pool) : db::WriteScope(pool) {}
 };
 
-// An inventory write scope (BEGIN IMMEDIATE); a failure to begin throws
-// CommandError "<prefix><database error>", a refusal (a pending restore's) as
-// it is (db::refusal_behind).
-std::unique_ptr<InventoryWrite> begin_write(db::Pool& pool, const std::string& prefix);
+// An inventory write scope (BEGIN IMMEDIATE); a failure to begin is refused
+// with the catalogued prefix `code` before the database's text, a refusal
+// with a code of its own (a pending restore's) as it is
+// (db::refusal_behind_code).
+std::unique_ptr<InventoryWrite> begin_write(db::Pool& pool, core::RefusalCodeName code);
 // Commits; a failure throws as begin_write does.
-void commit_write(db::WriteScope& scope, const std::string& prefix);
+void commit_write(db::WriteScope& scope, core::RefusalCodeName code);
 
 }  // namespace talvenora::inventory

@@ -170,7 +170,7 @@ InventoryItem create_inventory_item(db::Pool& pool, const CreateItemInput& in) {
     check_low_stock_threshold(item.min_stock_alert);
     item.quantity_in_stock = opening;
 
-    auto w = begin_write(pool, "Failed to start tx: ");
+    auto w = begin_write(pool, "FAILED_START_TRANSACTION");
     w->conn()
         .prepare(
             "INSERT INTO inventory_items (id, category_id, name, description, sku, unit, quantity_in_stock, "
@@ -208,7 +208,7 @@ InventoryItem create_inventory_item(db::Pool& pool, const CreateItemInput& in) {
         w->log_change("inventory_items", item.id, "create");
         w->log_change("inventory_transactions", *movement_id, "create");
     }
-    commit_write(*w, "Failed to commit create_inventory_item tx: ");
+    commit_write(*w, "FAILED_COMMIT_CREATE_INVENTORY_ITEM");
     return item;
 }
 

@@ -124,7 +124,7 @@ ReceiveResult receive_order_into_stock(db::Pool& pool, const std::string& order_
     ReceiveResult result;
     const std::string reference = inventory::expiry_reference_date(pool);
 
-    auto w = inventory::begin_write(pool, "");
+    auto w = inventory::begin_write(pool, "FAILED_BEGIN_TRANSACTION");
     db::Connection& conn = w->conn();
     const std::int64_t claimed =
         conn.prepare(
@@ -209,7 +209,7 @@ ReceiveResult receive_order_into_stock(db::Pool& pool, const std::string& order_
     derive_purchase_order_withdrawal(conn, order_id);
     w->record_update("purchase_orders", order_id, Json{{"status", "received"}});
     result.purchase_order = fetch_purchase_order(conn, order_id);
-    inventory::commit_write(*w, "");
+    inventory::commit_write(*w, "FAILED_COMMIT_TRANSACTION");
     return result;
 }
 

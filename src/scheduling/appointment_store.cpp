@@ -30,19 +30,19 @@ constexpr const char* kTemplateGone = "This treatment plan template is no longer
 
 // ---- transactions ------------------------------------------------------------
 
-void open_write(std::optional<db::WriteScope>& w, db::Pool& pool, const char* failure_prefix) {
+void open_write(std::optional<db::WriteScope>& w, db::Pool& pool, core::RefusalCodeName failure_code) {
     try {
         w.emplace(pool);
     } catch (const db::DbError& e) {
-        throw db::refusal_behind(failure_prefix, e);
+        throw db::refusal_behind_code(failure_code, e);
     }
 }
 
-void commit_write(db::WriteScope& w, const char* failure_prefix) {
+void commit_write(db::WriteScope& w, core::RefusalCodeName failure_code) {
     try {
         w.commit();
     } catch (const db::DbError& e) {
-        throw db::refusal_behind(failure_prefix, e);
+        throw db::refusal_behind_code(failure_code, e);
     }
 }
 
@@ -272,12 +272,12 @@ Appointment create_appointment(db::Pool& pool, const CreateAppointmentInput& inp
     Appointment a = new_appointment(input, core::new_uuid(), core::rfc3339_now());
     {
         std::optional<db::WriteScope> w;
-        open_write(w, pool, "Failed to start transaction: ");
+        open_write(w, pool, "FAILED_BEGIN_TRANSACTION");
         require_live_patient(w->conn(), a.patient_id);
         insert_appointment(w->conn(), a, {});
         w->record_update("appointments", a.id, appointment_change_json(a));
         if (input.treatment_plan_template_id) attach_treatment_plan(w->conn(), a.id, *input.treatment_plan_template_id);
-        commit_write(*w, "Failed to commit transaction: ");
+        commit_write(*w, "FAILED_COMMIT_TRANSACTION");
     }
     queue_calendar_upsert(pool, a.id, "[calendar-sync] enqueue failed for appointment: {1}");
     return a;
@@ -306,7 +306,7 @@ RecurringAppointmentsResult create_recurring_appointments(db::Pool& pool, const 
 
     {
         std::optional<db::WriteScope> w;
-        open_write(w, pool, "Failed to start transaction: ");
+        open_write(w, pool, "FAILED_BEGIN_TRANSACTION");
         db::Connection& conn = w->conn();
         require_live_patient(conn, input.patient_id);
         for (std::size_t i = 0; i < days.size(); ++i) {
@@ -328,7 +328,7 @@ RecurringAppointmentsResult create_recurring_appointments(db::Pool& pool, const 
             for (const auto& a : result.appointments)
                 attach_treatment_plan(conn, a.id, *input.treatment_plan_template_id);
         }
-        commit_write(*w, "Failed to commit transaction: ");
+        commit_write(*w, "FAILED_COMMIT_TRANSACTION");
     }
     for (const auto& a : result.appointments) {
         queue_calendar_upsert(pool, a.id, "[recurring] calendar-sync enqueue failed for {0}: {1}");
@@ -504,7 +504,7 @@ Appointment update_appointment(db::Pool& pool, const std::string& id, const Upda
     Appointment a;
     {
         std::optional<db::WriteScope> w;
-        open_write(w, pool, "Failed to start tx: ");
+        open_write(w, pool, "FAILED_START_TRANSACTION");
         db::Connection& conn = w->conn();
         std::optional<Appointment> stored = find_live_appointment(conn, id);
         if (!stored) throw core::refusal("APPOINTMENT_NOT_FOUND");
@@ -534,7 +534,7 @@ Appointment update_appointment(db::Pool& pool, const std::string& id, const Upda
         }
         write_edited_row(conn, a, staff.accepted_by_staff_id, keep_reminder);
         w->record_update("appointments", id, appointment_change_json(a));
-        commit_write(*w, "Failed to commit appointment edit: ");
+        commit_write(*w, "FAILED_COMMIT_APPOINTMENT_EDIT");
     }
     queue_calendar_upsert(pool, id, "[calendar-sync] enqueue failed for appointment: {1}");
     return a;
@@ -546,7 +546,7 @@ RecurringAppointmentsResult update_appointment_series(db::Pool& pool, const std:
     RecurringAppointmentsResult result;
     {
         std::optional<db::WriteScope> w;
-        open_write(w, pool, "Failed to start transaction: ");
+        open_write(w, pool, "FAILED_BEGIN_TRANSACTION");
         db::Connection& conn = w->conn();
         {
             auto st = conn.prepare("SELECT COALESCE(recurrence_parent_id, id) FROM appointments WHERE id = ?");
@@ -585,7 +585,7 @@ RecurringAppointmentsResult update_appointment_series(db::Pool& pool, const std:
             result.appointments.push_back(std::move(a));
         }
         for (const auto& a : result.appointments) w->record_update("appointments", a.id, appointment_change_json(a));
-        commit_write(*w, "Failed to commit transaction: ");
+        commit_write(*w, "FAILED_COMMIT_TRANSACTION");
     }
     for (const auto& a : result.appointments) {
         queue_calendar_upsert(pool, a.id, "[series-edit] calendar-sync enqueue failed for {0}: {1}");
@@ -600,7 +600,7 @@ Appointment cancel_appointment(db::Pool& pool, const std::string& id, const OptT
     Appointment a;
     {
         std::optional<db::WriteScope> w;
-        open_write(w, pool, "Failed to start tx: ");
+        open_write(w, pool, "FAILED_START_TRANSACTION");
         db::Connection& conn = w->conn();
         std::optional<Appointment> stored = find_live_appointment(conn, id);
         if (!stored) throw core::refusal("APPOINTMENT_NOT_FOUND");
@@ -618,7 +618,7 @@ Appointment cancel_appointment(db::Pool& pool, const std::string& id, const OptT
         a.updated_at = now;
         w->record_update("appointments", id, appointment_change_json(a));
         record_item_changes(conn, items);
-        commit_write(*w, "Failed to commit cancel_appointment tx: ");
+        commit_write(*w, "FAILED_COMMIT_CANCEL_APPOINTMENT");
     }
     queue_calendar_delete(pool, id);
     return a;
@@ -627,7 +627,7 @@ Appointment cancel_appointment(db::Pool& pool, const std::string& id, const OptT
 void delete_appointment(db::Pool& pool, const std::string& id) {
     {
         std::optional<db::WriteScope> w;
-        open_write(w, pool, "Failed to start tx: ");
+        open_write(w, pool, "FAILED_START_TRANSACTION");
         db::Connection& conn = w->conn();
         const std::string now = core::rfc3339_now();
         // The status inside the transaction decides the release: an
@@ -645,7 +645,7 @@ void delete_appointment(db::Pool& pool, const std::string& id) {
         del.bind(1, w->device_id()).bind(2, now).bind(3, id);
         if (del.run() == 0) return;  // unknown or already deleted: nothing to do
         if (!final_status) record_item_changes(conn, release_reservations(conn, id));
-        commit_write(*w, "Failed to commit delete_appointment tx: ");
+        commit_write(*w, "FAILED_COMMIT_DELETE_APPOINTMENT");
     }
     queue_calendar_delete(pool, id);
 }

@@ -211,7 +211,7 @@ Service update_service(db::Pool& pool, const std::string& id, const UpdateServic
 }
 
 void delete_service(db::Pool& pool, const std::string& id) {
-    auto w = inventory::begin_write(pool, "Failed to start transaction: ");
+    auto w = inventory::begin_write(pool, "FAILED_BEGIN_TRANSACTION");
     {
         auto st = w->conn().prepare("SELECT is_deleted FROM services WHERE id = ?");
         st.bind(1, id);
@@ -229,7 +229,7 @@ void delete_service(db::Pool& pool, const std::string& id) {
     const db::NaturalKey* key = db::natural_key_of_table("service_materials");
     db::soft_delete_natural_key_rows(w->conn(), *key, lines, w->device_id(), std::nullopt);
     w->soft_delete("services", id);
-    inventory::commit_write(*w, "Failed to commit transaction: ");
+    inventory::commit_write(*w, "FAILED_COMMIT_TRANSACTION");
 }
 
 std::vector<Service> search_services(db::Pool& pool, const std::string& query, std::int64_t limit) {

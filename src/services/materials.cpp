@@ -19,8 +19,8 @@ using core::Json;
 
 namespace {
 
-constexpr const char* kStartText = "Failed to start transaction: ";
-constexpr const char* kCommitText = "Failed to commit transaction: ";
+constexpr const char* kStartCode = "FAILED_BEGIN_TRANSACTION";
+constexpr const char* kCommitCode = "FAILED_COMMIT_TRANSACTION";
 
 const db::NaturalKey& material_key() {
     return *db::natural_key_of_table("service_materials");
@@ -73,7 +73,7 @@ ServiceMaterial add_service_material(db::Pool& pool, const AddServiceMaterialInp
     m.quantity_needed = in.quantity_needed;
     m.notes = in.notes;
     m.created_at = core::rfc3339_now();
-    auto w = inventory::begin_write(pool, kStartText);
+    auto w = inventory::begin_write(pool, kStartCode);
     const std::int64_t inserted =
         w->conn()
             .prepare(
@@ -92,12 +92,12 @@ ServiceMaterial add_service_material(db::Pool& pool, const AddServiceMaterialInp
             .run();
     if (inserted == 0) throw core::refusal("ITEM_ALREADY_ADDED_SERVICE");
     w->record_update("service_materials", m.id, to_json(m));
-    inventory::commit_write(*w, kCommitText);
+    inventory::commit_write(*w, kCommitCode);
     return m;
 }
 
 ServiceMaterial update_service_material(db::Pool& pool, const std::string& id, const UpdateServiceMaterialInput& in) {
-    auto w = inventory::begin_write(pool, kStartText);
+    auto w = inventory::begin_write(pool, kStartCode);
     std::optional<ServiceMaterial> stored;
     {
         auto st = w->conn().prepare(std::string("SELECT ") + kMaterialColumns +
@@ -123,16 +123,16 @@ ServiceMaterial update_service_material(db::Pool& pool, const std::string& id, c
         .bind(3, id)
         .run();
     w->record_update("service_materials", id, to_json(m));
-    inventory::commit_write(*w, kCommitText);
+    inventory::commit_write(*w, kCommitCode);
     return m;
 }
 
 void remove_service_material(db::Pool& pool, const std::string& id) {
-    auto w = inventory::begin_write(pool, kStartText);
+    auto w = inventory::begin_write(pool, kStartCode);
     const auto twins = db::natural_key_twins(w->conn(), material_key(), id);
     if (!twins) return;  // not a live line: nothing to remove
     db::soft_delete_natural_key_rows(w->conn(), material_key(), twins->ids, w->device_id(), twins->shown);
-    inventory::commit_write(*w, kCommitText);
+    inventory::commit_write(*w, kCommitCode);
 }
 
 Json get_service_material_conflicts(db::Pool& pool, const std::string& service_id) {

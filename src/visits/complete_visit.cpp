@@ -88,7 +88,7 @@ struct VisitWrite {
 VisitWrite complete_visit_tx(db::Pool& pool, const CompleteVisitInput& input, const std::string& time,
                              const std::string& reference_date) {
     std::optional<db::WriteScope> w;
-    open_write(w, pool, "Failed to start transaction: ");
+    open_write(w, pool, "FAILED_BEGIN_TRANSACTION");
     db::Connection& conn = w->conn();
     const std::string& device = w->device_id();
     VisitWrite out;
@@ -135,7 +135,7 @@ VisitWrite complete_visit_tx(db::Pool& pool, const CompleteVisitInput& input, co
                                         row.other_expense_description};
         record_visit_completion_line(conn, completion_id, input.appointment_id, row.id, snapshot, false, device, time);
     }
-    commit_write(*w, "Failed to commit complete_visit tx: ");
+    commit_write(*w, "FAILED_COMMIT_COMPLETE_VISIT");
     return out;
 }
 
@@ -209,14 +209,14 @@ scheduling::Appointment complete_appointment(db::Pool& pool, const std::string& 
     scheduling::Appointment a;
     {
         std::optional<db::WriteScope> w;
-        open_write(w, pool, "Failed to start tx: ");
+        open_write(w, pool, "FAILED_START_TRANSACTION");
         db::Connection& conn = w->conn();
         a = close_appointment(conn, appointment_id, time);
         auto released = release_appointment_reservations(conn, appointment_id);
         record_appointment_change(conn, a, w->device_id());
         record_visit_completion(conn, db::new_prefixed_id("vc"), appointment_id, w->device_id(), time);
         for (const auto& item : released) inventory::record_item_change(conn, item);
-        commit_write(*w, "Failed to commit complete_appointment tx: ");
+        commit_write(*w, "FAILED_COMMIT_COMPLETE_APPOINTMENT");
     }
     queue_calendar_push(pool, appointment_id);
     return a;

@@ -38,7 +38,7 @@ void detach(db::Pool& pool, const LinkKind& kind, const std::string& link_id) {
     const std::string now = core::rfc3339_now();
     {
         std::optional<db::WriteScope> w;
-        open_write(w, pool, "Failed to start transaction: ");
+        open_write(w, pool, "FAILED_BEGIN_TRANSACTION");
         db::Connection& conn = w->conn();
         // The link as it stands inside this transaction. Detaching is
         // idempotent: a link already detached (by an earlier call, or one
@@ -97,7 +97,7 @@ void detach(db::Pool& pool, const LinkKind& kind, const std::string& link_id) {
         del.run();
         db::log_child_row_delete(conn, kind.table, link_id, w->device_id());
         record_planned_material_change(conn, touched, sources, w->device_id());
-        commit_write(*w, "Failed to commit transaction: ");
+        commit_write(*w, "FAILED_COMMIT_TRANSACTION");
     }
     auto conn = pool.acquire();
     db::audit_row_delete(*conn, kind.table, link_id);

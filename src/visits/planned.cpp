@@ -32,7 +32,7 @@ void remove_planned_row(db::Pool& pool, const std::string& id) {
     const std::string now = core::rfc3339_now();
     {
         std::optional<db::WriteScope> w;
-        open_write(w, pool, "Failed to start transaction: ");
+        open_write(w, pool, "FAILED_BEGIN_TRANSACTION");
         db::Connection& conn = w->conn();
         auto row = read_planned_row(conn, id, true);
         if (!row) throw core::refusal("PLANNED_MATERIAL_NOT_FOUND");
@@ -70,7 +70,7 @@ void remove_planned_row(db::Pool& pool, const std::string& id) {
         db::log_child_row_delete(conn, "appointment_material_planned", id, w->device_id());
         record_material_source_change(conn, zeroed, w->device_id());
         inventory::record_item_change(conn, row->item_id);
-        commit_write(*w, "Failed to commit transaction: ");
+        commit_write(*w, "FAILED_COMMIT_TRANSACTION");
     }
     auto conn = pool.acquire();
     db::audit_row_delete(*conn, "appointment_material_planned", id);
@@ -99,7 +99,7 @@ PlannedMaterial add_planned_material(db::Pool& pool, const AddPlannedMaterialInp
     PlannedMaterial row{core::new_uuid(),       input.appointment_id, input.item_id,
                         input.quantity_planned, input.notes,          core::rfc3339_now()};
     std::optional<db::WriteScope> w;
-    open_write(w, pool, "Transaction start failed: ");
+    open_write(w, pool, "TRANSACTION_START_FAILED");
     db::Connection& conn = w->conn();
     bool closed = false;
     {
@@ -144,7 +144,7 @@ PlannedMaterial add_planned_material(db::Pool& pool, const AddPlannedMaterialInp
     w->record_update("appointment_material_planned", row.id, to_json(row));
     record_material_source_change(conn, sources, w->device_id());
     inventory::record_item_change(conn, row.item_id);
-    commit_write(*w, "Transaction commit failed: ");
+    commit_write(*w, "TRANSACTION_COMMIT_FAILED");
     return row;
 }
 

@@ -206,7 +206,7 @@ Json attach_prescription_to_appointment(db::Pool& pool, const AttachPrescription
     const std::string now = core::rfc3339_now();
     {
         std::optional<db::WriteScope> w;
-        open_write(w, pool, "Failed to start transaction: ");
+        open_write(w, pool, "FAILED_BEGIN_TRANSACTION");
         db::Connection& conn = w->conn();
         require_live_appointment(conn, input.appointment_id);
         {
@@ -248,7 +248,7 @@ Json attach_prescription_to_appointment(db::Pool& pool, const AttachPrescription
         values["updated_at"] = now;
         w->record_update("appointment_prescriptions", id, values);
         record_planned_material_change(conn, planned.planned, planned.sources, w->device_id());
-        commit_write(*w, "Failed to commit transaction: ");
+        commit_write(*w, "FAILED_COMMIT_TRANSACTION");
     }
     auto conn = pool.acquire();
     auto st = conn->prepare(std::string(kLinkSelect) + "WHERE ap.id = ?");
@@ -264,7 +264,7 @@ void update_appointment_prescription(db::Pool& pool, const std::string& link_id,
     }
     const std::string now = core::rfc3339_now();
     std::optional<db::WriteScope> w;
-    open_write(w, pool, "Failed to start transaction: ");
+    open_write(w, pool, "FAILED_BEGIN_TRANSACTION");
     db::Connection& conn = w->conn();
     // The link as it stands inside this transaction: a detached link is no
     // longer the visit's prescription, and changing it would re-plan stock
@@ -307,7 +307,7 @@ void update_appointment_prescription(db::Pool& pool, const std::string& link_id,
     }
     w->record_update("appointment_prescriptions", link_id, values);
     record_material_source_change(conn, sources, w->device_id());
-    commit_write(*w, "Failed to commit transaction: ");
+    commit_write(*w, "FAILED_COMMIT_TRANSACTION");
 }
 
 Json list_appointment_prescriptions(db::Pool& pool, const std::string& appointment_id) {

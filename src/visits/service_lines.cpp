@@ -104,7 +104,7 @@ std::uint64_t consume_legacy_shares(db::Connection& conn, const std::string& own
 
 std::optional<AddedServiceLine> add_appointment_service(db::Pool& pool, const scheduling::NewServiceLine& line) {
     std::optional<db::WriteScope> w;
-    open_write(w, pool, "Failed to start transaction: ");
+    open_write(w, pool, "FAILED_BEGIN_TRANSACTION");
     db::Connection& conn = w->conn();
     bool closed = false;
     {
@@ -201,13 +201,13 @@ std::optional<AddedServiceLine> add_appointment_service(db::Pool& pool, const sc
     change["added_by"] = line.added_by ? Json(*line.added_by) : Json(nullptr);
     w->record_update("appointment_services", line.id, change);
     record_planned_material_change(conn, out.planned, out.sources, w->device_id());
-    commit_write(*w, "Failed to commit transaction: ");
+    commit_write(*w, "FAILED_COMMIT_TRANSACTION");
     return out;
 }
 
 scheduling::ServiceLineRemoval remove_appointment_service(db::Pool& pool, const std::string& line_id) {
     std::optional<db::WriteScope> w;
-    open_write(w, pool, "Failed to start transaction: ");
+    open_write(w, pool, "FAILED_BEGIN_TRANSACTION");
     db::Connection& conn = w->conn();
     const db::NaturalKey& key = line_key();
     auto twins = db::natural_key_twins(conn, key, line_id);
@@ -254,7 +254,7 @@ scheduling::ServiceLineRemoval remove_appointment_service(db::Pool& pool, const 
     db::soft_delete_natural_key_rows(conn, key, twins->ids, w->device_id(), twins->shown);
     rederive_plans_for_source(conn, key, line_id);
     for (const auto& [item, before] : holds) out.quantity_released += std::max(0.0, before - reserved_of(conn, item));
-    commit_write(*w, "Failed to commit transaction: ");
+    commit_write(*w, "FAILED_COMMIT_TRANSACTION");
     return out;
 }
 

@@ -109,7 +109,7 @@ Json attach_treatment_plan_to_appointment(db::Pool& pool, const AttachTreatmentP
     const int is_final = input.is_final_session.value_or(false) ? 1 : 0;
     {
         std::optional<db::WriteScope> w;
-        open_write(w, pool, "Failed to start transaction: ");
+        open_write(w, pool, "FAILED_BEGIN_TRANSACTION");
         db::Connection& conn = w->conn();
         require_live_appointment(conn, input.appointment_id);
         require_template_available(conn, input.template_id);
@@ -139,7 +139,7 @@ Json attach_treatment_plan_to_appointment(db::Pool& pool, const AttachTreatmentP
         values["updated_at"] = now;
         w->record_update("appointment_treatment_plans", id, values);
         record_planned_material_change(conn, planned.planned, planned.sources, w->device_id());
-        commit_write(*w, "Failed to commit transaction: ");
+        commit_write(*w, "FAILED_COMMIT_TRANSACTION");
     }
     auto conn = pool.acquire();
     auto st = conn->prepare(std::string(kPlanLinkSelect) + "WHERE atp.id = ?");
@@ -152,7 +152,7 @@ void update_appointment_treatment_plan(db::Pool& pool, const std::string& link_i
                                        const UpdateAppointmentTreatmentPlanInput& input) {
     const std::string now = core::rfc3339_now();
     std::optional<db::WriteScope> w;
-    open_write(w, pool, "Failed to start transaction: ");
+    open_write(w, pool, "FAILED_BEGIN_TRANSACTION");
     db::Connection& conn = w->conn();
     if (input.session_number) {
         auto st = conn.prepare("UPDATE appointment_treatment_plans SET session_number = ? WHERE id = ?");
@@ -179,7 +179,7 @@ void update_appointment_treatment_plan(db::Pool& pool, const std::string& link_i
     values["is_final_session"] = input.is_final_session ? Json(*input.is_final_session) : Json(nullptr);
     values["clinician_notes"] = input.clinician_notes ? Json(*input.clinician_notes) : Json(nullptr);
     w->record_update("appointment_treatment_plans", link_id, values);
-    commit_write(*w, "Failed to commit transaction: ");
+    commit_write(*w, "FAILED_COMMIT_TRANSACTION");
 }
 
 Json list_appointment_treatment_plans(db::Pool& pool, const std::string& appointment_id) {

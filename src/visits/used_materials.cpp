@@ -156,7 +156,7 @@ UsedMaterial add_used_material(db::Pool& pool, const AddUsedMaterialInput& input
     const std::string reference_date = inventory::expiry_reference_date(pool);
 
     std::optional<db::WriteScope> w;
-    open_write(w, pool, "Failed to start transaction: ");
+    open_write(w, pool, "FAILED_BEGIN_TRANSACTION");
     db::Connection& conn = w->conn();
     require_live_appointment(conn, input.appointment_id);
     row.completion_id = current_visit_completion_id(conn, input.appointment_id);
@@ -175,7 +175,7 @@ UsedMaterial add_used_material(db::Pool& pool, const AddUsedMaterialInput& input
     log_created_movements(conn, movements, w->device_id());
     db::record_row_update(conn, "appointment_material_used", row.id, w->device_id(), to_json(row));
     record_used_completion_line(conn, w->device_id(), row, false);
-    commit_write(*w, "Failed to commit transaction: ");
+    commit_write(*w, "FAILED_COMMIT_TRANSACTION");
     return row;
 }
 
@@ -183,7 +183,7 @@ void remove_used_material(db::Pool& pool, const std::string& id) {
     const std::string now = core::rfc3339_now();
     const std::string reference_date = inventory::expiry_reference_date(pool);
     std::optional<db::WriteScope> w;
-    open_write(w, pool, "Failed to start transaction: ");
+    open_write(w, pool, "FAILED_BEGIN_TRANSACTION");
     db::Connection& conn = w->conn();
     auto row = read_live_used_row(conn, id);
     if (!row) throw core::refusal("MATERIAL_ALREADY_REMOVED_REFRESH_TRY");
@@ -212,7 +212,7 @@ void remove_used_material(db::Pool& pool, const std::string& id) {
     if (!movements.empty()) inventory::record_item_change(conn, *row->item_id);
     log_created_movements(conn, movements, w->device_id());
     record_used_completion_line(conn, w->device_id(), *row, true);
-    commit_write(*w, "Failed to commit transaction: ");
+    commit_write(*w, "FAILED_COMMIT_TRANSACTION");
 }
 
 // ---- replacing the whole list ----------------------------------------------
@@ -426,11 +426,11 @@ ReplaceUsedMaterialsResult replace_used_materials(db::Pool& pool, const std::str
     std::vector<std::string> removed;
     {
         std::optional<db::WriteScope> w;
-        open_write(w, pool, "Failed to start transaction: ");
+        open_write(w, pool, "FAILED_BEGIN_TRANSACTION");
         Replacement replacement(w->conn(), w->device_id(), appointment_id, time, reference_date);
         result = replacement.run(lines);
         removed = replacement.removed();
-        commit_write(*w, "Failed to commit transaction: ");
+        commit_write(*w, "FAILED_COMMIT_TRANSACTION");
     }
     if (!removed.empty()) {
         auto conn = pool.acquire();

@@ -8,19 +8,19 @@
 
 namespace talvenora::visits {
 
-void open_write(std::optional<db::WriteScope>& w, db::Pool& pool, const char* failure_prefix) {
+void open_write(std::optional<db::WriteScope>& w, db::Pool& pool, core::RefusalCodeName failure_code) {
     try {
         w.emplace(pool);
     } catch (const db::DbError& e) {
-        throw db::refusal_behind(failure_prefix, e);
+        throw db::refusal_behind_code(failure_code, e);
     }
 }
 
-void commit_write(db::WriteScope& w, const char* failure_prefix) {
+void commit_write(db::WriteScope& w, core::RefusalCodeName failure_code) {
     try {
         w.commit();
     } catch (const db::DbError& e) {
-        throw db::refusal_behind(failure_prefix, e);
+        throw db::refusal_behind_code(failure_code, e);
     }
 }
 

@@ -1,17 +1,20 @@
-// What every visit-planning write shares: its transaction with the failure
-// texts the commands answer, and whether an appointment is closed.
+// What every visit-planning write shares: its transaction with the refusals
+// the commands answer, and whether an appointment is closed.
 #pragma once
 #include <optional>
 #include <string>
 
+#include "core/refusals.hpp"
 #include "db/pool.hpp"
 #include "db/write_path.hpp"
 
 namespace talvenora::visits {
 
-// Opens the write (BEGIN IMMEDIATE); a failure is CommandError "<prefix><database text>".
-void open_write(std::optional<db::WriteScope>& w, db::Pool& pool, const char* failure_prefix);
-void commit_write(db::WriteScope& w, const char* failure_prefix);
+// Opens the write (BEGIN IMMEDIATE); a failure is refused with the catalogued
+// prefix `failure_code` before the database's text, a refusal with a code of
+// its own (a pending restore's) as it is.
+void open_write(std::optional<db::WriteScope>& w, db::Pool& pool, core::RefusalCodeName failure_code);
+void commit_write(db::WriteScope& w, core::RefusalCodeName failure_code);
 
 // "completed", "cancelled" or "no-show": its plans hold no reservation.
 bool is_closed_status(const std::string& status);

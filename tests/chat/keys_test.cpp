@@ -4,6 +4,7 @@
 #include "chat/chat_fixture.hpp"
 #include "chat/outbox.hpp"
 #include "chat/search.hpp"
+#include "core/json.hpp"
 #include "platform/keyring.hpp"
 
 namespace talvenora::testing {
@@ -150,7 +151,9 @@ TEST_F(ChatKeys, EnvelopesRoundTripAndAreReadStrictly) {
         j.erase(bad);
         EXPECT_THROW(chat::parse_chat_envelope(j.dump()), chat::ChatError) << bad;
     }
-    EXPECT_THROW(chat::parse_chat_envelope("{\"kind\":\"a\",\"kind\":\"b\"}"), chat::ChatError);
+    // A repeated key is the JSON reader's refusal: a fault of whoever wrote the
+    // envelope, never a person's to act on.
+    EXPECT_THROW(chat::parse_chat_envelope("{\"kind\":\"a\",\"kind\":\"b\"}"), core::JsonError);
 }
 
 TEST_F(ChatKeys, TheOutboxResendsPerEnvelopeAndDropsStaleEntries) {

@@ -149,9 +149,12 @@ TEST_F(DocumentFiles, RefusedUploadsLeaveTablesAndStoreUnchanged) {
     Json kept = ok("get_documents")[0];
     EXPECT_EQ(data(kept["id"]), "already here");
 
-    // The recording of the new row fails: the row and the new bytes go together.
+    // The recording of the new row fails: the row and the new bytes go
+    // together, and the failure is refused as the upload's other database
+    // failures are, under their code.
     sql("CREATE TRIGGER refuse_stamp BEFORE UPDATE ON documents BEGIN SELECT RAISE(ABORT, 'stamp refused'); END");
-    EXPECT_EQ(upload_error(base), "stamp refused");
+    EXPECT_EQ(upload_error(base), "Database error: stamp refused");
+    EXPECT_EQ(call("upload_document", {{"input", base}}).code, "DATABASE_ERROR");
     EXPECT_EQ(live_documents(), 1);
     EXPECT_EQ(stored_attachments(), 1);
 }

@@ -64,16 +64,6 @@ RecordChangeInput decode_record_change(const Json& v) {
     return in;
 }
 
-// Database failures answer their own text.
-template <class F>
-auto db_text(F&& body) -> decltype(body()) {
-    try {
-        return body();
-    } catch (const db::DbError& e) {
-        throw db::refusal_or_text(e);
-    }
-}
-
 // The table of an entity type or table name, or the refusal.
 std::string registry_table(const std::string& entity_type) {
     const db::SyncTable* t = db::sync_table_by_entity(entity_type);
@@ -216,7 +206,7 @@ void register_change_log_commands(core::CommandRegistry& registry) {
     registry.add("record_sync_change", [](CommandContext& cx, const Args& args) {
         auto input = args.record<RecordChangeInput>("input", decode_record_change);
         auto pool = db::current_pool(cx);
-        const db::ChangeLogEntry row = db_text([&] { return record_change(*pool, input); });
+        const db::ChangeLogEntry row = record_change(*pool, input);
         Json entry = db::to_json(row);
         cx.emit("sync://local-change", entry);
         return entry;
@@ -233,24 +223,22 @@ void register_change_log_commands(core::CommandRegistry& registry) {
     registry.add("mark_changes_synced", [](CommandContext& cx, const Args& args) {
         auto ids = args.required<std::vector<std::string>>("changeIds");
         auto pool = db::current_pool(cx);
-        return Json(db_text([&] { return mark_synced(*pool, ids); }));
+        return Json(mark_synced(*pool, ids));
     });
     registry.add("increment_sync_version", [](CommandContext& cx, const Args& args) {
         auto type = args.required<std::string>("entityType");
         auto id = args.required<std::string>("entityId");
         const std::string table = registry_table(type);
         auto pool = db::current_pool(cx);
-        return Json(db_text([&] { return increment_version(*pool, table, id); }));
+        return Json(increment_version(*pool, table, id));
     });
     registry.add("get_entity_sync_version", [](CommandContext& cx, const Args& args) {
         auto type = args.required<std::string>("entityType");
         auto id = args.required<std::string>("entityId");
         const std::string table = registry_table(type);
         auto pool = db::current_pool(cx);
-        return Json(db_text([&] {
-            auto conn = pool->acquire();
-            return read_version(*conn, table, id);
-        }));
+        auto conn = pool->acquire();
+        return Json(read_version(*conn, table, id));
     });
 }
 

@@ -35,7 +35,6 @@ namespace {
 
 using core::Args;
 using core::CommandContext;
-using core::CommandError;
 
 std::string utc_file_stamp() {
     const std::time_t now = std::chrono::system_clock::to_time_t(core::Clock::now());
@@ -104,26 +103,18 @@ void register_snapshot_commands(core::CommandRegistry& registry) {
         const auto organization_id = args.required<std::string>("organizationId");
         const db::SyncPoolScope scope(cx.states());
         const std::shared_ptr<db::Pool>& pool = scope.pool;
-        ExportedSnapshot exported;
-        try {
-            // A file on disk never carries password hashes.
-            exported = export_snapshot(*pool, device_id, organization_id, SnapshotExportOptions{false});
-        } catch (const CommandError&) {
-            throw;
-        } catch (const std::exception& e) {
-            throw db::refusal_or_text(e);
-        }
+        // A file on disk never carries password hashes. A refusal of the
+        // export (a snapshot too large to send) carries its code; any other
+        // failure is a fault.
+        const ExportedSnapshot exported =
+            export_snapshot(*pool, device_id, organization_id, SnapshotExportOptions{false});
         std::filesystem::path home;
         try {
             home = platform::app_data_dir();
         } catch (const std::exception& e) {
             throw db::refusal_behind_code("FAILED_GET_APP_DATA_FOLDER", e);
         }
-        try {
-            write_snapshot_file(home / "snapshots", exported.bytes);
-        } catch (const std::exception& e) {
-            throw db::refusal_or_text(e);
-        }
+        write_snapshot_file(home / "snapshots", exported.bytes);
         return snapshot_metadata_json(exported.metadata);
     });
 
@@ -159,15 +150,10 @@ void register_snapshot_commands(core::CommandRegistry& registry) {
         } catch (const std::exception& e) {
             throw db::refusal_behind_code("FAILED_MIGRATE_SNAPSHOT_TARGET", e);
         }
-        SnapshotMetadata metadata;
-        try {
-            metadata = import_snapshot(*pool, snapshot,
-                                       org ? std::optional<std::string>(core::short_hash(*org)) : std::nullopt);
-        } catch (const CommandError&) {
-            throw;
-        } catch (const std::exception& e) {
-            throw db::refusal_or_text(e);
-        }
+        // A row that clashes with one held here is refused by its code; any
+        // other failure of the import is a fault.
+        const SnapshotMetadata metadata =
+            import_snapshot(*pool, snapshot, org ? std::optional<std::string>(core::short_hash(*org)) : std::nullopt);
         if (db::hooks().refresh_access_role) db::hooks().refresh_access_role(cx.states(), cx.events());
         return snapshot_metadata_json(metadata);
     });

@@ -30,18 +30,6 @@ namespace {
 using core::CommandError;
 using core::Json;
 
-// Any read failure of a step ends the command with the step's own text.
-template <class F>
-auto read_step(F&& body) -> decltype(body()) {
-    try {
-        return body();
-    } catch (const CommandError&) {
-        throw;
-    } catch (const std::exception& e) {
-        throw db::refusal_or_text(e);
-    }
-}
-
 wire::FieldTimestamps stored_stamps(db::Connection& conn, const SyncChangeInput& in) {
     try {
         wire::FieldTimestamps out;
@@ -62,7 +50,7 @@ const db::SyncTable* send_registry_entry(const std::string& name) {
 // The row is here and not tombstoned. A type outside the registry has no row
 // that could be read, so it is never live here.
 bool live_here(db::Connection& conn, const SyncChangeInput& in) {
-    auto row = read_step([&] { return read_outgoing_row(conn, in.entity_type, in.entity_id); });
+    auto row = read_outgoing_row(conn, in.entity_type, in.entity_id);
     return row && !row->tombstoned;
 }
 
@@ -84,12 +72,10 @@ wire::EntityDeletePayload deletion(db::Pool& pool, const SyncChangeInput& in, co
 
 std::optional<wire::SyncMessage> build_change_message(db::Pool& pool, const SyncChangeInput& in,
                                                       const std::string& device_id) {
+    // A read that fails here is a refusal when it carries a code of its own
+    // (a pending restore's), otherwise a fault: it comes out as it is.
     std::optional<db::PooledConnection> held;
-    try {
-        held.emplace(pool.acquire());
-    } catch (const std::exception& e) {
-        throw db::refusal_or_text(e);
-    }
+    held.emplace(pool.acquire());
     db::Connection& conn = **held;
     wire::FieldTimestamps stamps = stored_stamps(conn, in);
 
@@ -108,19 +94,19 @@ std::optional<wire::SyncMessage> build_change_message(db::Pool& pool, const Sync
     if (in.operation == "delete") {
         // Only a row removed or absent here may be deleted on the peers.
         if (live_here(conn, in)) return std::nullopt;
-        auto body = read_step([&] { return build_removal_body(conn, in.entity_type, in.entity_id); });
+        auto body = build_removal_body(conn, in.entity_type, in.entity_id);
         held.reset();
         return deletion(pool, in, device_id, std::move(body));
     }
 
-    auto change = read_step([&] { return resolve_outgoing_change(conn, in.entity_type, in.entity_id); });
+    auto change = resolve_outgoing_change(conn, in.entity_type, in.entity_id);
     const bool is_new = in.operation == "create";
     if (change) {
         return wire::EntitySyncPayload{in.entity_type,    in.entity_id,         std::move(change->data),
                                        std::move(stamps), change->sync_version, is_new};
     }
     if (send_registry_entry(in.entity_type)) {
-        auto body = read_step([&] { return build_removal_body(conn, in.entity_type, in.entity_id); });
+        auto body = build_removal_body(conn, in.entity_type, in.entity_id);
         if (!body) return std::nullopt;
         held.reset();
         return deletion(pool, in, device_id, std::move(body));

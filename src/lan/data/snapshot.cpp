@@ -213,10 +213,8 @@ ExportedSnapshot export_snapshot(db::Pool& pool, const std::string& device_id, c
         snapshot_fail(std::string("Failed to serialize snapshot: ") + e.what());
     }
     if (out.bytes.size() > kSnapshotByteCap)
-        snapshot_fail(
-            fmt::format("Snapshot is too large for LAN transfer ({} bytes > {} byte cap). Use the file backup + "
-                        "restore flow for datasets this size.",
-                        out.bytes.size(), kSnapshotByteCap));
+        throw core::refusal("SNAPSHOT_TOO_LARGE_FOR_LAN",
+                            {std::to_string(out.bytes.size()), std::to_string(kSnapshotByteCap)});
     out.metadata = std::move(s.metadata);
     out.metadata.total_size = out.bytes.size();
     out.metadata.checksum = core::sha256_hex(out.bytes);
@@ -231,16 +229,12 @@ Json snapshot_metadata_json(const SnapshotMetadata& m) {
                 {"total_size", m.total_size},           {"checksum", m.checksum}};
 }
 
-std::string import_row_error_text(std::string_view row_id, std::string_view table, const std::exception& failure) {
-    const std::string_view db_error = failure.what();
+void fail_import_row(std::string_view row_id, std::string_view table, const std::exception& failure) {
+    const std::string db_error = failure.what();
     const auto* engine = dynamic_cast<const db::DbError*>(&failure);
     if (engine && (engine->code() == SQLITE_CONSTRAINT_UNIQUE || engine->code() == SQLITE_CONSTRAINT_PRIMARYKEY))
-        return fmt::format(
-            "{}: Snapshot row {} for {} clashes with a different row this device already holds ({}). The import "
-            "stopped so that row and everything attached to it are kept; the duplicate has to be settled by hand "
-            "before this device can join.",
-            "SNAPSHOT_ROW_CLASH", row_id, table, db_error);
-    return fmt::format("Failed to import entity into {}: {}", table, db_error);
+        throw core::refusal("SNAPSHOT_ROW_CLASH", {std::string(row_id), std::string(table), db_error});
+    snapshot_fail(fmt::format("Failed to import entity into {}: {}", table, db_error));
 }
 
 // ---- import -----------------------------------------------------------------------------
@@ -665,7 +659,7 @@ private:
             for (const auto& [key, value] : work) bind_value(st, ++n, value.get());
             st.run();
         } catch (const std::exception& e) {
-            snapshot_fail(import_row_error_text(r.id, t_.table, e));
+            fail_import_row(r.id, t_.table, e);
         }
         for (const auto& [field, stamp] : r.field_timestamps) {
             if (!in_list(t_.snapshot_columns, field)) continue;
@@ -725,7 +719,7 @@ private:
                 st.bind(n + 1, r.id);
                 st.run();
             } catch (const std::exception& e) {
-                snapshot_fail(import_row_error_text(r.id, t_.table, e));
+                fail_import_row(r.id, t_.table, e);
             }
         }
         for (const auto& [field, stamp] : r.field_timestamps) {

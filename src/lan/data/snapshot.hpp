@@ -41,10 +41,11 @@ SnapshotMetadata import_snapshot(db::Pool& pool, std::string_view bytes,
 SnapshotMetadata import_snapshot(db::Pool& pool, const SnapshotData& snapshot,
                                  const std::optional<std::string>& expected_org_hash);
 
-// The text for a snapshot row that could not be written: a clash with a row
-// this device holds when the database refused it as a repeat of a unique
-// value (SNAPSHOT_ROW_CLASH), any other failure as it came.
-std::string import_row_error_text(std::string_view row_id, std::string_view table, const std::exception& failure);
+// Throws for a snapshot row that could not be written: a clash with a row
+// this device holds, when the database refused it as a repeat of a unique
+// value, is the refusal SNAPSHOT_ROW_CLASH (the person settles the duplicate
+// by hand); any other failure is a fault in its own words.
+[[noreturn]] void fail_import_row(std::string_view row_id, std::string_view table, const std::exception& failure);
 
 // The metadata as its JSON object.
 core::Json snapshot_metadata_json(const SnapshotMetadata& metadata);

@@ -180,14 +180,9 @@ void register_device_commands(core::CommandRegistry& registry) {
             }
             server = slot->coordinator->read()->server;
         }
-        std::size_t peers = 0;
-        try {
-            peers = rotate_org_channel_key(org_hash, server.get());
-        } catch (const core::CommandError&) {
-            throw;
-        } catch (const std::exception& e) {
-            throw db::refusal_or_text(e);
-        }
+        // A credential store that refuses the new key is a refusal with its
+        // code; any other failure is a fault.
+        const std::size_t peers = rotate_org_channel_key(org_hash, server.get());
         if (peers > 0) {
             core::log_info("[LocalSync] asked {} connected peer(s) to rekey", peers);
         }
