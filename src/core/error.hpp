@@ -22,19 +22,16 @@ inline constexpr std::string_view kUncodedRefusal = "REFUSED";
 // can act on. The text is the exact sentence the interface receives; the code
 // (stable, upper case) is what the interface chooses its own words by, with
 // the parameters filling them. The code is given where the refusal is raised
-// (core::refusal builds a catalogued one from its code, refusals.hpp); a
-// refusal thrown with a text only is one the interface shows as written, under
-// kUncodedRefusal. Nothing reads a code back out of a text.
+// (core::refusal builds a catalogued one from its code, refusals.hpp), so
+// there is no refusal without one. Nothing reads a code back out of a text.
 //
 // Faults are any other exception: they are answered with kFaultText and their
 // what() is logged with the command's name.
 struct CommandError : std::runtime_error {
-    explicit CommandError(const std::string& text) : std::runtime_error(text), code_(kUncodedRefusal) {}
-    explicit CommandError(const char* text) : std::runtime_error(text), code_(kUncodedRefusal) {}
     CommandError(std::string code, const std::string& text, std::vector<std::string> params = {})
         : std::runtime_error(text), code_(std::move(code)), params_(std::move(params)) {}
 
-    // Never empty: kUncodedRefusal when the refusal was thrown with a text only.
+    // Never empty: the code the refusal was raised with.
     const std::string& code() const noexcept { return code_; }
     const std::vector<std::string>& params() const noexcept { return params_; }
 

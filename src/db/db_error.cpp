@@ -77,17 +77,6 @@ core::CommandError refusal_or_fault(std::string_view step, const std::exception&
     return core::CommandError(std::string(core::kFaultCode), std::string(core::kFaultText));
 }
 
-core::CommandError refusal_behind(std::string_view prefix, const std::exception& error) {
-    if (auto refusal = refusal_as_it_stands(error)) return *refusal;
-    std::string text(prefix);
-    text += error.what();
-    return core::CommandError(text);
-}
-
-core::CommandError refusal_or_text(const std::exception& error) {
-    return refusal_behind("", error);
-}
-
 core::CommandError refusal_behind_code(core::RefusalCodeName code, const std::exception& error) {
     return refusal_behind_code(code, {}, error);
 }

@@ -19,19 +19,13 @@ namespace talvenora::db {
 // a fault and has no refusal: nullopt.
 std::optional<core::CommandError> refusal_of(const DbError& error);
 
-// The refusal that reports `error`, caught while doing what `prefix` says
-// ("Failed to start tx: "): a refusal it already is with a code of its own (a
-// CommandError raised with its code, a refusal raised inside the database
-// layer with its code, a broken constraint) is passed on as it stands, so one
-// sentence and its code reach people whatever wrapped it; any other failure,
-// a refusal thrown with a text only included, is shown behind the prefix.
-core::CommandError refusal_behind(std::string_view prefix, const std::exception& error);
-// The same with no words of the step's own: a refusal with a code of its own
-// as it stands, any other failure its own text as a refusal.
-core::CommandError refusal_or_text(const std::exception& error);
-// The same where the step's own words are a catalogued prefix entry
-// ("FAILED_SAVE_BACKUP_SETTINGS"): any other failure is that entry's refusal,
-// its text the entry's words followed by the failure's.
+// The refusal that reports `error`, caught while doing a step whose words are
+// a catalogued prefix entry ("FAILED_SAVE_BACKUP_SETTINGS"): a refusal it
+// already is with a code of its own (a CommandError raised with its code, a
+// refusal raised inside the database layer with its code, a broken
+// constraint) is passed on as it stands, so one sentence and its code reach
+// people whatever wrapped it; any other failure is that entry's refusal, its
+// text the entry's words followed by the failure's.
 core::CommandError refusal_behind_code(core::RefusalCodeName code, const std::exception& error);
 // The same where the step's words are a catalogued pattern naming what the
 // step worked on ("FAILED_SET_ASIDE_MOVEMENT", {movement_id}): any other

@@ -148,7 +148,7 @@ TEST(Reply, TextAndTreeAnswersReadTheSame) {
     EXPECT_EQ(answer_body(from_text), R"({"ok":{"a":1}})");
     EXPECT_EQ(answer_body(from_text), answer_body(from_tree));
     EXPECT_EQ(from_text.with_value().value, from_tree.value);
-    EXPECT_EQ(answer_body(Answer::refused(CommandError("No \"such\" thing"))),
+    EXPECT_EQ(answer_body(Answer::refused(CommandError(std::string(kUncodedRefusal), "No \"such\" thing"))),
               R"({"error":"No \"such\" thing","code":"REFUSED"})");
     EXPECT_EQ(answer_body(Answer::refused(CommandError("SOME_CODE", "Words.", {"a", "b"}))),
               R"({"error":"Words.","code":"SOME_CODE","params":["a","b"]})");

@@ -66,12 +66,6 @@ TEST(Refusals, KindsAndTextsWithoutCode) {
     EXPECT_STREQ(denied.what(), "PERMISSION_DENIED: billing:view");
     EXPECT_EQ(denied.code(), "PERMISSION_DENIED");
     EXPECT_EQ(denied.params(), std::vector<std::string>{"billing:view"});
-    // A text thrown alone is shown as written, whatever it looks like.
-    for (const char* text : {"Role not found", "PERMISSION_DENIED: billing:view", "Something entirely new", ""}) {
-        CommandError plain(text);
-        EXPECT_EQ(plain.code(), kUncodedRefusal) << text;
-        EXPECT_TRUE(plain.params().empty());
-    }
 }
 
 }  // namespace

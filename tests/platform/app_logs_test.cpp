@@ -11,6 +11,7 @@
 #include "app/command_list.hpp"
 #include "core/clock.hpp"
 #include "core/command.hpp"
+#include "core/refusals.hpp"
 #include "platform/file_util.hpp"
 #include "support/temp_home.hpp"
 
@@ -33,15 +34,17 @@ protected:
     // Calls a registered command as the dispatcher does.
     core::Answer call(const std::string& name, const core::Json& args) {
         const auto* entry = registry_.find(name);
-        if (!entry) return core::Answer::refused(core::CommandError("Command " + name + " not found"));
+        if (!entry) return core::Answer::refused(core::refusal("COMMAND_NOT_FOUND", {name}));
         core::Payload payload;
         payload.value = args;
         try {
             core::Args a(name, payload);
             core::CommandContext cx(states_, events_, name);
             return core::Answer::success(entry->handler(cx, a));
+        } catch (const core::CommandError& e) {
+            return core::Answer::refused(e);
         } catch (const std::exception& e) {
-            return core::Answer::refused(core::CommandError(e.what()));
+            return core::Answer::refused(core::CommandError(std::string(core::kFaultCode), e.what()));
         }
     }
 

@@ -29,7 +29,8 @@ TEST(DesktopNotifications, WithoutAServiceNothingIsGrantedAndNothingFails) {
         payload.value = args;
         auto answer = app::call_plugin(plugins, states, events, name, payload);
         EXPECT_TRUE(answer) << name << " is granted";
-        return answer ? *answer : core::Answer::refused(core::CommandError("refused"));
+        return answer ? *answer
+                      : core::Answer::refused(core::CommandError(std::string(core::kFaultCode), "not granted"));
     };
     auto granted = call("plugin:notification|is_permission_granted", core::Json::object());
     EXPECT_TRUE(granted.ok);

@@ -57,7 +57,9 @@ protected:
         payload.value = args;
         if (name.rfind("plugin:", 0) == 0) {
             auto a = app::call_plugin(plugins_, states_, events_, name, payload);
-            return a ? *a : core::Answer::refused(core::CommandError("refused by the capability"));
+            return a ? *a
+                     : core::Answer::refused(
+                           core::CommandError(std::string(core::kFaultCode), "refused by the capability"));
         }
         const auto* entry = commands_.find(name);
         try {
@@ -66,8 +68,10 @@ protected:
             // Read as the dispatcher gives it: file bytes in their JSON form.
             auto answer = core::Answer::success(entry->handler(cx, a));
             return answer.with_value();
+        } catch (const core::CommandError& e) {
+            return core::Answer::refused(e);
         } catch (const std::exception& e) {
-            return core::Answer::refused(core::CommandError(e.what()));
+            return core::Answer::refused(core::CommandError(std::string(core::kFaultCode), e.what()));
         }
     }
     std::string error_of(const std::string& name, const core::Json& args) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/json.hpp"
+#include "core/refusals.hpp"
 #include "scheduling/fixture.hpp"
 
 namespace talvenora::testing {
@@ -127,7 +128,7 @@ TEST_F(Appointments, TemplateAndCalendarGoThroughTheirSlots) {
 
     // A template refused by its owner undoes the whole booking.
     scheduling::services().attach_treatment_plan = [](db::Connection&, const std::string&, const std::string&) {
-        throw core::CommandError("This treatment plan template is no longer available. Refresh and pick another.");
+        throw core::refusal("TREATMENT_PLAN_TEMPLATE_NO_LONGER");
     };
     EXPECT_EQ(error("create_appointment", Json{{"input",
                                                 {{"patient_id", "p-1"},
