@@ -755,7 +755,10 @@ TEST_F(Server, ADirectedFrameGoesOnceToEachListedDeviceAndAFullOrClosedQueueIsRe
     auto relay = state_->read()->relay->subscribe();
     lan::relay_frame(*state_, keyless, row);
     lan::relay_frame(*state_, keyless, wire::PingPayload{"t", false});
-    EXPECT_EQ(relay.recv_for(std::chrono::milliseconds(0)), wire::write_sync_message(wire::PingPayload{"t", false}));
+    auto relayed = relay.recv_for(std::chrono::milliseconds(0));
+    ASSERT_TRUE(relayed);
+    EXPECT_EQ(relayed->text, wire::write_sync_message(wire::PingPayload{"t", false}));
+    EXPECT_FALSE(relay.recv_for(std::chrono::milliseconds(0)));
 
     EXPECT_EQ(rx.recv_for(std::chrono::milliseconds(0)), "once");
     int queued = 1;
