@@ -165,8 +165,12 @@ Application::~Application() {
 }
 
 void Application::stop_sync() {
-    if (auto pusher = states.try_get<lan::data::ChangePusher>()) pusher->finish(std::chrono::seconds(1));
+    auto pusher = states.try_get<lan::data::ChangePusher>();
+    if (pusher) pusher->finish(std::chrono::seconds(1));
     lan::stop_lan_sync_at_exit(states);
+    // The links wrote out what they could before they closed: only those
+    // changes count as sent, the rest go at the next start.
+    if (pusher) pusher->mark_written();
 }
 
 void Application::install_plugins(PluginHooks hooks) {

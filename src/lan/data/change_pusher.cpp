@@ -46,9 +46,82 @@ std::shared_ptr<LocalSyncCoordinator> open_link(core::SharedStates& states) {
     return owner;
 }
 
+// Marks sent the entries whose frames were written out since the last look.
+// A failure leaves them unsent, to go again.
+void mark_written_entries(db::Pool& pool, SendsInFlight& sends) {
+    const std::vector<std::string> written = sends.take_written();
+    if (written.empty()) return;
+    try {
+        mark_changes_synced(pool, written);
+    } catch (const std::exception& e) {
+        core::log_error("[LocalSync] sent changes could not be marked as sent: {}", e.what());
+    }
+    sends.done_marking(written);
+}
+
 }  // namespace
 
-PushOutcome push_pending_changes(core::SharedStates& states, const std::atomic<bool>* stopping) {
+lan::SharedReceipt SendsInFlight::open(const std::string& id) {
+    {
+        std::lock_guard lock(mutex_);
+        stages_[id] = Stage::InFlight;
+    }
+    return std::make_shared<lan::WriteReceipt>([weak = weak_from_this(), id](bool written) {
+        if (auto self = weak.lock()) self->told(id, written);
+    });
+}
+
+void SendsInFlight::withdraw(const std::string& id, lan::WriteReceipt& receipt) {
+    receipt.withdraw();
+    std::lock_guard lock(mutex_);
+    auto it = stages_.find(id);
+    if (it != stages_.end() && it->second == Stage::InFlight) stages_.erase(it);
+}
+
+bool SendsInFlight::busy(const std::string& id) const {
+    std::lock_guard lock(mutex_);
+    return stages_.contains(id);
+}
+
+std::size_t SendsInFlight::in_flight() const {
+    std::lock_guard lock(mutex_);
+    return static_cast<std::size_t>(
+        std::count_if(stages_.begin(), stages_.end(), [](const auto& e) { return e.second == Stage::InFlight; }));
+}
+
+std::vector<std::string> SendsInFlight::take_written() {
+    std::vector<std::string> out;
+    std::lock_guard lock(mutex_);
+    for (auto& [id, stage] : stages_) {
+        if (stage != Stage::Written) continue;
+        stage = Stage::Marking;
+        out.push_back(id);
+    }
+    return out;
+}
+
+void SendsInFlight::done_marking(const std::vector<std::string>& ids) {
+    std::lock_guard lock(mutex_);
+    for (const std::string& id : ids) {
+        auto it = stages_.find(id);
+        if (it != stages_.end() && it->second == Stage::Marking) stages_.erase(it);
+    }
+}
+
+void SendsInFlight::told(const std::string& id, bool written) {
+    {
+        std::lock_guard lock(mutex_);
+        auto it = stages_.find(id);
+        if (it == stages_.end() || it->second != Stage::InFlight) return;
+        if (written)
+            it->second = Stage::Written;
+        else
+            stages_.erase(it);
+    }
+    if (wake_) wake_();
+}
+
+PushOutcome push_pending_changes(core::SharedStates& states, SendsInFlight& sends, const std::atomic<bool>* stopping) {
     PushOutcome out;
     auto owner = open_link(states);
     if (!owner) {
@@ -60,6 +133,7 @@ PushOutcome push_pending_changes(core::SharedStates& states, const std::atomic<b
     core::Json pending;
     try {
         scope.emplace(states);
+        mark_written_entries(*scope->pool, sends);
         pending = read_pending_changes(*scope->pool);
     } catch (const std::exception& e) {
         // No database open (signed out, switching): the next write or sweep
@@ -67,18 +141,31 @@ PushOutcome push_pending_changes(core::SharedStates& states, const std::atomic<b
         out.link_down = true;
         return out;
     }
+    // Entries with nothing to send, marked sent at once.
     std::vector<std::string> delivered;
+    std::size_t handed = 0;
     std::optional<std::string> first_failure;
     for (const core::Json& row : pending) {
         if (stopping && stopping->load()) break;
+        const std::string id = row.at("id").get<std::string>();
+        // Its frame waits in a link, or has left and is being marked.
+        if (sends.busy(id)) continue;
         SyncChangeInput input{row.at("entity_type").get<std::string>(), row.at("entity_id").get<std::string>(),
                               row.at("operation").get<std::string>(), row.at("data").get<std::string>(),
                               row.at("sync_version").get<std::int64_t>()};
         std::optional<std::string> failure;
+        // Held here until the link has the frame, so that a refused send
+        // tells nothing: the refusal below says what became of it.
+        lan::SharedReceipt receipt = sends.open(id);
         try {
-            send_local_change(states, *scope->pool, input, device_id);
-            delivered.push_back(row.at("id").get<std::string>());
+            if (send_local_change(states, *scope->pool, input, device_id, receipt)) {
+                ++handed;
+            } else {
+                sends.withdraw(id, *receipt);
+                delivered.push_back(id);
+            }
         } catch (const SendFailed& e) {
+            sends.withdraw(id, *receipt);
             // Nobody took it (no follower connected, the queue is full, the
             // link went): what is left waits for the link, in order.
             if (waits_for_link(e.failure.kind)) {
@@ -87,8 +174,10 @@ PushOutcome push_pending_changes(core::SharedStates& states, const std::atomic<b
             }
             failure = e.failure.text;
         } catch (const std::exception& e) {
+            sends.withdraw(id, *receipt);
             failure = e.what();
         }
+        receipt.reset();
         if (!failure) continue;
         if (!open_link(states)) {
             out.link_down = true;
@@ -105,7 +194,7 @@ PushOutcome push_pending_changes(core::SharedStates& states, const std::atomic<b
             core::log_error("[LocalSync] sent changes could not be marked as sent: {}", e.what());
         }
     }
-    out.sent = delivered.size();
+    out.sent = delivered.size() + handed;
     if (first_failure)
         core::log_warn("[LocalSync] {} change(s) could not be sent and stay in the change log (first: {})", out.failed,
                        *first_failure);
@@ -120,6 +209,8 @@ struct ChangePusher::Impl : std::enable_shared_from_this<ChangePusher::Impl> {
 
     core::SharedStates& states;
     const PusherTiming timing;
+    // Set once, before the first pass: its word wakes this pusher.
+    std::shared_ptr<SendsInFlight> sends;
     asio::io_context& io;
     runtime::Lane lane;
     std::atomic<bool> stop_flag{false};  // read by a pass under way
@@ -162,6 +253,19 @@ struct ChangePusher::Impl : std::enable_shared_from_this<ChangePusher::Impl> {
         armed.reset();
     }
 
+    // A logged change committed, or a frame of the change log left or was
+    // dropped: a pass runs after the coalescing window.
+    void wake() noexcept {
+        try {
+            std::lock_guard lock(mutex);
+            woken = true;
+            schedule_locked(finishing ? std::chrono::milliseconds(0) : timing.coalesce);
+        } catch (const std::exception& e) {
+            // The sweep sends it then.
+            core::log_warn("[LocalSync] the change pusher could not be woken: {}", e.what());
+        }
+    }
+
     void fired(Clock::time_point at) {
         std::lock_guard lock(mutex);
         if (at != due) return;  // a sooner one was set meanwhile
@@ -186,7 +290,7 @@ struct ChangePusher::Impl : std::enable_shared_from_this<ChangePusher::Impl> {
         }
         PushOutcome outcome;
         try {
-            outcome = push_pending_changes(states, &stop_flag);
+            outcome = push_pending_changes(states, *sends, &stop_flag);
         } catch (const std::exception& e) {
             core::log_warn("[LocalSync] sending the change log failed: {}", e.what());
             outcome.failed = 1;
@@ -224,6 +328,11 @@ struct ChangePusher::Impl : std::enable_shared_from_this<ChangePusher::Impl> {
 
 ChangePusher::ChangePusher(core::SharedStates& states, runtime::Runtime& runtime, PusherTiming timing)
     : impl_(std::make_shared<Impl>(states, runtime, timing)) {
+    // A frame that left is marked sent by the next pass; one dropped
+    // unwritten goes again with it.
+    impl_->sends = std::make_shared<SendsInFlight>([weak = std::weak_ptr<Impl>(impl_)] {
+        if (auto impl = weak.lock()) impl->wake();
+    });
     std::lock_guard lock(impl_->mutex);
     impl_->schedule_locked(timing.sweep);
 }
@@ -233,13 +342,17 @@ ChangePusher::~ChangePusher() {
 }
 
 void ChangePusher::notify() noexcept {
+    impl_->wake();
+}
+
+void ChangePusher::mark_written() {
     try {
-        std::lock_guard lock(impl_->mutex);
-        impl_->woken = true;
-        impl_->schedule_locked(impl_->finishing ? std::chrono::milliseconds(0) : impl_->timing.coalesce);
+        const db::SyncPoolScope scope(impl_->states);
+        mark_written_entries(*scope.pool, *impl_->sends);
     } catch (const std::exception& e) {
-        // The sweep sends it then.
-        core::log_warn("[LocalSync] the change pusher could not be woken: {}", e.what());
+        // No database open: what left goes again at the next start, and the
+        // receivers drop it as already held.
+        core::log_warn("[LocalSync] the changes written out at the stop could not be marked as sent: {}", e.what());
     }
 }
 

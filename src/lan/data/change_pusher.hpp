@@ -4,11 +4,24 @@
 // change-log order through the running coordinator (a follower to the
 // hosting computer, the hosting computer to every follower) and marks the
 // ones that left. Nothing depends on the interface naming a row.
+//
+// An entry counts as sent only once its frame has been written out to a
+// link's socket, not when a link's queue took it: a frame still queued when
+// the program stops (the host slow to read, the last moment before the stop)
+// leaves its entry unsent, and the next start sends it. The receivers drop
+// a change they already hold, so an entry that goes twice does no harm.
 #pragma once
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "lan/net/write_receipt.hpp"
 
 namespace talvenora::core {
 class SharedStates;
@@ -30,6 +43,40 @@ struct PusherTiming {
     std::chrono::milliseconds first_retry{1'000};
 };
 
+// The change-log entries whose frames a link holds and has not yet written
+// out, and those written out and not yet marked sent. A pass leaves both
+// alone; the written ones are marked sent by the next pass (or by
+// ChangePusher::mark_written at the stop), and one dropped unwritten is
+// sent again. Safe from any thread.
+class SendsInFlight : public std::enable_shared_from_this<SendsInFlight> {
+public:
+    // `wake` runs (no lock of this ledger held) whenever a frame was written
+    // out or dropped after its pass had handed it on.
+    explicit SendsInFlight(std::function<void()> wake = {}) : wake_(std::move(wake)) {}
+
+    // The receipt that goes with entry `id`'s frame; the entry is in flight
+    // from now on.
+    lan::SharedReceipt open(const std::string& id);
+    // The frame never went (nothing to send, or the link refused it): the
+    // entry leaves the ledger and nothing is told.
+    void withdraw(const std::string& id, lan::WriteReceipt& receipt);
+    // In flight, or written and not yet marked sent.
+    bool busy(const std::string& id) const;
+    std::size_t in_flight() const;
+    // The entries written out since the last call; they stay busy until
+    // done_marking() is told of them.
+    std::vector<std::string> take_written();
+    void done_marking(const std::vector<std::string>& ids);
+
+private:
+    enum class Stage { InFlight, Written, Marking };
+    void told(const std::string& id, bool written);
+
+    std::function<void()> wake_;
+    mutable std::mutex mutex_;  // guards stages_
+    std::map<std::string, Stage> stages_;
+};
+
 // What one pass did.
 struct PushOutcome {
     std::size_t sent = 0;
@@ -37,11 +84,14 @@ struct PushOutcome {
     bool link_down = false;  // nothing could leave: stopped, no follower, reconnecting
 };
 
-// One pass: reads the unsent entries and sends them in order on the open
-// database's sync pool; the delivered ones are marked sent. A link that
-// stops taking frames (gone, its queue full past the send limit) ends the
-// pass, as does `stopping` once set. Never throws.
-PushOutcome push_pending_changes(core::SharedStates& states, const std::atomic<bool>* stopping = nullptr);
+// One pass: marks sent the entries `sends` says were written out, then
+// reads the unsent entries and sends, in order, those not in flight, on the
+// open database's sync pool. An entry that has nothing to send is marked
+// sent at once; one handed to a link waits in `sends` for its frame to
+// leave. A link that stops taking frames (gone, its queue full past the send
+// limit) ends the pass, as does `stopping` once set. Never throws.
+PushOutcome push_pending_changes(core::SharedStates& states, SendsInFlight& sends,
+                                 const std::atomic<bool>* stopping = nullptr);
 
 // Runs on the process's runtime: a timer on its io_context says when the
 // next pass is due, and the passes run one at a time on a lane of its worker
@@ -67,6 +117,10 @@ public:
     // still in its coalescing window) is sent at once, waiting at most
     // `limit` for that pass, then the pusher stops as stop() does.
     void finish(std::chrono::milliseconds limit);
+    // Once the links have stopped: the entries whose frames they wrote out
+    // meanwhile are marked sent; every other one stays unsent for the next
+    // start. Call after stop() or finish(). Never throws.
+    void mark_written();
 
     struct Impl;
 

@@ -121,8 +121,8 @@ std::optional<wire::SyncMessage> build_change_message(db::Pool& pool, const Sync
                                    std::move(stamps), in.sync_version, is_new};
 }
 
-void send_local_change(core::SharedStates& states, db::Pool& pool, const SyncChangeInput& input,
-                       const std::string& device_id) {
+bool send_local_change(core::SharedStates& states, db::Pool& pool, const SyncChangeInput& input,
+                       const std::string& device_id, SharedReceipt receipt) {
     if (auto owner = states.try_get<LocalSyncCoordinator>()) {
         auto slot = owner->slot.read();
         auto coordinator = slot->coordinator->read();
@@ -130,11 +130,11 @@ void send_local_change(core::SharedStates& states, db::Pool& pool, const SyncCha
         if (!st->is_leader && refused_as_revoked(st->last_error)) throw core::refusal("COMPUTER_REVOKED_FROM_SYNC");
     }
     std::optional<wire::SyncMessage> message = build_change_message(pool, input, device_id);
-    if (!message) return;
+    if (!message) return false;
     if (const auto* change = std::get_if<wire::EntitySyncPayload>(&*message)) {
         const bool ahead = std::any_of(change->field_timestamps.begin(), change->field_timestamps.end(),
                                        [](const auto& s) { return db::hlc_is_too_far_ahead(s.second.updated_at); });
-        if (ahead && hold_if_stamped_ahead(pool, change->entity_type, change->entity_id)) return;
+        if (ahead && hold_if_stamped_ahead(pool, change->entity_type, change->entity_id)) return false;
     }
     auto owner = states.try_get<LocalSyncCoordinator>();
     if (!owner) throw SendFailed({SendFailureKind::NotConnected, core::refusal("NOT_CONNECTED_SYNC_NETWORK")});
@@ -143,12 +143,13 @@ void send_local_change(core::SharedStates& states, db::Pool& pool, const SyncCha
         auto slot = owner->slot.read();
         coordinator = slot->coordinator;
     }
-    if (auto refusal = send_frame(*coordinator, *message)) throw SendFailed(std::move(*refusal));
+    if (auto refusal = send_frame(*coordinator, *message, std::move(receipt))) throw SendFailed(std::move(*refusal));
+    return true;
 }
 
 void send_local_change(core::SharedStates& states, const SyncChangeInput& input, const std::string& device_id) {
     const db::SyncPoolScope scope(states);
-    send_local_change(states, *scope.pool, input, device_id);
+    (void)send_local_change(states, *scope.pool, input, device_id);
 }
 
 void install_row_push() {
@@ -157,7 +158,7 @@ void install_row_push() {
         auto owner = states.try_get<LocalSyncCoordinator>();
         if (!owner) throw core::refusal("NOT_CONNECTED_SYNC_NETWORK");
         const std::string device_id = sync_device_id(*owner);
-        send_local_change(states, *pool, SyncChangeInput{entity_type, id, "update", "", 0}, device_id);
+        (void)send_local_change(states, *pool, SyncChangeInput{entity_type, id, "update", "", 0}, device_id);
     };
 }
 

@@ -7,6 +7,7 @@
 
 #include "core/command.hpp"
 #include "core/json.hpp"
+#include "lan/net/write_receipt.hpp"
 #include "lan/wire/messages.hpp"
 
 namespace talvenora::db {
@@ -38,9 +39,11 @@ std::optional<wire::SyncMessage> build_change_message(db::Pool& pool, const Sync
 // text); a send the link did not take throws lan::SendFailed, whose kind says
 // why.
 void send_local_change(core::SharedStates& states, const SyncChangeInput& input, const std::string& device_id);
-// The same on the caller's pool.
-void send_local_change(core::SharedStates& states, db::Pool& pool, const SyncChangeInput& input,
-                       const std::string& device_id);
+// The same on the caller's pool, with `receipt` going with the frame. True
+// when a frame was handed to the link, false when nothing may be sent (see
+// build_change_message) or the change is held back as stamped too far ahead.
+bool send_local_change(core::SharedStates& states, db::Pool& pool, const SyncChangeInput& input,
+                       const std::string& device_id, SharedReceipt receipt = nullptr);
 
 // Fills the access domain's slot: a changed user row (a password reset) is
 // sent as an update under this computer's sync device id.

@@ -38,6 +38,7 @@
 #include "lan/net/discovery.hpp"
 #include "lan/net/host_proofs.hpp"
 #include "lan/net/log.hpp"
+#include "lan/net/server.hpp"
 #include "platform/keyring.hpp"
 #include "runtime/lane.hpp"
 #include "runtime/runtime.hpp"
@@ -217,9 +218,10 @@ public:
     }
 
     // An outgoing frame from the queue; the session asks for the next one
-    // once this one is written.
-    void deliver(wire::SyncMessage frame) {
+    // once this one is written. One dropped here tells its receipt so.
+    void deliver(OutgoingFrame outgoing) {
         if (ended_) return;
+        wire::SyncMessage& frame = outgoing.frame;
         // A request the same as the one still waiting for its page (the one
         // asked at admission, asked again by the pages that were waiting to
         // apply) would have the host build the same page twice. Once a page
@@ -245,7 +247,7 @@ public:
         } catch (const std::exception& e) {
             return finish(std::string("Failed to serialize message: ") + e.what());
         }
-        write(std::move(text), "Failed to send message: ", true, true);
+        write(std::move(text), "Failed to send message: ", true, true, {}, std::move(outgoing.receipt));
     }
 
     bool in_frame_loop() const { return in_loop_ && !ended_; }
@@ -1300,6 +1302,7 @@ private:
         bool fatal = false;
         bool pull_after = false;
         std::function<void(beast::error_code)> after;
+        SharedReceipt receipt;  // told written once the text is out
     };
 
     void send_plain(std::string text, std::function<void(beast::error_code)> after) {
@@ -1307,8 +1310,9 @@ private:
     }
 
     void write(std::string text, std::string failure, bool fatal, bool pull_after,
-               std::function<void(beast::error_code)> after = {}) {
-        outbox_.push_back(Pending{std::move(text), std::move(failure), fatal, pull_after, std::move(after)});
+               std::function<void(beast::error_code)> after = {}, SharedReceipt receipt = nullptr) {
+        outbox_.push_back(
+            Pending{std::move(text), std::move(failure), fatal, pull_after, std::move(after), std::move(receipt)});
         if (!writing_) write_next();
     }
 
@@ -1323,6 +1327,7 @@ private:
                          [self = shared_from_this()](beast::error_code ec, std::size_t) {
                              Pending done = std::move(self->outbox_.front());
                              self->outbox_.pop_front();
+                             if (!ec && done.receipt) done.receipt->written();
                              if (done.after) done.after(ec);
                              if (self->ended_) return;
                              if (ec && done.fatal) return self->finish(done.failure + ec.message());
@@ -1487,7 +1492,7 @@ struct LeaderClient::Impl : std::enable_shared_from_this<LeaderClient::Impl> {
         auto [stop_sender, stop_receiver] = runtime::bounded_queue<runtime::Unit>(1);
         stop_tx.emplace(std::move(stop_sender));
         stop_rx.emplace(std::move(stop_receiver));
-        auto [out_sender, out_receiver] = runtime::bounded_queue<wire::SyncMessage>(kOutgoingQueueCapacity);
+        auto [out_sender, out_receiver] = runtime::bounded_queue<OutgoingFrame>(kOutgoingQueueCapacity);
         out_tx.emplace(std::move(out_sender));
         out_rx.emplace(std::move(out_receiver));
         url = "ws://" + config.leader_address + ":" + std::to_string(config.leader_port);
@@ -1509,8 +1514,8 @@ struct LeaderClient::Impl : std::enable_shared_from_this<LeaderClient::Impl> {
     std::chrono::steady_clock::time_point drain_until;
     std::optional<runtime::QueueSender<runtime::Unit>> stop_tx;
     std::optional<runtime::QueueReceiver<runtime::Unit>> stop_rx;
-    std::optional<runtime::QueueSender<wire::SyncMessage>> out_tx;
-    std::optional<runtime::QueueReceiver<wire::SyncMessage>> out_rx;
+    std::optional<runtime::QueueSender<OutgoingFrame>> out_tx;
+    std::optional<runtime::QueueReceiver<OutgoingFrame>> out_rx;
     std::string url;
 
     // Touched on the strand only.
@@ -1528,7 +1533,7 @@ struct LeaderClient::Impl : std::enable_shared_from_this<LeaderClient::Impl> {
     std::optional<crypto::Key32> session_secret;
     bool joining = false;
     std::shared_ptr<Session> session;
-    std::optional<wire::SyncMessage> held_frame;
+    std::optional<OutgoingFrame> held_frame;
     bool pulling = false;
     std::shared_ptr<HeldCatchUp> held_catch_up = std::make_shared<HeldCatchUp>();
     // The host whose admitted link just ended for no stop of ours: the next
@@ -1795,7 +1800,7 @@ struct LeaderClient::Impl : std::enable_shared_from_this<LeaderClient::Impl> {
         }
         if (pulling) return;
         pulling = true;
-        out_rx->async_recv(strand, weak_from_this(), [](Impl& self, std::optional<wire::SyncMessage> frame) {
+        out_rx->async_recv(strand, weak_from_this(), [](Impl& self, std::optional<OutgoingFrame> frame) {
             self.pulling = false;
             if (!frame) return;  // every sender is gone: nothing more will come
             if (self.session && self.session->in_frame_loop()) return self.session->deliver(std::move(*frame));
@@ -1911,8 +1916,9 @@ void LeaderClient::stop() {
     }
 }
 
-std::optional<SendFailure> LeaderClient::queue(wire::SyncMessage frame, std::chrono::milliseconds limit) {
-    switch (impl_->out_tx->send_for(std::move(frame), limit)) {
+std::optional<SendFailure> LeaderClient::queue(wire::SyncMessage frame, std::chrono::milliseconds limit,
+                                               SharedReceipt receipt) {
+    switch (impl_->out_tx->send_for(OutgoingFrame{std::move(frame), std::move(receipt)}, limit)) {
         case runtime::SendResult::Sent:
             return std::nullopt;
         case runtime::SendResult::Closed:
@@ -1923,11 +1929,11 @@ std::optional<SendFailure> LeaderClient::queue(wire::SyncMessage frame, std::chr
     return SendFailure{SendFailureKind::QueueFull, core::refusal("SYNC_QUEUE_FULL")};
 }
 
-std::optional<SendFailure> LeaderClient::offer(wire::SyncMessage frame) {
+std::optional<SendFailure> LeaderClient::offer(wire::SyncMessage frame, SharedReceipt receipt) {
     // A link that is not connected drains nothing: waiting for room would
     // only hold the caller's thread, so a full queue answers at once.
     const bool connected = impl_->config.link->read()->phase == LinkPhase::Connected;
-    return queue(std::move(frame), connected ? send_limit() : std::chrono::milliseconds(0));
+    return queue(std::move(frame), connected ? send_limit() : std::chrono::milliseconds(0), std::move(receipt));
 }
 
 std::chrono::milliseconds LeaderClient::send_limit() const {
@@ -2005,16 +2011,26 @@ bool loop_without_key(const std::shared_ptr<ClientHandle>& client) {
     return follower && follower->link()->read()->loop_without_key;
 }
 
+// A handle that cannot say when a frame leaves counts it written once taken.
+std::optional<SendFailure> taken_as_written(std::optional<SendFailure> failure, const SharedReceipt& receipt) {
+    if (!failure && receipt) receipt->written();
+    return failure;
+}
+
 // Broadcast while hosting, offered to the host's queue while following.
-std::optional<SendFailure> through(const Route& route, wire::SyncMessage frame) {
-    if (route.server) return route.server->send_frame(frame_json(frame));
-    if (auto client = std::dynamic_pointer_cast<LeaderClient>(route.client)) return client->offer(std::move(frame));
-    if (route.client) return route.client->send_frame(frame_json(frame));
+std::optional<SendFailure> through(const Route& route, wire::SyncMessage frame, SharedReceipt receipt = nullptr) {
+    if (auto server = std::dynamic_pointer_cast<LanServer>(route.server))
+        return server->broadcast_frame(frame, std::move(receipt));
+    if (route.server) return taken_as_written(route.server->send_frame(frame_json(frame)), receipt);
+    if (auto client = std::dynamic_pointer_cast<LeaderClient>(route.client))
+        return client->offer(std::move(frame), std::move(receipt));
+    if (route.client) return taken_as_written(route.client->send_frame(frame_json(frame)), receipt);
     return SendFailure{SendFailureKind::NotConnected, core::refusal("NOT_CONNECTED_SYNC_NETWORK")};
 }
 }  // namespace
 
-std::optional<SendFailure> send_frame(runtime::RwLock<Coordinator>& lock, const wire::SyncMessage& message) {
+std::optional<SendFailure> send_frame(runtime::RwLock<Coordinator>& lock, const wire::SyncMessage& message,
+                                      SharedReceipt receipt) {
     const Route route = route_of(lock);
     if (auto refusal = wrong_organization(route)) return refusal;
     // A follower without the practice's channel key (one still joining) would
@@ -2028,7 +2044,7 @@ std::optional<SendFailure> send_frame(runtime::RwLock<Coordinator>& lock, const 
         (!load_org_channel_key(core::short_hash(route.config->organization_id)).found() ||
          loop_without_key(route.client)))
         return SendFailure{SendFailureKind::Refused, kNoChannelKeyYet};
-    return through(route, message);
+    return through(route, message, std::move(receipt));
 }
 
 std::optional<std::string> send_sync_message(runtime::RwLock<Coordinator>& lock, const wire::SyncMessage& message) {

@@ -16,6 +16,7 @@
 #include "crypto/cipher.hpp"
 #include "lan/net/client_transfer.hpp"
 #include "lan/net/state.hpp"
+#include "lan/net/write_receipt.hpp"
 #include "lan/wire/messages.hpp"
 #include "runtime/channels.hpp"
 #include "runtime/rw_lock.hpp"
@@ -47,6 +48,13 @@ struct FollowerLinkState {
 using SharedLinkState = std::shared_ptr<runtime::RwLock<FollowerLinkState>>;
 
 inline constexpr std::size_t kOutgoingQueueCapacity = 100;
+
+// A frame on its way to the host, with the receipt its sender wants told
+// (none when the sender does not ask).
+struct OutgoingFrame {
+    wire::SyncMessage frame;
+    SharedReceipt receipt;
+};
 inline constexpr std::size_t kLargestFrame = std::size_t{64} * 1024 * 1024;
 inline constexpr std::size_t kMaxFollowerRemovalRefusals = 10;
 
@@ -173,11 +181,14 @@ public:
     std::optional<SendFailure> send_frame(const core::Json& message) override;
 
     // Queues a frame for the leader, waiting at most `limit` for room (the
-    // caller holds no lock); fails as QueueFull or LinkClosed.
-    std::optional<SendFailure> queue(wire::SyncMessage frame, std::chrono::milliseconds limit);
+    // caller holds no lock); fails as QueueFull or LinkClosed. `receipt` is
+    // told written once a session has written the frame out; a frame still
+    // queued when the link stops goes unwritten.
+    std::optional<SendFailure> queue(wire::SyncMessage frame, std::chrono::milliseconds limit,
+                                     SharedReceipt receipt = nullptr);
     // The senders' road: while connected waits at most send_limit() for
     // room, otherwise answers at once (a reconnecting link drains nothing).
-    std::optional<SendFailure> offer(wire::SyncMessage frame);
+    std::optional<SendFailure> offer(wire::SyncMessage frame, SharedReceipt receipt = nullptr);
     std::chrono::milliseconds send_limit() const;
     const SharedLinkState& link() const;
 
@@ -199,8 +210,11 @@ std::optional<std::string> queue_outgoing_frame(runtime::QueueSender<wire::SyncM
 // through LeaderClient::offer. The failure's text, or none.
 std::optional<std::string> send_sync_message(runtime::RwLock<Coordinator>& coordinator,
                                              const wire::SyncMessage& message);
-// send_sync_message with its failure as a value.
-std::optional<SendFailure> send_frame(runtime::RwLock<Coordinator>& coordinator, const wire::SyncMessage& message);
+// send_sync_message with its failure as a value. A frame the link took tells
+// `receipt` whether it was written out (see WriteReceipt); a link that cannot
+// tell counts it written once taken.
+std::optional<SendFailure> send_frame(runtime::RwLock<Coordinator>& coordinator, const wire::SyncMessage& message,
+                                      SharedReceipt receipt = nullptr);
 std::optional<std::string> send_chat_envelope(runtime::RwLock<Coordinator>& coordinator,
                                               wire::ChatEnvelopePayload envelope);
 std::optional<std::string> send_room_key_frame(runtime::RwLock<Coordinator>& coordinator,

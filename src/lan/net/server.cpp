@@ -44,6 +44,7 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
+using RelayedFrame = ServerState::RelayedFrame;
 
 namespace {
 
@@ -328,8 +329,9 @@ public:
                 while (auto text = self->queue_rx_->recv_for(std::chrono::milliseconds(0)))
                     self->enqueue(std::move(*text), nullptr, "[LocalSync] directed send to ");
             if (self->relay_rx_)
-                while (auto text = self->relay_rx_->try_recv())
-                    self->enqueue(std::move(*text), nullptr, "[LocalSync] Failed to send broadcast to ");
+                while (auto relayed = self->relay_rx_->try_recv())
+                    self->enqueue(std::move(relayed->text), written_then({}, std::move(relayed->receipt)),
+                                  "[LocalSync] Failed to send broadcast to ");
             self->drained_ = std::move(done);
             if (!self->writing_) self->write_next();
         });
@@ -880,10 +882,10 @@ private:
 
     void arm_relay() {
         if (ended_ || !relay_rx_) return;
-        relay_rx_->async_recv(strand_, weak_from_this(), [](Connection& owner, std::optional<std::string> text) {
+        relay_rx_->async_recv(strand_, weak_from_this(), [](Connection& owner, std::optional<RelayedFrame> relayed) {
             auto self = owner.shared_from_this();
             if (self->ended_) return;
-            if (!text) return self->end("", true);
+            if (!relayed) return self->end("", true);
             if (auto lost = self->relay_rx_->lagged()) {
                 return self->end("[LocalSync] Broadcast lagged for " + self->device_id_ + " by " +
                                      std::to_string(lost) +
@@ -899,11 +901,22 @@ private:
                                  false);
             }
             ++self->relay_pending_;
-            self->enqueue(
-                std::move(*text), [raw = self.get()] { --raw->relay_pending_; },
-                "[LocalSync] Failed to send broadcast to ");
+            self->enqueue(std::move(relayed->text),
+                          written_then([raw = self.get()] { --raw->relay_pending_; }, std::move(relayed->receipt)),
+                          "[LocalSync] Failed to send broadcast to ");
             self->arm_relay();
         });
+    }
+
+    // What runs once a relayed frame is written out: `after`, and word to
+    // its receipt. A frame dropped unwritten (the connection ended) takes
+    // its receipt's copy with it.
+    static std::function<void()> written_then(std::function<void()> after, SharedReceipt receipt) {
+        if (!receipt) return after;
+        return [after = std::move(after), receipt = std::move(receipt)] {
+            receipt->written();
+            if (after) after();
+        };
     }
 
     void enqueue(std::string text, std::function<void()> after, std::string failure = "[LocalSync] directed send to ") {
@@ -1006,7 +1019,7 @@ private:
     std::shared_ptr<CloseSignal> close_signal_;
     std::uint64_t connection_id_ = 0;
     std::optional<runtime::BroadcastReceiver<runtime::Unit>> reconnect_rx_;
-    std::optional<runtime::BroadcastReceiver<std::string>> relay_rx_;
+    std::optional<runtime::BroadcastReceiver<RelayedFrame>> relay_rx_;
     std::optional<runtime::QueueReceiver<std::string>> queue_rx_;
     std::deque<Outgoing> outbox_;
     std::deque<std::string> failure_prefix_;
@@ -1264,7 +1277,7 @@ std::optional<SendFailure> LanServer::send_frame(const core::Json& message) {
     }
 }
 
-std::optional<SendFailure> LanServer::broadcast_frame(const wire::SyncMessage& message) {
+std::optional<SendFailure> LanServer::broadcast_frame(const wire::SyncMessage& message, SharedReceipt receipt) {
     auto out = seal_for_wire(message, impl_->config.org_hash);
     if (out.refusal == Refusal::NoKey)
         return SendFailure{SendFailureKind::Refused,
@@ -1272,7 +1285,7 @@ std::optional<SendFailure> LanServer::broadcast_frame(const wire::SyncMessage& m
     if (out.refusal == Refusal::SealFailed)
         return SendFailure{SendFailureKind::Refused,
                            "refusing to broadcast unencrypted (encrypt failed): " + out.error};
-    if (relay_frame(*impl_->config.state, out.text) == 0)
+    if (relay_frame(*impl_->config.state, out.text, std::move(receipt)) == 0)
         return SendFailure{SendFailureKind::NoDeviceReceived, kNoDeviceReceived};
     return std::nullopt;
 }
@@ -1411,13 +1424,13 @@ void relay_frame(runtime::RwLock<ServerState>& state, const std::string& org_has
     if (auto text = relay_text(message, org_hash)) relay_frame(state, *text);
 }
 
-std::size_t relay_frame(runtime::RwLock<ServerState>& state, const std::string& frame) {
-    std::shared_ptr<runtime::BroadcastSender<std::string>> relay;
+std::size_t relay_frame(runtime::RwLock<ServerState>& state, const std::string& frame, SharedReceipt receipt) {
+    std::shared_ptr<runtime::BroadcastSender<ServerState::RelayedFrame>> relay;
     {
         auto s = state.read();
         relay = s->relay;
     }
-    return relay ? relay->send(frame) : 0;
+    return relay ? relay->send(ServerState::RelayedFrame{frame, std::move(receipt)}) : 0;
 }
 
 void broadcast_peer_roster(const std::string& own_device_id, const std::string& org_hash,

@@ -93,8 +93,9 @@ public:
     std::optional<SendFailure> send_frame(const core::Json& message) override;
     // Seals `message` and sends it to every connection. Refuses entity data
     // before the organization channel key exists and a frame that fails to
-    // seal; fails as NoDeviceReceived when no connection took it.
-    std::optional<SendFailure> broadcast_frame(const wire::SyncMessage& message);
+    // seal; fails as NoDeviceReceived when no connection took it. `receipt`
+    // is told written once any connection has written the frame out.
+    std::optional<SendFailure> broadcast_frame(const wire::SyncMessage& message, SharedReceipt receipt = nullptr);
 
     struct Impl;
 
@@ -135,8 +136,8 @@ std::vector<std::string> send_directed_frame(runtime::RwLock<ServerState>& state
 std::string prepare_outgoing_frame(const wire::SyncMessage& message, const std::string& org_hash);
 
 // Sends `frame` to every connection through the relay channel; the number of
-// connections it reached.
-std::size_t relay_frame(runtime::RwLock<ServerState>& state, const std::string& frame);
+// connections it reached. `receipt` goes with it (see ServerState::relay).
+std::size_t relay_frame(runtime::RwLock<ServerState>& state, const std::string& frame, SharedReceipt receipt = nullptr);
 // The relay's text for `message`, sealed as `prepare_outgoing_frame` does;
 // none, with a log line, when it may not go out.
 std::optional<std::string> relay_text(const wire::SyncMessage& message, const std::string& org_hash);

@@ -6,7 +6,7 @@ SharedServerState make_server_state(std::shared_ptr<db::Pool> pool) {
     auto state = std::make_shared<runtime::RwLock<ServerState>>();
     auto s = state->write();
     s->pool = std::move(pool);
-    s->relay = std::make_shared<runtime::BroadcastSender<std::string>>(kRelayChannelCapacity);
+    s->relay = std::make_shared<runtime::BroadcastSender<ServerState::RelayedFrame>>(kRelayChannelCapacity);
     s->reconnect = std::make_shared<runtime::BroadcastSender<runtime::Unit>>(1);
     s->self = state;
     return state;

@@ -20,6 +20,7 @@
 #include "crypto/cipher.hpp"
 #include "lan/net/key_wait.hpp"
 #include "lan/net/state.hpp"
+#include "lan/net/write_receipt.hpp"
 #include "lan/wire/messages.hpp"
 #include "runtime/channels.hpp"
 #include "runtime/rw_lock.hpp"
@@ -139,7 +140,13 @@ struct ServerState {
     std::vector<RemovalRefusal> removal_refusals;
     // Bytes of snapshot pages a connection may have in flight.
     std::size_t snapshot_page_budget = std::size_t{16} * 1024 * 1024;
-    std::shared_ptr<runtime::BroadcastSender<std::string>> relay;
+    // A frame for every connection: its text, and the receipt told written
+    // once any connection has written it out (none when nobody asks).
+    struct RelayedFrame {
+        std::string text;
+        SharedReceipt receipt;
+    };
+    std::shared_ptr<runtime::BroadcastSender<RelayedFrame>> relay;
     std::shared_ptr<runtime::BroadcastSender<runtime::Unit>> reconnect;
     // Every device a connection of this server registered. Without device
     // keys, chat frames are queued only for these and for used invitations.

@@ -18,6 +18,7 @@
 #include "core/clock.hpp"
 #include "core/text.hpp"
 #include "crypto/device_identity.hpp"
+#include "lan/data/change_pusher.hpp"
 #include "lan/net/admission.hpp"
 #include "lan/net/channel_key.hpp"
 #include "lan/net/chat_catch_up.hpp"
@@ -1178,6 +1179,92 @@ TEST_F(Follower, ARowChangeWaitsForThePracticesSyncKey) {
     EXPECT_EQ(lan::send_sync_message(coordinator, typing), std::nullopt);
     (void)lan::require_org_channel_key(org_hash());
     EXPECT_EQ(lan::send_sync_message(coordinator, change), std::nullopt);
+}
+
+// A change of the change log counts as sent only once its frame has been
+// written out to the host. Here the host reads nothing, and a frame far
+// larger than the socket's buffers goes first, so the change's frame is still
+// queued when the link stops: the entry stays unsent, and the next session
+// sends it and marks it then.
+TEST_F(Follower, AChangeStillQueuedWhenTheLinkStopsStaysUnsentAndTheNextSessionSendsIt) {
+    // This test's passes are the only ones.
+    app_->states.try_get<lan::data::ChangePusher>()->stop();
+    const crypto::Key32 key = crypto::random_key_32();
+    hold_key(key, 2);
+    auto& owner = *app_->states.try_get<lan::LocalSyncCoordinator>();
+    lan::SharedCoordinator coordinator = owner.slot.read()->coordinator;
+    {
+        auto c = coordinator->write();
+        lan::CoordinatorConfig cfg;
+        cfg.device_id = kFollowerId;
+        cfg.organization_id = org_;
+        c->config = cfg;
+        c->running = true;
+    }
+    ScriptedHost host;
+    // A session admitted by the scripted host, its catch-up request read.
+    auto admitted = [&]() -> std::unique_ptr<HostConnection> {
+        // A host that reads nothing answers no ping either: the link stays
+        // up until this test stops it.
+        auto cfg = config(host.port());
+        cfg.silence_limit = 10min;
+        start(std::move(cfg));
+        auto c = host.accept();
+        if (!c) return nullptr;
+        c->send(ack(greet(*c), 2, std::nullopt, &key, nullptr));
+        if (!c->read_as<wire::SyncRequestPayload>()) return nullptr;
+        coordinator->write()->client = client_;
+        return c;
+    };
+    auto first = admitted();
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(await_client([&] { return phase() == lan::LinkPhase::Connected; }));
+
+    const std::string big = R"({"type":"ChatTyping","payload":{"room_id":")" + std::string(40 * 1024 * 1024, 'r') +
+                            R"(","user_id":"u-1"}})";
+    ASSERT_EQ(client_->send_sync_message(core::Json::parse(big)), std::nullopt);
+    ok("create_patient", {{"input", {{"first_name", "Eva"}, {"last_name", "Lara"}}}});
+    const std::string patient = sql_text("SELECT entity_id FROM sync_changelog WHERE entity_type = 'patient'");
+    const std::string unsent = "SELECT COUNT(*) FROM sync_changelog WHERE entity_type = 'patient' AND is_synced = 0";
+    ASSERT_EQ(sql_int(unsent), 1);
+
+    auto sends = std::make_shared<lan::data::SendsInFlight>();
+    const lan::data::PushOutcome handed = lan::data::push_pending_changes(app_->states, *sends);
+    EXPECT_FALSE(handed.link_down);
+    EXPECT_GE(handed.sent, 1u);
+    EXPECT_GE(sends->in_flight(), 1u);
+    EXPECT_EQ(sql_int(unsent), 1) << "counted sent while its frame waited in the link's queue";
+
+    // The program stops the link with the frame unwritten.
+    client_->stop();
+    coordinator->write()->client.reset();
+    client_.reset();
+    ASSERT_TRUE(await_client([&] { return sends->in_flight() == 0; })) << "the dropped frame was never told";
+    EXPECT_EQ(sql_int(unsent), 1);
+    first.reset();
+
+    // The next session carries it, and once written it is marked sent.
+    auto second = admitted();
+    ASSERT_TRUE(second);
+    ASSERT_TRUE(await_client([&] { return phase() == lan::LinkPhase::Connected; }));
+    EXPECT_FALSE(lan::data::push_pending_changes(app_->states, *sends).link_down);
+    bool carried = false;
+    for (int i = 0; i < 50 && !carried; ++i) {
+        auto sealed = second->read_as<wire::EncryptedPayload>();
+        if (!sealed) break;
+        auto frame = lan::open_frame(key, org_hash(), *sealed);
+        if (auto* row = std::get_if<wire::EntitySyncPayload>(&frame)) carried = row->entity_id == patient;
+    }
+    EXPECT_TRUE(carried) << "the next session did not send the change kept unsent";
+    EXPECT_TRUE(await_client([&] {
+        (void)lan::data::push_pending_changes(app_->states, *sends);
+        return sql_int(unsent) == 0;
+    }));
+    {
+        auto c = coordinator->write();
+        c->client.reset();
+        c->running = false;
+    }
 }
 
 // ---- against the real hosting server ----------------------------------------------

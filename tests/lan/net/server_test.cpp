@@ -30,6 +30,7 @@
 #include "lan/net/data_port.hpp"
 #include "lan/net/host_proofs.hpp"
 #include "lan/net/server_frames.hpp"
+#include "lan/net/write_receipt.hpp"
 #include "lan/wire/transfer.hpp"
 #include "lan_fixture.hpp"
 #include "platform/keyring.hpp"
@@ -580,6 +581,40 @@ TEST_F(Server, AFollowerThatStopsReadingIsDroppedWhileOthersKeepReceiving) {
     EXPECT_EQ(rosters, 1);
 }
 
+// A broadcast frame's receipt is told written once a connection has written
+// the frame out: not while it waits behind a frame the follower has not read
+// (larger than the socket's buffers), and not when the server stops with it
+// still unwritten, which is told as such.
+TEST_F(Server, ABroadcastFramesReceiptSaysWhetherAConnectionWroteItOut) {
+    struct Told {
+        std::mutex m;
+        std::optional<bool> written;
+    };
+    auto receipt_for = [](const std::shared_ptr<Told>& told) {
+        return std::make_shared<lan::WriteReceipt>([told](bool written) {
+            std::lock_guard g(told->m);
+            told->written = written;
+        });
+    };
+    auto word = [](const std::shared_ptr<Told>& told) {
+        std::lock_guard g(told->m);
+        return told->written;
+    };
+    auto f = join("dev-r");
+
+    auto read = std::make_shared<Told>();
+    ASSERT_EQ(server_->broadcast_frame(wire::PingPayload{"read", false}, receipt_for(read)), std::nullopt);
+    ASSERT_TRUE(read_open<wire::PingPayload>(*f));
+    EXPECT_TRUE(await_server([&] { return word(read) == std::optional(true); }));
+
+    lan::relay_frame(*state_, std::string(std::size_t{40} * 1024 * 1024, 'x'));
+    auto held = std::make_shared<Told>();
+    ASSERT_EQ(server_->broadcast_frame(wire::PingPayload{"held", false}, receipt_for(held)), std::nullopt);
+    EXPECT_EQ(word(held), std::nullopt) << "told before the frame could leave";
+    server_->stop();
+    EXPECT_TRUE(await_server([&] { return word(held) == std::optional(false); }));
+}
+
 }  // namespace
 }  // namespace talvenora::testing
 
@@ -755,7 +790,10 @@ TEST_F(Server, ADirectedFrameGoesOnceToEachListedDeviceAndAFullOrClosedQueueIsRe
     auto relay = state_->read()->relay->subscribe();
     lan::relay_frame(*state_, keyless, row);
     lan::relay_frame(*state_, keyless, wire::PingPayload{"t", false});
-    EXPECT_EQ(relay.recv_for(std::chrono::milliseconds(0)), wire::write_sync_message(wire::PingPayload{"t", false}));
+    auto relayed = relay.recv_for(std::chrono::milliseconds(0));
+    ASSERT_TRUE(relayed);
+    EXPECT_EQ(relayed->text, wire::write_sync_message(wire::PingPayload{"t", false}));
+    EXPECT_FALSE(relay.recv_for(std::chrono::milliseconds(0)));
 
     EXPECT_EQ(rx.recv_for(std::chrono::milliseconds(0)), "once");
     int queued = 1;
