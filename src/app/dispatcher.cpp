@@ -85,17 +85,11 @@ bool Dispatcher::touches_no_database(std::string_view name) {
 
 bool Dispatcher::counts_figures(std::string_view name) {
     static constexpr std::string_view kNames[] = {
-        "get_dashboard_stats",
-        "get_revenue_stats",
-        "get_monthly_trends",
-        "get_financial_trends",
-        "get_report_figures",
-        "get_patient_cost_analysis",
-        "get_top_services",
-        "get_monthly_material_usage",
-        "get_top_used_materials",
-        "get_upcoming_reservations",
-        "get_service_capacity_overview",
+        "get_dashboard_stats",    "get_revenue_stats",
+        "get_monthly_trends",     "get_financial_trends",
+        "get_report_figures",     "get_patient_cost_analysis",
+        "get_top_services",       "get_monthly_material_usage",
+        "get_top_used_materials", "get_service_capacity_overview",
         "get_invoice_ledger",
     };
     for (auto n : kNames) {

@@ -742,6 +742,18 @@ Json get_material_usage_traceability(db::Pool& pool, const std::string& item_id,
     return out;
 }
 
+// The window's appointments are walked in the covering day index (date,
+// status, is_deleted, ..., id), so no appointment row is read: the status is
+// kept out of the index choice ("+a.status"), since the status index leads to
+// each row of the window in the table.
+const char* const kUpcomingReservationsSql =
+    "SELECT i.name as item_name, CAST(SUM(p.quantity_planned) AS REAL) as total_reserved, "
+    "COUNT(DISTINCT p.appointment_id) as appointment_count FROM appointment_materials_planned p "
+    "JOIN inventory_items i ON p.item_id = i.id JOIN appointments a ON p.appointment_id = a.id "
+    "WHERE a.date >= ? AND a.date <= ? AND +a.status IN ('scheduled', 'confirmed') "
+    "AND (p.is_deleted = 0 OR p.is_deleted IS NULL) AND p.quantity_planned > 0.000001 "
+    "AND (a.is_deleted = 0 OR a.is_deleted IS NULL) GROUP BY p.item_id, i.name ORDER BY total_reserved DESC";
+
 Json get_upcoming_reservations(db::Pool& pool, int days_ahead) {
     const std::time_t now = now_t();
     const std::time_t end_t = now + static_cast<std::time_t>(days_ahead) * 86400;
@@ -755,13 +767,7 @@ Json get_upcoming_reservations(db::Pool& pool, int days_ahead) {
     Json out = Json::array();
     {
         auto conn = pool.acquire();
-        auto st = conn->prepare(
-            "SELECT i.name as item_name, CAST(SUM(p.quantity_planned) AS REAL) as total_reserved, "
-            "COUNT(DISTINCT p.appointment_id) as appointment_count FROM appointment_materials_planned p "
-            "JOIN inventory_items i ON p.item_id = i.id JOIN appointments a ON p.appointment_id = a.id "
-            "WHERE a.date >= ? AND a.date <= ? AND a.status IN ('scheduled', 'confirmed') "
-            "AND (p.is_deleted = 0 OR p.is_deleted IS NULL) AND p.quantity_planned > 0.000001 "
-            "AND (a.is_deleted = 0 OR a.is_deleted IS NULL) GROUP BY p.item_id, i.name ORDER BY total_reserved DESC");
+        auto st = conn->prepare(kUpcomingReservationsSql);
         st.bind(1, start).bind(2, end);
         while (st.step()) {
             Json row = Json::object();

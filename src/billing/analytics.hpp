@@ -75,6 +75,9 @@ core::Json get_monthly_material_usage(db::Pool& pool, int months);
 core::Json get_material_usage_traceability(db::Pool& pool, const std::string& item_id, const std::string& date_from,
                                            const std::string& date_to);
 core::Json get_upcoming_reservations(db::Pool& pool, int days_ahead);
+// Its read, bound to the window's first and last day: it walks only the
+// window's entries of an index, never the appointments' rows.
+extern const char* const kUpcomingReservationsSql;
 core::Json get_top_used_materials(db::Pool& pool, int limit, const std::string& date_from, const std::string& date_to);
 core::Json get_service_capacity_overview(db::Pool& pool);
 // floor(max(stock - reserved, 0) / needed), not-a-number as 0, saturated to 32 bits.

@@ -46,6 +46,21 @@ std::string two_decimals(double v) {
     return s == "-0.00" ? "0.00" : s;
 }
 
+// The appointments still ahead lead, walked in the covering day index (no
+// appointment row is read; "+a.status" keeps the status index, which reads
+// each row in the table, out of the choice), and each finds its planned
+// materials by its id: the scan costs the days ahead, not every material
+// ever planned.
+const char* const kInventoryShortfallSql =
+    "SELECT i.id, i.name, i.unit, CAST(i.quantity_in_stock AS REAL) AS on_hand, "
+    "CAST(COALESCE(SUM(amp.quantity_planned), 0) AS REAL) AS required "
+    "FROM appointments a CROSS JOIN appointment_materials_planned amp ON a.id = amp.appointment_id "
+    "JOIN inventory_items i ON i.id = amp.item_id "
+    "WHERE (a.is_deleted = 0 OR a.is_deleted IS NULL) AND +a.status IN ('scheduled', 'confirmed') "
+    "AND a.date >= ? AND (i.is_deleted = 0 OR i.is_deleted IS NULL) AND i.is_active = 1 "
+    "GROUP BY i.id, i.name, i.unit, i.quantity_in_stock "
+    "HAVING CAST(COALESCE(SUM(amp.quantity_planned), 0) AS REAL) > CAST(i.quantity_in_stock AS REAL)";
+
 namespace {
 
 // One notification a generator wants open, with the parameters its texts
@@ -298,15 +313,7 @@ std::vector<Wanted> followup_reminders(db::Pool& pool, const std::string& user, 
 std::vector<Wanted> inventory_shortfalls(db::Pool& pool, const std::string& user, bool es, const std::string& today) {
     std::vector<Wanted> out;
     auto conn = pool.acquire();
-    auto st = conn->prepare(
-        "SELECT i.id, i.name, i.unit, CAST(i.quantity_in_stock AS REAL) AS on_hand, "
-        "CAST(COALESCE(SUM(amp.quantity_planned), 0) AS REAL) AS required "
-        "FROM appointment_materials_planned amp JOIN appointments a ON a.id = amp.appointment_id "
-        "JOIN inventory_items i ON i.id = amp.item_id "
-        "WHERE (a.is_deleted = 0 OR a.is_deleted IS NULL) AND a.status IN ('scheduled', 'confirmed') "
-        "AND a.date >= ? AND (i.is_deleted = 0 OR i.is_deleted IS NULL) AND i.is_active = 1 "
-        "GROUP BY i.id, i.name, i.unit, i.quantity_in_stock "
-        "HAVING CAST(COALESCE(SUM(amp.quantity_planned), 0) AS REAL) > CAST(i.quantity_in_stock AS REAL)");
+    auto st = conn->prepare(kInventoryShortfallSql);
     st.bind(1, today);
     while (st.step()) {
         const std::string id = st.text(0), name = st.text(1), unit = st.text(2);

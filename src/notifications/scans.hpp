@@ -33,6 +33,9 @@ core::Json to_json(const NotificationScanCounts& c);
 // reminders. The first failure ends the run and is thrown; what earlier
 // generators committed stays.
 NotificationScanCounts run_notification_generators(db::Pool& pool, const std::string& user_id, bool spanish);
+// The stock shortfall scan's read, bound to today: it walks only the entries
+// of the days ahead in an index, never the appointments' rows.
+extern const char* const kInventoryShortfallSql;
 
 // A real number as a whole number: rounded half to even, no separators.
 std::string whole_number(double v);

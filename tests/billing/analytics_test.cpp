@@ -353,6 +353,21 @@ TEST_F(MaterialAnalyticsTest, MonthlyUsageAndTraceability) {
     EXPECT_EQ(t[3]["appointment_date"], "2025-12-31");  // newest first
 }
 
+// The Dashboard asks for the week's reservations among its first reads: they
+// come from the window's entries of the covering day index, with no
+// appointment row read, however many appointments the week holds.
+TEST_F(MaterialAnalyticsTest, UpcomingReservationsReadOnlyTheWindowsIndexEntries) {
+    auto conn = pool().acquire();
+    auto plan = conn->prepare(std::string("EXPLAIN QUERY PLAN ") + billing::kUpcomingReservationsSql);
+    plan.bind(1, "2026-05-04").bind(2, "2026-05-11");
+    std::string detail;
+    while (plan.step()) detail += plan.text(3) + "\n";
+    EXPECT_NE(detail.find("SEARCH a USING COVERING INDEX idx_appointments_day_figures (date>? AND date<?)"),
+              std::string::npos)
+        << detail;
+    EXPECT_EQ(detail.find("SCAN"), std::string::npos) << detail;
+}
+
 TEST_F(MaterialAnalyticsTest, UpcomingReservationsAndTopUsed) {
     pin(2026, 5, 4, 12);
     item("g", "Gauze");

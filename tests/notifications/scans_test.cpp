@@ -179,6 +179,22 @@ TEST_F(ScanTest, NumberForms) {
 }
 
 // Which rows qualify: everything a generator leaves out, beside what it keeps.
+// The scans run as the window starts: the shortfall scan walks the entries of
+// the days ahead in the covering day index and finds each one's planned
+// materials by its id, reading no appointment row and not every material
+// ever planned.
+TEST_F(ScanTest, ShortfallScanReadsOnlyTheDaysAheadInAnIndex) {
+    auto conn = pool().acquire();
+    auto plan = conn->prepare(std::string("EXPLAIN QUERY PLAN ") + notifications::kInventoryShortfallSql);
+    plan.bind(1, "2026-05-04");
+    std::string detail;
+    while (plan.step()) detail += plan.text(3) + "\n";
+    EXPECT_EQ(detail.rfind("SEARCH a USING COVERING INDEX idx_appointments_day_figures (date>?)", 0), 0u) << detail;
+    EXPECT_NE(detail.find("SEARCH amp USING INDEX idx_apt_materials_planned_apt (appointment_id=?)"), std::string::npos)
+        << detail;
+    EXPECT_EQ(detail.find("SCAN"), std::string::npos) << detail;
+}
+
 TEST_F(ScanTest, GeneratorsLeaveOutWhatDoesNotQualify) {
     patient("p1", "Ana", "López");
     patient("gone", "Old", "Patient", std::nullopt, std::nullopt, 1);

@@ -20,14 +20,25 @@ import { SyncStatusIndicator } from './SyncStatusIndicator';
 import { ChatDock } from '../components/chat/ChatDock';
 
 export const NOTIFICATION_SCAN_INTERVAL_MS = 30 * 60 * 1000;
+/** How long after the first page has drawn the scans and the clean-up begin:
+ *  they read and write many of the practice's rows, so the side work the first
+ *  page let go (the bell, chat, LAN sync) and the person's first clicks are
+ *  answered before them, not behind them. */
+export const NOTIFICATION_SCAN_DELAY_MS = 3000;
 
-/** Runs the notification scans while a user is signed in: once the first page
- *  has drawn, then every 30 minutes while the window is visible; old
- *  notifications are cleaned once. */
+/** Runs the notification scans while a user is signed in: a moment after the
+ *  first page has drawn, then every 30 minutes while the window is visible;
+ *  old notifications are cleaned once. */
 function useNotificationScans(userId: string | null, language: string) {
   const ready = useAfterFirstPaint();
+  const [settled, setSettled] = useState(false);
   useEffect(() => {
-    if (!userId || !ready) return undefined;
+    if (!ready || settled) return undefined;
+    const wait = setTimeout(() => setSettled(true), NOTIFICATION_SCAN_DELAY_MS);
+    return () => clearTimeout(wait);
+  }, [ready, settled]);
+  useEffect(() => {
+    if (!userId || !settled) return undefined;
     let live = true;
     let timer: ReturnType<typeof setInterval> | null = null;
     // A build without notifications is not asked to scan for them.
@@ -50,7 +61,7 @@ function useNotificationScans(userId: string | null, language: string) {
       live = false;
       if (timer !== null) clearInterval(timer);
     };
-  }, [userId, language, ready]);
+  }, [userId, language, settled]);
 }
 
 /** After each change of route (not the first render) the page area takes
