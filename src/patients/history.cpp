@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/json_writer.hpp"
+#include "core/refusals.hpp"
 #include "db/sqlite.hpp"
 #include "patients/row_read.hpp"
 
@@ -251,10 +252,11 @@ core::JsonText get_patient_history(db::Pool& pool, const std::string& patient_id
                        {{1, Json(patient_id)}});
 }
 
-core::JsonText list_appointment_history(db::Pool& pool, const HistoryFilter& f) {
-    std::string sql = std::string(kSelection) + " WHERE (a.is_deleted = 0 OR a.is_deleted IS NULL) ";
-    std::vector<std::pair<int, Json>> binds;
-    int next = 1;
+namespace {
+
+// The selection's WHERE for a filter, with its bound values in order.
+std::string history_where(const HistoryFilter& f, std::vector<std::pair<int, Json>>& binds, int& next) {
+    std::string sql = " WHERE (a.is_deleted = 0 OR a.is_deleted IS NULL) ";
     if (f.patient_id) {
         sql += " AND a.patient_id = ?";
         binds.emplace_back(next++, *f.patient_id);
@@ -279,9 +281,127 @@ core::JsonText list_appointment_history(db::Pool& pool, const HistoryFilter& f) 
         sql += " AND a.date <= ?";
         binds.emplace_back(next++, *f.date_to);
     }
+    return sql;
+}
+
+// The search over one visit: its patient's name, its notes, or the title or
+// content of one of its live clinical notes holds the folded text (bound
+// once, as ?N).
+std::string history_search(int n) {
+    const std::string needle = "casefold(?" + std::to_string(n) + ")";
+    return " AND (instr(casefold(p.first_name || ' ' || p.last_name), " + needle +
+           ") > 0 OR instr(casefold(COALESCE(a.notes, '')), " + needle +
+           ") > 0 OR EXISTS (SELECT 1 FROM records r WHERE r.appointment_id = a.id AND (r.is_deleted = 0 OR "
+           "r.is_deleted IS NULL) AND (instr(casefold(COALESCE(r.title, '')), " +
+           needle + ") > 0 OR instr(casefold(COALESCE(r.content, '')), " + needle + ") > 0)))";
+}
+
+void bind_all(db::Statement& st, const std::vector<std::pair<int, Json>>& binds) {
+    for (const auto& [index, value] : binds) {
+        if (value.is_string()) {
+            st.bind(index, value.get<std::string>());
+        } else {
+            st.bind(index, value.get<std::int64_t>());
+        }
+    }
+}
+
+std::int64_t count_of(db::Connection& conn, const std::string& sql, const std::vector<std::pair<int, Json>>& binds) {
+    auto st = conn.prepare(sql);
+    bind_all(st, binds);
+    st.step();
+    return st.int64(0);
+}
+
+}  // namespace
+
+core::JsonText list_appointment_history(db::Pool& pool, const HistoryFilter& f) {
+    std::vector<std::pair<int, Json>> binds;
+    int next = 1;
+    std::string sql = std::string(kSelection) + history_where(f, binds, next);
     sql += " ORDER BY a.date DESC, a.start_time DESC LIMIT ?";
     binds.emplace_back(next++, Json(history_limit(f.limit)));
     return run_history(pool, sql, binds);
+}
+
+core::JsonText list_appointment_history_page(db::Pool& pool, const HistoryFilter& f,
+                                             const std::optional<std::string>& search, std::int64_t offset) {
+    if (offset < 0) throw core::refusal("PAGE_LIMIT_OFFSET_NEGATIVE");
+    const char* const from =
+        " FROM appointments a CROSS JOIN patients p ON p.id = a.patient_id AND (p.is_deleted = 0 OR p.is_deleted IS "
+        "NULL)";
+    std::vector<std::pair<int, Json>> binds;
+    int next = 1;
+    const std::string where = history_where(f, binds, next);
+    const std::vector<std::pair<int, Json>> unsearched_binds = binds;
+    std::string chosen = where;
+    if (search && !search->empty()) {
+        chosen += history_search(next);
+        binds.emplace_back(next++, *search);
+    }
+
+    std::int64_t unsearched = 0;
+    std::int64_t total = 0;
+    std::vector<std::pair<std::string, std::int64_t>> statuses;
+    std::int64_t services = 0, treatments = 0, prescriptions = 0, notes = 0;
+    {
+        // The counts come from aggregates over the indexes, not from the
+        // visits' rows, so that they cost the same at any practice's size.
+        auto conn = pool.acquire();
+        unsearched = count_of(*conn, std::string("SELECT COUNT(*)") + from + where, unsearched_binds);
+        const std::string ids = std::string("SELECT a.id") + from + chosen;
+        {
+            auto st = conn->prepare(std::string("SELECT a.status, COUNT(*)") + from + chosen + " GROUP BY a.status");
+            bind_all(st, binds);
+            while (st.step()) {
+                statuses.emplace_back(row_text(st, 0), st.int64(1));
+                total += st.int64(1);
+            }
+        }
+        if (total > 0) {
+            services = count_of(*conn,
+                                "SELECT COUNT(*) FROM appointment_services aps JOIN services s ON s.id = "
+                                "aps.service_id WHERE aps.appointment_id IN (" +
+                                    ids + ") AND " + kServiceVisible,
+                                binds);
+            treatments = count_of(*conn,
+                                  "SELECT COUNT(*) FROM appointment_treatment_plans atp JOIN treatment_plan_templates "
+                                  "tpt ON tpt.id = atp.template_id WHERE atp.appointment_id IN (" +
+                                      ids + ") AND (atp.is_deleted = 0 OR atp.is_deleted IS NULL)",
+                                  binds);
+            prescriptions = count_of(*conn,
+                                     "SELECT COUNT(*) FROM appointment_prescriptions ap JOIN prescription_templates "
+                                     "pt ON pt.id = ap.template_id WHERE ap.appointment_id IN (" +
+                                         ids + ") AND (ap.is_deleted = 0 OR ap.is_deleted IS NULL)",
+                                     binds);
+            notes = count_of(*conn,
+                             "SELECT COUNT(*) FROM records WHERE appointment_id IN (" + ids +
+                                 ") AND (is_deleted = 0 OR is_deleted IS NULL)",
+                             binds);
+        }
+    }
+
+    std::vector<std::pair<int, Json>> page_binds = binds;
+    page_binds.emplace_back(next, Json(history_limit(f.limit)));
+    page_binds.emplace_back(next + 1, Json(offset));
+    const core::JsonText visits =
+        total == 0 || offset >= total
+            ? core::JsonText{"[]"}
+            : run_history(pool,
+                          std::string(kSelection) + chosen + " ORDER BY a.date DESC, a.start_time DESC LIMIT ?" +
+                              std::to_string(next) + " OFFSET ?" + std::to_string(next + 1),
+                          page_binds);
+
+    core::JsonWriter w;
+    w.begin_object().key("visits").raw(visits.text);
+    w.key("total").integer(total).key("offset").integer(offset).key("unsearched").integer(unsearched);
+    w.key("counts").begin_object();
+    w.key("services").integer(services).key("treatments").integer(treatments);
+    w.key("prescriptions").integer(prescriptions).key("notes").integer(notes);
+    w.key("statuses").begin_object();
+    for (const auto& [status, n] : statuses) w.key(status).integer(n);
+    w.end_object().end_object().end_object();
+    return w.take();
 }
 
 }  // namespace talvenora::patients
