@@ -550,6 +550,11 @@ TEST_F(PatientCommands, HistoryOrderAndLimits) {
         if (!c.limit.is_null()) args["limit"] = c.limit;
         EXPECT_EQ(ok("list_appointment_history", args).size(), c.count) << c.limit.dump();
     }
+    // The pages hold the newest 500 visits, as the whole list does.
+    const Json last = ok("list_appointment_history_page", Json{{"limit", 50}, {"offset", 475}});
+    EXPECT_EQ(last["total"], 500);
+    EXPECT_EQ(last["counts"]["statuses"], (Json{{"completed", 500}}));
+    EXPECT_EQ(last["visits"].size(), 25u);
     EXPECT_EQ(error("list_appointment_history", core::parse_strict(R"({"limit": 2.5})")),
               "invalid args `limit` for command `list_appointment_history`: invalid type: floating point `2.5`, "
               "expected i64");
@@ -642,6 +647,7 @@ TEST_F(PatientCommands, HistoryPagesWalkTheWholeHistoryInItsOrderWithItsCounts) 
     EXPECT_EQ(searched["counts"]["notes"], 1);
     EXPECT_EQ(searched["counts"]["services"], 0);
     EXPECT_EQ(searched["counts"]["statuses"], (Json{{"no-show", 1}}));
+    EXPECT_EQ(ok("list_appointment_history_page", Json{{"search", "nobody"}})["counts"]["statuses"], Json::object());
 
     EXPECT_EQ(error("list_appointment_history_page", Json{{"limit", 3}, {"offset", -1}}),
               "The page's limit and offset must not be negative.");
