@@ -279,6 +279,7 @@ constexpr CommandPermission kTable[] = {
     {"link_dental_condition_treatment", "records:edit"},
     {"list_acquisition_images", nullptr},
     {"list_appointment_history", "appointments:view"},
+    {"list_appointment_history_page", "appointments:view"},
     {"list_appointment_prescriptions", "prescriptions:view"},
     {"list_appointment_treatment_plans", "records:view"},
     {"list_backups", "settings:manage"},

@@ -95,6 +95,19 @@ void add_history_commands(core::CommandRegistry& r) {
         f.limit = args.optional<std::int64_t>("limit");
         return list_appointment_history(*db::current_pool(cx), f);
     });
+    // The records page's history one page at a time, with its length and counts.
+    r.add("list_appointment_history_page", [](CommandContext& cx, const Args& args) {
+        HistoryFilter f;
+        f.patient_id = args.optional<std::string>("patientId");
+        f.treatment_template_id = args.optional<std::string>("treatmentTemplateId");
+        f.prescription_template_id = args.optional<std::string>("prescriptionTemplateId");
+        f.date_from = args.optional<std::string>("dateFrom");
+        f.date_to = args.optional<std::string>("dateTo");
+        f.limit = args.optional<std::int64_t>("limit");
+        auto search = args.optional<std::string>("search");
+        auto offset = args.optional<std::int64_t>("offset").value_or(0);
+        return list_appointment_history_page(*db::current_pool(cx), f, search, offset);
+    });
 }
 
 void add_followup_commands(core::CommandRegistry& r) {

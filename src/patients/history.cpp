@@ -1,10 +1,12 @@
 #include "patients/history.hpp"
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <vector>
 
 #include "core/json_writer.hpp"
+#include "core/refusals.hpp"
 #include "db/sqlite.hpp"
 #include "patients/row_read.hpp"
 
@@ -251,10 +253,11 @@ core::JsonText get_patient_history(db::Pool& pool, const std::string& patient_id
                        {{1, Json(patient_id)}});
 }
 
-core::JsonText list_appointment_history(db::Pool& pool, const HistoryFilter& f) {
-    std::string sql = std::string(kSelection) + " WHERE (a.is_deleted = 0 OR a.is_deleted IS NULL) ";
-    std::vector<std::pair<int, Json>> binds;
-    int next = 1;
+namespace {
+
+// The conditions a filter puts on the appointments `a`, with their bound values in order.
+std::string history_where(const HistoryFilter& f, std::vector<std::pair<int, Json>>& binds, int& next) {
+    std::string sql = " (a.is_deleted = 0 OR a.is_deleted IS NULL) ";
     if (f.patient_id) {
         sql += " AND a.patient_id = ?";
         binds.emplace_back(next++, *f.patient_id);
@@ -279,9 +282,121 @@ core::JsonText list_appointment_history(db::Pool& pool, const HistoryFilter& f) 
         sql += " AND a.date <= ?";
         binds.emplace_back(next++, *f.date_to);
     }
+    return sql;
+}
+
+// The search over one visit: its patient's name, its notes, or the title or
+// content of one of its live clinical notes holds the folded text (bound
+// once, as ?N). The name is looked up among the patients whose name holds
+// it, gathered once per statement rather than once per visit.
+std::string history_search(int n) {
+    const std::string needle = "casefold(?" + std::to_string(n) + ")";
+    return " AND (a.patient_id IN (SELECT id FROM patients WHERE instr(casefold(first_name || ' ' || last_name), " +
+           needle + ") > 0) OR instr(casefold(COALESCE(a.notes, '')), " + needle +
+           ") > 0 OR EXISTS (SELECT 1 FROM records r WHERE r.appointment_id = a.id AND (r.is_deleted = 0 OR "
+           "r.is_deleted IS NULL) AND (instr(casefold(COALESCE(r.title, '')), " +
+           needle + ") > 0 OR instr(casefold(COALESCE(r.content, '')), " + needle + ") > 0)))";
+}
+
+void bind_all(db::Statement& st, const std::vector<std::pair<int, Json>>& binds) {
+    for (const auto& [index, value] : binds) {
+        if (value.is_string()) {
+            st.bind(index, value.get<std::string>());
+        } else {
+            st.bind(index, value.get<std::int64_t>());
+        }
+    }
+}
+
+std::int64_t count_of(db::Connection& conn, const std::string& sql, const std::vector<std::pair<int, Json>>& binds) {
+    auto st = conn.prepare(sql);
+    bind_all(st, binds);
+    st.step();
+    return st.int64(0);
+}
+
+}  // namespace
+
+core::JsonText list_appointment_history(db::Pool& pool, const HistoryFilter& f) {
+    std::vector<std::pair<int, Json>> binds;
+    int next = 1;
+    std::string sql = std::string(kSelection) + " WHERE " + history_where(f, binds, next);
     sql += " ORDER BY a.date DESC, a.start_time DESC LIMIT ?";
     binds.emplace_back(next++, Json(history_limit(f.limit)));
     return run_history(pool, sql, binds);
+}
+
+core::JsonText list_appointment_history_page(db::Pool& pool, const HistoryFilter& f,
+                                             const std::optional<std::string>& search, std::int64_t offset) {
+    if (offset < 0) throw core::refusal("PAGE_LIMIT_OFFSET_NEGATIVE");
+    std::vector<std::pair<int, Json>> binds;
+    int next = 1;
+    const std::string where = history_where(f, binds, next);
+    const std::vector<std::pair<int, Json>> unsearched_binds = binds;
+    std::string chosen = where;
+    const bool searched = search && !search->empty();
+    if (searched) {
+        chosen += history_search(next);
+        binds.emplace_back(next++, *search);
+    }
+
+    // The visits a page can show are the newest 500 that match, as the whole
+    // list reads at most; the counts cover those, so that they cost the same
+    // at any practice's size.
+    const std::string newest = std::string(kSelection) + " WHERE ";
+    const std::string order = " ORDER BY a.date DESC, a.start_time DESC LIMIT " + std::to_string(history_limit(500));
+    std::int64_t unsearched = 0;
+    std::int64_t total = 0;
+    std::string statuses;
+    std::int64_t services = 0, treatments = 0, prescriptions = 0, notes = 0;
+    {
+        auto conn = pool.acquire();
+        auto st = conn->prepare(
+            "WITH chosen AS MATERIALIZED (" + newest + chosen + order +
+            ") SELECT (SELECT COUNT(*) FROM chosen), (SELECT json_group_object(status, n) FROM (SELECT status, "
+            "COUNT(*) AS n FROM chosen GROUP BY status ORDER BY status)), (SELECT COUNT(*) FROM appointment_services "
+            "aps JOIN services s ON s.id = aps.service_id WHERE aps.appointment_id IN (SELECT appointment_id FROM "
+            "chosen) AND " +
+            kServiceVisible +
+            "), (SELECT COUNT(*) FROM appointment_treatment_plans atp JOIN treatment_plan_templates tpt ON tpt.id = "
+            "atp.template_id WHERE atp.appointment_id IN (SELECT appointment_id FROM chosen) AND (atp.is_deleted = 0 "
+            "OR atp.is_deleted IS NULL)), (SELECT COUNT(*) FROM appointment_prescriptions ap JOIN "
+            "prescription_templates pt ON pt.id = ap.template_id WHERE ap.appointment_id IN (SELECT appointment_id "
+            "FROM chosen) AND (ap.is_deleted = 0 OR ap.is_deleted IS NULL)), (SELECT COUNT(*) FROM records r WHERE "
+            "r.appointment_id IN (SELECT appointment_id FROM chosen) AND (r.is_deleted = 0 OR r.is_deleted IS NULL))");
+        bind_all(st, binds);
+        st.step();
+        total = st.int64(0);
+        statuses = row_text(st, 1);
+        services = st.int64(2);
+        treatments = st.int64(3);
+        prescriptions = st.int64(4);
+        notes = st.int64(5);
+        unsearched = searched
+                         ? count_of(*conn, "SELECT COUNT(*) FROM (" + newest + where + order + ")", unsearched_binds)
+                         : total;
+    }
+
+    std::vector<std::pair<int, Json>> page_binds = binds;
+    page_binds.emplace_back(next, Json(std::min(history_limit(f.limit), total - offset)));
+    page_binds.emplace_back(next + 1, Json(offset));
+    const core::JsonText visits = total == 0 || offset >= total
+                                      ? core::JsonText{"[]"}
+                                      : run_history(pool,
+                                                    std::string(kSelection) + " WHERE " + chosen +
+                                                        " ORDER BY a.date DESC, a.start_time DESC LIMIT ?" +
+                                                        std::to_string(next) + " OFFSET ?" + std::to_string(next + 1),
+                                                    page_binds);
+
+    core::JsonWriter w;
+    w.begin_object().key("visits").raw(visits.text);
+    w.key("total").integer(total).key("offset").integer(offset).key("unsearched").integer(unsearched);
+    w.key("counts").begin_object();
+    w.key("services").integer(services).key("treatments").integer(treatments);
+    w.key("prescriptions").integer(prescriptions).key("notes").integer(notes);
+    w.key("statuses").raw(statuses);
+    w.end_object().end_object();
+    return w.take();
 }
 
 }  // namespace talvenora::patients

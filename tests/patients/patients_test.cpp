@@ -6,6 +6,7 @@
 
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include "core/json.hpp"
 #include "db/case_fold.hpp"
@@ -549,6 +550,11 @@ TEST_F(PatientCommands, HistoryOrderAndLimits) {
         if (!c.limit.is_null()) args["limit"] = c.limit;
         EXPECT_EQ(ok("list_appointment_history", args).size(), c.count) << c.limit.dump();
     }
+    // The pages hold the newest 500 visits, as the whole list does.
+    const Json last = ok("list_appointment_history_page", Json{{"limit", 50}, {"offset", 475}});
+    EXPECT_EQ(last["total"], 500);
+    EXPECT_EQ(last["counts"]["statuses"], (Json{{"completed", 500}}));
+    EXPECT_EQ(last["visits"].size(), 25u);
     EXPECT_EQ(error("list_appointment_history", core::parse_strict(R"({"limit": 2.5})")),
               "invalid args `limit` for command `list_appointment_history`: invalid type: floating point `2.5`, "
               "expected i64");
@@ -556,6 +562,95 @@ TEST_F(PatientCommands, HistoryOrderAndLimits) {
     // An archived patient has no history.
     ok("delete_patient", Json{{"id", id}});
     EXPECT_EQ(ok("get_patient_history", Json{{"patientId", id}}), Json::array());
+}
+
+TEST_F(PatientCommands, HistoryPagesWalkTheWholeHistoryInItsOrderWithItsCounts) {
+    const std::string ana = create_id("Ana", "Ruiz");
+    const std::string inigo = create_id("Íñigo", "Zamora");
+    const std::string gone = create_id("Gil", "Archivado");
+    // Eight live visits of two patients; two share a date and are told apart by the hour.
+    const std::vector<std::tuple<std::string, std::string, std::string, std::string, std::string>> visits = {
+        {"v1", ana, "completed", "2025-01-05", "09:00"},   {"v2", ana, "completed", "2025-02-10", "09:00"},
+        {"v3", inigo, "cancelled", "2025-02-10", "11:00"}, {"v4", ana, "no-show", "2025-03-01", "08:00"},
+        {"v5", inigo, "completed", "2025-03-15", "10:00"}, {"v6", ana, "scheduled", "2025-04-01", "12:00"},
+        {"v7", inigo, "scheduled", "2025-04-02", "09:30"}, {"v8", ana, "confirmed", "2025-05-20", "16:00"}};
+    for (const auto& [id, patient, status, date, time] : visits) add_appointment(id, patient, status, date, time);
+    add_appointment("v-deleted", ana, "completed", "2025-03-02");
+    sql("UPDATE appointments SET is_deleted = 1 WHERE id = 'v-deleted'");
+    add_appointment("v-archived", gone, "completed", "2025-03-03");
+    ok("delete_patient", Json{{"id", gone}});
+    sql("UPDATE appointments SET notes = 'Bring the X-RAYS' WHERE id = 'v2'");
+    sql("INSERT INTO services (id, name, base_price) VALUES ('s1', 'Cleaning', 50)");
+    // One service counted once although two computers added it.
+    sql("INSERT INTO appointment_services (id, appointment_id, service_id, service_fee, added_at) VALUES "
+        "('sk-a', 'v5', 's1', 50, 'x'), ('plain', 'v5', 's1', 50, 'y'), ('l2', 'v1', 's1', 50, 'z')");
+    sql("INSERT INTO records (id, patient_id, appointment_id, record_type, title, content, created_at) VALUES "
+        "('r1', '" +
+        ana + "', 'v4', 'notes', 'Follow-up', 'Swelling on the left side', 'c'), ('r2', '" + inigo +
+        "', 'v5', 'notes', 'Gone', 'swelling here too', 'c'), ('r3', '" + ana +
+        "', 'v1', 'lab', 'Blood work', 'normal', 'c')");
+    sql("UPDATE records SET is_deleted = 1 WHERE id = 'r2'");
+
+    auto ids_of = [](const Json& list) {
+        std::vector<std::string> out;
+        for (const auto& v : list) out.push_back(v["appointment_id"].get<std::string>());
+        return out;
+    };
+    // Pages of three walk the whole history in the list's own order, and every
+    // visit reads as the list writes it.
+    const Json whole = ok("list_appointment_history", Json{{"limit", 500}});
+    std::vector<std::string> walked;
+    for (std::int64_t offset = 0; offset < 9; offset += 3) {
+        const Json page = ok("list_appointment_history_page", Json{{"limit", 3}, {"offset", offset}});
+        EXPECT_EQ(page["total"], 8);
+        EXPECT_EQ(page["unsearched"], 8);
+        EXPECT_EQ(page["offset"], offset);
+        for (const auto& v : page["visits"]) {
+            EXPECT_EQ(v, whole[walked.size()]);
+            walked.push_back(v["appointment_id"].get<std::string>());
+        }
+    }
+    EXPECT_EQ(walked, (std::vector<std::string>{"v8", "v7", "v6", "v5", "v4", "v3", "v2", "v1"}));
+    EXPECT_EQ(ok("list_appointment_history_page", Json{{"limit", 3}, {"offset", 8}})["visits"], Json::array());
+
+    const Json all = ok("list_appointment_history_page", Json{{"limit", 2}});
+    EXPECT_EQ(all["counts"],
+              core::parse_strict(R"({"services": 2, "treatments": 0, "prescriptions": 0, "notes": 2, "statuses":
+                  {"cancelled": 1, "completed": 3, "confirmed": 1, "no-show": 1, "scheduled": 2}})"));
+
+    struct Case {
+        const char* what;
+        Json args;
+        std::vector<std::string> ids;
+        std::int64_t unsearched;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"a word inside a live note's content, whatever its case", {{"search", "SWELLING"}}, {"v4"}, 8},
+             {"the patient's name, folded", {{"search", "ÍÑIGO zam"}}, {"v7", "v5", "v3"}, 8},
+             {"the appointment's notes", {{"search", "x-rays"}}, {"v2"}, 8},
+             {"a note's title", {{"search", "blood"}}, {"v1"}, 8},
+             {"nothing", {{"search", "nobody"}}, {}, 8},
+             {"an empty search keeps every visit", {{"search", ""}, {"patientId", inigo}}, {"v7", "v5", "v3"}, 3},
+             {"the search narrows what the filters chose",
+              {{"search", "ana"}, {"dateFrom", "2025-02-10"}, {"dateTo", "2025-04-01"}},
+              {"v6", "v4", "v2"},
+              5},
+         }) {
+        Json args = c.args;
+        args["limit"] = 10;
+        const Json page = ok("list_appointment_history_page", args);
+        EXPECT_EQ(ids_of(page["visits"]), c.ids) << c.what;
+        EXPECT_EQ(page["total"], Json(c.ids.size())) << c.what;
+        EXPECT_EQ(page["unsearched"], c.unsearched) << c.what;
+    }
+    const Json searched = ok("list_appointment_history_page", Json{{"search", "swelling"}, {"limit", 10}});
+    EXPECT_EQ(searched["counts"]["notes"], 1);
+    EXPECT_EQ(searched["counts"]["services"], 0);
+    EXPECT_EQ(searched["counts"]["statuses"], (Json{{"no-show", 1}}));
+    EXPECT_EQ(ok("list_appointment_history_page", Json{{"search", "nobody"}})["counts"]["statuses"], Json::object());
+
+    EXPECT_EQ(error("list_appointment_history_page", Json{{"limit", 3}, {"offset", -1}}),
+              "The page's limit and offset must not be negative.");
 }
 
 TEST_F(PatientCommands, HistoryDetailListsShowOneLinePerServiceAndLiveSessionsOnly) {

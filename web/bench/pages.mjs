@@ -16,6 +16,8 @@
 // the window finds what it stored last time (the organization it had open);
 // --new-origin starts it on a fresh port each time instead, as on a computer
 // where the window has stored nothing yet.
+// --only <names> times only the rows whose name holds one of the
+// comma-separated words (e.g. --only Records,week), after the starts.
 
 import { spawn } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync, writeFileSync, chmodSync } from 'node:fs';
@@ -35,6 +37,7 @@ const { values: opts } = parseArgs({
     invoices: { type: 'string', default: '5000' },
     screenshots: { type: 'string' },
     'new-origin': { type: 'boolean', default: false },
+    only: { type: 'string' },
   },
 });
 if (!opts.data) {
@@ -561,9 +564,11 @@ async function main() {
       );
     }
 
+    const only = opts.only ? opts.only.split(',').map((w) => w.trim().toLowerCase()) : null;
+    const wanted = (name) => only === null || only.some((w) => name.toLowerCase().includes(w));
     const rows = [];
     console.log('\npage                         first  fully  longest-block  largest answer                       slowest call (median of runs, ms / KB; worst call)');
-    for (const p of PAGES) {
+    for (const p of PAGES.filter((x) => wanted(x.name))) {
       const results = [];
       for (let run = 0; run < RUNS; run += 1) {
         await openPage(page, '/settings', { heading: 'h1' });
@@ -574,9 +579,12 @@ async function main() {
       if (opts.screenshots) await page.screenshot({ path: join(opts.screenshots, `bench-${p.path.replace(/\W/g, '') || 'dashboard'}.png`) });
     }
     const weeks = [];
-    for (let run = 0; run < RUNS; run += 1) weeks.push(await calendarWeek(page));
-    rows.push({ name: "the calendar's next week", results: weeks });
-    printRow(rows.at(-1));
+    if (wanted("the calendar's next week")) {
+      for (let run = 0; run < RUNS; run += 1) weeks.push(await calendarWeek(page));
+      rows.push({ name: "the calendar's next week", results: weeks });
+      printRow(rows.at(-1));
+    }
+    if (only !== null) return;
     if (opts.screenshots) await page.screenshot({ path: join(opts.screenshots, 'bench-appointments-week.png'), fullPage: false });
 
     // The first finds no invoice of that number here (they read INV-<month>-<device>-<n>): it is timed to "No results".

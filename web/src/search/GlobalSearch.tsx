@@ -12,6 +12,13 @@ import { APPOINTMENT_NAME_PATIENTS, searchAppointments } from '../pages/appointm
 import { serviceResults, type ServiceHit } from '../pages/services/searchSource';
 import { hasPage } from '../shell/pages';
 import { useAccess } from '../state/AccessProvider';
+import {
+  notePatientSearchAnswered,
+  preparationLine,
+  refusedWhilePrepared,
+  useSearchPreparation,
+  useSearchPreparationEvents,
+} from '../state/searchPreparation';
 import { KeyHints, onButton, PaletteFrame, PaletteOption } from './PaletteFrame';
 import { combineResults, inventoryResults, MAX_SEARCH_RESULTS, moveSelection, patientResults, type InventoryHit, type PatientHit, type SearchResult, type SearchResultType } from './searchLogic';
 import { useLatest } from '../lib/useLatest';
@@ -40,7 +47,11 @@ export const SHARED_PATIENT_LIMIT = Math.max(MAX_SEARCH_RESULTS, APPOINTMENT_NAM
 export function sharedReads(query: string): SharedReads {
   let patients: Promise<PatientHit[] | null> | null = null;
   return {
-    patients: () => (patients ??= invokeCommand<PatientHit[] | null>('search_patients', { query, limit: SHARED_PATIENT_LIMIT })),
+    patients: () =>
+      (patients ??= invokeCommand<PatientHit[] | null>('search_patients', { query, limit: SHARED_PATIENT_LIMIT }).then((hits) => {
+        notePatientSearchAnswered();
+        return hits;
+      })),
   };
 }
 
@@ -107,8 +118,10 @@ export async function searchAll(
       if (!allowed(source)) return;
       try {
         groups[index] = await source.run(query, t, shared);
-      } catch {
-        failed = true;
+      } catch (error) {
+        // A patient search refused while the search is being prepared is
+        // shown as that line, not as a failure.
+        if (!refusedWhilePrepared(error)) failed = true;
         return;
       }
       if (groups[index].length > 0) onProgress?.(combineResults(groups));
@@ -125,6 +138,8 @@ const SHORTCUTS = [
 ] as const;
 
 export function GlobalSearch({ open, onClose }: { open: boolean; onClose: () => void }) {
+  // Heard while the window is open, so that the line is right whenever the search opens.
+  useSearchPreparationEvents();
   return open ? <GlobalSearchDialog onClose={onClose} /> : null;
 }
 
@@ -142,6 +157,17 @@ function GlobalSearchDialog({ onClose }: { onClose: () => void }) {
   const [selected, setSelected] = useState(0);
   const [attempt, setAttempt] = useState(0);
   const tRef = useLatest(t);
+  const preparing = preparationLine(t, useSearchPreparation());
+  // A search refused while the search was prepared runs again once it is ready.
+  const searchReady = preparing === null;
+  const waitedForSearch = useRef(false);
+  useEffect(() => {
+    if (!searchReady) waitedForSearch.current = true;
+    else if (waitedForSearch.current) {
+      waitedForSearch.current = false;
+      setAttempt((n) => n + 1);
+    }
+  }, [searchReady]);
 
   // From the first key press the query counts as being searched, so the
   // pause before the search runs never claims that nothing was found.
@@ -214,6 +240,8 @@ function GlobalSearchDialog({ onClose }: { onClose: () => void }) {
         </button>
       </div>
     );
+  } else if (!blank && results.length === 0 && preparing !== null) {
+    body = null;
   } else if (!blank && results.length === 0) {
     body = (
       <p role="status" className="px-4 py-8 text-center text-sm text-gray-500">
@@ -289,6 +317,11 @@ function GlobalSearchDialog({ onClose }: { onClose: () => void }) {
           onChange={(e) => setQuery(e.target.value)}
         />
       </div>
+      {preparing !== null && (
+        <p role="status" className="border-b border-gray-200 px-4 py-2 text-sm text-amber-800 dark:border-gray-800 dark:text-amber-200">
+          {preparing}
+        </p>
+      )}
       {body}
     </PaletteFrame>
   );

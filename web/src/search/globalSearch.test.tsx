@@ -1,6 +1,6 @@
 // @vitest-environment jsdom
 // The global search dialog as the member sees it while typing, with the core stood in.
-import { cleanup, fireEvent, render, screen } from '@testing-library/react';
+import { act, cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { MemoryRouter, Route, Routes, useLocation } from 'react-router';
 
@@ -8,18 +8,28 @@ vi.mock('../lib/bridge', () => ({ invoke: vi.fn(), listen: vi.fn(() => () => {})
 const access = vi.hoisted(() => ({ hasPermission: () => true }));
 vi.mock('../state/AccessProvider', () => ({ useAccess: () => access }));
 
-import { invoke } from '../lib/bridge';
+import { invoke, listen, type CoreEvent } from '../lib/bridge';
+import { CommandError } from '../lib/commandError';
+import { resetSearchPreparationForTests } from '../state/searchPreparation';
 import { LanguageProvider } from '../i18n/LanguageProvider';
 import { setActiveLanguage } from '../i18n/language';
 import { GlobalSearch } from './GlobalSearch';
 
 const invokeMock = vi.mocked(invoke);
+const listenMock = vi.mocked(listen);
+
+/** Raises a core event on the dialog's subscriptions. */
+function raise(event: string, payload: unknown) {
+  for (const [name, handler] of listenMock.mock.calls) {
+    if (name === event) (handler as (e: CoreEvent) => void)({ event, payload });
+  }
+}
 
 function Where() {
   return <p data-testid="where">{useLocation().pathname}</p>;
 }
 
-function mount(onClose = () => {}) {
+function mount(onClose = () => {}, label = 'Search') {
   render(
     <LanguageProvider>
       <MemoryRouter initialEntries={['/']}>
@@ -30,12 +40,15 @@ function mount(onClose = () => {}) {
       </MemoryRouter>
     </LanguageProvider>,
   );
-  return screen.getByRole('combobox', { name: 'Search' });
+  return screen.getByRole('combobox', { name: label });
 }
 
 beforeEach(() => {
   setActiveLanguage('en');
   invokeMock.mockReset();
+  listenMock.mockClear();
+  localStorage.removeItem('language');
+  resetSearchPreparationForTests();
 });
 afterEach(cleanup);
 
@@ -143,5 +156,42 @@ describe('the global search dialog', () => {
     expect(await screen.findByText('Ana Vidal - Checkup')).toBeTruthy();
     // The patient stays first: rows keep their sources' order as they arrive.
     expect(screen.getAllByRole('option')[0].textContent).toContain('Ana Vidal');
+  });
+
+  it('while the patient search is being prepared, says how far it is instead of failing, and searches again once ready', async () => {
+    let prepared = false;
+    invokeMock.mockImplementation(async (command: string) => {
+      if (command === 'search_patients') {
+        if (!prepared) throw new CommandError({ code: 'PATIENT_SEARCH_BEING_PREPARED', text: 'The patient search is being prepared and will be ready in a moment. The patient list can be used meanwhile.' });
+        return [{ id: 'p1', first_name: 'Eva', last_name: 'Soto' }];
+      }
+      return [];
+    });
+    const field = mount();
+    fireEvent.change(field, { target: { value: 'soto' } });
+    // Refused before any progress was heard: the line without a share, no failure.
+    expect(await screen.findByText('Preparing the patient search...')).toBeTruthy();
+    await waitFor(() => expect(screen.queryByText('Searching...')).toBeNull());
+    expect(screen.queryByText('Search failed. Please try again.')).toBeNull();
+    expect(screen.queryByText('No results found for "soto"')).toBeNull();
+
+    await act(async () => raise('db://search-index-progress', { done: 40, total: 100, ready: false }));
+    expect(screen.getByText('Preparing the patient search: 40%')).toBeTruthy();
+    await act(async () => raise('db://search-index-progress', { done: 2, total: 3, ready: false }));
+    expect(screen.getByText('Preparing the patient search: 66%')).toBeTruthy();
+
+    prepared = true;
+    await act(async () => raise('db://search-index-progress', { done: 3, total: 3, ready: true }));
+    expect(await screen.findByText('Eva Soto')).toBeTruthy();
+    expect(screen.queryByText(/Preparing the patient search/)).toBeNull();
+  });
+
+  it('says so in Spanish on a Spanish page', async () => {
+    setActiveLanguage('es');
+    localStorage.setItem('language', 'es');
+    invokeMock.mockImplementation(async () => []);
+    mount(() => {}, 'Buscar');
+    await act(async () => raise('db://search-index-progress', { done: 1, total: 4, ready: false }));
+    expect(await screen.findByText('Preparando la búsqueda de pacientes: 25 %')).toBeTruthy();
   });
 });

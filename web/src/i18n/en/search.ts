@@ -5,6 +5,8 @@ export default {
   'search.resultsLabel': 'Search results',
   'search.searching': 'Searching...',
   'search.failed': 'Search failed. Please try again.',
+  'search.preparing': 'Preparing the patient search: {percent}%',
+  'search.preparingStarted': 'Preparing the patient search...',
   'search.noResults': 'No results found for "{query}"',
   'search.patient': 'Patient',
   'search.at': 'at',

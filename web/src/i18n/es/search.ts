@@ -5,6 +5,8 @@ export default {
   'search.resultsLabel': 'Resultados de la búsqueda',
   'search.searching': 'Buscando...',
   'search.failed': 'La búsqueda falló. Inténtelo de nuevo.',
+  'search.preparing': 'Preparando la búsqueda de pacientes: {percent} %',
+  'search.preparingStarted': 'Preparando la búsqueda de pacientes...',
   'search.noResults': 'No se encontraron resultados para "{query}"',
   'search.patient': 'Paciente',
   'search.at': 'a las',

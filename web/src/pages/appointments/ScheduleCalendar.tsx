@@ -5,6 +5,7 @@
 import { useEffect, useMemo, useRef, type KeyboardEvent, type ReactNode } from 'react';
 import { ChevronLeft, ChevronRight } from 'lucide-react';
 import { formatClockTime } from '../../components/clockTime';
+import { useInSteps } from '../../components/useInSteps';
 import { parseDateKey, toDateKey } from '../../i18n/dates';
 import { useLanguage } from '../../i18n/LanguageProvider';
 import { localeOf } from '../../i18n/language';
@@ -18,6 +19,8 @@ import {
   monthGrid,
   monthGridMove,
   stepDate,
+  WEEK_DRAWN_PER_FRAME,
+  WEEK_FIRST_DRAWN,
   weekDays,
   type CalendarAppointment,
   type CalendarView,
@@ -92,7 +95,7 @@ export function ScheduleCalendar(props: CalendarProps) {
         </div>
       </div>
       {view === 'day' && <DayView {...props} />}
-      {view === 'week' && <WeekView {...props} />}
+      {view === 'week' && <WeekView key={weekDays(date)[0]} {...props} />}
       {view === 'month' && <MonthView {...props} />}
     </section>
   );
@@ -182,13 +185,35 @@ function DayView({ byDate, date, onBook, onOpen, patientName }: CalendarProps) {
   );
 }
 
+/** The first `n` appointments of the cells, hour by hour and day by day. */
+function firstOfCells(cells: readonly (readonly CalendarAppointment[])[][], n: number): CalendarAppointment[][][] {
+  let left = n;
+  return cells.map((row) =>
+    row.map((inCell) => {
+      const part = inCell.slice(0, Math.max(0, left));
+      left -= inCell.length;
+      return part;
+    }),
+  );
+}
+
+// A busy week holds well over a thousand appointments: its hours and days are
+// laid out at once and the appointments are drawn hour by hour over the next
+// frames (a new week starts again), so that the window never spends one long
+// task creating and laying out all of them.
 function WeekView({ byDate, date, onDate, onBook, onOpen, patientName }: CalendarProps) {
   const { t, language } = useLanguage();
   const describe = useDescribe(patientName);
   const days = useMemo(() => weekDays(date), [date]);
   const today = toDateKey();
-  const lists = days.map((d) => byDate.get(d) ?? []);
-  const hours = hoursOf(lists.flat());
+  const { hours, cells, count } = useMemo(() => {
+    const lists = days.map((d) => byDate.get(d) ?? []);
+    const hours = hoursOf(lists.flat());
+    // cells[h][i]: the appointments of day i starting in hours[h].
+    const cells = hours.map((hour) => lists.map((list) => list.filter((a) => startsIn(a, hour))));
+    return { hours, cells, count: lists.reduce((n, list) => n + list.length, 0) };
+  }, [byDate, days]);
+  const shownCells = firstOfCells(cells, useInSteps(count, WEEK_FIRST_DRAWN, WEEK_DRAWN_PER_FRAME));
   const labelFormat = useMemo(() => new Intl.DateTimeFormat(localeOf(language), { weekday: 'long', day: 'numeric', month: 'long' }), [language]);
   const labels = useMemo(() => new Map(days.map((d) => [d, labelFormat.format(parseDateKey(d))])), [days, labelFormat]);
   const dayLabel = (d: string) => labels.get(d) ?? d;
@@ -212,8 +237,9 @@ function WeekView({ byDate, date, onDate, onBook, onOpen, patientName }: Calenda
             </button>
           );
         })}
-        {hours.map((hour) => {
+        {hours.map((hour, h) => {
           const slot = hourSlot(hour);
+          const shown = shownCells[h];
           return [
             <div key={`h${hour}`} className="border-t border-gray-200 py-1 pr-2 text-right text-xs text-gray-500 dark:border-gray-800">
               {formatClockTime(slot.start, t)}
@@ -225,9 +251,7 @@ function WeekView({ byDate, date, onDate, onBook, onOpen, patientName }: Calenda
                 onBook={() => onBook(d, hour)}
                 className="min-h-12 space-y-0.5 border-l border-t border-gray-200 p-0.5 dark:border-gray-800"
               >
-                {lists[i]
-                  .filter((a) => startsIn(a, hour))
-                  .map((a) => {
+                {shown[i].map((a) => {
                     const { name, description } = describe(a);
                     return (
                       <button

@@ -122,6 +122,10 @@ export function monthGrid(date: string): (string | null)[][] {
 /** The first and last day (both included) a calendar view of the date draws:
  *  the day, its Monday-to-Sunday week, or its whole month. The calendar reads
  *  only these days' appointments. */
+/** Appointments a week draws at once, then adds each frame after. */
+export const WEEK_FIRST_DRAWN = 150;
+export const WEEK_DRAWN_PER_FRAME = 150;
+
 export function visibleRange(date: string, view: CalendarView): { from: string; to: string } {
   if (view === 'day') return { from: date, to: date };
   if (view === 'week') {

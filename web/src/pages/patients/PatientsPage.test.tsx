@@ -14,6 +14,8 @@ import { BrandingProvider, useBranding } from '../../state/BrandingProvider';
 import { setActiveLanguage } from '../../i18n/language';
 import { PatientsPage } from './PatientsPage';
 import type { Patient } from '../../lib/types/patients';
+import { CommandError } from '../../lib/commandError';
+import { resetSearchPreparationForTests } from '../../state/searchPreparation';
 
 const invokeMock = vi.mocked(invoke);
 const listenMock = vi.mocked(listen);
@@ -120,6 +122,7 @@ beforeEach(() => {
   localStorage.setItem('language', 'en');
   setActiveLanguage('en');
   listenMock.mockImplementation(() => () => {});
+  resetSearchPreparationForTests();
 });
 afterEach(() => cleanup());
 
@@ -376,5 +379,29 @@ describe('patients page', () => {
     await waitFor(() => expect(invokeMock).toHaveBeenLastCalledWith('get_patients_page', { list: 'all', limit: 25, offset: 0 }));
     await screen.findByRole('link', { name: 'Eva0 Ruiz00' });
     expect(invokeMock.mock.calls.some(([c]) => c === 'get_patients' || c === 'get_all_patients')).toBe(false);
+  });
+
+  it('while the patient search is being prepared, shows its progress under the search instead of an error, then searches', async () => {
+    let prepared = false;
+    core({
+      get_patients: () => [patient({})],
+      search_patients_page: () => {
+        if (!prepared) throw new CommandError({ code: 'PATIENT_SEARCH_BEING_PREPARED', text: 'The patient search is being prepared and will be ready in a moment. The patient list can be used meanwhile.' });
+        return { patients: [patient({ id: 'p2', first_name: 'Eva', last_name: 'Soto' })], total: 1 };
+      },
+    });
+    renderAt('/patients');
+    await screen.findByRole('link', { name: 'Ana López' });
+    await act(async () => raise('db://search-index-progress', { done: 30, total: 120, ready: false }));
+    expect(screen.getByText('Preparing the patient search: 25%')).toBeTruthy();
+    fireEvent.change(screen.getByRole('searchbox', { name: 'Search patients' }), { target: { value: 'soto' } });
+    await waitFor(() => expect(invokeMock.mock.calls.some(([c]) => c === 'search_patients_page')).toBe(true));
+    expect(screen.getByText('Preparing the patient search: 25%')).toBeTruthy();
+    expect(screen.queryByText('Search failed')).toBeNull();
+
+    prepared = true;
+    await act(async () => raise('db://search-index-progress', { done: 120, total: 120, ready: true }));
+    expect(await screen.findByRole('link', { name: 'Eva Soto' })).toBeTruthy();
+    expect(screen.queryByText(/Preparing the patient search/)).toBeNull();
   });
 });

@@ -15,6 +15,13 @@ import { useLanguage } from '../../i18n/LanguageProvider';
 import { fillPlaceholders } from '../../i18n/lookup';
 import { genderLabel } from '../../i18n/personLabels';
 import { invokeCommand } from '../../lib/commands';
+import {
+  notePatientSearchAnswered,
+  preparationLine,
+  refusedWhilePrepared,
+  useSearchPreparation,
+  useSearchPreparationEvents,
+} from '../../state/searchPreparation';
 import { Permissions } from '../../lib/permissions';
 import { useAccess } from '../../state/AccessProvider';
 import { useSyncedData, type RemoteChange } from '../../state/SyncedData';
@@ -100,6 +107,8 @@ export function PatientsPage() {
   const begin = useLatestOnly();
   // Read through refs so that neither a language change nor a new toast reloads the list.
   const tRef = useLatest(t);
+  useSearchPreparationEvents();
+  const preparing = preparationLine(t, useSearchPreparation());
   const toastRef = useLatest(toast);
 
   const [form, setForm] = useState<OpenForm | null>(null);
@@ -169,7 +178,11 @@ export function PatientsPage() {
           } else {
             list = (await invokeCommand<Patient[]>('search_patients', { query: q })) ?? [];
           }
+          if (mode === 'active') notePatientSearchAnswered();
         } catch (error) {
+          // Refused while the search is being prepared: the line under the
+          // search says so, not an error notice.
+          if (refusedWhilePrepared(error)) return;
           if (isLatest()) toastRef.current.error(tRef.current('patients.searchFailed'), errorText(error));
           return;
         }
@@ -225,6 +238,16 @@ export function PatientsPage() {
   );
   // The list reloads once per burst of remote changes; the open form hears of its own patient.
   const reloadList = useCallback(() => void refresh(), [refresh]);
+  // A search refused while the search was prepared runs again once it is ready.
+  const searchReady = preparing === null;
+  const waitedForSearch = useRef(false);
+  useEffect(() => {
+    if (!searchReady) waitedForSearch.current = true;
+    else if (waitedForSearch.current) {
+      waitedForSearch.current = false;
+      reloadList();
+    }
+  }, [searchReady, reloadList]);
   useSyncedData('patient', onRemoteChange, reloadList);
 
   const openNew = useCallback(() => {
@@ -552,6 +575,11 @@ export function PatientsPage() {
                 label={t('patients.searchLabel')}
                 placeholder={t('patients.searchPlaceholder')}
               />
+              {preparing !== null && (
+                <p role="status" className="mt-1 text-sm text-amber-800 dark:text-amber-200">
+                  {preparing}
+                </p>
+              )}
             </div>
             <label className={`flex items-center gap-2 text-sm ${showRemoved ? 'text-gray-400' : ''}`}>
               <input

@@ -7,7 +7,7 @@ import { Link, useSearchParams } from 'react-router';
 import { useConfirmDialog } from '../../components/ConfirmDialog';
 import { CurrencyTotals } from '../../components/CurrencyTotals';
 import { LoadFailedNotice } from '../../components/LoadFailedNotice';
-import { Pager, paginate } from '../../components/pagination';
+import { Pager, pageWindow } from '../../components/pagination';
 import { PatientSelect } from '../../components/PatientSelect';
 import { SearchInput } from '../../components/SearchInput';
 import { useToast } from '../../components/Toast';
@@ -24,16 +24,7 @@ import { RECORD_TYPE_TONE } from '../../components/recordTypeTone';
 import { shownNoteContent, shownNoteTitle } from '../../lib/records/recordTemplate.service';
 import { ClinicalNoteForm, type NoteVisit } from './ClinicalNoteForm';
 import { quantityWithUnit } from '../../lib/quantity';
-import {
-  HISTORY_LIMIT,
-  VISIT_PAGE_SIZE,
-  invoicedTotals,
-  isEmptyVisit,
-  searchVisits,
-  summaryCounts,
-  type Visit,
-  type VisitNote,
-} from './timeline';
+import { VISIT_PAGE_SIZE, invoicedTotals, isEmptyVisit, type HistoryPage, type Visit, type VisitNote } from './timeline';
 import { errorText } from '../../lib/errorText';
 import { DateField } from '../../components/DateField';
 import { useRead } from '../../lib/useRead';
@@ -57,7 +48,7 @@ export function RecordsPage() {
   const begin = useLatestOnly();
   const ids = useId();
   const [filters, setFilters] = useState<Filters>(() => ({ patient: params.get('patient') ?? '', from: '', to: '' }));
-  const [visits, setVisits] = useState<Visit[]>([]);
+  const [history, setHistory] = useState<HistoryPage | null>(null);
   const [loaded, setLoaded] = useState(false);
   const [loadFailed, setLoadFailed] = useState(false);
   const [search, setSearch] = useState('');
@@ -65,28 +56,36 @@ export function RecordsPage() {
   const [expanded, setExpanded] = useState<string | null>(null);
   const [note, setNote] = useState<{ visit: NoteVisit; recordId?: string } | null>(null);
 
+  // The core reads one page of the history and counts the rest, so that a
+  // practice with years of visits costs what one page costs.
   const readHistory = useCallback(async () => {
     const isLatest = begin();
     try {
-      const list = await invokeCommand<Visit[] | null>('list_appointment_history', {
+      const answer = await invokeCommand<HistoryPage | null>('list_appointment_history_page', {
         patientId: filters.patient || null,
         treatmentTemplateId: null,
         prescriptionTemplateId: null,
         dateFrom: filters.from || null,
         dateTo: filters.to || null,
-        limit: HISTORY_LIMIT,
+        search: search === '' ? null : search,
+        limit: VISIT_PAGE_SIZE,
+        offset: page * VISIT_PAGE_SIZE,
       });
       if (!isLatest()) return;
-      setVisits(list ?? []);
+      // A page that emptied meanwhile (its last visit removed) gives way to the last page there is.
+      if (answer && answer.visits.length === 0 && answer.total > 0 && page > 0) {
+        setPage(pageWindow(answer.total, VISIT_PAGE_SIZE, page).page);
+        return;
+      }
+      setHistory(answer);
       setLoaded(true);
       setLoadFailed(false);
-      setPage(0);
     } catch (error) {
       if (!isLatest()) return;
       setLoadFailed(true);
       toast.error(t('common.error'), errorText(error));
     }
-  }, [begin, filters, t, toast]);
+  }, [begin, filters, search, page, t, toast]);
   const historyRead = useRead(readHistory);
   const loading = historyRead.loading || historyRead.reloading;
   const load = historyRead.reload;
@@ -94,9 +93,14 @@ export function RecordsPage() {
   // A patient filter from the address that names nobody (removed, or never there).
   const chosenName = usePatientNames(filters.patient ? [filters.patient] : []);
   const unknownPatient = filters.patient !== '' && chosenName.loaded && chosenName.fullName(filters.patient) === null;
-  const shownVisits = searchVisits(visits, search);
-  const counts = summaryCounts(shownVisits);
-  const paged = paginate(shownVisits, VISIT_PAGE_SIZE, page);
+  const visits = history?.visits ?? [];
+  const counts = history?.counts;
+  const total = history?.total ?? 0;
+  const pages = pageWindow(total, VISIT_PAGE_SIZE, page);
+  const changeFilters = (change: (f: Filters) => Filters) => {
+    setFilters(change);
+    setPage(0);
+  };
   const anyFilter = filters.patient !== '' || filters.from !== '' || filters.to !== '';
   const dateText = (date: string) => {
     const d = new Date(`${date}T00:00:00`);
@@ -143,25 +147,25 @@ export function RecordsPage() {
         <h1 className="text-2xl font-bold text-gray-900 dark:text-gray-100">{t('nav.records')}</h1>
         <p className="mt-1 text-sm text-gray-600 dark:text-gray-400">
           {[
-            pluralize(t, 'records.chipVisits', counts.visits),
-            pluralize(t, 'records.chipServices', counts.services),
-            pluralize(t, 'records.chipTreatments', counts.treatments),
-            pluralize(t, 'records.chipPrescriptions', counts.prescriptions),
+            pluralize(t, 'records.chipVisits', total),
+            pluralize(t, 'records.chipServices', counts?.services ?? 0),
+            pluralize(t, 'records.chipTreatments', counts?.treatments ?? 0),
+            pluralize(t, 'records.chipPrescriptions', counts?.prescriptions ?? 0),
           ].join(' · ')}
         </p>
       </header>
 
       <div className="grid grid-cols-2 gap-3 sm:grid-cols-4 lg:grid-cols-7">
-        <Tile label={t('records.statVisits')} value={counts.visits} />
+        <Tile label={t('records.statVisits')} value={total} />
         {STATUSES.map((status) => (
           <Tile
             key={status}
             label={appointmentStatusLabel(t, status)}
-            value={shownVisits.filter((v) => v.status === status).length}
+            value={counts?.statuses[status] ?? 0}
             tone={STATUS_TONE[status]}
           />
         ))}
-        <Tile label={t('records.statNotes')} value={counts.notes} />
+        <Tile label={t('records.statNotes')} value={counts?.notes ?? 0} />
       </div>
 
       {unknownPatient && (
@@ -181,13 +185,13 @@ export function RecordsPage() {
             }}
             label={t('common.search')}
             placeholder={t('records.searchPlaceholder')}
-            resultCount={shownVisits.length}
-            totalCount={visits.length}
+            resultCount={total}
+            totalCount={history?.unsearched ?? 0}
           />
         </div>
         <PatientSelect
           value={filters.patient}
-          onChange={(id) => setFilters((f) => ({ ...f, patient: id }))}
+          onChange={(id) => changeFilters((f) => ({ ...f, patient: id }))}
           label={t('records.filterByPatient')}
           emptyOptionLabel={t('records.allPatients')}
         />
@@ -195,17 +199,17 @@ export function RecordsPage() {
           <label className="label" htmlFor={`${ids}-from`}>
             {t('records.fromDate')}
           </label>
-          <DateField id={`${ids}-from`} value={filters.from} max={filters.to || undefined} onChange={(iso) => setFilters((f) => ({ ...f, from: iso }))} />
+          <DateField id={`${ids}-from`} value={filters.from} max={filters.to || undefined} onChange={(iso) => changeFilters((f) => ({ ...f, from: iso }))} />
         </div>
         <div>
           <label className="label" htmlFor={`${ids}-to`}>
             {t('records.toDate')}
           </label>
-          <DateField id={`${ids}-to`} value={filters.to} min={filters.from || undefined} onChange={(iso) => setFilters((f) => ({ ...f, to: iso }))} />
+          <DateField id={`${ids}-to`} value={filters.to} min={filters.from || undefined} onChange={(iso) => changeFilters((f) => ({ ...f, to: iso }))} />
         </div>
         {anyFilter && (
           <div className="flex items-end">
-            <button type="button" className="btn-outline" onClick={() => setFilters({ patient: '', from: '', to: '' })}>
+            <button type="button" className="btn-outline" onClick={() => changeFilters(() => ({ patient: '', from: '', to: '' }))}>
               {t('records.clearFilters')}
             </button>
           </div>
@@ -218,12 +222,12 @@ export function RecordsPage() {
             <div key={i} className="h-16 animate-pulse rounded-md bg-gray-100 dark:bg-gray-800" />
           ))}
         </div>
-      ) : visits.length === 0 && !loadFailed ? (
+      ) : (history?.unsearched ?? 0) === 0 && !loadFailed ? (
         <div className="card p-8 text-center">
           {anyFilter && (filters.from || filters.to || unknownPatient) ? (
             <>
               <p className="text-gray-700 dark:text-gray-300">{t('records.noMatch')}</p>
-              <button type="button" className="btn-outline mt-4" onClick={() => setFilters({ patient: '', from: '', to: '' })}>
+              <button type="button" className="btn-outline mt-4" onClick={() => changeFilters(() => ({ patient: '', from: '', to: '' }))}>
                 {t('records.clearFilters')}
               </button>
             </>
@@ -241,7 +245,7 @@ export function RecordsPage() {
         </div>
       ) : (
         <ul className="space-y-3">
-          {paged.items.map((visit) => (
+          {visits.map((visit) => (
             <VisitCard
               key={visit.appointment_id}
               visit={visit}
@@ -255,7 +259,7 @@ export function RecordsPage() {
           ))}
         </ul>
       )}
-      <Pager page={paged.page} pageCount={paged.pageCount} onPageChange={setPage} label={t('records.visitPages')} />
+      <Pager page={pages.page} pageCount={pages.pageCount} onPageChange={setPage} label={t('records.visitPages')} />
 
       {note && (
         <ClinicalNoteForm

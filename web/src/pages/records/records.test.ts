@@ -4,7 +4,7 @@ import { noteResults } from './noteSearch';
 import { noteUpdateInput, noteValues, summaryText, type NoteDraft, type NoteValues } from './noteForm';
 import { parseFields, type RecordTemplate, type TemplateField } from '../../lib/records/recordTemplate.service';
 import { editorForClone, fieldsFromRows, newRow } from '../../lib/records/templateEditor';
-import { invoicedTotals, isEmptyVisit, searchVisits, type Visit } from './timeline';
+import { invoicedTotals, isEmptyVisit, type Visit } from './timeline';
 import { physioSessions, pointValue, pointsFor, scoreBand, sparkline, trendableFields, type TrendRecord } from './trends';
 
 const en = translatorFor('en');
@@ -227,15 +227,6 @@ describe('records page and search', () => {
     invoices: [],
     records: [],
     ...patch,
-  });
-
-  it('the search finds a word inside a note even when the name does not match', () => {
-    const visits = [
-      visit({ appointment_id: '1', records: [{ id: 'r', record_type: 'notes', title: 'Check', content: 'Knee swelling reduced' }] }),
-      visit({ appointment_id: '2' }),
-    ];
-    expect(searchVisits(visits, 'SWELLING').map((v) => v.appointment_id)).toEqual(['1']);
-    expect(searchVisits(visits, '')).toHaveLength(2);
   });
 
   it('a visit with only appointment notes is not empty; cancelled invoices are not totalled', () => {

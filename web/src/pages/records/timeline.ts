@@ -1,5 +1,5 @@
-// What the records page computes over the visit history: the search, the
-// summary counts and the invoiced totals of a visit.
+// What the records page reads of the visit history and computes over a
+// visit: whether it is empty and its invoiced totals.
 
 import { sumByCurrency, type CurrencyTotal } from '../../components/CurrencyTotals';
 import type { HistoryVisit } from '../../lib/types/patients';
@@ -13,31 +13,17 @@ export type Visit = Omit<HistoryVisit, 'treatment_plans'> & {
 };
 
 export const VISIT_PAGE_SIZE = 25;
-export const HISTORY_LIMIT = 500;
 
-/** Visits whose patient name, notes or any note's title or content hold the text. */
-export function searchVisits(visits: readonly Visit[], text: string): Visit[] {
-  const needle = text.toLowerCase();
-  if (needle === '') return [...visits];
-  const has = (s: string | null | undefined) => !!s && s.toLowerCase().includes(needle);
-  return visits.filter(
-    (v) => has(v.patient_name) || has(v.notes) || (v.records ?? []).some((r) => has(r.title) || has(r.content)),
-  );
-}
-
-export function summaryCounts(visits: readonly Visit[]) {
-  let services = 0;
-  let treatments = 0;
-  let prescriptions = 0;
-  let notes = 0;
-  for (const v of visits) {
-    services += v.services?.length ?? 0;
-    treatments += v.treatment_plans?.length ?? 0;
-    prescriptions += v.prescriptions?.length ?? 0;
-    notes += v.records?.length ?? 0;
-  }
-  return { visits: visits.length, services, treatments, prescriptions, notes };
-}
+/** One page of the visit history as the core reads it: the page's visits,
+ *  the number of visits the filters and the search choose, the number the
+ *  filters alone choose, and what all of the chosen visits hold. */
+export type HistoryPage = {
+  visits: Visit[];
+  total: number;
+  offset: number;
+  unsearched: number;
+  counts: { services: number; treatments: number; prescriptions: number; notes: number; statuses: Partial<Record<string, number>> };
+};
 
 /** Whether a visit has nothing recorded at all. */
 export function isEmptyVisit(v: Visit): boolean {
