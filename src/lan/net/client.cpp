@@ -883,8 +883,10 @@ private:
             return;
         }
         if (auto* chunk = std::get_if<wire::ChatHistoryChunkPayload>(&message);
-            chunk && chunk->is_last && chunk->for_device_id == config_.device_id)
+            chunk && chunk->is_last && chunk->for_device_id == config_.device_id) {
             held_->unanswered_history.reset();
+            config_.link->write()->history_answered = true;
+        }
         if (config_.inbound) {
             const auto files_soon = attachment_pass_after(message);
             if (auto* page = std::get_if<wire::SyncResponsePayload>(&message)) {

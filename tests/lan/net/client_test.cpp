@@ -2105,6 +2105,50 @@ TEST_F(FollowerTransfers, AnAskedAttachmentIsServedInSealedChunks) {
 
 // ---- chat's catch-up through the link ----------------------------------------------
 
+// The election named a host that was not hosting, then the real one: the
+// first link, stopped before it ever connected, takes the history request
+// queued on it, and the catch-up for the link that follows asks again
+// rather than wait out the 90 s.
+TEST_F(Follower, AHistoryRequestQueuedOnALinkStoppedBeforeItConnectedIsAskedOnTheNextLink) {
+    const crypto::Key32 key = crypto::random_key_32();
+    hold_key(key, 1);
+    struct KeepChatPort {
+        lan::ChatPort saved = lan::chat_port();
+        ~KeepChatPort() { lan::chat_port() = saved; }
+    } keep;
+    lan::chat_port().reverify_device_keys = [](db::Pool&, const std::string&, const std::string&) {};
+    auto coordinator = std::make_shared<runtime::RwLock<lan::Coordinator>>();
+    lan::CatchUpContext context;
+    context.device_id = kFollowerId;
+    context.user_id = "u-1";
+    context.org_hash = org_hash();
+    context.log = std::make_shared<lan::KeyRequestLog>();
+    context.coordinator = coordinator;
+    context.pool = pool_;
+
+    ScriptedHost not_hosting;
+    const auto refused = not_hosting.port();
+    not_hosting.close();
+    auto cfg = config(refused);
+    cfg.runtime = &app_->runtime;
+    auto first = lan::LeaderClient::start(std::move(cfg));
+    coordinator->write()->client = first;
+    lan::follower_catch_up_task(context);
+    first->stop();
+
+    ScriptedHost host;
+    start(config(host.port()));
+    coordinator->write()->client = client_;
+    auto c = host.accept();
+    ASSERT_TRUE(c);
+    c->send(ack(greet(*c), 1, std::nullopt, &key, nullptr));
+    ASSERT_TRUE(c->read_as<wire::SyncRequestPayload>());
+    lan::follower_catch_up_task(context);
+    auto asked = next_sealed(*c, key, org_hash());
+    ASSERT_TRUE(asked);
+    EXPECT_EQ(*asked, wire::SyncMessage(wire::ChatHistoryRequestPayload{kFollowerId, {}, std::nullopt, {}}));
+}
+
 TEST_F(Follower, CatchUpAsksForRoomKeysAndHistoryOnceAndResendsTheOutboxThroughTheLink) {
     const crypto::Key32 key = crypto::random_key_32();
     hold_key(key, 1);
