@@ -86,14 +86,18 @@ void request_missing_room_keys(const std::optional<std::string>& user_id, const 
     }
 }
 
-void request_chat_history(const std::optional<std::string>& user_id, const std::string& device_id, db::Pool& pool,
-                          KeyRequestLog& log, const ChatRequestSender& send) {
-    if (!user_id) return;
+bool request_chat_history(const std::optional<std::string>& user_id, const std::string& device_id, db::Pool& pool,
+                          KeyRequestLog& log, const ChatRequestSender& send, const FollowerLink& link) {
+    if (!user_id) return false;
     const auto now = core::Clock::now();
     {
         std::lock_guard g(log.mutex);
-        if (recently_asked(log, kHistoryRequestKey, now)) return;
+        // The link locks only to read or set a field, never while taking the log's.
+        const bool lost_with_its_link =
+            link && log.history_link && log.history_link != link && !log.history_link->read()->history_answered;
+        if (recently_asked(log, kHistoryRequestKey, now) && !lost_with_its_link) return false;
         log.last[kHistoryRequestKey] = now;
+        if (link) log.history_link = link;
     }
     wire::ChatHistoryRequestPayload request;
     request.requesting_device_id = device_id;
@@ -117,9 +121,10 @@ void request_chat_history(const std::optional<std::string>& user_id, const std::
     auto error = send(wire::SyncMessage(std::move(request)));
     if (error && error->kind == SendFailureKind::NoDeviceReceived) {
         forget_unreached(log, kHistoryRequestKey, now);
-    } else if (error) {
-        log_err("[LocalSync] chat room-key reply send failed: " + error->text);
+        return false;
     }
+    if (error) log_err("[LocalSync] chat room-key reply send failed: " + error->text);
+    return !error;
 }
 
 void resend_chat_outbox(db::Pool& pool, const ChatEnvelopeSender& send) {
@@ -152,7 +157,16 @@ void follower_catch_up_task(const CatchUpContext& c) {
     if (!c.pool || !c.coordinator || !c.log) return;
     reverify_other_devices(c);
     request_missing_room_keys(c.user_id, c.device_id, *c.pool, *c.log, catch_up_through(c));
-    request_chat_history(c.user_id, c.device_id, *c.pool, *c.log, catch_up_through(c));
+    // A follower hands its history request to the link the coordinator
+    // holds now, which the log notes beside the time.
+    std::shared_ptr<LeaderClient> follower = std::dynamic_pointer_cast<LeaderClient>(c.coordinator->read()->client);
+    if (!follower) {
+        request_chat_history(c.user_id, c.device_id, *c.pool, *c.log, catch_up_through(c));
+        return;
+    }
+    request_chat_history(
+        c.user_id, c.device_id, *c.pool, *c.log,
+        [follower](const wire::SyncMessage& frame) { return follower->offer(frame); }, follower->link());
 }
 
 void leader_catch_up_task(const CatchUpContext& c) {

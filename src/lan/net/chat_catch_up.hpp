@@ -20,12 +20,19 @@ class Pool;
 
 namespace talvenora::lan {
 
+struct FollowerLinkState;
+using FollowerLink = std::shared_ptr<runtime::RwLock<FollowerLinkState>>;
+
 // When each room key (by room id) and the history ("__history__") was last
 // asked for; shared by the catch-up tasks of one coordination loop.
 struct KeyRequestLog {
-    // Guards `last`.
+    // Guards `last` and `history_link`.
     std::mutex mutex;
     std::map<std::string, core::TimePoint> last;
+    // The follower link the last history request was handed to. A link that
+    // ends before it connects, or before an answer comes back, takes its
+    // request with it: the next link asks again however recent that was.
+    FollowerLink history_link;
 };
 
 inline constexpr const char* kHistoryRequestKey = "__history__";
@@ -43,8 +50,11 @@ using ChatEnvelopeSender = std::function<std::optional<std::string>(wire::ChatEn
 
 void request_missing_room_keys(const std::optional<std::string>& user_id, const std::string& device_id, db::Pool& pool,
                                KeyRequestLog& log, const ChatRequestSender& send);
-void request_chat_history(const std::optional<std::string>& user_id, const std::string& device_id, db::Pool& pool,
-                          KeyRequestLog& log, const ChatRequestSender& send);
+// True when a request was sent. `link` is the follower link `send` hands it
+// to (none while hosting): a request recent in the log that went to another
+// link which brought no answer back does not hold this one.
+bool request_chat_history(const std::optional<std::string>& user_id, const std::string& device_id, db::Pool& pool,
+                          KeyRequestLog& log, const ChatRequestSender& send, const FollowerLink& link = nullptr);
 // One pass of staff chat's outbox (through the chat port): rows past the
 // attempt limit go, the others count one attempt more, then each message is
 // sent once to all its outbox targets. A failure is logged.

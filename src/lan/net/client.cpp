@@ -149,6 +149,14 @@ std::string client_key_b64(const crypto::Key32& key) {
 struct HeldCatchUp {
     std::string leader;
     std::optional<wire::SyncRequestPayload> next;
+    // The last chat history request a session sent, until a chunk that ends
+    // a room's answer comes back: the host may have passed the answer into a
+    // connection that was closing, counting it delivered, and this computer
+    // asks for history only once in a while. A session that ends with the
+    // request unanswered leaves it due, and the next admitted session sends
+    // it first (a repeated answer adds nothing twice).
+    std::optional<wire::ChatHistoryRequestPayload> unanswered_history;
+    bool history_due = false;
 };
 
 // The request after `page`, read from the page alone; none for a retry
@@ -229,6 +237,10 @@ public:
         if (auto* request = std::get_if<wire::SyncRequestPayload>(&frame)) {
             if (asked_ == *request) return pull_();
             asked_ = *request;
+        }
+        if (auto* history = std::get_if<wire::ChatHistoryRequestPayload>(&frame)) {
+            held_->unanswered_history = *history;
+            held_->history_due = false;
         }
         if (held_key_) {
             try {
@@ -611,7 +623,10 @@ private:
             request_snapshot();
         } else {
             wire::SyncRequestPayload request = std::move(*outcome.catch_up);
-            if (held_->leader != ack.device_id) *held_ = HeldCatchUp{ack.device_id, std::nullopt};
+            if (held_->leader != ack.device_id) {
+                held_->leader = ack.device_id;
+                held_->next.reset();
+            }
             // Pages this link holds whole may not have applied yet, so the
             // cursor read above can lag them: the request goes on from after
             // them, unless the host's log is now shorter than they were.
@@ -869,6 +884,11 @@ private:
             attachments_.forget(missing->attachment_id);
             return;
         }
+        if (auto* chunk = std::get_if<wire::ChatHistoryChunkPayload>(&message);
+            chunk && chunk->is_last && chunk->for_device_id == config_.device_id) {
+            held_->unanswered_history.reset();
+            config_.link->write()->history_answered = true;
+        }
         if (config_.inbound) {
             const auto files_soon = attachment_pass_after(message);
             if (auto* page = std::get_if<wire::SyncResponsePayload>(&message)) {
@@ -876,8 +896,8 @@ private:
                 // nothing of the others: the next request is the cursor's.
                 const bool some_tables = asked_ && asked_->entity_types;
                 asked_.reset();
-                *held_ = HeldCatchUp{page->sender_device_id.empty() ? leader_device_id_ : page->sender_device_id,
-                                     some_tables ? std::nullopt : request_after(*page)};
+                held_->leader = page->sender_device_id.empty() ? leader_device_id_ : page->sender_device_id;
+                held_->next = some_tables ? std::nullopt : request_after(*page);
             }
             // The inbound handler applies chat frames at once and may wait
             // for room in its queue: on the lane.
@@ -1744,6 +1764,7 @@ struct LeaderClient::Impl : std::enable_shared_from_this<LeaderClient::Impl> {
         const bool answered = session && session->host_answered();
         const bool stopped = session && session->stopped();
         std::string host = session ? session->leader() : std::string();
+        if (held_catch_up->unanswered_history) held_catch_up->history_due = true;
         session.reset();
         ws.reset();
         pulling = false;
@@ -1793,6 +1814,11 @@ struct LeaderClient::Impl : std::enable_shared_from_this<LeaderClient::Impl> {
         attempt = 0;
         ever_admitted = true;
         probe_host.reset();
+        if (held_catch_up->history_due && held_catch_up->unanswered_history) {
+            held_catch_up->history_due = false;
+            log_out("[LocalSync] the chat history asked for on the last connection never came; asking again");
+            return session->deliver(OutgoingFrame{wire::SyncMessage(*held_catch_up->unanswered_history), {}});
+        }
         if (held_frame) {
             auto frame = std::move(*held_frame);
             held_frame.reset();

@@ -44,6 +44,9 @@ struct FollowerLinkState {
     // be dropped, so senders keep such changes in the change log meanwhile.
     bool loop_without_key = false;
     std::optional<crypto::Key32> device_secret;  // a copy, when the coordinator gave one
+    // A chunk ending a room's chat history answer for this device came on
+    // this link: a history request it carried was answered.
+    bool history_answered = false;
 };
 using SharedLinkState = std::shared_ptr<runtime::RwLock<FollowerLinkState>>;
 

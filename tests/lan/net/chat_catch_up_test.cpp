@@ -8,6 +8,7 @@
 #include "core/clock.hpp"
 #include "core/json.hpp"
 #include "db/sqlite.hpp"
+#include "lan/net/client.hpp"
 #include "lan_fixture.hpp"
 
 namespace talvenora::testing {
@@ -140,6 +141,35 @@ TEST_F(ChatCatchUp, RequestsThatReachedNoDeviceAreAskedAgainAtOnce) {
     now_ += std::chrono::seconds(1);
     lan::request_chat_history(std::string("u1"), "dev-me", *pool_, failing, sender);
     EXPECT_EQ(sent_.size(), 1u);
+}
+
+// A follower whose election moved on before its link connected (it dialled
+// a computer that then was not the host) stops that link with its queued
+// history request unsent; the next link's catch-up, seconds later, asks
+// again. A link that brought an answer back holds the throttle as before.
+TEST_F(ChatCatchUp, AHistoryRequestGoneWithALinkThatBroughtNoAnswerIsAskedAgainOnTheNext) {
+    lan::KeyRequestLog log;
+    auto link = [] { return std::make_shared<runtime::RwLock<lan::FollowerLinkState>>(); };
+    const lan::FollowerLink dialled = link(), host = link(), later = link();
+    struct Step {
+        const char* what;
+        lan::FollowerLink through;
+        bool sent;
+    };
+    for (const Step& step :
+         {Step{"the first link", dialled, true}, Step{"the same link again", dialled, false},
+          Step{"the next link, the first one unanswered", host, true}, Step{"hosting, with no link", nullptr, false}}) {
+        SCOPED_TRACE(step.what);
+        now_ += std::chrono::seconds(2);
+        sent_.clear();
+        EXPECT_EQ(lan::request_chat_history(std::string("u1"), "dev-me", *pool_, log, recording(), step.through),
+                  step.sent);
+        EXPECT_EQ(sent_.size(), step.sent ? 1u : 0u);
+    }
+    host->write()->history_answered = true;
+    now_ += std::chrono::seconds(2);
+    EXPECT_FALSE(lan::request_chat_history(std::string("u1"), "dev-me", *pool_, log, recording(), later))
+        << "the host's link answered";
 }
 
 TEST_F(ChatCatchUp, OutboxPassCountsAttemptsBeforeSendingAndDropsRowsPastFifty) {

@@ -803,10 +803,8 @@ TEST_F(ChatComputersOfOneUser, ASecondComputerOfAUserFillsItsRoomFromTheFirstOne
     reconnect(1);
     ASSERT_TRUE(trusts(B(), 3)) << B().errors();
     EXPECT_TRUE(draining_until(C(), 60s, [&] { return bodies(C(), direct) == said; }))
-        << "C shows " << Json(bodies(C(), direct)).dump() << "\nhost:\n"
-        << A().errors() << "\nfirst computer:\n"
-        << B().errors() << "\nsecond computer:\n"
-        << C().errors();
+        << "C shows " << Json(bodies(C(), direct)).dump() << "\n"
+        << every_log();
     // The room came with both its members.
     EXPECT_EQ(count_on(C(), "SELECT COUNT(*) FROM chat_room_members WHERE room_id = '" + direct + "'"), 2);
 }

@@ -1032,6 +1032,79 @@ TEST_F(Follower, ASlowPageKeepsTheLinkAndARedialMidPageAsksFromAfterThePagesHeld
     EXPECT_EQ(rows, (std::vector<std::string>{"p-100", "p-200", "p-300"}));
 }
 
+// The host may pass a history answer into this computer's connection just
+// as it closes, and count it delivered; this computer asks for history only
+// once in a while. A history request whose connection ended before a
+// room's last chunk came goes again, first, on the next connection; one
+// answered to its last chunk does not.
+TEST_F(Follower, AHistoryRequestWhoseConnectionEndedUnansweredGoesFirstOnTheNextOne) {
+    const crypto::Key32 key = crypto::random_key_32();
+    hold_key(key, 2);
+    ScriptedHost host;
+    start(config(host.port()));
+    const std::string org = org_hash();
+    // The frames of one connection in the order the follower sent them,
+    // opened, up to the typing frame of `marker` (sent through the link
+    // after everything before it); its catch-up request and pings left out.
+    auto sent_before = [&](HostConnection& c, const std::string& marker) {
+        EXPECT_EQ(client_->send_sync_message(
+                      core::Json{{"type", "ChatTyping"}, {"payload", {{"room_id", marker}, {"user_id", "u-1"}}}}),
+                  std::nullopt);
+        std::vector<wire::SyncMessage> seen;
+        while (auto m = c.read()) {
+            if (auto* sealed = std::get_if<wire::EncryptedPayload>(&*m)) m = lan::open_frame(key, org, *sealed);
+            if (auto* typing = std::get_if<wire::ChatTypingPayload>(&*m); typing && typing->room_id == marker)
+                return seen;
+            if (!std::holds_alternative<wire::PingPayload>(*m) && !std::holds_alternative<wire::SyncRequestPayload>(*m))
+                seen.push_back(std::move(*m));
+        }
+        ADD_FAILURE() << "the connection ended before " << marker;
+        return seen;
+    };
+    auto admitted = [&] {
+        auto c = host.accept();
+        EXPECT_TRUE(c);
+        if (c) c->send(ack(greet(*c), 2, std::nullopt, &key, nullptr));
+        return c;
+    };
+    auto chunk = [&](bool last) {
+        wire::ChatHistoryChunkPayload piece;
+        piece.for_device_id = kFollowerId;
+        piece.responding_device_id = "dev-other-desk";
+        piece.room.id = "room-1";
+        piece.room.kind = "direct";
+        piece.is_last = last;
+        return lan::seal_frame(key, org, piece);
+    };
+    const wire::ChatHistoryRequestPayload request{kFollowerId, {}, std::string("hlc-1"), {{"room-1", "hlc-1"}}};
+    const std::vector<wire::SyncMessage> asked{wire::SyncMessage(request)};
+
+    auto first = admitted();
+    ASSERT_TRUE(first);
+    ASSERT_FALSE(client_->offer(wire::SyncMessage(request)));
+    EXPECT_EQ(sent_before(*first, "m1"), asked);
+    first->close();  // no answer came on it
+
+    // A chunk that does not end its room's answer leaves the request unanswered.
+    auto second = admitted();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(sent_before(*second, "m2"), asked);
+    second->send(chunk(false));
+    ASSERT_TRUE(await_client([&] { return inbound().size() == 1; }));
+    second->close();
+
+    auto third = admitted();
+    ASSERT_TRUE(third);
+    EXPECT_EQ(sent_before(*third, "m3"), asked);
+    third->send(chunk(true));
+    ASSERT_TRUE(await_client([&] { return inbound().size() == 2; }));
+    third->close();
+
+    auto fourth = admitted();
+    ASSERT_TRUE(fourth);
+    EXPECT_EQ(sent_before(*fourth, "m4"), std::vector<wire::SyncMessage>{});
+}
+
 TEST(RemovalRefusals, KeepTheTenLatestOncePerPair) {
     lan::CoordinatorState st;
     for (int i = 0; i < 12; ++i)
@@ -2118,6 +2191,50 @@ TEST_F(FollowerTransfers, AnAskedAttachmentIsServedInSealedChunks) {
 }
 
 // ---- chat's catch-up through the link ----------------------------------------------
+
+// The election named a host that was not hosting, then the real one: the
+// first link, stopped before it ever connected, takes the history request
+// queued on it, and the catch-up for the link that follows asks again
+// rather than wait out the 90 s.
+TEST_F(Follower, AHistoryRequestQueuedOnALinkStoppedBeforeItConnectedIsAskedOnTheNextLink) {
+    const crypto::Key32 key = crypto::random_key_32();
+    hold_key(key, 1);
+    struct KeepChatPort {
+        lan::ChatPort saved = lan::chat_port();
+        ~KeepChatPort() { lan::chat_port() = saved; }
+    } keep;
+    lan::chat_port().reverify_device_keys = [](db::Pool&, const std::string&, const std::string&) {};
+    auto coordinator = std::make_shared<runtime::RwLock<lan::Coordinator>>();
+    lan::CatchUpContext context;
+    context.device_id = kFollowerId;
+    context.user_id = "u-1";
+    context.org_hash = org_hash();
+    context.log = std::make_shared<lan::KeyRequestLog>();
+    context.coordinator = coordinator;
+    context.pool = pool_;
+
+    ScriptedHost not_hosting;
+    const auto refused = not_hosting.port();
+    not_hosting.close();
+    auto cfg = config(refused);
+    cfg.runtime = &app_->runtime;
+    auto first = lan::LeaderClient::start(std::move(cfg));
+    coordinator->write()->client = first;
+    lan::follower_catch_up_task(context);
+    first->stop();
+
+    ScriptedHost host;
+    start(config(host.port()));
+    coordinator->write()->client = client_;
+    auto c = host.accept();
+    ASSERT_TRUE(c);
+    c->send(ack(greet(*c), 1, std::nullopt, &key, nullptr));
+    ASSERT_TRUE(c->read_as<wire::SyncRequestPayload>());
+    lan::follower_catch_up_task(context);
+    auto asked = next_sealed(*c, key, org_hash());
+    ASSERT_TRUE(asked);
+    EXPECT_EQ(*asked, wire::SyncMessage(wire::ChatHistoryRequestPayload{kFollowerId, {}, std::nullopt, {}}));
+}
 
 TEST_F(Follower, CatchUpAsksForRoomKeysAndHistoryOnceAndResendsTheOutboxThroughTheLink) {
     const crypto::Key32 key = crypto::random_key_32();
