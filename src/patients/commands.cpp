@@ -80,30 +80,30 @@ void add_patient_commands(core::CommandRegistry& r) {
     });
 }
 
+// The filters both history reads take, by the names the interface sends.
+HistoryFilter history_filter(const Args& args) {
+    HistoryFilter f;
+    f.patient_id = args.optional<std::string>("patientId");
+    f.treatment_template_id = args.optional<std::string>("treatmentTemplateId");
+    f.prescription_template_id = args.optional<std::string>("prescriptionTemplateId");
+    f.date_from = args.optional<std::string>("dateFrom");
+    f.date_to = args.optional<std::string>("dateTo");
+    f.limit = args.optional<std::int64_t>("limit");
+    return f;
+}
+
 void add_history_commands(core::CommandRegistry& r) {
     r.add("get_patient_history", [](CommandContext& cx, const Args& args) {
         auto patient_id = args.required<std::string>("patientId");
         return get_patient_history(*db::current_pool(cx), patient_id);
     });
     r.add("list_appointment_history", [](CommandContext& cx, const Args& args) {
-        HistoryFilter f;
-        f.patient_id = args.optional<std::string>("patientId");
-        f.treatment_template_id = args.optional<std::string>("treatmentTemplateId");
-        f.prescription_template_id = args.optional<std::string>("prescriptionTemplateId");
-        f.date_from = args.optional<std::string>("dateFrom");
-        f.date_to = args.optional<std::string>("dateTo");
-        f.limit = args.optional<std::int64_t>("limit");
+        HistoryFilter f = history_filter(args);
         return list_appointment_history(*db::current_pool(cx), f);
     });
     // The records page's history one page at a time, with its length and counts.
     r.add("list_appointment_history_page", [](CommandContext& cx, const Args& args) {
-        HistoryFilter f;
-        f.patient_id = args.optional<std::string>("patientId");
-        f.treatment_template_id = args.optional<std::string>("treatmentTemplateId");
-        f.prescription_template_id = args.optional<std::string>("prescriptionTemplateId");
-        f.date_from = args.optional<std::string>("dateFrom");
-        f.date_to = args.optional<std::string>("dateTo");
-        f.limit = args.optional<std::int64_t>("limit");
+        HistoryFilter f = history_filter(args);
         auto search = args.optional<std::string>("search");
         auto offset = args.optional<std::int64_t>("offset").value_or(0);
         return list_appointment_history_page(*db::current_pool(cx), f, search, offset);

@@ -1,4 +1,4 @@
-import { useEffect, useId, useRef, useState, type KeyboardEvent } from 'react';
+import { useCallback, useEffect, useId, useRef, useState, type KeyboardEvent } from 'react';
 import { useNavigate } from 'react-router';
 import { Calendar, FileText, Package, Receipt, Search, User, Wrench, type LucideIcon } from 'lucide-react';
 import { useLatestOnly } from '../components/useLatestOnly';
@@ -18,6 +18,7 @@ import {
   refusedWhilePrepared,
   useSearchPreparation,
   useSearchPreparationEvents,
+  useWhenSearchReady,
 } from '../state/searchPreparation';
 import { KeyHints, onButton, PaletteFrame, PaletteOption } from './PaletteFrame';
 import { combineResults, inventoryResults, MAX_SEARCH_RESULTS, moveSelection, patientResults, type InventoryHit, type PatientHit, type SearchResult, type SearchResultType } from './searchLogic';
@@ -159,15 +160,7 @@ function GlobalSearchDialog({ onClose }: { onClose: () => void }) {
   const tRef = useLatest(t);
   const preparing = preparationLine(t, useSearchPreparation());
   // A search refused while the search was prepared runs again once it is ready.
-  const searchReady = preparing === null;
-  const waitedForSearch = useRef(false);
-  useEffect(() => {
-    if (!searchReady) waitedForSearch.current = true;
-    else if (waitedForSearch.current) {
-      waitedForSearch.current = false;
-      setAttempt((n) => n + 1);
-    }
-  }, [searchReady]);
+  useWhenSearchReady(useCallback(() => setAttempt((n) => n + 1), []));
 
   // From the first key press the query counts as being searched, so the
   // pause before the search runs never claims that nothing was found.

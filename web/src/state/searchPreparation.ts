@@ -3,7 +3,7 @@
 // progress, and refuses a patient search until it is ready. The places that
 // search patients show a short line meanwhile instead of an error.
 
-import { useSyncExternalStore } from 'react';
+import { useEffect, useRef, useSyncExternalStore } from 'react';
 import { errorCode } from '../lib/commandError';
 import { useCoreEvent } from '../lib/events';
 import { fillPlaceholders, type Translate } from '../i18n/lookup';
@@ -42,6 +42,20 @@ export function useSearchPreparationEvents(): void {
 /** The preparation as it stands, redrawn as it moves. */
 export function useSearchPreparation(): SearchPreparation {
   return useSyncExternalStore(subscribe, () => current);
+}
+
+/** Calls `again` once the search is ready after it was seen being prepared,
+ *  so that a search refused meanwhile runs again by itself. */
+export function useWhenSearchReady(again: () => void): void {
+  const ready = useSearchPreparation() === null;
+  const waited = useRef(false);
+  useEffect(() => {
+    if (!ready) waited.current = true;
+    else if (waited.current) {
+      waited.current = false;
+      again();
+    }
+  }, [ready, again]);
 }
 
 /** Whether a failed patient search was refused only because the search is

@@ -21,6 +21,7 @@ import {
   refusedWhilePrepared,
   useSearchPreparation,
   useSearchPreparationEvents,
+  useWhenSearchReady,
 } from '../../state/searchPreparation';
 import { Permissions } from '../../lib/permissions';
 import { useAccess } from '../../state/AccessProvider';
@@ -239,15 +240,7 @@ export function PatientsPage() {
   // The list reloads once per burst of remote changes; the open form hears of its own patient.
   const reloadList = useCallback(() => void refresh(), [refresh]);
   // A search refused while the search was prepared runs again once it is ready.
-  const searchReady = preparing === null;
-  const waitedForSearch = useRef(false);
-  useEffect(() => {
-    if (!searchReady) waitedForSearch.current = true;
-    else if (waitedForSearch.current) {
-      waitedForSearch.current = false;
-      reloadList();
-    }
-  }, [searchReady, reloadList]);
+  useWhenSearchReady(reloadList);
   useSyncedData('patient', onRemoteChange, reloadList);
 
   const openNew = useCallback(() => {
