@@ -2046,7 +2046,7 @@ std::optional<SendFailure> taken_as_written(std::optional<SendFailure> failure, 
 // Broadcast while hosting, offered to the host's queue while following.
 std::optional<SendFailure> through(const Route& route, wire::SyncMessage frame, SharedReceipt receipt = nullptr) {
     if (auto server = std::dynamic_pointer_cast<LanServer>(route.server))
-        return server->broadcast_frame(frame, std::move(receipt));
+        return server->send_message(frame, std::move(receipt));
     if (route.server) return taken_as_written(route.server->send_frame(frame_json(frame)), receipt);
     if (auto client = std::dynamic_pointer_cast<LeaderClient>(route.client))
         return client->offer(std::move(frame), std::move(receipt));

@@ -1260,18 +1260,25 @@ std::optional<SendFailure> LanServer::send_frame(const core::Json& message) {
     } catch (const std::exception& e) {
         return SendFailure{SendFailureKind::Refused, std::string("Failed to serialize message: ") + e.what()};
     }
+    return send_message(parsed);
+}
+
+std::optional<SendFailure> LanServer::send_message(const wire::SyncMessage& message, SharedReceipt receipt) {
     try {
-        // This computer's own chat frames take the routes a follower's take.
+        // This computer's own chat frames take the routes a follower's take;
+        // routed, they are in the hands of the chat's own queues.
         const ChatHost host{*impl_->config.state, impl_->config.own_device_id, impl_->config.org_hash, nullptr};
-        if (auto* envelope = std::get_if<wire::ChatEnvelopePayload>(&parsed)) {
+        if (const auto* envelope = std::get_if<wire::ChatEnvelopePayload>(&message)) {
             route_chat_envelope(host, *envelope);
+            if (receipt) receipt->written();
             return std::nullopt;
         }
-        if (auto* key = std::get_if<wire::ChatRoomKeyPayload>(&parsed)) {
+        if (const auto* key = std::get_if<wire::ChatRoomKeyPayload>(&message)) {
             route_room_key_frame(host, *key);
+            if (receipt) receipt->written();
             return std::nullopt;
         }
-        return broadcast_frame(parsed);
+        return broadcast_frame(message, std::move(receipt));
     } catch (const std::exception& e) {
         return SendFailure{SendFailureKind::Refused, e.what()};
     }

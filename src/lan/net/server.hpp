@@ -91,6 +91,11 @@ public:
     // routes a follower's take; every other frame is broadcast.
     std::optional<std::string> send_sync_message(const core::Json& message) override;
     std::optional<SendFailure> send_frame(const core::Json& message) override;
+    // send_frame for a frame already read: this computer's own chat frames
+    // take the chat's routes (its queues for computers away), anything else is
+    // broadcast. `receipt` is told written once a connection has written the
+    // broadcast out, or once the chat's routes have taken the frame.
+    std::optional<SendFailure> send_message(const wire::SyncMessage& message, SharedReceipt receipt = nullptr);
     // Seals `message` and sends it to every connection. Refuses entity data
     // before the organization channel key exists and a frame that fails to
     // seal; fails as NoDeviceReceived when no connection took it. `receipt`
