@@ -321,13 +321,21 @@ TEST(Computers, AFloodOfSilentConnectionsKeepsNoFollowerOut) {
     practice.restart(1);
     const auto sync_started = std::chrono::steady_clock::now();
     reader.join();
-    const long during = opened;
+    // The gate stayed full across the follower's admission: the host was
+    // turning the strangers' connections over before it (the wait above) and
+    // still is after it, every stranger's place once more. How many they
+    // opened meanwhile says only how fast this machine is, the faster the
+    // follower got in the fewer.
+    const long at_registration = opened;
+    const auto turned_over = [&] { return opened >= at_registration + 16 * 8; };
+    for (const auto until = std::chrono::steady_clock::now() + 60s;
+         !turned_over() && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(10ms);
     flooding = false;
     for (auto& t : strangers) t.join();
     ASSERT_TRUE(registered) << host.status().dump() << "\nfollower:\n" << follower.errors();
     EXPECT_LT(registered_at - sync_started, 5s);
-    // The strangers kept opening connections all the while: the gate was full.
-    EXPECT_GT(during, 16 * 8 * 4);
+    EXPECT_TRUE(turned_over()) << opened - at_registration << " connections opened after the follower got in";
     EXPECT_NE(host.errors().find("that have no handshake: too many connections without a handshake"),
               std::string::npos);
     EXPECT_EQ(host.errors().find("Closing the oldest connections from 127.0.0.1 "), std::string::npos);
