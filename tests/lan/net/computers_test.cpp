@@ -496,7 +496,10 @@ TEST(Computers, RevokingAFollowerAndReplacingTheNetworkKeyMakeEveryFollowerRecon
         rekey = rekey_line(host, 3s);
     }
     EXPECT_TRUE(rekey == "1 connected peer(s) to rekey" || rekey == "2 connected peer(s) to rekey") << rekey;
-    EXPECT_EQ(kept.line("[LocalSync] Handshake complete with leader: ").rfind(host.device_id + " ", 0), 0u);
+    EXPECT_EQ(kept.line("[LocalSync] Handshake complete with leader: ").rfind(host.device_id + " ", 0), 0u)
+        << "kept follower:\n"
+        << kept.errors() << "\nhost:\n"
+        << host.errors();
     EXPECT_EQ(host.status()["status"], "Leader");
 }
 
