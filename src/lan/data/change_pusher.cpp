@@ -311,15 +311,13 @@ struct ChangePusher::Impl : std::enable_shared_from_this<ChangePusher::Impl> {
         waiting_for_link = outcome.link_down;
         if (woken) {
             schedule_locked(timing.coalesce);
-        } else if (outcome.link_down) {
-            // What waits leaves as soon as a link opens; the sweep is the
-            // last resort should that word never come.
-            retry = timing.first_retry;
-            schedule_locked(timing.sweep);
-        } else if (outcome.failed > 0) {
+        } else if (outcome.failed > 0 && !outcome.link_down) {
             schedule_locked(retry);
             retry = std::min(retry * 2, timing.sweep);
         } else {
+            // Nothing failed, or the link is down: what waits leaves as soon
+            // as a link opens, and the sweep is the last resort should that
+            // word never come.
             retry = timing.first_retry;
             schedule_locked(timing.sweep);
         }
