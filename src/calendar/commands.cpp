@@ -195,16 +195,30 @@ Json status(db::Pool& pool) {
         auto drain = read_calendar_setting(pool, kDrainStatusKey, provider);
         if (drain && !drain->empty()) drain_status = *drain;
     }
+    // The newest failure: its text, and the code and parameters the
+    // interface words it by (none for a failure stored before links kept them).
     Json last_error = nullptr;
+    Json last_error_code = nullptr;
+    Json last_error_params = Json::array();
     try {
         auto conn = pool.acquire();
         auto st = conn->prepare(
-            "SELECT last_error FROM calendar_sync_links WHERE provider = ? AND sync_status = 'error' "
-            "AND last_error IS NOT NULL ORDER BY updated_at DESC LIMIT 1");
+            "SELECT last_error, last_error_code, last_error_params FROM calendar_sync_links WHERE provider = ? AND "
+            "sync_status = 'error' AND last_error IS NOT NULL ORDER BY updated_at DESC LIMIT 1");
         st.bind(1, provider_name(provider));
-        if (st.step() && !st.is_null(0)) last_error = st.text(0);
+        if (st.step() && !st.is_null(0)) {
+            last_error = st.text(0);
+            if (!st.is_null(1)) last_error_code = st.text(1);
+            if (!st.is_null(2)) {
+                Json params = core::parse_strict(st.text(2));
+                if (params.is_array()) last_error_params = std::move(params);
+            }
+        }
     } catch (const std::exception&) {
         // The status is shown without its last error when that cannot be read.
+        last_error = nullptr;
+        last_error_code = nullptr;
+        last_error_params = Json::array();
     }
 
     Json out = Json::object();
@@ -222,6 +236,8 @@ Json status(db::Pool& pool) {
     out["needs_reconnect"] = needs_reconnect;
     out["drain_status"] = drain_status;
     out["last_error"] = last_error;
+    out["last_error_code"] = last_error_code;
+    out["last_error_params"] = last_error_params;
     return out;
 }
 

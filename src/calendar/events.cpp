@@ -4,6 +4,7 @@
 
 #include "calendar/provider.hpp"
 #include "calendar/settings.hpp"
+#include "core/refusals.hpp"
 #include "core/text.hpp"
 #include "patients/local_time.hpp"
 
@@ -40,11 +41,11 @@ std::string clock_text(std::chrono::seconds t) {
     return out;
 }
 
-std::chrono::seconds time_of_day(const char* which, const std::string& text) {
+std::chrono::seconds time_of_day(bool start, const std::string& text) {
     auto t = patients::read_time_of_day(text);
     if (!t)
-        throw UnreadableEventTime(std::string("appointment ") + which + " time \"" + text +
-                                  "\" is not a time of day (HH:MM or HH:MM:SS)");
+        throw UnreadableEventTime(start ? core::refusal("CALENDAR_APPOINTMENT_START_UNREADABLE", {text})
+                                        : core::refusal("CALENDAR_APPOINTMENT_END_UNREADABLE", {text}));
     return *t;
 }
 
@@ -87,9 +88,9 @@ std::string google_calendar_path_segment(const std::optional<std::string>& calen
 
 EventTimes event_times(const EventContent& c) {
     const auto day = patients::read_local_day(c.date);
-    if (!day) throw UnreadableEventTime("appointment date \"" + c.date + "\" is not a date (YYYY-MM-DD)");
-    const auto start = time_of_day("start", c.start_time);
-    const auto end = time_of_day("end", c.end_time);
+    if (!day) throw UnreadableEventTime(core::refusal("CALENDAR_APPOINTMENT_DATE_UNREADABLE", {c.date}));
+    const auto start = time_of_day(true, c.start_time);
+    const auto end = time_of_day(false, c.end_time);
     const std::string start_day = patients::local_day_text(*day);
     const std::string end_day = end > start ? start_day : patients::local_day_text(*day + std::chrono::days(1));
     return {start_day + "T" + clock_text(start), end_day + "T" + clock_text(end)};

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/error.hpp"
 #include "core/json.hpp"
 
 namespace talvenora::calendar {
@@ -47,10 +48,11 @@ struct EventTimes {
 // not after the start is the end of an appointment that runs past midnight:
 // it falls on the next day.
 //
-// A date or time that reads as neither throws UnreadableEventTime naming it:
-// the services would refuse such an event, so it is never sent.
-struct UnreadableEventTime : std::runtime_error {
-    using std::runtime_error::runtime_error;
+// A date or time that reads as neither throws UnreadableEventTime naming it
+// (its own refusal code for the date, the start and the end): the services
+// would refuse such an event, so it is never sent.
+struct UnreadableEventTime : core::CommandError {
+    explicit UnreadableEventTime(core::CommandError refusal) : core::CommandError(std::move(refusal)) {}
 };
 EventTimes event_times(const EventContent& content);
 

@@ -83,6 +83,7 @@ void upsert_link(db::Connection& conn, const std::string& appointment_id, const 
                 kLinkNow + ", " + kLinkNow +
                 ") ON CONFLICT(appointment_id, provider) DO UPDATE SET sync_status = CASE WHEN sync_status IN "
                 "('pending_delete', 'unlinked') THEN sync_status ELSE 'pending' END, last_error = NULL, "
+                "last_error_code = NULL, last_error_params = NULL, "
                 "is_deleted = 0, updated_at = " +
                 kLinkNow)
             .bind(1, calendar_link_id(appointment_id, provider))
@@ -234,10 +235,11 @@ LinkMark mark_calendar_link_synced(db::Pool& pool, const std::string& link_id, c
     if (state->second == queued_at) {
         worded(prefix, [&] {
             return conn
-                ->prepare(std::string("UPDATE calendar_sync_links SET sync_status = 'synced', external_event_id = ?, "
-                                      "external_calendar_id = COALESCE(?, external_calendar_id), etag = ?, "
-                                      "last_error = NULL, updated_at = ") +
-                          kLinkNow + " WHERE id = ?")
+                ->prepare(
+                    std::string("UPDATE calendar_sync_links SET sync_status = 'synced', external_event_id = ?, "
+                                "external_calendar_id = COALESCE(?, external_calendar_id), etag = ?, "
+                                "last_error = NULL, last_error_code = NULL, last_error_params = NULL, updated_at = ") +
+                    kLinkNow + " WHERE id = ?")
                 .bind(1, event_id)
                 .bind(2, calendar_id)
                 .bind(3, etag)
@@ -288,9 +290,11 @@ LinkMark mark_calendar_link_unlinked(db::Pool& pool, const std::string& link_id,
     if (state->second != queued_at) return LinkMark::Superseded;
     worded(prefix, [&] {
         return conn
-            ->prepare(std::string("UPDATE calendar_sync_links SET sync_status = 'unlinked', external_event_id = NULL, "
-                                  "etag = NULL, last_error = NULL, updated_at = ") +
-                      kLinkNow + " WHERE id = ?")
+            ->prepare(
+                std::string(
+                    "UPDATE calendar_sync_links SET sync_status = 'unlinked', external_event_id = NULL, "
+                    "etag = NULL, last_error = NULL, last_error_code = NULL, last_error_params = NULL, updated_at = ") +
+                kLinkNow + " WHERE id = ?")
             .bind(1, link_id)
             .run();
     });
@@ -308,16 +312,19 @@ LinkMark mark_calendar_link_unlinked(db::Pool& pool, const std::string& link_id,
 }
 
 bool set_calendar_link_error(db::Pool& pool, const std::string& link_id, const std::string& queued_at,
-                             const std::string& text) {
+                             const CommandError& failure) {
     try {
+        Json params = Json::array();
+        for (const std::string& p : failure.params()) params.push_back(p);
         auto conn = pool.acquire();
-        return conn->prepare(
-                       std::string(
-                           "UPDATE calendar_sync_links SET sync_status = 'error', last_error = ?, updated_at = ") +
-                       kLinkNow + " WHERE id = ? AND updated_at = ?")
-                   .bind(1, first_chars(text, 500))
-                   .bind(2, link_id)
-                   .bind(3, queued_at)
+        return conn->prepare(std::string("UPDATE calendar_sync_links SET sync_status = 'error', last_error = ?, "
+                                         "last_error_code = ?, last_error_params = ?, updated_at = ") +
+                             kLinkNow + " WHERE id = ? AND updated_at = ?")
+                   .bind(1, first_chars(failure.what(), 500))
+                   .bind(2, failure.code())
+                   .bind(3, core::dump_compact(params))
+                   .bind(4, link_id)
+                   .bind(5, queued_at)
                    .run() > 0;
     } catch (const std::exception&) {
         return false;

@@ -15,6 +15,10 @@
 #include <optional>
 #include <string>
 
+namespace talvenora::core {
+struct CommandError;
+}  // namespace talvenora::core
+
 namespace talvenora::db {
 class Pool;
 class Connection;
@@ -71,10 +75,13 @@ LinkMark mark_calendar_link_synced(db::Pool& pool, const std::string& link_id, c
 // The event was deleted in the calendar: 'unlinked', without event id or tag.
 // Throws "unlink calendar event: {}" or "stamp calendar link {}: {}".
 LinkMark mark_calendar_link_unlinked(db::Pool& pool, const std::string& link_id, const std::string& queued_at);
-// 'error' with the text cut to 500 characters, only when the link was not
-// queued again meanwhile; true when it changed. Failures are ignored (false).
+// 'error' with the failure's text cut to 500 characters (`last_error`) and
+// beside it its code and parameters (`last_error_code`, `last_error_params`
+// as a JSON array), from which the interface words it; only when the link
+// was not queued again meanwhile; true when it changed. Failures are ignored
+// (false).
 bool set_calendar_link_error(db::Pool& pool, const std::string& link_id, const std::string& queued_at,
-                             const std::string& text);
+                             const core::CommandError& failure);
 // Removes the link from the queue; the outcome is not checked.
 void remove_calendar_link(db::Pool& pool, const std::string& link_id);
 

@@ -13,26 +13,29 @@ namespace talvenora::calendar {
 
 using core::Json;
 
-CalendarError CalendarError::rate_limited(std::uint64_t seconds) {
-    return CalendarError(CalendarErrorKind::RateLimited, seconds, {},
+CalendarError CalendarError::rate_limited(std::uint64_t seconds, long status) {
+    return CalendarError(CalendarErrorKind::RateLimited, status, seconds, {},
                          core::refusal("CALENDAR_RATE_LIMITED_RETRY_AFTER", {std::to_string(seconds)}));
 }
 CalendarError CalendarError::unauthorized() {
-    return CalendarError(CalendarErrorKind::Unauthorized, 0, {}, core::refusal("CALENDAR_UNAUTHORIZED"));
+    return CalendarError(CalendarErrorKind::Unauthorized, 401, 0, {}, core::refusal("CALENDAR_UNAUTHORIZED"));
 }
-CalendarError CalendarError::precondition_failed() {
-    return CalendarError(CalendarErrorKind::PreconditionFailed, 0, {},
+CalendarError CalendarError::precondition_failed(long status) {
+    return CalendarError(CalendarErrorKind::PreconditionFailed, status, 0, {},
                          core::refusal("CALENDAR_ETAG_PRECONDITION_FAILED"));
 }
-CalendarError CalendarError::not_found() {
-    return CalendarError(CalendarErrorKind::NotFound, 0, {}, core::refusal("CALENDAR_EVENT_NOT_FOUND"));
+CalendarError CalendarError::not_found(long status) {
+    return CalendarError(CalendarErrorKind::NotFound, status, 0, {}, core::refusal("CALENDAR_EVENT_NOT_FOUND"));
 }
-CalendarError CalendarError::transient(const std::string& text) {
-    return CalendarError(CalendarErrorKind::Transient, 0, text,
+CalendarError CalendarError::transient(long status, const std::string& text) {
+    return CalendarError(CalendarErrorKind::Transient, status, 0, text,
                          core::refusal("CALENDAR_SERVER_ERROR_TRANSIENT", {text}));
 }
-CalendarError CalendarError::other(const std::string& text) {
-    return CalendarError(CalendarErrorKind::Other, 0, text, core::refusal("CALENDAR_ERROR", {text}));
+CalendarError CalendarError::unanswered(const std::string& text) {
+    return CalendarError(CalendarErrorKind::Unanswered, 0, 0, text, core::refusal("CALENDAR_ERROR", {text}));
+}
+CalendarError CalendarError::other(const std::string& text, long status) {
+    return CalendarError(CalendarErrorKind::Other, status, 0, text, core::refusal("CALENDAR_ERROR", {text}));
 }
 
 namespace {
@@ -211,8 +214,8 @@ std::uint64_t retry_after_seconds(const std::optional<std::string>& value) {
 Json classify_calendar_response(const cloud::HttpReply& reply) {
     const long s = reply.status;
     if (s == 401) throw CalendarError::unauthorized();
-    if (s == 404 || s == 410) throw CalendarError::not_found();
-    if (s == 412) throw CalendarError::precondition_failed();
+    if (s == 404 || s == 410) throw CalendarError::not_found(s);
+    if (s == 412) throw CalendarError::precondition_failed(s);
     if (s == 429) throw CalendarError::rate_limited(retry_after_seconds(reply.header("retry-after")));
     if (s == 403) {
         std::string lowered = reply.text();
@@ -221,19 +224,19 @@ Json classify_calendar_response(const cloud::HttpReply& reply) {
         });
         if (lowered.find("ratelimitexceeded") != std::string::npos ||
             lowered.find("quotaexceeded") != std::string::npos)
-            throw CalendarError::rate_limited(30);
+            throw CalendarError::rate_limited(30, s);
     }
-    if ((s >= 500 && s <= 599) || s == 408) throw CalendarError::transient(status_and_excerpt(reply));
+    if ((s >= 500 && s <= 599) || s == 408) throw CalendarError::transient(s, status_and_excerpt(reply));
     if (s >= 200 && s <= 299) {
         std::string body = reply.text();
         if (is_blank(body)) return Json(nullptr);
         try {
             return core::parse_strict(body);
         } catch (const std::exception& e) {
-            throw CalendarError::other(std::string("parse: ") + e.what());
+            throw CalendarError::other(std::string("parse: ") + e.what(), s);
         }
     }
-    throw CalendarError::other(status_and_excerpt(reply));
+    throw CalendarError::other(status_and_excerpt(reply), s);
 }
 
 namespace {
@@ -270,7 +273,8 @@ Json calendar_request(const std::string& method, const std::string& url, const s
     try {
         reply = client->send(request);
     } catch (const cloud::HttpFailure& e) {
-        if (e.kind() != cloud::HttpFailureKind::Body) throw CalendarError::other(std::string("request: ") + e.what());
+        if (e.kind() != cloud::HttpFailureKind::Body)
+            throw CalendarError::unanswered(std::string("request: ") + e.what());
         // The head arrived but the body could not be read: classify with an empty body.
         reply.status = e.status();
     }

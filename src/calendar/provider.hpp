@@ -20,7 +20,9 @@ struct HttpReply;
 
 namespace talvenora::calendar {
 
-enum class CalendarErrorKind { RateLimited, Unauthorized, PreconditionFailed, NotFound, Transient, Other };
+// Unanswered: the request went out and no reply came (refused, timed out,
+// cut off); Other is any other failure, with or without a reply.
+enum class CalendarErrorKind { RateLimited, Unauthorized, PreconditionFailed, NotFound, Transient, Unanswered, Other };
 
 // One failed provider request, a refusal with the code of its kind where the
 // catalogue has one. what() is its display text:
@@ -29,25 +31,38 @@ enum class CalendarErrorKind { RateLimited, Unauthorized, PreconditionFailed, No
 //   PreconditionFailed "calendar etag precondition failed"
 //   NotFound           "calendar event not found"
 //   Transient          "calendar server error (transient): {}"
-//   Other              "calendar error: {}"
+//   Unanswered, Other  "calendar error: {}"
+// Callers decide by kind() and status(), never by the text.
 class CalendarError : public core::CommandError {
 public:
-    static CalendarError rate_limited(std::uint64_t seconds);
+    static CalendarError rate_limited(std::uint64_t seconds, long status = 429);
     static CalendarError unauthorized();
-    static CalendarError precondition_failed();
-    static CalendarError not_found();
-    static CalendarError transient(const std::string& text);
-    static CalendarError other(const std::string& text);
+    static CalendarError precondition_failed(long status = 412);
+    static CalendarError not_found(long status = 404);
+    static CalendarError transient(long status, const std::string& text);
+    static CalendarError unanswered(const std::string& text);
+    // `status`: the reply's, or 0 when the failure came before any reply.
+    static CalendarError other(const std::string& text, long status = 0);
 
     CalendarErrorKind kind() const { return kind_; }
+    // The HTTP status of the reply this failure was read from; 0 when no
+    // reply was read (Unanswered, a client that could not be built, an
+    // event answer without its id).
+    long status() const { return status_; }
     std::uint64_t retry_after() const { return retry_after_; }
-    // The text carried by Transient and Other (empty for the rest).
+    // The text carried by Transient, Unanswered and Other (empty for the rest).
     const std::string& text() const { return text_; }
 
 private:
-    CalendarError(CalendarErrorKind kind, std::uint64_t seconds, std::string text, core::CommandError shown)
-        : core::CommandError(std::move(shown)), kind_(kind), retry_after_(seconds), text_(std::move(text)) {}
+    CalendarError(CalendarErrorKind kind, long status, std::uint64_t seconds, std::string text,
+                  core::CommandError shown)
+        : core::CommandError(std::move(shown)),
+          kind_(kind),
+          status_(status),
+          retry_after_(seconds),
+          text_(std::move(text)) {}
     CalendarErrorKind kind_;
+    long status_ = 0;
     std::uint64_t retry_after_ = 0;
     std::string text_;
 };
@@ -71,7 +86,8 @@ core::Json classify_calendar_response(const cloud::HttpReply& reply);
 
 // Sends one provider request with a 20-second limit and the access token as
 // bearer; a JSON body is sent as application/json. Throws CalendarError
-// Other "build client: {}" / "request: {}" when no reply arrives; any reply
+// Other "build client: {}" when it cannot send, Unanswered "request: {}" when
+// no reply arrives; any reply
 // goes through classify_calendar_response.
 core::Json calendar_request(const std::string& method, const std::string& url, const std::string& access_token,
                             const std::optional<core::Json>& body = std::nullopt,

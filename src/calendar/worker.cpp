@@ -37,12 +37,6 @@ Json to_json(const CalendarSyncResult& r) {
     return j;
 }
 
-namespace {
-
-constexpr const char* kMissingTimes = "appointment missing date/time";
-
-}  // namespace
-
 std::vector<CalendarQueueRow> read_calendar_queue(db::Pool& pool, const char* provider) {
     std::vector<CalendarQueueRow> rows;
     try {
@@ -209,10 +203,6 @@ void delete_quietly(const Service& s, const std::optional<std::string>& calendar
     }
 }
 
-bool starts_with(const std::string& s, const char* prefix) {
-    return s.rfind(prefix, 0) == 0;
-}
-
 class Pass {
 public:
     Pass(db::Pool& pool, Service service, std::string zone, bool full)
@@ -230,7 +220,7 @@ public:
             failed(row, e, removal, creating);
         } catch (const UnreadableEventTime& e) {
             // Nothing was sent; the link keeps the reason until its appointment is queued again.
-            if (set_calendar_link_error(pool_, row.id, row.updated_at, e.what())) ++result.errors;
+            if (set_calendar_link_error(pool_, row.id, row.updated_at, e)) ++result.errors;
         }
     }
 
@@ -250,7 +240,9 @@ private:
 
     void upsert(const QueueRow& row) {
         if (!row.start_time || !row.end_time) {
-            if (set_calendar_link_error(pool_, row.id, row.updated_at, kMissingTimes)) ++result.errors;
+            if (set_calendar_link_error(pool_, row.id, row.updated_at,
+                                        core::refusal("CALENDAR_APPOINTMENT_TIME_MISSING")))
+                ++result.errors;
             return;
         }
         const EventText text = build_event_text(row, full_);
@@ -286,7 +278,8 @@ private:
         try {
             ref = s_.create(calendar, body);
         } catch (const CalendarError& e) {
-            if (!(s_.google() && e.kind() == CalendarErrorKind::Other && starts_with(e.text(), "409 "))) throw;
+            // Google answers a create under an id it already holds with 409 Conflict.
+            if (!(s_.google() && e.kind() == CalendarErrorKind::Other && e.status() == 409)) throw;
             // Already created (by another computer, or by a push whose outcome was lost): update it.
             QueueRow same = row;
             same.external_calendar_id = calendar;
@@ -350,16 +343,16 @@ private:
                     return;
                 }
                 break;
+            case CalendarErrorKind::Unanswered:
+                // Whether the calendar took the change is unknown: the next pass sends it again.
+                ++result.deferred;
+                return;
             case CalendarErrorKind::Other:
-                if (starts_with(e.text(), "request:")) {
-                    ++result.deferred;
-                    return;
-                }
                 break;
             case CalendarErrorKind::PreconditionFailed:
                 break;
         }
-        if (set_calendar_link_error(pool_, row.id, row.updated_at, e.what())) ++result.errors;
+        if (set_calendar_link_error(pool_, row.id, row.updated_at, e)) ++result.errors;
     }
 
     db::Pool& pool_;

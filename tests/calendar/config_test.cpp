@@ -309,7 +309,8 @@ TEST_F(CalendarConfig, StatusGathersTheWholeStateInOneAnswer) {
         R"("provider_setup":[{"provider":"microsoft","stored_client_id":"   ","configured":false,"connected":false},)"
         R"({"provider":"google","stored_client_id":" ","configured":true,"connected":false}],)"
         R"("calendar_id":null,"calendar_name":null,"detail_level":"busy","tz":"America/Mexico_City",)"
-        R"("pending_count":0,"error_count":0,"needs_reconnect":false,"drain_status":null,"last_error":null})");
+        R"("pending_count":0,"error_count":0,"needs_reconnect":false,"drain_status":null,"last_error":null,)"
+        R"("last_error_code":null,"last_error_params":[]})");
 
     // Only Google's token while Microsoft is configured; sync off hides the worker's marks.
     store_secret("google-refresh-token", "rt-google");
@@ -335,6 +336,9 @@ TEST_F(CalendarConfig, StatusGathersTheWholeStateInOneAnswer) {
     EXPECT_FALSE(s["needs_reconnect"]);
     EXPECT_TRUE(s["drain_status"].is_null());
     EXPECT_EQ(s["last_error"], "newest (deleted)");
+    // Stored before links kept their failure's code: the text alone.
+    EXPECT_TRUE(s["last_error_code"].is_null());
+    EXPECT_EQ(s["last_error_params"], Json::array());
 
     // Sync on: the marks show; an unreadable store counts as connected.
     set("calendar_sync_enabled", "1");

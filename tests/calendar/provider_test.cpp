@@ -97,18 +97,29 @@ TEST(CalendarReplies, ErrorsKeepTheirKindAndRetryTime) {
     }
 }
 
-// The failures a command answers with carry the codes the interface words them by.
-TEST(CalendarReplies, ErrorsCarryTheirRefusalCodes) {
+// The failures a command answers with carry the codes the interface words
+// them by, and the kind and status their callers decide by.
+TEST(CalendarReplies, ErrorsCarryTheirRefusalCodesKindsAndStatuses) {
     struct Case {
         cloud::HttpReply reply;
         const char* code;
         std::vector<std::string> params;
+        CalendarErrorKind kind;
     } cases[] = {
-        {reply(429, "", {{"retry-after", "7"}}), "CALENDAR_RATE_LIMITED_RETRY_AFTER", {"7"}},
-        {reply(401, "ignored"), "CALENDAR_UNAUTHORIZED", {}},
-        {reply(503, "down"), "CALENDAR_SERVER_ERROR_TRANSIENT", {"503 Service Unavailable: down"}},
-        {reply(400, "bad"), "CALENDAR_ERROR", {"400 Bad Request: bad"}},
-        {reply(412), "CALENDAR_ETAG_PRECONDITION_FAILED", {}},
+        {reply(429, "", {{"retry-after", "7"}}),
+         "CALENDAR_RATE_LIMITED_RETRY_AFTER",
+         {"7"},
+         CalendarErrorKind::RateLimited},
+        {reply(403, "quotaExceeded"), "CALENDAR_RATE_LIMITED_RETRY_AFTER", {"30"}, CalendarErrorKind::RateLimited},
+        {reply(401, "ignored"), "CALENDAR_UNAUTHORIZED", {}, CalendarErrorKind::Unauthorized},
+        {reply(503, "down"),
+         "CALENDAR_SERVER_ERROR_TRANSIENT",
+         {"503 Service Unavailable: down"},
+         CalendarErrorKind::Transient},
+        {reply(400, "bad"), "CALENDAR_ERROR", {"400 Bad Request: bad"}, CalendarErrorKind::Other},
+        {reply(409, "dup"), "CALENDAR_ERROR", {"409 Conflict: dup"}, CalendarErrorKind::Other},
+        {reply(412), "CALENDAR_ETAG_PRECONDITION_FAILED", {}, CalendarErrorKind::PreconditionFailed},
+        {reply(410), "CALENDAR_EVENT_NOT_FOUND", {}, CalendarErrorKind::NotFound},
     };
     for (const auto& c : cases) {
         try {
@@ -117,7 +128,32 @@ TEST(CalendarReplies, ErrorsCarryTheirRefusalCodes) {
         } catch (const CalendarError& e) {
             EXPECT_EQ(e.code(), c.code) << c.reply.status;
             EXPECT_EQ(e.params(), c.params) << c.reply.status;
+            EXPECT_EQ(e.kind(), c.kind) << c.reply.status;
+            EXPECT_EQ(e.status(), c.reply.status);
         }
+    }
+}
+
+// A request that gets no reply is Unanswered, without a status, whatever its
+// text; it keeps the words of any other calendar error.
+TEST(CalendarReplies, ARequestWithoutAReplyIsUnanswered) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    const unsigned port = ntohs(a.sin_port);
+    ::close(fd);  // nothing listens on the port now: the connection is refused
+    try {
+        calendar::calendar_request("GET", "http://127.0.0.1:" + std::to_string(port) + "/x", "token");
+        ADD_FAILURE() << "answered";
+    } catch (const CalendarError& e) {
+        EXPECT_EQ(e.kind(), CalendarErrorKind::Unanswered);
+        EXPECT_EQ(e.status(), 0);
+        EXPECT_EQ(e.code(), "CALENDAR_ERROR");
+        EXPECT_EQ(std::string(e.what()).rfind("calendar error: request: ", 0), 0u) << e.what();
     }
 }
 

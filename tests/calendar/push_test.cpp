@@ -9,6 +9,7 @@
 #include "calendar/links.hpp"
 #include "calendar/provider.hpp"
 #include "calendar/worker.hpp"
+#include "core/refusals.hpp"
 #include "fixture.hpp"
 
 namespace talvenora::testing {
@@ -129,9 +130,12 @@ TEST_F(CalendarPush, QueueingConvergesOnOneLinkAndRecordsEachChange) {
     }
     // The error mark holds only while the link is as the worker read it, and keeps 500 characters.
     const std::string queued_at = link("a1", "updated_at");
-    EXPECT_FALSE(cal::set_calendar_link_error(*pool_, "cal-a1-microsoft", "2000-01-01 00:00:00.000", "late"));
-    EXPECT_TRUE(cal::set_calendar_link_error(*pool_, "cal-a1-microsoft", queued_at, std::string(800, 'x')));
-    EXPECT_EQ(link("a1", "sync_status || length(last_error)"), "error500");
+    EXPECT_FALSE(cal::set_calendar_link_error(*pool_, "cal-a1-microsoft", "2000-01-01 00:00:00.000",
+                                              core::refusal("CALENDAR_PUSH_FAILED")));
+    EXPECT_TRUE(cal::set_calendar_link_error(*pool_, "cal-a1-microsoft", queued_at,
+                                             core::refusal("CALENDAR_ERROR", {std::string(800, 'x')})));
+    EXPECT_EQ(link("a1", "sync_status || length(last_error) || last_error_code || length(last_error_params)"),
+              "error500CALENDAR_ERROR804");
 
     // Only the configured provider's link is queued; a new link takes the detail level of the moment.
     const std::string microsoft_version = link("a1", "sync_version");
@@ -257,20 +261,23 @@ TEST_F(CalendarPush, EventTextFollowsTheDetailLevel) {
 TEST_F(CalendarPush, StoredTimesAreSentAsTheServicesTakeThem) {
     struct Case {
         std::string date, start, end;
-        std::string sent_start, sent_end;  // empty: the push fails with `failure`
-        std::string failure;
+        std::string sent_start, sent_end;  // empty: the push fails with `failure`, stored under `code`
+        std::string failure, code;
     };
     const Case cases[] = {
-        {"2024-05-14", "9:05", "10:00", "2024-05-14T09:05:00", "2024-05-14T10:00:00", ""},
-        {"2024-05-14", "09:05:30", "9:40", "2024-05-14T09:05:30", "2024-05-14T09:40:00", ""},
-        {"2024-05-14", "23:30", "00:15", "2024-05-14T23:30:00", "2024-05-15T00:15:00", ""},
-        {"2024-12-31", "23:30:00", "0:15", "2024-12-31T23:30:00", "2025-01-01T00:15:00", ""},
-        {"2024-05-14", "10:00", "10:00:00", "2024-05-14T10:00:00", "2024-05-15T10:00:00", ""},
+        {"2024-05-14", "9:05", "10:00", "2024-05-14T09:05:00", "2024-05-14T10:00:00", "", ""},
+        {"2024-05-14", "09:05:30", "9:40", "2024-05-14T09:05:30", "2024-05-14T09:40:00", "", ""},
+        {"2024-05-14", "23:30", "00:15", "2024-05-14T23:30:00", "2024-05-15T00:15:00", "", ""},
+        {"2024-12-31", "23:30:00", "0:15", "2024-12-31T23:30:00", "2025-01-01T00:15:00", "", ""},
+        {"2024-05-14", "10:00", "10:00:00", "2024-05-14T10:00:00", "2024-05-15T10:00:00", "", ""},
         {"2024-05-14", "25:99", "10:00", "", "",
-         "appointment start time \"25:99\" is not a time of day (HH:MM or HH:MM:SS)"},
-        {"2024-05-14", "09:00", "abc", "", "", "appointment end time \"abc\" is not a time of day (HH:MM or HH:MM:SS)"},
+         "appointment start time \"25:99\" is not a time of day (HH:MM or HH:MM:SS)",
+         "CALENDAR_APPOINTMENT_START_UNREADABLE"},
+        {"2024-05-14", "09:00", "abc", "", "", "appointment end time \"abc\" is not a time of day (HH:MM or HH:MM:SS)",
+         "CALENDAR_APPOINTMENT_END_UNREADABLE"},
         {"2024-05-14", "9:5:", "10:00", "", "",
-         "appointment start time \"9:5:\" is not a time of day (HH:MM or HH:MM:SS)"},
+         "appointment start time \"9:5:\" is not a time of day (HH:MM or HH:MM:SS)",
+         "CALENDAR_APPOINTMENT_START_UNREADABLE"},
     };
     set("calendar_tz", "America/Mexico_City");
     set("calendar_client_id_google", "g-client");
@@ -292,9 +299,11 @@ TEST_F(CalendarPush, StoredTimesAreSentAsTheServicesTakeThem) {
             const std::string id = provider + std::to_string(++n);
             SCOPED_TRACE(c.start + " to " + c.end);
             if (c.sent_start.empty()) {
-                EXPECT_EQ(
-                    link(id, "sync_status || '|' || COALESCE(external_event_id, '-') || '|' || last_error", provider),
-                    "error|-|" + c.failure);
+                EXPECT_EQ(link(id,
+                               "sync_status || '|' || COALESCE(external_event_id, '-') || '|' || last_error || '|' || "
+                               "last_error_code",
+                               provider),
+                          "error|-|" + c.failure + "|" + c.code);
                 continue;
             }
             const std::string event_id = link(id, "external_event_id", provider);
@@ -327,7 +336,10 @@ TEST_F(CalendarPush, StoredTimesAreSentAsTheServicesTakeThem) {
     const std::string refused = "appointment end time \"24:00\" is not a time of day (HH:MM or HH:MM:SS)";
     EXPECT_EQ(link("google3", "sync_status || '|' || external_event_id || '|' || last_error", "google"),
               "error|" + event_id + "|" + refused);
-    EXPECT_EQ(ok("calendar_status")["last_error"], refused);
+    Json status = ok("calendar_status");
+    EXPECT_EQ(status["last_error"], refused);
+    EXPECT_EQ(status["last_error_code"], "CALENDAR_APPOINTMENT_END_UNREADABLE");
+    EXPECT_EQ(status["last_error_params"], Json::array({"24:00"}));
     EXPECT_EQ(sent_end(), "2024-05-15T00:15:00");
     edit_elsewhere("google3", "end_time = '23:59'");
     cal::enqueue_calendar_upsert(*pool_, "google3");
@@ -417,8 +429,59 @@ TEST_F(CalendarPush, ProviderFailuresEndOrDeferThePass) {
         return slow;
     });
     EXPECT_EQ(sync(), "0/0/0/1/1/0");
-    EXPECT_EQ(text("SELECT last_error FROM calendar_sync_links WHERE sync_status = 'error'"),
-              "calendar error: 400 Bad Request: {\"error\":\"scripted\"}");
+    EXPECT_EQ(text("SELECT last_error || '|' || last_error_code || '|' || last_error_params FROM "
+                   "calendar_sync_links WHERE sync_status = 'error'"),
+              "calendar error: 400 Bad Request: {\"error\":\"scripted\"}|CALENDAR_ERROR|"
+              "[\"400 Bad Request: {\\\"error\\\":\\\"scripted\\\"}\"]");
+    Json status = ok("calendar_status");
+    EXPECT_EQ(status["last_error"], "calendar error: 400 Bad Request: {\"error\":\"scripted\"}");
+    EXPECT_EQ(status["last_error_code"], "CALENDAR_ERROR");
+    EXPECT_EQ(status["last_error_params"], Json::array({"400 Bad Request: {\"error\":\"scripted\"}"}));
+}
+
+// What a create's failure does to its link, decided by the reply's status (0:
+// no reply within the request's limit). Only Google's 409 is an event already
+// made under the link's id, adopted by an update.
+TEST_F(CalendarPush, ACreatesOutcomeFollowsTheReplysStatus) {
+    struct Case {
+        const char* provider;
+        int status;
+        const char* counts;  // created/updated/deleted/errors/deferred/unlinked
+        const char* link;    // sync_status|last_error_code
+    };
+    const Case cases[] = {
+        {"google", 409, "0/1/0/0/0/0", "synced|-"},
+        {"google", 400, "0/0/0/1/0/0", "error|CALENDAR_ERROR"},
+        {"google", 404, "0/0/0/1/0/0", "error|CALENDAR_EVENT_NOT_FOUND"},
+        {"google", 503, "0/0/0/0/1/0", "pending|-"},
+        {"google", 0, "0/0/0/0/1/0", "pending|-"},
+        {"microsoft", 409, "0/0/0/1/0/0", "error|CALENDAR_ERROR"},
+        {"microsoft", 0, "0/0/0/0/1/0", "pending|-"},
+    };
+    set("calendar_client_id_google", "g-client");
+    store_secret("google-refresh-token", calendar_.issue_refresh_token("google", "g-client"));
+    cal::set_calendar_request_limit(std::chrono::milliseconds(300));
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.provider) + " " + std::to_string(c.status));
+        set("calendar_provider", c.provider);
+        const std::string id = "s" + std::to_string(++n);
+        appointment(id);
+        const std::string link_id = cal::calendar_link_id(id, c.provider);
+        // The event the adopting update finds (Google addresses it by the link's id).
+        if (std::string(c.provider) == "google")
+            calendar_.put_event(
+                "google", "primary", cal::google_event_id_for_link(link_id),
+                cal::google_event_body({"Talvenora", std::nullopt, "2024-05-14", "08:00", "09:00", "UTC"}));
+        cal::enqueue_calendar_upsert(*pool_, id);
+        FakeReply reply = status_reply(c.status == 0 ? 200 : c.status);
+        if (c.status == 0) reply.delay = std::chrono::milliseconds(2000);
+        fail_nth(1, reply);
+        EXPECT_EQ(sync(), c.counts);
+        EXPECT_EQ(link(id, "sync_status || '|' || COALESCE(last_error_code, '-')", c.provider), c.link);
+        calendar_.set_event_hook(nullptr);
+        pool_->execute("DELETE FROM calendar_sync_links");
+    }
 }
 
 TEST_F(CalendarPush, AppointmentsDeletedWhileTheirEventIsWritten) {

@@ -1,4 +1,4 @@
-// The 98 schema steps on real encrypted files: a new database, re-runs,
+// The 99 schema steps on real encrypted files: a new database, re-runs,
 // files stopped part-way and the older shapes the steps convert.
 #include <fstream>
 
@@ -45,15 +45,15 @@ TEST_F(DbTest, NewInstallCreatesAnEncryptedPersonalDatabaseAtVersion99) {
     const auto path = app_dir() / "personal.db";
     ASSERT_TRUE(std::filesystem::exists(path));
 
-    // Progress: 98 events in step order with the step names.
+    // Progress: 99 events in step order with the step names.
     auto progress = log.payloads("db://migration-progress");
     auto names = expected_step_names();
-    ASSERT_EQ(names.size(), 98u);
-    ASSERT_EQ(progress.size(), 98u);
+    ASSERT_EQ(names.size(), 99u);
+    ASSERT_EQ(progress.size(), 99u);
     for (std::size_t i = 0; i < progress.size(); ++i) {
         EXPECT_EQ(
             core::dump_compact(progress[i]),
-            core::dump_compact(core::Json{{"current", names[i].first}, {"total", 98}, {"name", names[i].second}}));
+            core::dump_compact(core::Json{{"current", names[i].first}, {"total", 99}, {"name", names[i].second}}));
     }
 
     // Encrypted: it does not open as plaintext, and opens with the key.
@@ -126,6 +126,27 @@ TEST_F(DbTest, AVersion99FileWithoutALaterIndexGetsItOnItsNextOpen) {
         EXPECT_EQ(conn->query_int(probe), 1);
         EXPECT_EQ(conn->query_int("PRAGMA user_version"), 99);
     }
+}
+
+// A file already at this version from before calendar links kept their
+// failure's code gains the two columns on its next open; a failure stored
+// then keeps its text and has no code.
+TEST_F(DbTest, AVersion99FileGainsTheCalendarFailureCodeColumns) {
+    open_database(std::nullopt, states, &events);
+    current_pool(states)->acquire()->execute(
+        "ALTER TABLE calendar_sync_links DROP COLUMN last_error_code;"
+        "ALTER TABLE calendar_sync_links DROP COLUMN last_error_params;"
+        "INSERT INTO calendar_sync_links (id, appointment_id, sync_status, last_error) VALUES "
+        "('cal-a1-microsoft', 'a1', 'error', 'calendar error: 400 Bad Request: old')");
+    EventLog log(events);
+    auto pool = open_database(std::nullopt, states, &events);
+    EXPECT_TRUE(log.payloads("db://migration-progress").empty());
+    auto conn = pool->acquire();
+    EXPECT_EQ(conn->prepare("SELECT last_error || '|' || COALESCE(last_error_code, '-') || '|' || "
+                            "COALESCE(last_error_params, '-') FROM calendar_sync_links")
+                  .step_text(),
+              "calendar error: 400 Bad Request: old|-|-");
+    EXPECT_EQ(conn->query_int("PRAGMA user_version"), 99);
 }
 
 // The member index of the audit log covers only rows that name a member: a
@@ -245,9 +266,9 @@ TEST_F(DbTest, CaptureTriggersGoBeforeTheStepsAndComeBackAfterThem) {
     EXPECT_EQ(pool->query_int("PRAGMA user_version"), 50);
     EXPECT_TRUE(log.payloads("db://migration-progress").empty());
 
-    // The next run goes through all 98 steps and builds them again.
+    // The next run goes through all 99 steps and builds them again.
     run_migrations(*pool, &events);
-    EXPECT_EQ(log.payloads("db://migration-progress").size(), 98u);
+    EXPECT_EQ(log.payloads("db://migration-progress").size(), 99u);
     EXPECT_EQ(pool->query_int(count_sql), triggers);
     EXPECT_EQ(pool->query_int("PRAGMA user_version"), 99);
 
@@ -263,7 +284,7 @@ TEST_F(DbTest, CaptureTriggersGoBeforeTheStepsAndComeBackAfterThem) {
     }
     pool->execute("DROP TRIGGER \"" + one + "\"");
     run_migrations(*pool, &events);
-    EXPECT_EQ(log.payloads("db://migration-progress").size(), 98u);
+    EXPECT_EQ(log.payloads("db://migration-progress").size(), 99u);
     EXPECT_EQ(pool->query_int(count_sql), triggers);
 }
 
@@ -560,7 +581,7 @@ TEST_F(DbTest, AFailingStepStopsTheRunAndTheNextOpenCompletesIt) {
         pool->execute("DROP VIEW treatment_plan_templates");
     }
     auto pool = open_database(std::nullopt, states, &events);
-    EXPECT_EQ(log.payloads("db://migration-progress").size(), 30u + 98u);
+    EXPECT_EQ(log.payloads("db://migration-progress").size(), 30u + 99u);
     auto conn = pool->acquire();
     EXPECT_EQ(conn->query_int("PRAGMA user_version"), 99);
     auto diff = compare_schema(load_expected_schema(data_file("schema_v99.txt")), read_schema(*conn));

@@ -110,6 +110,7 @@ const std::vector<MigrationStep>& migration_steps() {
         {96, "Changes made on this computer", step_96},
         {97, "Tax rounding", step_97},
         {98, "Visit completion identity", step_98},
+        {99, "Calendar link failure codes", step_99},
     };
     return steps;
 }
@@ -140,6 +141,9 @@ void run_migrations(Pool& pool, core::EventBus* events, const std::atomic<bool>*
         // A file that reached this version before an index joined the schema
         // gets it here; the statement is a no-op once the index exists.
         ensure_late_indexes(pool);
+        // Step 99 came after files stood at this version; its columns are
+        // added where missing (a probe each once they exist).
+        step_99(pool);
         rebuild_capture_triggers(pool);
         return;
     }

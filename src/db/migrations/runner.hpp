@@ -1,5 +1,5 @@
 // The migration runner: brings a database file of any older schema, or a new
-// empty file, to schema version 99 through 98 named steps, announcing each on
+// empty file, to schema version 99 through 99 named steps, announcing each on
 // "db://migration-progress" {current, total, name}.
 //
 // The runner records nothing about which steps ran: each step detects its own
@@ -21,7 +21,7 @@ class EventBus;
 namespace talvenora::db {
 
 inline constexpr int kSchemaVersion = 99;
-inline constexpr int kMigrationStepCount = 98;
+inline constexpr int kMigrationStepCount = 99;
 
 struct MigrationStep {
     int number;
@@ -29,11 +29,13 @@ struct MigrationStep {
     void (*run)(Pool& pool);  // throws DbError with the failing statement's text
 };
 
-// The 98 steps in their fixed order.
+// The 99 steps in their fixed order.
 const std::vector<MigrationStep>& migration_steps();
 
 // Runs the steps when "PRAGMA user_version" is below 99, then writes 99; at 99
-// or above it only brings the capture triggers in line. Without `events` no
+// or above it only adds the indexes and columns that joined the schema after
+// files already stood at its version (step 99's columns among them) and
+// brings the capture triggers in line. Without `events` no
 // event is emitted. `cancelled`, when given and set, stops the run before its
 // next step. Throws DbError: the failing step's error, unchanged.
 void run_migrations(Pool& pool, core::EventBus* events, const std::atomic<bool>* cancelled = nullptr);

@@ -139,5 +139,6 @@ void step_95(Pool& pool);
 void step_96(Pool& pool);
 void step_97(Pool& pool);
 void step_98(Pool& pool);
+void step_99(Pool& pool);
 
 }  // namespace talvenora::db::migrations
