@@ -2,6 +2,7 @@
 // provider a connection is made with, and the refusals the settings section
 // and the appointments offer recognise.
 
+import { CommandError } from './commandError';
 import { errorCode, invokeCommand } from './commands';
 
 export type CalendarProviderName = 'google' | 'microsoft';
@@ -27,7 +28,11 @@ export interface CalendarStatus {
   error_count: number;
   needs_reconnect: boolean;
   drain_status: string | null;
+  /** The newest link failure's text, and the code and parts it is worded by
+   *  (no code for a failure stored before links kept one). */
   last_error: string | null;
+  last_error_code: string | null;
+  last_error_params: string[];
 }
 
 export interface CalendarListEntry {
@@ -78,6 +83,8 @@ export function normalizeStatus(raw: unknown): CalendarStatus {
     needs_reconnect: r.needs_reconnect === true,
     drain_status: text(r.drain_status),
     last_error: text(r.last_error),
+    last_error_code: text(r.last_error_code),
+    last_error_params: Array.isArray(r.last_error_params) ? r.last_error_params.map((p) => String(p)) : [],
   };
 }
 
@@ -116,6 +123,14 @@ const CODES: ReadonlyMap<string, CalendarRefusal> = new Map([
 /** Which recognised refusal a failure is, by its code. */
 export function classifyCalendarError(error: unknown): CalendarRefusal {
   return CODES.get(errorCode(error)) ?? 'other';
+}
+
+/** The newest link failure as a failed command's error, its sentence chosen
+ *  by the stored code; null when there is none or it was stored without a
+ *  code (shown as its stored text). */
+export function lastLinkFailure(status: CalendarStatus): CommandError | null {
+  if (!status.last_error || !status.last_error_code) return null;
+  return new CommandError({ code: status.last_error_code, text: status.last_error, params: status.last_error_params });
 }
 
 /** Whether the platform accepts `name` as a time zone. */

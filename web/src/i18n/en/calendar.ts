@@ -23,7 +23,6 @@ export default {
   'calendarSync.connected': 'Connected',
   'calendarSync.pending': 'Pending',
   'calendarSync.errors': 'Errors',
-  'calendarSync.lastErrorGeneric': 'The last sync attempt failed. It will retry automatically.',
   'calendarSync.syncNow': 'Sync now',
   'calendarSync.disconnect': 'Disconnect',
   'calendarSync.disconnectTitle': 'Disconnect this calendar?',

@@ -24,7 +24,6 @@ export default {
   'calendarSync.connected': 'Conectado',
   'calendarSync.pending': 'Pendientes',
   'calendarSync.errors': 'Errores',
-  'calendarSync.lastErrorGeneric': 'El último intento de sincronización falló. Se volverá a intentar automáticamente.',
   'calendarSync.syncNow': 'Sincronizar ahora',
   'calendarSync.disconnect': 'Desconectar',
   'calendarSync.disconnectTitle': '¿Desconectar este calendario?',

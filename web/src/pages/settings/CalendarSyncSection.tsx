@@ -15,6 +15,7 @@ import {
   classifyCalendarError,
   connectProvider,
   isValidTimeZone,
+  lastLinkFailure,
   orderedProviders,
   type CalendarConfigInput,
   type CalendarListEntry,
@@ -340,6 +341,14 @@ export function CalendarSyncSection() {
     );
   };
 
+  // The newest link failure in words chosen by its code; one stored before
+  // links kept a code shows its stored text.
+  const lastErrorWords = (s: CalendarStatus) => {
+    const failure = lastLinkFailure(s);
+    if (!failure) return s.last_error;
+    return classifyCalendarError(failure) === 'rateLimited' ? t('calendarSync.rateLimited') : failure.message;
+  };
+
   const connectedView = (s: CalendarStatus) => {
     const savedEntry = calendars.find((c) => c.id === s.calendar_id);
     const connectedName = s.calendar_name ?? savedEntry?.name ?? '';
@@ -355,7 +364,7 @@ export function CalendarSyncSection() {
         </dl>
         {s.last_error && !s.needs_reconnect && (
           <p className="mt-2 text-sm text-red-700 dark:text-red-400" title={s.last_error}>
-            {s.last_error.startsWith('CALENDAR_RATE_LIMITED') ? t('calendarSync.rateLimited') : t('calendarSync.lastErrorGeneric')}
+            {lastErrorWords(s)}
           </p>
         )}
         <div className="mt-3 flex flex-wrap gap-2">

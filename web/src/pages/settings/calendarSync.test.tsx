@@ -55,6 +55,8 @@ beforeEach(() => {
     needs_reconnect: false,
     drain_status: null,
     last_error: null,
+    last_error_code: null,
+    last_error_params: [],
   };
   invokeMock.mockReset();
   invokeMock.mockImplementation(async (command: string) => {
@@ -107,6 +109,35 @@ describe('calendar sync section', () => {
     await waitFor(() => expect(calls('calendar_set_config')).toEqual([{ input: { tz: 'Europe/Madrid' } }]));
   });
 
+  it('words the last link failure by its stored code, and one stored without a code by its text', async () => {
+    const cases = [
+      { language: 'en', code: 'CALENDAR_RATE_LIMITED', params: ['120'], text: 'CALENDAR_RATE_LIMITED: retry in 120s', shown: 'The calendar provider is rate limiting requests. Sync will resume automatically in a few minutes.' },
+      { language: 'es', code: 'CALENDAR_APPOINTMENT_END_UNREADABLE', params: ['24:00'], text: 'appointment end time "24:00" is not a time of day (HH:MM or HH:MM:SS)', shown: 'La hora de fin de la cita «24:00» no es una hora del día (HH:MM o HH:MM:SS).' },
+      { language: 'es', code: 'CALENDAR_ERROR', params: ['400 Bad Request: no'], text: 'calendar error: 400 Bad Request: no', shown: 'Error del calendario: 400 Bad Request: no' },
+      { language: 'en', code: 'CALENDAR_ERROR', params: ['400 Bad Request: no'], text: 'calendar error: 400 Bad Request: no', shown: 'calendar error: 400 Bad Request: no' },
+      // The code decides, not the text: a stored text that reads like a rate limit is shown as it stands.
+      { language: 'en', code: null, params: [], text: 'CALENDAR_RATE_LIMITED: retry in 120s', shown: 'CALENDAR_RATE_LIMITED: retry in 120s' },
+      { language: 'es', code: null, params: [], text: 'appointment missing date/time', shown: 'appointment missing date/time' },
+    ] as const;
+    for (const c of cases) {
+      setActiveLanguage(c.language);
+      status = {
+        ...status,
+        connected: true,
+        provider: 'microsoft',
+        provider_setup: setup('microsoft', true),
+        error_count: 1,
+        last_error: c.text,
+        last_error_code: c.code,
+        last_error_params: c.params,
+      };
+      mount();
+      const sentence = await screen.findByText(c.shown);
+      expect(sentence.getAttribute('title')).toBe(c.text);
+      cleanup();
+    }
+  });
+
   it('shows the rate-limit sentence for a rate-limited last error and the refusal of full detail', async () => {
     status = {
       ...status,
@@ -115,6 +146,8 @@ describe('calendar sync section', () => {
       provider_setup: setup('microsoft', true),
       error_count: 1,
       last_error: 'CALENDAR_RATE_LIMITED: retry in 120s',
+      last_error_code: 'CALENDAR_RATE_LIMITED',
+      last_error_params: ['120'],
     };
     invokeMock.mockImplementation(async (command: string) => {
       if (command === 'calendar_status') return status as never;
