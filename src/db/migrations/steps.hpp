@@ -1,4 +1,4 @@
-// The 98 schema steps, one function each, defined in the steps_*.cpp files.
+// The 99 schema steps, one function each, defined in the steps_*.cpp files.
 #pragma once
 
 #include <cstdint>
