@@ -3,6 +3,9 @@
 #include <deque>
 #include <future>
 #include <memory>
+#include <optional>
+#include <set>
+#include <string_view>
 #include <utility>
 
 #include "core/log.hpp"
@@ -12,53 +15,107 @@
 namespace talvenora::app {
 
 // Runs figure commands on the runtime's workers, kFigureReads at most at
-// once, the rest in the order they came.
+// once, the rest in the order they came. The two six-month trends read the
+// same months' figures, and one asked while the other runs shares its read:
+// it starts at once beside it (one such companion for each running trend),
+// and one waiting when the other takes its turn starts with it, instead of
+// waiting for a turn of its own and then reading every row a second time.
 struct Dispatcher::FigureLane : std::enable_shared_from_this<FigureLane> {
     explicit FigureLane(runtime::Runtime& rt) : runtime(rt) {}
     runtime::Runtime& runtime;
     std::mutex mutex;
     std::deque<std::pair<std::function<void()>, std::string>> waiting;  // under mutex
     unsigned running = 0;                                               // under mutex
+    // The trends running in a turn of their own, and those running beside one.
+    std::multiset<std::string, std::less<>> trends_in_turn;     // under mutex
+    std::multiset<std::string, std::less<>> trends_companions;  // under mutex
+
+    static bool is_trend(std::string_view name) {
+        return name == "get_monthly_trends" || name == "get_financial_trends";
+    }
+    static std::string twin_of(std::string_view name) {
+        return name == "get_monthly_trends" ? "get_financial_trends" : "get_monthly_trends";
+    }
+
+    using Job = std::pair<std::function<void()>, std::string>;
+
+    // Under mutex: a trend has just taken a turn; its twin waiting in line, if
+    // any, leaves the line to run beside it.
+    std::optional<Job> take_waiting_twin(std::string_view name) {
+        if (!is_trend(name)) return std::nullopt;
+        const std::string twin = twin_of(name);
+        if (trends_in_turn.count(name) <= trends_companions.count(twin)) return std::nullopt;
+        for (auto it = waiting.begin(); it != waiting.end(); ++it) {
+            if (it->second != twin) continue;
+            Job job = std::move(*it);
+            waiting.erase(it);
+            trends_companions.insert(twin);
+            return job;
+        }
+        return std::nullopt;
+    }
 
     void post(std::function<void()> job, std::string name) {
+        bool companion = false;
+        std::optional<Job> beside;
         {
             std::lock_guard lock(mutex);
-            if (running >= kFigureReads) {
+            if (is_trend(name)) {
+                const std::string twin = twin_of(name);
+                companion = trends_in_turn.count(twin) > trends_companions.count(name);
+            }
+            if (companion) {
+                trends_companions.insert(name);
+            } else if (running >= kFigureReads) {
                 waiting.emplace_back(std::move(job), std::move(name));
                 return;
+            } else {
+                ++running;
+                if (is_trend(name)) trends_in_turn.insert(name);
+                beside = take_waiting_twin(name);
             }
-            ++running;
         }
-        start(std::move(job), std::move(name));
+        start(std::move(job), std::move(name), companion);
+        if (beside) start(std::move(beside->first), std::move(beside->second), true);
     }
 
 private:
-    void start(std::function<void()> job, std::string name) {
+    void start(std::function<void()> job, std::string name, bool companion) {
         runtime.spawn_work(
-            [self = shared_from_this(), job = std::move(job)]() mutable {
+            [self = shared_from_this(), job = std::move(job), name, companion]() mutable {
                 // The turn passes on however the job ends.
                 try {
                     job();
                 } catch (...) {
                     core::log_error("[command] a figure command's answer could not be delivered");
                 }
-                self->next();
+                self->ended(name, companion);
             },
             std::move(name));
     }
-    // A turn ended: the next waiting job takes it, or the lane has one fewer running.
-    void next() {
-        std::pair<std::function<void()>, std::string> job;
+    // A job ended: a companion only leaves; a turn passes to the next waiting
+    // job, or the lane has one fewer running.
+    void ended(const std::string& name, bool companion) {
+        Job job;
+        std::optional<Job> beside;
         {
             std::lock_guard lock(mutex);
+            auto& set = companion ? trends_companions : trends_in_turn;
+            if (auto it = set.find(name); it != set.end()) set.erase(it);
+            if (companion) return;
             if (waiting.empty()) {
                 --running;
                 return;
             }
             job = std::move(waiting.front());
             waiting.pop_front();
+            if (is_trend(job.second)) {
+                trends_in_turn.insert(job.second);
+                beside = take_waiting_twin(job.second);
+            }
         }
-        start(std::move(job.first), std::move(job.second));
+        start(std::move(job.first), std::move(job.second), false);
+        if (beside) start(std::move(beside->first), std::move(beside->second), true);
     }
 };
 

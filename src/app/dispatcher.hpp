@@ -52,8 +52,9 @@ public:
     // (the Dashboard's, the Reports' and the ledger's totals). At most
     // kFigureReads of them run at once, the others waiting their turn in
     // order, so that they never hold every worker: a quick read asked beside
-    // them runs at once on a worker left free. They only read; writes keep
-    // the order the write path gives them.
+    // them runs at once on a worker left free (a six-month trend beside its
+    // twin shares the twin's read and takes no turn of its own). They only
+    // read; writes keep the order the write path gives them.
     static bool counts_figures(std::string_view name);
     static constexpr unsigned kFigureReads = 2;
 

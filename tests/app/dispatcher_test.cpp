@@ -323,6 +323,49 @@ TEST(FigureReads, AQuickReadDoesNotWaitBehindFigures) {
     EXPECT_EQ(figures.started.load(), 6);
 }
 
+// The two six-month trends share one read of their months: when one takes
+// its turn, the other waiting in line starts beside it, not after the figure
+// queued between them.
+TEST(FigureReads, TheTwoTrendsRunTogether) {
+    core::CommandRegistry registry;
+    core::SharedStates states;
+    core::EventBus events;
+    runtime::Runtime runtime{1, 6};
+    app::Dispatcher dispatcher{registry, states, events, runtime};
+    talvenora::testing::GatedCommand reports, trends, ledger;
+    reports.add_to(registry, "get_report_figures");
+    trends.add_to(registry, "get_monthly_trends");
+    trends.add_to(registry, "get_financial_trends");
+    ledger.add_to(registry, "get_invoice_ledger");
+    // Asked from this thread, so that they reach the lane in this order.
+    std::vector<std::future<core::Answer>> answers;
+    auto ask = [&](const std::string& name) {
+        auto done = std::make_shared<std::promise<core::Answer>>();
+        answers.push_back(done->get_future());
+        core::Payload payload;
+        payload.value = Json::object();
+        dispatcher.invoke(name, std::move(payload), [done](core::Answer a) { done->set_value(std::move(a)); });
+    };
+    auto reached = [](const std::atomic<int>& started, int n) {
+        for (int i = 0; i < 2000 && started.load() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return started.load() >= n;
+    };
+    ask("get_report_figures");
+    ask("get_report_figures");
+    ASSERT_TRUE(reached(reports.started, 2));
+    // In line, in this order, while both turns are taken.
+    ask("get_monthly_trends");
+    ask("get_invoice_ledger");
+    ask("get_financial_trends");
+    EXPECT_EQ(trends.started.load(), 0);
+    reports.open();
+    EXPECT_TRUE(reached(ledger.started, 1));
+    EXPECT_TRUE(reached(trends.started, 2)) << "the financial trends waited for a turn of their own";
+    trends.open();
+    ledger.open();
+    for (auto& a : answers) EXPECT_EQ(a.get().value, true);
+}
+
 // The core commands behind the real dispatcher, in a temporary home.
 struct CoreCommands {
     talvenora::testing::TempHome home;

@@ -18,6 +18,7 @@ import { EncryptionSetupGate } from '../startup/EncryptionSetupGate';
 import { usePostLoginSetup } from '../startup/usePostLoginSetup';
 import { useOptionalAuth } from '../state/AuthProvider';
 import { useMemberRosterMirror } from '../state/useMemberRosterMirror';
+import { useAfterFirstPaint } from '../state/firstPaint';
 import { useOptionalSync } from '../state/SyncProvider';
 import { UpdatePrompt } from './UpdateDialog';
 import { useUpdater } from './useUpdater';
@@ -155,7 +156,11 @@ export function App() {
     encryptionPending: sharedOrganization && encryptionScope !== null && encryptionDoneFor !== encryptionScope,
   });
 
-  usePrefetchWhenIdle(gate === 'main' && !!session?.user && setupComplete === true);
+  // The other pages' code is fetched and compiled only once the first page
+  // has drawn: on a busy computer its fifty files would otherwise take the
+  // processor from the first page's own answers.
+  const firstPageDrawn = useAfterFirstPaint();
+  usePrefetchWhenIdle(gate === 'main' && !!session?.user && setupComplete === true && firstPageDrawn);
   const noFetch = useNoFetch();
   useMemberRosterMirror(organizationId, session?.user?.id ?? null, auth?.authFetch ?? noFetch);
 

@@ -53,7 +53,8 @@ function parseOptionalJson(value: unknown): unknown {
 /** The practice profile with the member's own specialties laid over it. */
 export async function loadSpecialtyState(userId: string): Promise<SpecialtyState> {
   try {
-    const profile = await getPracticeProfile().catch(() => null);
+    // Both are asked at once: neither needs the other's answer.
+    const [profile, member] = await Promise.all([getPracticeProfile().catch(() => null), getMemberSpecialty(userId)]);
     const state: SpecialtyState = {
       specialties: parseSpecialtyList(profile?.specialties),
       toothNumbering: (typeof profile?.tooth_numbering === 'string' && profile.tooth_numbering) || 'fdi',
@@ -61,7 +62,6 @@ export async function loadSpecialtyState(userId: string): Promise<SpecialtyState
       dentalImageTypes: parseOptionalJson(profile?.dental_image_types),
       documentCategories: parseOptionalJson(profile?.document_categories),
     };
-    const member = await getMemberSpecialty(userId);
     if (member) {
       state.specialties = parseSpecialtyList(member.specialties);
       state.hasMemberSpecialty = true;

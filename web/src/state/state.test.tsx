@@ -149,6 +149,29 @@ describe('specialties', () => {
     expect(latest!.hasMemberSpecialty).toBe(true);
   });
 
+  it('ask for the member specialties without waiting for the practice profile', async () => {
+    let answerProfile: (value: unknown) => void = () => {};
+    invokeMock.mockImplementation((command: string) => {
+      if (command === 'is_setup_complete') return Promise.resolve(true);
+      if (command === 'get_practice_profile') return new Promise((resolve) => (answerProfile = resolve));
+      if (command === 'get_member_specialty') return Promise.resolve({ specialties: '["dental"]' });
+      return Promise.resolve(null);
+    });
+    let latest: ReturnType<typeof useSpecialty> | null = null;
+    render(
+      <SessionContext.Provider value={session}>
+        <SpecialtyProvider>
+          <Probe onState={(s) => (latest = s)} />
+        </SpecialtyProvider>
+      </SessionContext.Provider>,
+    );
+    await waitFor(() => expect(invokeMock.mock.calls.some(([c]) => c === 'get_member_specialty')).toBe(true));
+    expect(latest!.hasMemberSpecialty).toBe(false);
+    await act(async () => answerProfile({ specialties: '["general"]', tooth_numbering: 'universal' }));
+    await waitFor(() => expect(latest!.hasSpecialty('dental')).toBe(true));
+    expect(latest!.toothNumbering).toBe('universal');
+  });
+
   it('load nothing while nobody is signed in', async () => {
     let latest: ReturnType<typeof useSpecialty> | null = null;
     render(
