@@ -96,7 +96,16 @@ describe('notifications and reminders against the core', { skip: skip ?? false }
     await page.screenshot({ path: screenshotPath(name) });
   }
 
-  const signIn = (account) => signInThroughScreen(page, account, nav);
+  /** Does `step` (a sign-in or a reload) and waits until the scans the
+   *  interface runs a moment after its first page have answered, so that they
+   *  never land in the middle of a test's own notices. */
+  async function thenStartupScan(step) {
+    const scanned = page.waitForResponse((r) => r.url().endsWith('/ipc/run_notification_scans'), { timeout: 30_000 });
+    await step();
+    await scanned;
+  }
+
+  const signIn = (account) => thenStartupScan(() => signInThroughScreen(page, account, nav));
 
   const signOut = (account) => signOutThroughMenu(page, account);
 
@@ -112,8 +121,10 @@ describe('notifications and reminders against the core', { skip: skip ?? false }
 
   async function setLanguage(language) {
     await page.evaluate((l) => localStorage.setItem('language', l), language);
-    await page.reload();
-    await nav().waitFor({ timeout: 20_000 });
+    await thenStartupScan(async () => {
+      await page.reload();
+      await nav().waitFor({ timeout: 20_000 });
+    });
   }
 
   /** An appointment assigned to `staffId` with its assignment notice for that member. */
