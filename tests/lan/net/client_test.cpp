@@ -1645,7 +1645,18 @@ protected:
         c.send(a);
         return c.read_as<wire::SnapshotRequestPayload>();
     }
-    // The host's chunks of `bytes`, then nothing else.
+    // A follower joining `host` by invitation, whose snapshot imports as two
+    // patients and whose catch-up then asks from version 5.
+    void start_joiner(ScriptedHost& host) {
+        lan::data_port().import_snapshot = [](db::Pool&, const std::string&, const std::string&) {
+            return core::Json::parse(R"({"entity_counts":{"patients":2}})");
+        };
+        auto cfg = config(host.port());
+        cfg.invite_code = kInvite;
+        cfg.ack_limit = 30s;
+        cfg.catch_up = [](const std::string&, std::int64_t) { return wire::SyncRequestPayload{5}; };
+        start(std::move(cfg));
+    }
     // An empty snapshot sealed to `recipient`, with `keys_json` sealed beside it.
     void send_sealed_snapshot(HostConnection& c, const std::string& recipient, const std::string& keys_json) {
         const std::string bytes = sealed_for(recipient, R"({"metadata":{}})");
@@ -1658,6 +1669,7 @@ protected:
         c.send(done);
     }
 
+    // The host's chunks of `bytes`, then nothing else.
     void send_chunks(HostConnection& c, const std::string& bytes) {
         for (const auto& p : wire::chunk_snapshot(bytes).pieces)
             c.send(
@@ -1821,15 +1833,8 @@ TEST_F(FollowerTransfers, OnlyTheRequestedSealedSnapshotIsImportedAndItsKeysNeve
 TEST_F(FollowerTransfers, AChangeWaitsUntilTheJoiningSessionHoldsTheKeyItsSnapshotBrought) {
     const crypto::Key32 sent_key = crypto::random_key_32();
     const std::string keys_json = R"({"org_channel_key_b64":")" + follower_key_b64(sent_key) + R"("})";
-    lan::data_port().import_snapshot = [](db::Pool&, const std::string&, const std::string&) {
-        return core::Json::parse(R"({"entity_counts":{"patients":2}})");
-    };
     ScriptedHost host;
-    auto cfg = config(host.port());
-    cfg.invite_code = kInvite;
-    cfg.ack_limit = 30s;
-    cfg.catch_up = [](const std::string&, std::int64_t) { return wire::SyncRequestPayload{5}; };
-    start(std::move(cfg));
+    start_joiner(host);
     runtime::RwLock<lan::Coordinator> coordinator;
     coordinator.write()->client = client_;
     lan::CoordinatorConfig ccfg;
@@ -1868,15 +1873,8 @@ TEST_F(FollowerTransfers, AChangeWaitsUntilTheJoiningSessionHoldsTheKeyItsSnapsh
 TEST_F(FollowerTransfers, SealedFramesBeforeTheSnapshotsKeyAreHandledOnceItIsTaken) {
     const crypto::Key32 sent_key = crypto::random_key_32();
     const std::string keys_json = R"({"org_channel_key_b64":")" + follower_key_b64(sent_key) + R"("})";
-    lan::data_port().import_snapshot = [](db::Pool&, const std::string&, const std::string&) {
-        return core::Json::parse(R"({"entity_counts":{"patients":2}})");
-    };
     ScriptedHost host;
-    auto cfg = config(host.port());
-    cfg.invite_code = kInvite;
-    cfg.ack_limit = 30s;
-    cfg.catch_up = [](const std::string&, std::int64_t) { return wire::SyncRequestPayload{5}; };
-    start(std::move(cfg));
+    start_joiner(host);
 
     auto c = host.accept();
     ASSERT_TRUE(c);
