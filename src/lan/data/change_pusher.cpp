@@ -66,9 +66,11 @@ lan::SharedReceipt SendsInFlight::open(const std::string& id) {
         std::lock_guard lock(mutex_);
         stages_[id] = Stage::InFlight;
     }
-    return std::make_shared<lan::WriteReceipt>([weak = weak_from_this(), id](bool written) {
-        if (auto self = weak.lock()) self->told(id, written);
-    });
+    return std::make_shared<lan::WriteReceipt>(
+        [weak = weak_from_this(), id](bool written) {
+            if (auto self = weak.lock()) self->told(id, written);
+        },
+        id);
 }
 
 void SendsInFlight::withdraw(const std::string& id, lan::WriteReceipt& receipt) {

@@ -8,8 +8,12 @@
 // An entry counts as sent only once its frame has been written out to a
 // link's socket, not when a link's queue took it: a frame still queued when
 // the program stops (the host slow to read, the last moment before the stop)
-// leaves its entry unsent, and the next start sends it. The receivers drop
-// a change they already hold, so an entry that goes twice does no harm.
+// leaves its entry unsent, and the next start sends it. A follower whose
+// host acknowledges changes waits for that word instead: a frame written
+// just before its link reset may never have been applied, so an entry the
+// host has not acknowledged when the link ends is sent again on the next
+// one. The receivers drop a change they already hold, so an entry that goes
+// twice does no harm.
 #pragma once
 #include <atomic>
 #include <chrono>
@@ -43,8 +47,9 @@ struct PusherTiming {
     std::chrono::milliseconds first_retry{1'000};
 };
 
-// The change-log entries whose frames a link holds and has not yet written
-// out, and those written out and not yet marked sent. A pass leaves both
+// The change-log entries whose frames a link holds and has not yet
+// delivered (written out, or acknowledged by a host that acknowledges), and
+// those delivered and not yet marked sent. A pass leaves both
 // alone; the written ones are marked sent by the next pass (or by
 // ChangePusher::mark_written at the stop), and one dropped unwritten is
 // sent again. Safe from any thread.

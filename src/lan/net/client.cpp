@@ -13,10 +13,12 @@
 #include <cmath>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <random>
 #include <shared_mutex>
 #include <stdexcept>
+#include <type_traits>
 
 #include "core/clock.hpp"
 #include "core/error.hpp"
@@ -242,6 +244,11 @@ public:
             held_->unanswered_history = *history;
             held_->history_due = false;
         }
+        // A host that acknowledges changes is told which change-log entry a
+        // change is, and the entry counts as delivered only once it says so.
+        std::string ack_id;
+        if (host_acknowledges_ && outgoing.receipt && name_change(frame, outgoing.receipt->change_id()))
+            ack_id = outgoing.receipt->change_id();
         if (held_key_) {
             try {
                 frame = seal_frame(*held_key_, config_.org_hash, frame);
@@ -259,7 +266,38 @@ public:
         } catch (const std::exception& e) {
             return finish(std::string("Failed to serialize message: ") + e.what());
         }
-        write(std::move(text), "Failed to send message: ", true, true, {}, std::move(outgoing.receipt));
+        write(std::move(text), "Failed to send message: ", true, true, {}, std::move(outgoing.receipt),
+              std::move(ack_id));
+    }
+
+    // Names the change-log entry `change_id` in a change frame; false for
+    // any other frame, or with no entry to name.
+    static bool name_change(wire::SyncMessage& frame, const std::string& change_id) {
+        if (change_id.empty()) return false;
+        return std::visit(
+            [&](auto& p) {
+                using T = std::decay_t<decltype(p)>;
+                if constexpr (std::is_same_v<T, wire::EntitySyncPayload> ||
+                              std::is_same_v<T, wire::EntityDeletePayload> ||
+                              std::is_same_v<T, wire::EntityRestorePayload>) {
+                    p.change_id = change_id;
+                    return true;
+                } else {
+                    return false;
+                }
+            },
+            frame);
+    }
+
+    // The host is done with these changes: their entries are delivered.
+    void changes_applied(const wire::ChangesAppliedPayload& applied) {
+        for (const std::string& id : applied.change_ids) {
+            auto it = awaiting_acks_.find(id);
+            if (it == awaiting_acks_.end()) continue;
+            SharedReceipt receipt = std::move(it->second);
+            awaiting_acks_.erase(it);
+            receipt->written();
+        }
     }
 
     bool in_frame_loop() const { return in_loop_ && !ended_; }
@@ -606,6 +644,7 @@ private:
         // loop, which seals them with it.
         held_key_ = std::move(outcome.held_key);
         attachment_context_ = std::move(outcome.attachments);
+        host_acknowledges_ = ack.acknowledges_changes;
         if (auto& opened = link_opened_hook()) opened();
         if (outcome.first_key_taken) note_first_key();
         if (config_.coordinator_state) connect_device(*config_.coordinator_state->write(), ack.device_id);
@@ -853,10 +892,17 @@ private:
             log_err("[LocalSync] refusing plaintext entity-data frame (org channel key is established)");
             return;
         }
+        // Only the host that holds the key may say a change arrived: one
+        // taken unsealed would let a forged word keep a change from going again.
+        if (held_key_ && std::holds_alternative<wire::ChangesAppliedPayload>(message)) {
+            log_err("[LocalSync] refusing a plaintext acknowledgement of changes (org channel key is established)");
+            return;
+        }
         handle_message(std::move(message));
     }
 
     void handle_message(wire::SyncMessage message) {
+        if (auto* applied = std::get_if<wire::ChangesAppliedPayload>(&message)) return changes_applied(*applied);
         if (auto* refused = std::get_if<wire::RemovalRefusedPayload>(&message)) {
             std::string reason = refused->reason;
             if (reason != "not_administrator" && reason != "author_not_verified" && reason != "restored_since")
@@ -1323,6 +1369,8 @@ private:
         bool pull_after = false;
         std::function<void(beast::error_code)> after;
         SharedReceipt receipt;  // told written once the text is out
+        // Set: the receipt is told only once the host acknowledges this entry.
+        std::string ack_id;
     };
 
     void send_plain(std::string text, std::function<void(beast::error_code)> after) {
@@ -1330,9 +1378,10 @@ private:
     }
 
     void write(std::string text, std::string failure, bool fatal, bool pull_after,
-               std::function<void(beast::error_code)> after = {}, SharedReceipt receipt = nullptr) {
-        outbox_.push_back(
-            Pending{std::move(text), std::move(failure), fatal, pull_after, std::move(after), std::move(receipt)});
+               std::function<void(beast::error_code)> after = {}, SharedReceipt receipt = nullptr,
+               std::string ack_id = {}) {
+        outbox_.push_back(Pending{std::move(text), std::move(failure), fatal, pull_after, std::move(after),
+                                  std::move(receipt), std::move(ack_id)});
         if (!writing_) write_next();
     }
 
@@ -1347,7 +1396,12 @@ private:
                          [self = shared_from_this()](beast::error_code ec, std::size_t) {
                              Pending done = std::move(self->outbox_.front());
                              self->outbox_.pop_front();
-                             if (!ec && done.receipt) done.receipt->written();
+                             if (!ec && done.receipt) {
+                                 if (done.ack_id.empty())
+                                     done.receipt->written();
+                                 else if (!self->ended_)
+                                     self->awaiting_acks_[done.ack_id] = std::move(done.receipt);
+                             }
                              if (done.after) done.after(ec);
                              if (self->ended_) return;
                              if (ec && done.fatal) return self->finish(done.failure + ec.message());
@@ -1402,6 +1456,9 @@ private:
         invite_key_.reset();
         sealed_before_key_.clear();
         sealed_before_key_bytes_ = 0;
+        // Written but never acknowledged: the host may not have applied them
+        // before the link went, so their entries go again on the next link.
+        awaiting_acks_.clear();
         // What is queued from now on waits for the next session, which
         // starts with the key the keyring holds.
         config_.link->write()->loop_without_key = false;
@@ -1446,6 +1503,10 @@ private:
     bool may_take_key_ = false;
     bool host_answered_ = false;
     bool was_admitted_ = false;
+    // The host's acknowledgement said it answers each named change.
+    bool host_acknowledges_ = false;
+    // Change-log entries written to that host and not yet acknowledged.
+    std::map<std::string, SharedReceipt> awaiting_acks_;
     std::shared_ptr<HeldCatchUp> held_;
     // The last catch-up request this session sent, until a page comes.
     std::optional<wire::SyncRequestPayload> asked_;

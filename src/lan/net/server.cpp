@@ -587,6 +587,8 @@ private:
         ack.is_leader = true;
         ack.supports_encryption = encryption;
         ack.org_key_epoch = read_org_key_epoch(config_.org_hash);
+        // Each change the follower names is answered once it is handled here.
+        ack.acknowledges_changes = true;
         std::shared_ptr<db::Pool> pool;
         {
             auto s = config_.state->read();

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <thread>
 #include <type_traits>
+#include <utility>
 
 #include "core/events.hpp"
 #include "core/json.hpp"
@@ -1115,6 +1116,22 @@ void request_missing_attachments(HostConnection& c) {
     }
 }
 
+namespace {
+
+// Tells the follower that its change-log entry `change_id` was handled here.
+// Unsent, the entry goes again on the follower's next link, and the change
+// it carries merges to what this computer already holds.
+void acknowledge_change(HostConnection& c, std::string change_id) {
+    try {
+        c.send(
+            prepare_outgoing_frame(wire::SyncMessage(wire::ChangesAppliedPayload{{std::move(change_id)}}), c.org_hash));
+    } catch (const std::exception& e) {
+        log_err("[LocalSync] could not acknowledge a change of " + c.device_id + ": " + e.what());
+    }
+}
+
+}  // namespace
+
 std::optional<std::string> lan_server_handle_frame(HostConnection& c, const std::string& text) {
     wire::SyncMessage message;
     try {
@@ -1160,7 +1177,14 @@ std::optional<std::string> lan_server_handle_frame(HostConnection& c, const std:
             if constexpr (std::is_same_v<T, wire::FieldChangePayload> || std::is_same_v<T, wire::EntitySyncPayload> ||
                           std::is_same_v<T, wire::EntityDeletePayload> ||
                           std::is_same_v<T, wire::EntityRestorePayload>) {
+                // The follower's change-log entry is its own business: the
+                // change goes on to the others without it.
+                std::optional<std::string> change_id;
+                if constexpr (!std::is_same_v<T, wire::FieldChangePayload>) change_id = std::exchange(p.change_id, {});
                 handle_follower_entity_frame(message, c);
+                // Applied, already held, or answered by a refusal of its own:
+                // the follower need not send it again.
+                if (change_id) acknowledge_change(c, std::move(*change_id));
                 return std::nullopt;
             } else if constexpr (std::is_same_v<T, wire::SyncRequestPayload>) {
                 return answer_sync_request(c, p);

@@ -165,7 +165,8 @@ WIRE_TABLE(HandshakeAckPayload, "HandshakeAckPayload", WIRE_FIELD(HandshakeAckPa
            WIRE_FIELD(HandshakeAckPayload, org_key_epoch, U64, Default),
            WIRE_FIELD(HandshakeAckPayload, invite_ack_proof_b64, Text, OmitWhenAbsent),
            WIRE_FIELD(HandshakeAckPayload, leader_key_proofs_b64, Text, OmitWhenAbsent),
-           WIRE_FIELD(HandshakeAckPayload, leader_device_proof_b64, Text, OmitWhenAbsent))
+           WIRE_FIELD(HandshakeAckPayload, leader_device_proof_b64, Text, OmitWhenAbsent),
+           WIRE_FIELD(HandshakeAckPayload, acknowledges_changes, Bool, Default))
 
 WIRE_TABLE(FieldChangePayload, "FieldChangePayload", WIRE_FIELD(FieldChangePayload, entity_type, Text, Required),
            WIRE_FIELD(FieldChangePayload, entity_id, Text, Required),
@@ -180,7 +181,8 @@ WIRE_TABLE(EntitySyncPayload, "EntitySyncPayload", WIRE_FIELD(EntitySyncPayload,
            WIRE_FIELD(EntitySyncPayload, entity_data, Value, Required),
            WIRE_FIELD(EntitySyncPayload, field_timestamps, StampMap, Required),
            WIRE_FIELD(EntitySyncPayload, sync_version, I64, Required),
-           WIRE_FIELD(EntitySyncPayload, is_new, Bool, Required))
+           WIRE_FIELD(EntitySyncPayload, is_new, Bool, Required),
+           WIRE_FIELD(EntitySyncPayload, change_id, Text, OmitWhenAbsent))
 
 WIRE_TABLE(EntityDeleteBody, "EntityDeleteBody", WIRE_FIELD(EntityDeleteBody, entity_data, Value, Required),
            WIRE_FIELD(EntityDeleteBody, field_timestamps, StampMap, Required))
@@ -191,13 +193,18 @@ WIRE_TABLE(EntityDeletePayload, "EntityDeletePayload", WIRE_FIELD(EntityDeletePa
            WIRE_FIELD(EntityDeletePayload, device_id, Text, Required),
            WIRE_FIELD(EntityDeletePayload, sync_version, I64, Required),
            WIRE_FIELD(EntityDeletePayload, body, Record, OmitWhenAbsent),
-           WIRE_FIELD(EntityDeletePayload, authority, Text, OmitWhenAbsent))
+           WIRE_FIELD(EntityDeletePayload, authority, Text, OmitWhenAbsent),
+           WIRE_FIELD(EntityDeletePayload, change_id, Text, OmitWhenAbsent))
 
 WIRE_TABLE(EntityRestorePayload, "EntityRestorePayload", WIRE_FIELD(EntityRestorePayload, entity_type, Text, Required),
            WIRE_FIELD(EntityRestorePayload, entity_id, Text, Required),
            WIRE_FIELD(EntityRestorePayload, restored_at, Text, Required),
            WIRE_FIELD(EntityRestorePayload, device_id, Text, Required),
-           WIRE_FIELD(EntityRestorePayload, sync_version, I64, Required))
+           WIRE_FIELD(EntityRestorePayload, sync_version, I64, Required),
+           WIRE_FIELD(EntityRestorePayload, change_id, Text, OmitWhenAbsent))
+
+WIRE_TABLE(ChangesAppliedPayload, "ChangesAppliedPayload",
+           WIRE_FIELD(ChangesAppliedPayload, change_ids, TextList, Required))
 
 WIRE_TABLE(ChangeRejectedPayload, "ChangeRejectedPayload",
            WIRE_FIELD(ChangeRejectedPayload, entity_type, Text, Required),

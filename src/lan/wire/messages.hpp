@@ -81,6 +81,9 @@ struct HandshakeAckPayload {
     std::optional<std::string> invite_ack_proof_b64{};
     std::optional<std::string> leader_key_proofs_b64{};  // up to two, comma-joined
     std::optional<std::string> leader_device_proof_b64{};
+    // The host answers every change the follower sends with a change id by
+    // a ChangesApplied naming it (false when missing: an older host).
+    bool acknowledges_changes = false;
     bool operator==(const HandshakeAckPayload&) const = default;
 };
 
@@ -155,6 +158,9 @@ struct EntitySyncPayload {
     FieldTimestamps field_timestamps{};
     std::int64_t sync_version = 0;
     bool is_new = false;
+    // The sender's change-log entry, for a host that acknowledges changes;
+    // left out when absent (and never on a catch-up page).
+    std::optional<std::string> change_id{};
     bool operator==(const EntitySyncPayload&) const = default;
 };
 
@@ -172,6 +178,7 @@ struct EntityDeletePayload {
     std::int64_t sync_version = 0;
     std::optional<EntityDeleteBody> body{};  // left out when absent
     std::optional<std::string> authority{};  // left out when absent; "" is present
+    std::optional<std::string> change_id{};  // as EntitySyncPayload's
     bool operator==(const EntityDeletePayload&) const = default;
 };
 
@@ -181,6 +188,7 @@ struct EntityRestorePayload {
     std::string restored_at{};
     std::string device_id{};
     std::int64_t sync_version = 0;
+    std::optional<std::string> change_id{};  // as EntitySyncPayload's
     bool operator==(const EntityRestorePayload&) const = default;
 };
 
@@ -188,6 +196,15 @@ struct ChangeRejectedPayload {
     std::string entity_type{};
     std::string entity_id{};
     bool operator==(const ChangeRejectedPayload&) const = default;
+};
+
+// The host's word that it is done with these changes of the follower's
+// (applied, already held, or answered by its own refusal): each id is the
+// change_id a change frame carried. Sent only for frames that carried one,
+// so a follower that never names its changes never receives this kind.
+struct ChangesAppliedPayload {
+    std::vector<std::string> change_ids{};
+    bool operator==(const ChangesAppliedPayload&) const = default;
 };
 
 struct RemovalRefusedPayload {
@@ -382,7 +399,7 @@ struct AttachmentNotFoundPayload : AttachmentRequestPayload {
     bool operator==(const AttachmentNotFoundPayload&) const = default;
 };
 
-// The 30 variants in their fixed order: the index is the variant's number.
+// The 31 variants in their fixed order: the index is the variant's number.
 using SyncMessage = std::variant<HandshakeChallengePayload,  // 0 HandshakeChallenge
                                  HandshakePayload,           // 1 Handshake
                                  HandshakeAckPayload,        // 2 HandshakeAck
@@ -412,10 +429,11 @@ using SyncMessage = std::variant<HandshakeChallengePayload,  // 0 HandshakeChall
                                  ChatAckPayload,             // 26 ChatAck
                                  ChatHistoryRequestPayload,  // 27 ChatHistoryRequest
                                  ChatHistoryChunkPayload,    // 28 ChatHistoryChunk
-                                 ErrorPayload>;              // 29 Error
+                                 ErrorPayload,               // 29 Error
+                                 ChangesAppliedPayload>;     // 30 ChangesApplied
 
 inline constexpr std::size_t kVariantCount = std::variant_size_v<SyncMessage>;
-static_assert(kVariantCount == 30);
+static_assert(kVariantCount == 31);
 
 // The "type" text of a variant index.
 std::string_view variant_name(std::size_t index);

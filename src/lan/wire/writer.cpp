@@ -52,6 +52,7 @@ constexpr std::array<std::string_view, kVariantCount> kVariantNames = {
     "ChatHistoryRequest",
     "ChatHistoryChunk",
     "Error",
+    "ChangesApplied",
 };
 
 // A JSON value as held, except that object members come out in ascending

@@ -1340,6 +1340,115 @@ TEST_F(Follower, AChangeStillQueuedWhenTheLinkStopsStaysUnsentAndTheNextSessionS
     }
 }
 
+// A host that acknowledges changes is the one to say a change arrived: a
+// frame written just before the link resets may never have been applied.
+// Here the host reads the change and drops it, then the link ends: the
+// entry stays unsent and the next link carries it again; once that host has
+// acknowledged it, a later link does not.
+TEST_F(Follower, AChangeTheHostNeverAcknowledgedGoesAgainOnTheNextLinkAndAnAcknowledgedOneDoesNot) {
+    app_->states.try_get<lan::data::ChangePusher>()->stop();
+    const crypto::Key32 key = crypto::random_key_32();
+    hold_key(key, 2);
+    auto& owner = *app_->states.try_get<lan::LocalSyncCoordinator>();
+    lan::SharedCoordinator coordinator = owner.slot.read()->coordinator;
+    {
+        auto c = coordinator->write();
+        lan::CoordinatorConfig cfg;
+        cfg.device_id = kFollowerId;
+        cfg.organization_id = org_;
+        c->config = cfg;
+        c->running = true;
+    }
+    ScriptedHost host;
+    {
+        auto cfg = config(host.port());
+        cfg.silence_limit = 10min;
+        start(std::move(cfg));
+        coordinator->write()->client = client_;
+    }
+    // The next link, admitted by a host that acknowledges changes; a link
+    // that ends is dialled again at once.
+    auto admitted = [&]() -> std::unique_ptr<HostConnection> {
+        auto c = host.accept();
+        if (!c) return nullptr;
+        auto answer = ack(greet(*c), 2, std::nullopt, &key, nullptr);
+        answer.acknowledges_changes = true;
+        c->send(answer);
+        if (!c->read_as<wire::SyncRequestPayload>()) return nullptr;
+        return c;
+    };
+    // The patient changes the host reads on this link, in the order they came.
+    auto changes_read = [&](HostConnection& c, const std::string& until) {
+        std::vector<wire::EntitySyncPayload> out;
+        while (out.empty() || out.back().entity_id != until) {
+            auto sealed = c.read_as<wire::EncryptedPayload>();
+            if (!sealed) break;
+            auto frame = lan::open_frame(key, org_hash(), *sealed);
+            if (auto* row = std::get_if<wire::EntitySyncPayload>(&frame); row && row->entity_type == "patient")
+                out.push_back(*row);
+        }
+        return out;
+    };
+    auto patient = [&](const char* first) {
+        ok("create_patient", {{"input", {{"first_name", first}, {"last_name", "Lara"}}}});
+        return sql_text(
+            "SELECT entity_id FROM sync_changelog WHERE entity_type = 'patient' ORDER BY rowid DESC LIMIT 1");
+    };
+    auto unsent = [&](const std::string& id) {
+        return sql_int("SELECT COUNT(*) FROM sync_changelog WHERE entity_id = '" + id + "' AND is_synced = 0");
+    };
+    auto sends = std::make_shared<lan::data::SendsInFlight>();
+
+    auto first = admitted();
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(await_client([&] { return phase() == lan::LinkPhase::Connected; }));
+    const std::string eva = patient("Eva");
+    EXPECT_FALSE(lan::data::push_pending_changes(app_->states, *sends).link_down);
+    auto read = changes_read(*first, eva);
+    ASSERT_FALSE(read.empty());
+    ASSERT_EQ(read.back().entity_id, eva);
+    const std::string entry = sql_text("SELECT id FROM sync_changelog WHERE entity_id = '" + eva + "'");
+    EXPECT_EQ(read.back().change_id, entry) << "the change did not name its entry to a host that acknowledges";
+    // Dropped unapplied, and the link ends: the entry is free to go again,
+    // not waiting to be marked sent.
+    first->close();
+    ASSERT_TRUE(await_client([&] { return !sends->busy(entry); }))
+        << "counted delivered once written, though the host never applied it";
+    EXPECT_EQ(unsent(eva), 1);
+
+    auto second = admitted();
+    ASSERT_TRUE(second);
+    ASSERT_TRUE(await_client([&] { return phase() == lan::LinkPhase::Connected; }));
+    EXPECT_FALSE(lan::data::push_pending_changes(app_->states, *sends).link_down);
+    read = changes_read(*second, eva);
+    ASSERT_FALSE(read.empty()) << "the next link did not carry the change the host never applied";
+    EXPECT_EQ(read.back().entity_id, eva);
+    EXPECT_EQ(unsent(eva), 1) << "counted sent before the host acknowledged it";
+    second->send(lan::seal_frame(key, org_hash(), wire::ChangesAppliedPayload{{entry}}));
+    EXPECT_TRUE(await_client([&] {
+        (void)lan::data::push_pending_changes(app_->states, *sends);
+        return unsent(eva) == 0;
+    }));
+    second->close();
+    ASSERT_TRUE(await_client([&] { return phase() != lan::LinkPhase::Connected; }));
+
+    // The next link carries only what came since: the acknowledged change
+    // would have gone before it, in change-log order.
+    auto third = admitted();
+    ASSERT_TRUE(third);
+    ASSERT_TRUE(await_client([&] { return phase() == lan::LinkPhase::Connected; }));
+    const std::string ines = patient("Ines");
+    EXPECT_FALSE(lan::data::push_pending_changes(app_->states, *sends).link_down);
+    read = changes_read(*third, ines);
+    ASSERT_FALSE(read.empty());
+    EXPECT_EQ(read.front().entity_id, ines) << "an acknowledged change went again";
+    {
+        auto c = coordinator->write();
+        c->client.reset();
+        c->running = false;
+    }
+}
+
 // ---- against the real hosting server ----------------------------------------------
 
 class FollowerAndServer : public Follower {

@@ -1315,6 +1315,48 @@ TEST_F(HostFrames, ChangesFromTwoFollowersApplyOneAtATimeAndReachAThirdInApplyOr
     EXPECT_EQ(std::ranges::count(applied(), "private-1"), 0);
 }
 
+// A follower that names the change-log entry of a change hears, once the
+// change is handled, that it need not send it again: applied, already held,
+// refused or withheld alike. A change that names none (an older follower)
+// is answered as before, and the others receive the change without the name.
+TEST_F(HostFrames, AChangeThatNamesItsEntryIsAcknowledgedOnceHandled) {
+    wire::HandshakeAckPayload admitted;
+    auto a = join("dev-a", &admitted);
+    EXPECT_TRUE(admitted.acknowledges_changes);
+    auto c = join("dev-c");
+    auto named = [](wire::EntitySyncPayload r, std::optional<std::string> id) {
+        r.change_id = std::move(id);
+        return r;
+    };
+    struct Case {
+        const char* what;
+        wire::EntitySyncPayload change;
+        std::vector<std::string> acknowledged;
+        bool relayed;
+    };
+    const std::vector<Case> cases = {
+        {"named nothing", row("patients", "p-1"), {}, true},
+        {"applied", named(row("patients", "p-2"), "chg-2"), {"chg-2"}, true},
+        {"already held", named(row("patients", "p-2"), "chg-2"), {"chg-2"}, true},
+        {"refused", named(row("patients", "bad-1"), "chg-3"), {"chg-3"}, false},
+        {"withheld", named(row("chat_messages", "private-1"), "chg-4"), {"chg-4"}, false},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        send_sealed(*a, k.change);
+        std::vector<std::string> acknowledged;
+        for (const auto& m : answers(*a, "dev-a"))
+            if (const auto* applied = std::get_if<wire::ChangesAppliedPayload>(&m))
+                acknowledged.insert(acknowledged.end(), applied->change_ids.begin(), applied->change_ids.end());
+        EXPECT_EQ(acknowledged, k.acknowledged);
+        if (!k.relayed) continue;
+        auto relayed = read_open<wire::EntitySyncPayload>(*c);
+        ASSERT_TRUE(relayed);
+        EXPECT_EQ(relayed->entity_id, k.change.entity_id);
+        EXPECT_EQ(relayed->change_id, std::nullopt);
+    }
+}
+
 // The connection's handlers run on the process's io_context; what a frame
 // asks of the database runs on the worker pool, never on an io thread. The
 // server cannot stop that shared context, so its stop waits for the frame in

@@ -16,7 +16,8 @@ const std::string kVariants =
     "`EntityRestore`, `ChangeRejected`, `UndeliveredReport`, `RemovalRefused`, `SyncRequest`, `SyncResponse`, "
     "`SnapshotChunk`, `SnapshotComplete`, `SnapshotRequest`, `AttachmentRequest`, `AttachmentChunk`, "
     "`AttachmentNotFound`, `Encrypted`, `Ping`, `Pong`, `ChatTyping`, `PeerRoster`, `ChatRoomKey`, "
-    "`ChatRoomKeyRequest`, `ChatEnvelope`, `ChatAck`, `ChatHistoryRequest`, `ChatHistoryChunk`, `Error`";
+    "`ChatRoomKeyRequest`, `ChatEnvelope`, `ChatAck`, `ChatHistoryRequest`, `ChatHistoryChunk`, `Error`, "
+    "`ChangesApplied`";
 
 const std::string kPing = R"({"timestamp":"t","idle":true})";
 

@@ -235,7 +235,7 @@ TEST(WireRecords, ArrayForm) {
         {"EntityDelete", R"(["t","i","at","d",1])", "",
          is<EntityDeletePayload>([](const auto& p) { return !p.body && !p.authority; })},
         {"EntityDelete", R"(["t","i","at","d"])",
-         "invalid length 4, expected struct EntityDeletePayload with 7 elements"},
+         "invalid length 4, expected struct EntityDeletePayload with 8 elements"},
         {"EntityDelete", R"(["t","i","at","d",1,[{"a":1},{"c":["u","d"]}],"tok"])", "",
          is<EntityDeletePayload>([](const auto& p) {
              return p.body && p.body->field_timestamps.at("c").device_id == "d" && p.authority == "tok";

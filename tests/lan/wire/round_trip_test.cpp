@@ -61,10 +61,10 @@ TEST(WireRoundTrip, WrittenFormsOfAbsentAndDefaultFields) {
         {HandshakePayload{"d", "o", "1.0"},
          R"({"type":"Handshake","payload":{"device_id":"d","org_hash":"o","protocol_version":"1.0","device_name":null,"last_sync_version":0,"supports_encryption":false}})"},
         {HandshakeAckPayload{"h", true, 0, 1},
-         R"({"type":"HandshakeAck","payload":{"device_id":"h","is_leader":true,"current_sync_version":0,"peer_count":1,"supports_encryption":false,"org_key_epoch":0}})"},
+         R"({"type":"HandshakeAck","payload":{"device_id":"h","is_leader":true,"current_sync_version":0,"peer_count":1,"supports_encryption":false,"org_key_epoch":0,"acknowledges_changes":false}})"},
         // The proofs of the hosting computer and of a joiner go last, only when present.
         {HandshakeAckPayload{"h", true, 0, 1, false, std::nullopt, 2, "aQ==", "aw==,cA==", "ZA=="},
-         R"({"type":"HandshakeAck","payload":{"device_id":"h","is_leader":true,"current_sync_version":0,"peer_count":1,"supports_encryption":false,"org_key_epoch":2,"invite_ack_proof_b64":"aQ==","leader_key_proofs_b64":"aw==,cA==","leader_device_proof_b64":"ZA=="}})"},
+         R"({"type":"HandshakeAck","payload":{"device_id":"h","is_leader":true,"current_sync_version":0,"peer_count":1,"supports_encryption":false,"org_key_epoch":2,"invite_ack_proof_b64":"aQ==","leader_key_proofs_b64":"aw==,cA==","leader_device_proof_b64":"ZA==","acknowledges_changes":false}})"},
         {[] {
              HandshakePayload h{"d", "o", "1.0"};
              h.invite_proof_b64 = "cA==";
@@ -82,6 +82,10 @@ TEST(WireRoundTrip, WrittenFormsOfAbsentAndDefaultFields) {
          R"({"type":"EntityDelete","payload":{"entity_type":"patient","entity_id":"p","deleted_at":"t","device_id":"","sync_version":1,"authority":""}})"},
         {EntitySyncPayload{"patient", "p", Json::object(), {}, 1, false},
          R"({"type":"EntitySync","payload":{"entity_type":"patient","entity_id":"p","entity_data":{},"field_timestamps":{},"sync_version":1,"is_new":false}})"},
+        // A follower's change names its change-log entry last, only when it does.
+        {EntityRestorePayload{"patient", "p", "t", "d", 2, "chg-7"},
+         R"({"type":"EntityRestore","payload":{"entity_type":"patient","entity_id":"p","restored_at":"t","device_id":"d","sync_version":2,"change_id":"chg-7"}})"},
+        {ChangesAppliedPayload{{"chg-7"}}, R"({"type":"ChangesApplied","payload":{"change_ids":["chg-7"]}})"},
         {PeerRosterPayload{{{"d", std::nullopt, std::nullopt, true, false}}},
          R"({"type":"PeerRoster","payload":{"entries":[{"device_id":"d","user_id":null,"user_display_name":null,"is_leader":true,"is_away":false}]}})"},
         {ErrorPayload{"C", "m"}, R"({"type":"Error","payload":{"code":"C","message":"m","details":null}})"},

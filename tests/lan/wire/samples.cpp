@@ -99,6 +99,7 @@ std::vector<SyncMessage> full_samples() {
     chunk.is_last = true;
     out.emplace_back(std::move(chunk));
     out.emplace_back(ErrorPayload{"UNAUTHORIZED", "Not admitted.", Json::parse(R"({"admission":"revoked"})")});
+    out.emplace_back(ChangesAppliedPayload{{"chg-1", "chg-2"}});
     return out;
 }
 
@@ -140,6 +141,7 @@ std::vector<SyncMessage> sparse_samples() {
     chunk.is_last = true;
     out.emplace_back(std::move(chunk));
     out.emplace_back(ErrorPayload{"ORG_MISMATCH", "Wrong practice."});
+    out.emplace_back(ChangesAppliedPayload{});
     return out;
 }
 
