@@ -91,13 +91,27 @@ SANITIZE_SKIP_SUITES = CoordinationLoop|RestoreWhileSaving|BackupKilled
 # its test; UBSAN_OPTIONS adds the stack to its report and names the one
 # finding left aside (tests/ubsan.supp).
 SANITIZE_TEST_FOLDERS = core;runtime;platform;db;crypto;app;lan;chat;documents;backup;cloud;updater;calendar
+# The leak check at a program's end stops the program and reads every root
+# it keeps: the stacks, the thread-locals and the heap. It must not follow
+# this runtime's own record of the thread-local blocks that the C library
+# makes for a library opened while the program runs (GnuTLS, brought in with
+# the transfer library, makes one for the main thread as it closes). That
+# record guesses each block's bounds from the 16 bytes before it, a layout the
+# C library has not used for years: a block that starts 16 bytes past a page
+# boundary (a matter of where the allocator puts it, about one run in a
+# hundred for a suite that reaches the cloud code) is read as a range that
+# starts near address zero, and the leak check itself crashes. With the
+# record not kept, those blocks are still searched: they are heap blocks made
+# by the loader, which the leak check counts as reachable and reads through,
+# so a block held only by a thread-local is not reported, and a real leak is.
+SANITIZE_ASAN_OPTIONS = detect_leaks=1:intercept_tls_get_addr=0
 test-sanitize:
 	cmake -S . -B $(BUILD)-sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTALVENORA_SANITIZE=ON \
 	  -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
 	  -DTALVENORA_TESTS_BY_SUITE=ON -DTALVENORA_TEST_FOLDERS="$(SANITIZE_TEST_FOLDERS)" \
 	  -DTALVENORA_BUILD_WINDOW=OFF -DTALVENORA_BUILD_BENCH=OFF -DTALVENORA_WEB_DIST=$(abspath web/dist) $(CMAKE_ARGS)
 	cmake --build $(BUILD)-sanitize -j $(JOBS)
-	{ cd $(BUILD)-sanitize && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:suppressions=$(abspath tests/ubsan.supp) \
+	{ cd $(BUILD)-sanitize && ASAN_OPTIONS=$(SANITIZE_ASAN_OPTIONS) UBSAN_OPTIONS=print_stacktrace=1:suppressions=$(abspath tests/ubsan.supp) \
 	  LSAN_OPTIONS=suppressions=$(abspath tests/lsan.supp) \
 	  ctest --output-on-failure -j $(JOBS) --timeout 900 --repeat until-pass:2 --label-exclude processes \
 	  --exclude-regex '^($(SANITIZE_SKIP_SUITES))$$'; \
