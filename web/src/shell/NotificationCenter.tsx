@@ -59,6 +59,7 @@ import { useOptionalAuth } from '../state/AuthProvider';
 import type { SessionUser } from '../state/session';
 import { useAfterFirstPaint } from '../state/firstPaint';
 import { useLatest } from '../lib/useLatest';
+import { useRead } from '../lib/useRead';
 
 const NO_LONGER_NEEDED = 'ASSIGNMENT_NO_LONGER_NEEDS_ANSWER';
 
@@ -670,6 +671,8 @@ function EntryRow({
 type UserRow = { id: string; username?: string | null; email?: string | null };
 type MirrorRow = { qf_user_id: string; display_name?: string | null; email?: string | null };
 
+const NO_PEOPLE: Person[] = [];
+
 /** The people an assignment may go to: the logins, then the mirrored members not among them; never oneself. */
 async function loadPeople(userId: string): Promise<Person[]> {
   const [users, mirror] = await Promise.all([
@@ -698,22 +701,13 @@ function DelegateDialog({
   const { t } = useLanguage();
   const titleId = useId();
   const selectId = useId();
-  const [people, setPeople] = useState<Person[]>([]);
+  const readPeople = useCallback(() => loadPeople(userId), [userId]);
+  const people = useRead(readPeople).data ?? NO_PEOPLE;
   const [chosen, setChosen] = useState('');
   const [busy, setBusy] = useState(false);
   const frame = useFocusTrap<HTMLDivElement>(true, () => {
     if (!busy) onClose();
   });
-
-  useEffect(() => {
-    let live = true;
-    void loadPeople(userId).then((list) => {
-      if (live) setPeople(list);
-    });
-    return () => {
-      live = false;
-    };
-  }, [userId]);
 
   const submit = async () => {
     if (!chosen || busy) return;
