@@ -673,11 +673,13 @@ type MirrorRow = { qf_user_id: string; display_name?: string | null; email?: str
 
 const NO_PEOPLE: Person[] = [];
 
-/** The people an assignment may go to: the logins, then the mirrored members not among them; never oneself. */
+/** The people an assignment may go to: the logins, then the mirrored members
+ *  not among them; never oneself. Rejects when the logins cannot be read;
+ *  without the mirror, the logins alone are offered. */
 async function loadPeople(userId: string): Promise<Person[]> {
   const [users, mirror] = await Promise.all([
-    invokeCommand<UserRow[]>('get_users').catch(() => [] as UserRow[]),
-    invokeCommand<MirrorRow[]>('org_member_mirror_list').catch(() => [] as MirrorRow[]),
+    invokeCommand<UserRow[] | null>('get_users'),
+    invokeCommand<MirrorRow[] | null>('org_member_mirror_list').catch(() => [] as MirrorRow[]),
   ]);
   const people: Person[] = (Array.isArray(users) ? users : []).map((u) => ({ id: u.id, name: u.username || u.email || u.id }));
   const known = new Set(people.map((p) => p.id));
@@ -689,7 +691,8 @@ async function loadPeople(userId: string): Promise<Person[]> {
   return people.filter((p) => p.id !== userId);
 }
 
-function DelegateDialog({
+/** Hands a notice to another member of the practice. */
+export function DelegateDialog({
   userId,
   onClose,
   onConfirm,
@@ -702,7 +705,8 @@ function DelegateDialog({
   const titleId = useId();
   const selectId = useId();
   const readPeople = useCallback(() => loadPeople(userId), [userId]);
-  const people = useRead(readPeople).data ?? NO_PEOPLE;
+  const peopleRead = useRead(readPeople);
+  const people = peopleRead.data ?? NO_PEOPLE;
   const [chosen, setChosen] = useState('');
   const [busy, setBusy] = useState(false);
   const frame = useFocusTrap<HTMLDivElement>(true, () => {
@@ -737,6 +741,7 @@ function DelegateDialog({
       }
     >
       <p className="text-sm">{t('notifications.delegatePrompt')}</p>
+      {peopleRead.error != null && <LoadFailedNotice onRetry={() => void peopleRead.reload()} />}
       <div>
         <label htmlFor={selectId} className="label">
           {t('notifications.delegateMember')}
