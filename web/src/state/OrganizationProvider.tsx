@@ -223,7 +223,7 @@ export function OrganizationProvider({ children }: { children: ReactNode }) {
   );
 
   // For a switch back to the personal workspace that nobody waits on: its
-  // failure is logged by the switch, and the next opening tries again.
+  // failure is logged by the switch itself.
   const switchQuietly = useCallback(
     (id: string | null) => switchDatabase(id).catch(() => undefined),
     [switchDatabase],
