@@ -1,10 +1,10 @@
 // The start-up warning: what the core found at start that the person must
 // know (a restore that did not complete), shown above the layout until dismissed.
 
-import { useRead } from '../lib/useRead';
 import { AlertTriangle } from 'lucide-react';
 import { useLanguage } from '../i18n/LanguageProvider';
 import { invokeCommand } from '../lib/commands';
+import { useRead } from '../lib/useRead';
 import { afterFirstPaint } from '../state/firstPaint';
 
 export type StartupWarning = { code?: string; detail?: string | null };

@@ -29,12 +29,12 @@ import { useOnChange } from '../../lib/useOnChange';
 import { useRead } from '../../lib/useRead';
 
 type Load<T> = { state: 'loading' } | { state: 'failed' } | { state: 'done'; value: T };
+type OpenHistory = { entityType: string; entityId: string; load: Load<AuditEntry[]> };
 
 const NO_NAMES: ReadonlyMap<string, string> = new Map();
 const readStats = () => invokeCommand<AuditStats>('get_audit_stats');
 const readNames = () =>
   invokeCommand<MirrorMember[] | null>('org_member_mirror_list').then((list) => memberNameMap(Array.isArray(list) ? list : []));
-type OpenHistory = { entityType: string; entityId: string; load: Load<AuditEntry[]> };
 
 function ActorText({ entry, names }: { entry: AuditEntry; names: ReadonlyMap<string, string> }) {
   const { t } = useLanguage();
