@@ -23,6 +23,7 @@ import { useOptionalSync } from '../state/SyncProvider';
 import { UpdatePrompt } from './UpdateDialog';
 import { useUpdater } from './useUpdater';
 import { useOnChange } from '../lib/useOnChange';
+import { useRead } from '../lib/useRead';
 
 /** Full-window screens that other parts of the interface contribute for the
  *  gates they own; a screen calls `onFinished` once its gate no longer applies. */
@@ -84,6 +85,20 @@ function useNoFetch() {
   }, []);
 }
 
+/** The failure the core met while starting, if any. */
+async function readStartupError(): Promise<string | null> {
+  try {
+    const text = await invokeCommand<string | null>('get_startup_error');
+    if (typeof text !== 'string' || !text) return null;
+    appLog.error('Backend startup error', text);
+    return text;
+  } catch {
+    // A core that cannot answer this cannot answer the pages either, and
+    // they show that themselves.
+    return null;
+  }
+}
+
 export function App() {
   const { t } = useLanguage();
   const view = useSessionView();
@@ -91,9 +106,9 @@ export function App() {
   const postLoginSetupRunning = usePostLoginSetup();
   const session = view ? { ...view, postLoginSetupRunning } : null;
   const { loadBranding } = useBranding();
-  const [startupChecked, setStartupChecked] = useState(false);
-  const [startupError, setStartupError] = useState<string | null>(null);
-  const [setupComplete, setSetupComplete] = useState<boolean | null>(null);
+  const startupRead = useRead(readStartupError);
+  const startupChecked = !startupRead.loading;
+  const startupError = startupRead.data ?? null;
   const organizationId = session?.organizationId ?? null;
   const databaseReady = session?.databaseReady ?? true;
   const userId = session?.user?.id ?? null;
@@ -106,47 +121,25 @@ export function App() {
   const hasLanPeers = (lanSync?.sync.localPeers.length ?? 0) > 0;
   const sharedOrganization = (session?.organizationMemberCount ?? 0) > 1 || hasLanPeers;
 
-  useEffect(() => {
-    let live = true;
-    invokeCommand<string | null>('get_startup_error')
-      .then((text) => {
-        if (!live) return;
-        if (typeof text === 'string' && text) {
-          appLog.error('Backend startup error', text);
-          setStartupError(text);
-        }
-      })
-      // A core that cannot answer this cannot answer the pages either, and
-      // they show that themselves.
-      .catch(() => {})
-      .finally(() => live && setStartupChecked(true));
-    return () => {
-      live = false;
-    };
-  }, []);
-
   // Another organization's database is open now: until the check answers,
   // nothing is shown as if that database were set up. The check waits for
   // the selected organization's database to be open, so that it is asked of
   // that database, once.
-  useOnChange([organizationId, databaseReady, loadBranding], () => setSetupComplete(null));
-  useEffect(() => {
-    if (!databaseReady) return undefined;
-    let live = true;
-    invokeCommand<boolean>('is_setup_complete')
-      .then((done) => {
-        if (!live) return;
-        setSetupComplete(done === true);
-        if (done === true) void loadBranding();
-      })
-      .catch((error) => {
+  const setupRead = useRead(
+    useCallback(async () => {
+      if (!databaseReady) return null;
+      try {
+        const done = (await invokeCommand<boolean>('is_setup_complete')) === true;
+        if (done) void loadBranding();
+        return done;
+      } catch (error) {
         console.error('Failed to check setup status:', error);
-        if (live) setSetupComplete(false);
-      });
-    return () => {
-      live = false;
-    };
-  }, [organizationId, databaseReady, loadBranding]);
+        return false;
+      }
+      // eslint-disable-next-line react-hooks/exhaustive-deps -- each organization opened is checked again
+    }, [organizationId, databaseReady, loadBranding]),
+  );
+  const setupComplete = setupRead.data ?? null;
 
   const gate = chooseStartupGate({
     startupChecked,
@@ -168,7 +161,7 @@ export function App() {
   const updater = useUpdater();
 
   const completeSetup = () => {
-    setSetupComplete(true);
+    setupRead.setData(() => true);
     void loadBranding();
   };
 

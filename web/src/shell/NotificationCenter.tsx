@@ -59,6 +59,7 @@ import { useOptionalAuth } from '../state/AuthProvider';
 import type { SessionUser } from '../state/session';
 import { useAfterFirstPaint } from '../state/firstPaint';
 import { useLatest } from '../lib/useLatest';
+import { useRead } from '../lib/useRead';
 
 const NO_LONGER_NEEDED = 'ASSIGNMENT_NO_LONGER_NEEDS_ANSWER';
 
@@ -670,11 +671,15 @@ function EntryRow({
 type UserRow = { id: string; username?: string | null; email?: string | null };
 type MirrorRow = { qf_user_id: string; display_name?: string | null; email?: string | null };
 
-/** The people an assignment may go to: the logins, then the mirrored members not among them; never oneself. */
+const NO_PEOPLE: Person[] = [];
+
+/** The people an assignment may go to: the logins, then the mirrored members
+ *  not among them; never oneself. Rejects when the logins cannot be read;
+ *  without the mirror, the logins alone are offered. */
 async function loadPeople(userId: string): Promise<Person[]> {
   const [users, mirror] = await Promise.all([
-    invokeCommand<UserRow[]>('get_users').catch(() => [] as UserRow[]),
-    invokeCommand<MirrorRow[]>('org_member_mirror_list').catch(() => [] as MirrorRow[]),
+    invokeCommand<UserRow[] | null>('get_users'),
+    invokeCommand<MirrorRow[] | null>('org_member_mirror_list').catch(() => [] as MirrorRow[]),
   ]);
   const people: Person[] = (Array.isArray(users) ? users : []).map((u) => ({ id: u.id, name: u.username || u.email || u.id }));
   const known = new Set(people.map((p) => p.id));
@@ -686,7 +691,8 @@ async function loadPeople(userId: string): Promise<Person[]> {
   return people.filter((p) => p.id !== userId);
 }
 
-function DelegateDialog({
+/** Hands a notice to another member of the practice. */
+export function DelegateDialog({
   userId,
   onClose,
   onConfirm,
@@ -698,22 +704,14 @@ function DelegateDialog({
   const { t } = useLanguage();
   const titleId = useId();
   const selectId = useId();
-  const [people, setPeople] = useState<Person[]>([]);
+  const readPeople = useCallback(() => loadPeople(userId), [userId]);
+  const peopleRead = useRead(readPeople);
+  const people = peopleRead.data ?? NO_PEOPLE;
   const [chosen, setChosen] = useState('');
   const [busy, setBusy] = useState(false);
   const frame = useFocusTrap<HTMLDivElement>(true, () => {
     if (!busy) onClose();
   });
-
-  useEffect(() => {
-    let live = true;
-    void loadPeople(userId).then((list) => {
-      if (live) setPeople(list);
-    });
-    return () => {
-      live = false;
-    };
-  }, [userId]);
 
   const submit = async () => {
     if (!chosen || busy) return;
@@ -743,6 +741,7 @@ function DelegateDialog({
       }
     >
       <p className="text-sm">{t('notifications.delegatePrompt')}</p>
+      {peopleRead.error != null && <LoadFailedNotice onRetry={() => void peopleRead.reload()} />}
       <div>
         <label htmlFor={selectId} className="label">
           {t('notifications.delegateMember')}

@@ -1,10 +1,10 @@
 // The start-up warning: what the core found at start that the person must
 // know (a restore that did not complete), shown above the layout until dismissed.
 
-import { useEffect, useState } from 'react';
 import { AlertTriangle } from 'lucide-react';
 import { useLanguage } from '../i18n/LanguageProvider';
 import { invokeCommand } from '../lib/commands';
+import { useRead } from '../lib/useRead';
 import { afterFirstPaint } from '../state/firstPaint';
 
 export type StartupWarning = { code?: string; detail?: string | null };
@@ -16,30 +16,25 @@ export const STARTUP_WARNINGS: Record<string, { title: string; body: string }> =
   restore_imaging_failed: { title: 'startupWarning.imagingTitle', body: 'startupWarning.imagingFailedBody' },
 };
 
+/** Shown above the page, once the page has drawn. */
+async function readWarning(): Promise<StartupWarning | null> {
+  await afterFirstPaint();
+  const w = await invokeCommand<StartupWarning | null>('get_startup_warning');
+  if (!w || typeof w !== 'object') return null;
+  console.warn('Startup warning', w);
+  return w;
+}
+
 export function StartupWarningBanner() {
   const { t } = useLanguage();
-  const [warning, setWarning] = useState<StartupWarning | null>(null);
-  useEffect(() => {
-    let live = true;
-    // Shown above the page, once the page has drawn.
-    afterFirstPaint()
-      .then(() => (live ? invokeCommand<StartupWarning | null>('get_startup_warning') : null))
-      .then((w) => {
-        if (!live || !w || typeof w !== 'object') return;
-        console.warn('Startup warning', w);
-        setWarning(w);
-      })
-      // No answer, no banner: the warning is asked again at the next start.
-      .catch(() => {});
-    return () => {
-      live = false;
-    };
-  }, []);
+  // No answer, no banner: the warning is asked again at the next start.
+  const read = useRead(readWarning);
+  const warning = read.data ?? null;
 
   const known = warning?.code ? STARTUP_WARNINGS[warning.code] : undefined;
   if (!warning || !known) return null;
   const dismiss = () => {
-    setWarning(null);
+    read.setData(() => null);
     // Not recorded, the warning only shows again at the next start.
     invokeCommand('dismiss_startup_warning').catch(() => {});
   };

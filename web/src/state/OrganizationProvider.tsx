@@ -189,6 +189,7 @@ export function OrganizationProvider({ children }: { children: ReactNode }) {
     // every screen read it again for nothing.
     if (openNow.current !== undefined && openNow.current === id) return;
     // Asked before the switch, while the personal workspace is still open.
+    // Uncounted, the switch goes on without the notice of work left behind.
     const left = id ? await personalWorkLeftBehind(id).catch(() => null) : null;
     try {
       await invokeCommand('switch_organization_database', { organizationId: id });
@@ -213,12 +214,16 @@ export function OrganizationProvider({ children }: { children: ReactNode }) {
         () => switchNow(id),
         () => switchNow(id),
       );
+      // The tail only orders the next switch: this one's failure goes to
+      // its caller through `run`.
       switchTail.current = run.catch(() => undefined);
       return run;
     },
     [switchNow],
   );
 
+  // For a switch back to the personal workspace that nobody waits on: its
+  // failure is logged by the switch itself.
   const switchQuietly = useCallback(
     (id: string | null) => switchDatabase(id).catch(() => undefined),
     [switchDatabase],
@@ -395,6 +400,8 @@ export function OrganizationProvider({ children }: { children: ReactNode }) {
       if (fresh) {
         applySelection(fresh);
       } else {
+        // The organization is gone either way; a failed switch is logged by
+        // the switch itself.
         await switchDatabase(null).catch(() => undefined);
         applySelection(null);
         removeStored(SELECTED_ORG_KEY);

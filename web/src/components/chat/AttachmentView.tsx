@@ -16,7 +16,7 @@ import { pickSavePath } from '../../lib/dialogs';
 import { openExternal } from '../../lib/bridge';
 import { useCoreEvent } from '../../lib/events';
 import { clockOf, sizeText, waveform, type ChatMessage } from '../../state/chatModel';
-import { useOnChange } from '../../lib/useOnChange';
+import { useRead } from '../../lib/useRead';
 import { screenArea } from '../../lib/screenArea';
 
 /** Whether the element has come into view once (for good after that); true
@@ -36,48 +36,43 @@ function useSeen(ref: React.RefObject<Element | null>, watch: boolean) {
 }
 
 function useAttachmentUrl(roomId: string, id: string, wanted: boolean) {
-  const [state, setState] = useState<{ url: string | null; error: string | null }>({ url: null, error: null });
-  const [attempt, setAttempt] = useState(0);
   // Bytes still on their way from another computer load once they are stored
   // here, also when they are stored while a read that will miss them is
-  // still under way.
+  // still under way: that read tries again.
   const loading = useRef(false);
   const storedMeanwhile = useRef(false);
-  useOnChange([roomId, id, wanted, attempt], () => {
-    if (wanted) setState({ url: null, error: null });
-  });
-  useEffect(() => {
-    if (!wanted) return undefined;
-    let live = true;
-    loading.current = true;
-    storedMeanwhile.current = false;
-    attachmentUrl(roomId, id).then(
-      (url) => {
+  const read = useRead(
+    useCallback(async () => {
+      if (!wanted) return null;
+      loading.current = true;
+      try {
+        for (;;) {
+          storedMeanwhile.current = false;
+          try {
+            return await attachmentUrl(roomId, id);
+          } catch (error) {
+            if (!storedMeanwhile.current) throw error;
+          }
+        }
+      } finally {
         loading.current = false;
-        if (live) setState({ url, error: null });
-      },
-      (error) => {
-        loading.current = false;
-        if (!live) return;
-        if (storedMeanwhile.current) setAttempt((n) => n + 1);
-        else setState({ url: null, error: errorText(error) });
-      },
-    );
-    return () => {
-      live = false;
-    };
-  }, [roomId, id, wanted, attempt]);
+      }
+    }, [roomId, id, wanted]),
+  );
+  const url = read.data ?? null;
   useCoreEvent(
     'sync://data-updated',
     (event) => {
       const payload = event.payload as { entityType?: unknown; entityId?: unknown } | null;
       if (payload?.entityType !== 'attachment' || payload.entityId !== id) return;
       if (loading.current) storedMeanwhile.current = true;
-      else setAttempt((n) => n + 1);
+      else void read.reload();
     },
-    wanted && state.url === null,
+    wanted && url === null,
   );
-  return { ...state, retry: () => setAttempt((n) => n + 1) };
+  // A retry shows the attachment loading again, not the failure it retries.
+  const error = read.error != null && !read.reloading ? errorText(read.error) : null;
+  return { url, error, retry: () => void read.reload() };
 }
 
 function useSaveAs(message: ChatMessage) {

@@ -2,7 +2,7 @@
 // and voice notes recorded with the web view's media recorder. A refused send
 // leaves the text and files in place, with the reason shown above them.
 
-import { useEffect, useRef, useState, type ClipboardEvent, type DragEvent, type KeyboardEvent } from 'react';
+import { useCallback, useEffect, useRef, useState, type ClipboardEvent, type DragEvent, type KeyboardEvent } from 'react';
 import { Mic, Paperclip, Send, Smile, X } from 'lucide-react';
 import { useToast } from '../Toast';
 import { useLanguage } from '../../i18n/LanguageProvider';
@@ -19,7 +19,8 @@ import {
   type Contact,
 } from '../../state/chatModel';
 import { EmojiPicker } from './EmojiPicker';
-import { useLatest } from '../../lib/useLatest';
+import { useOnChange } from '../../lib/useOnChange';
+import { useRead } from '../../lib/useRead';
 import { screenBottom } from '../../lib/screenArea';
 
 let stagedCounter = 0;
@@ -91,17 +92,12 @@ export function Composer({
   const rootRef = useRef<HTMLDivElement>(null);
   const [emojiAt, setEmojiAt] = useState<{ bottom: number; right: number } | null>(null);
   const sendError = chat.sendErrorByRoom[roomId];
-  const textRef = useLatest(text);
 
-  useEffect(() => {
-    let live = true;
-    void getDraft(roomId).then((draft) => {
-      if (live && draft && !textRef.current) setText(draft);
-    });
-    return () => {
-      live = false;
-    };
-  }, [roomId, textRef]);
+  // The stored draft fills the box, unless something was typed before it came.
+  const draft = useRead(useCallback(() => getDraft(roomId), [roomId])).data;
+  useOnChange([draft], () => {
+    if (draft && !text) setText(draft);
+  });
 
   useEffect(() => {
     if (!recording) return undefined;

@@ -202,21 +202,23 @@ export function AppointmentForm({
 
   // A new booking offers active patients only; a preset or earlier choice
   // that is not one of them (archived, removed) is cleared.
-  useEffect(() => {
-    if (editing || values.patient_id === '') return undefined;
-    let live = true;
-    const id = values.patient_id;
-    invokeCommand<Patient | null>('get_patient', { id })
-      .then((p) => {
-        if (live && (!p || p.is_active === 0)) setValues((v) => (v.patient_id === id ? { ...v, patient_id: '' } : v));
-      })
-      // Unchecked, the choice stays; the core refuses a booking for an
-      // inactive patient when it is saved.
-      .catch(() => {});
-    return () => {
-      live = false;
-    };
-  }, [editing, values.patient_id]);
+  const offeredId = editing ? '' : values.patient_id;
+  const notOffered = useRead(
+    useCallback(async () => {
+      if (offeredId === '') return null;
+      try {
+        const p = await invokeCommand<Patient | null>('get_patient', { id: offeredId });
+        return !p || p.is_active === 0 ? offeredId : null;
+      } catch {
+        // Unchecked, the choice stays; the core refuses a booking for an
+        // inactive patient when it is saved.
+        return null;
+      }
+    }, [offeredId]),
+  ).data;
+  useOnChange([notOffered], () => {
+    if (notOffered) setValues((v) => (v.patient_id === notOffered ? { ...v, patient_id: '' } : v));
+  });
 
   // Unread, the chair would show as none and a change would be made from a
   // wrong start: the failure is said.

@@ -180,6 +180,7 @@ export function AppointmentsPage() {
         const edited = formRef.current?.kind === 'edit' ? formRef.current.appointment : null;
         const fresh = edited ? list.find((a) => a.id === edited.id) : undefined;
         if (edited && fresh && fresh.status !== edited.status) {
+          // Unread, the form keeps what it shows; the next reload tries again.
           const record = await fullRecord(fresh).catch(() => null);
           if (record) setForm((f) => (f?.kind === 'edit' && f.appointment.id === record.id ? { kind: 'edit', appointment: record } : f));
         }

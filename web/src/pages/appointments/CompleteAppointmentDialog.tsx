@@ -2,7 +2,7 @@
 // the profit preview and the optional invoice. The core draws the stock; the
 // dialog only refuses locally what the shelf plainly cannot give.
 
-import { useEffect, useMemo, useState } from 'react';
+import { useCallback, useMemo, useState } from 'react';
 import { useNavigate } from 'react-router';
 import { useEscapeKey } from '../../components/useEscapeKey';
 import { useToast } from '../../components/Toast';
@@ -12,6 +12,9 @@ import { appointmentTypeLabel } from '../../i18n/statusLabels';
 import { invokeCommand } from '../../lib/commands';
 import { errorText } from '../../lib/errorText';
 import { quantityWithUnit } from '../../lib/quantity';
+import { useLatest } from '../../lib/useLatest';
+import { useOnChange } from '../../lib/useOnChange';
+import { useRead } from '../../lib/useRead';
 import { useOptionalBranding } from '../../state/BrandingProvider';
 import { Modal } from '../../components/Modal';
 import {
@@ -39,6 +42,8 @@ type CompleteVisitResult = {
   invoice_error: string | null;
 };
 
+const NO_LINES: ServiceLine[] = [];
+
 export function CompleteAppointmentDialog({
   appointment,
   patientName,
@@ -62,9 +67,6 @@ export function CompleteAppointmentDialog({
   const toast = useToast();
   const navigate = useNavigate();
   const brandingState = useOptionalBranding();
-  const [booked, setBooked] = useState<ServiceLine[]>([]);
-  const [ownServiceName, setOwnServiceName] = useState<string | null>(null);
-  const [summary, setSummary] = useState<MaterialsSummary | null>(null);
   const [rows, setRows] = useState<MaterialRow[]>([]);
   const [expenses, setExpenses] = useState<ExpenseRow[]>([]);
   const [invoiceWanted, setInvoiceWanted] = useState(true);
@@ -74,38 +76,40 @@ export function CompleteAppointmentDialog({
     if (!busy) onClose();
   });
 
-  useEffect(() => {
-    let live = true;
-    void (async () => {
+  // Without the plan the rows would start empty and completing would record
+  // nothing used: the dialog does not open on a failed read.
+  const failOpening = useLatest((error: unknown) => {
+    const text = errorText(error);
+    setPageError(text);
+    toast.error(t('common.error'), text);
+    onClose();
+  });
+  const appointmentId = appointment.id;
+  const ownServiceId = appointment.service_id;
+  const opened = useRead(
+    useCallback(async () => {
       try {
-        const lines = (await invokeCommand<ServiceLine[] | null>('get_appointment_services', { appointmentId: appointment.id })) ?? [];
-        const plan = await invokeCommand<MaterialsSummary>('get_appointment_materials_summary', { appointmentId: appointment.id });
-        // A visit billed by its own fee names its service on the invoice.
+        const lines = (await invokeCommand<ServiceLine[] | null>('get_appointment_services', { appointmentId })) ?? [];
+        const plan = await invokeCommand<MaterialsSummary>('get_appointment_materials_summary', { appointmentId });
+        // A visit billed by its own fee names its service on the invoice;
+        // unread, the invoice names the visit by its type.
         const own =
-          lines.length === 0 && appointment.service_id
-            ? await invokeCommand<{ name?: string | null } | null>('get_service', { id: appointment.service_id }).catch(() => null)
+          lines.length === 0 && ownServiceId
+            ? await invokeCommand<{ name?: string | null } | null>('get_service', { id: ownServiceId }).catch(() => null)
             : null;
-        if (!live) return;
-        setBooked(lines);
-        setOwnServiceName(own?.name?.trim() || null);
-        setSummary(plan);
-        setRows(actualRowsFromPlan(plan.planned_materials ?? []));
+        return { lines, plan, ownServiceName: own?.name?.trim() || null };
       } catch (error) {
-        if (!live) return;
-        // Without the plan the rows would start empty and completing would
-        // record nothing used: the dialog does not open on a failed load.
-        const text = errorText(error);
-        setPageError(text);
-        toast.error(t('common.error'), text);
-        onClose();
+        failOpening.current(error);
+        return null;
       }
-    })();
-    return () => {
-      live = false;
-    };
-    // Loaded once per opened appointment.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [appointment.id]);
+    }, [appointmentId, ownServiceId, failOpening]),
+  );
+  const booked = opened.data?.lines ?? NO_LINES;
+  const ownServiceName = opened.data?.ownServiceName ?? null;
+  const summary = opened.data?.plan ?? null;
+  useOnChange([summary], () => {
+    if (summary) setRows(actualRowsFromPlan(summary.planned_materials ?? []));
+  });
 
   // What the invoice will bill: the dialog shows the same lines and total.
   const services = billedServiceLines(booked, appointment, ownServiceName ?? appointmentTypeLabel(t, appointment.appointment_type));

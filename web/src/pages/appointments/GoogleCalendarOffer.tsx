@@ -2,13 +2,14 @@
 // an account that is linked to Google. Shown until it is connected or put
 // aside for good on this computer.
 
-import { useEffect, useState } from 'react';
+import { useCallback, useState } from 'react';
 import { useNavigate } from 'react-router';
 import { CalendarPlus, CheckCircle } from 'lucide-react';
 import { useLanguage } from '../../i18n/LanguageProvider';
 import { calendarApi, classifyCalendarError } from '../../lib/calendarSync';
 import { readStored, writeStored } from '../../lib/storage';
 import { useOptionalAuth } from '../../state/AuthProvider';
+import { useRead } from '../../lib/useRead';
 
 export const OFFER_DISMISSED_KEY = 'tvz.googleCalendarOffer.dismissed';
 const SETTINGS_LINK = '/settings?tab=connections';
@@ -19,40 +20,39 @@ export function GoogleCalendarOffer() {
   const { t } = useLanguage();
   const navigate = useNavigate();
   const linked = useOptionalAuth()?.user?.hasGoogleAccount === true;
-  const [state, setState] = useState<OfferState>('hidden');
+  // Until the person acts on it, the offer shows once the calendar status
+  // says Google can be connected and nothing is connected yet.
+  const [chosen, setChosen] = useState<OfferState | null>(null);
   const [failure, setFailure] = useState<string | null>(null);
-
-  useEffect(() => {
-    if (!linked || readStored(OFFER_DISMISSED_KEY) === '1') return;
-    let live = true;
-    calendarApi
-      .status()
-      .then((status) => {
-        const google = status.provider_setup.find((s) => s.provider === 'google');
-        if (live && google?.configured && !google.connected && !status.connected) setState('offer');
-      })
-      .catch(() => undefined);
-    return () => {
-      live = false;
-    };
-  }, [linked]);
+  const offered = useRead(
+    useCallback(async () => {
+      if (!linked || readStored(OFFER_DISMISSED_KEY) === '1') return false;
+      const status = await calendarApi.status();
+      const google = status.provider_setup.find((s) => s.provider === 'google');
+      return !!google?.configured && !google.connected && !status.connected;
+    }, [linked]),
+  );
+  // Unread, the status is not offered on: the offer is an extra that the
+  // calendar settings also give, and the next opening of the schedule asks
+  // again.
+  const state: OfferState = chosen ?? (offered.data === true ? 'offer' : 'hidden');
 
   if (state === 'hidden') return null;
 
   const putAside = () => {
     writeStored(OFFER_DISMISSED_KEY, '1');
-    setState('hidden');
+    setChosen('hidden');
   };
 
   const connect = async () => {
     if (state === 'connecting') return;
-    setState('connecting');
+    setChosen('connecting');
     setFailure(null);
     try {
       await calendarApi.connect('google');
-      setState('connected');
+      setChosen('connected');
     } catch (error) {
-      setState('offer');
+      setChosen('offer');
       const kind = classifyCalendarError(error);
       if (kind === 'setupRequired') navigate(SETTINGS_LINK);
       else setFailure(kind === 'alreadyConnected' ? t('calendarOffer.alreadyConnected') : t('calendarOffer.failed'));

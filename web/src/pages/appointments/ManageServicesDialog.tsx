@@ -3,7 +3,7 @@
 // that service's share. Every write reloads what the dialog shows, so the core
 // stays the only judge of stock and reservations.
 
-import { useCallback, useEffect, useId, useState } from 'react';
+import { useCallback, useId, useState } from 'react';
 import { Trash2 } from 'lucide-react';
 import { formatClockTime } from '../../components/clockTime';
 import { useConfirmDialog } from '../../components/ConfirmDialog';
@@ -106,8 +106,8 @@ export function ManageServicesDialog({
     }
   }, [appointmentId]);
 
-  useEffect(() => {
-    void (async () => {
+  useRead(
+    useCallback(async () => {
       try {
         await loadLines();
         await loadPlanned();
@@ -115,8 +115,8 @@ export function ManageServicesDialog({
         fail(error);
       }
       void loadConflicts();
-    })();
-  }, [loadLines, loadPlanned, loadConflicts, fail]);
+    }, [loadLines, loadPlanned, loadConflicts, fail]),
+  );
 
   // The active services offered to add; unread, none is offered and the
   // failure is said.

@@ -3,7 +3,7 @@
 // own id, so a resent save records nothing twice; a visit completed on two
 // computers shows what the later completion recorded and was set aside.
 
-import { useCallback, useEffect, useMemo, useState } from 'react';
+import { useCallback, useMemo, useState } from 'react';
 import { useEscapeKey } from '../../components/useEscapeKey';
 import { LoadFailedNotice } from '../../components/LoadFailedNotice';
 import { useToast } from '../../components/Toast';
@@ -33,6 +33,7 @@ import {
 import type { DayListAppointment } from './schedule';
 import { ExpenseRowsEditor, MaterialRowsEditor, MoneyLine, PlannedMaterialsList, SectionTitle, warnUnattributed, type ItemOption } from './VisitMaterialRows';
 import { useRead } from '../../lib/useRead';
+import { useLatest } from '../../lib/useLatest';
 
 const REASON_KEYS = { quantityPositive: 'inventory.quantityRequired', priceNegative: 'billing.itemPriceInvalid' } as const;
 
@@ -88,14 +89,12 @@ export function MaterialsSummaryDialog({
     }
   }, [appointment.id]);
 
-  useEffect(() => {
-    loadSummary().catch((error: unknown) => {
-      fail(errorText(error));
-      onClose();
-    });
-    // Loaded once per opened appointment.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [appointment.id]);
+  // Unread, the dialog has nothing to show: the failure is said and it closes.
+  const failOpening = useLatest((error: unknown) => {
+    fail(errorText(error));
+    onClose();
+  });
+  useRead(useCallback(() => loadSummary().catch((error: unknown) => failOpening.current(error)), [loadSummary, failOpening]));
   useRead(loadConflict);
 
   const startEditing = (withNewRow: boolean) => {

@@ -83,6 +83,7 @@ export async function searchAppointments(query: string, t: Translate, ask: Ask, 
   const appointments = (await (byName.length > 0 ? read(byName.map((p) => p.id)) : unnamed)) ?? [];
   const known = new Set(byName.map((p) => p.id));
   const missing = [...new Set(appointments.map((a) => a.patient_id).filter((id) => !known.has(id)))];
+  // An appointment whose patient cannot be read is titled as an unknown patient's.
   const more = await Promise.all(missing.map((id) => ask<PatientName | null>('get_patient', { id }).catch(() => null)));
   // The same rows, titled by their patients.
   return appointmentResults(appointments, [...byName, ...more.filter((p): p is PatientName => p != null)], query, t);

@@ -1,7 +1,8 @@
 // The recall lookup: the patients who received stock from a batch number, or,
 // for products not tracked by batch, a product between two dates. It keeps
 // an answer that found nobody apart from a lookup that failed.
-import { useEffect, useState } from 'react';
+import { useState } from 'react';
+import { useRead } from '../../lib/useRead';
 import { LoadFailedNotice } from '../../components/LoadFailedNotice';
 import { Pager, paginate } from '../../components/pagination';
 import { TableScroll } from '../../components/TableScroll';
@@ -24,6 +25,7 @@ import { errorText } from '../../lib/errorText';
 import { DateField } from '../../components/DateField';
 
 const PRODUCT_COMMAND = 'get_material_usage_traceability';
+const readProductMode = () => commandExists(PRODUCT_COMMAND);
 
 type Mode = 'lot' | 'item';
 type ProductSearch = { itemId: string; dateFrom: string; dateTo: string };
@@ -35,7 +37,6 @@ export function RecallPanel() {
   const { t } = useLanguage();
   const toast = useToast();
   const [mode, setMode] = useState<Mode>('lot');
-  const [productMode, setProductMode] = useState(false);
   const [lotNumber, setLotNumber] = useState('');
   const [product, setProduct] = useState<ProductSearch>({ itemId: '', dateFrom: '', dateTo: '' });
   const [products, setProducts] = useState<InventoryItem[] | null>(null);
@@ -46,13 +47,7 @@ export function RecallPanel() {
 
   // The product search needs a report of the billing side; its mode is offered
   // only by a core that has it.
-  useEffect(() => {
-    let open = true;
-    void commandExists(PRODUCT_COMMAND).then((present) => open && setProductMode(present));
-    return () => {
-      open = false;
-    };
-  }, []);
+  const productMode = useRead(readProductMode).data ?? false;
 
   const choose = async (next: Mode) => {
     if (next === mode) return;

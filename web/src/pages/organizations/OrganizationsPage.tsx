@@ -55,6 +55,7 @@ import { useRead } from '../../lib/useRead';
 const PAGE_SIZE = 25;
 const REVOKE_COMMAND = 'local_sync_revoke_devices_for_user';
 const SITE = ACCOUNT_SITE_URL.replace(/\/+$/, '');
+const NO_SPECIALTIES: ReadonlyMap<string, string[]> = new Map();
 
 function OrganizationCard() {
   const { t, language } = useLanguage();
@@ -239,7 +240,6 @@ export function OrganizationsPage() {
   );
 
   const [roster, setRoster] = useState<Roster | null>(null);
-  const [specialties, setSpecialties] = useState<Map<string, string[]>>(() => new Map());
   const showFailure = useLatest((e: unknown) => toast.error(t('common.error'), errorText(e)));
   const [invitations, setInvitations] = useState<Invitation[] | null>(null);
   const [invitationsFailed, setInvitationsFailed] = useState(false);
@@ -320,20 +320,22 @@ export function OrganizationsPage() {
   const firstRead = useRead(reload);
   const loading = firstRead.loading || firstRead.reloading;
 
-  useEffect(() => {
-    let live = true;
-    listMemberSpecialties()
-      .then((rows) => {
-        if (!live || !Array.isArray(rows)) return;
-        const map = new Map<string, string[]>();
-        for (const row of rows) if (typeof row.user_id === 'string') map.set(row.user_id, parseSpecialtyList(row.specialties));
-        setSpecialties(map);
-      })
-      .catch((e: unknown) => live && showFailure.current(e));
-    return () => {
-      live = false;
-    };
-  }, [orgId, showFailure]);
+  // Read again for each organization opened; unread, no member shows a
+  // specialty and the failure is said.
+  const specialtiesRead = useRead(
+    useCallback(async () => {
+      const map = new Map<string, string[]>();
+      try {
+        const rows = await listMemberSpecialties();
+        if (Array.isArray(rows)) for (const row of rows) if (typeof row.user_id === 'string') map.set(row.user_id, parseSpecialtyList(row.specialties));
+      } catch (e) {
+        showFailure.current(e);
+      }
+      return map;
+      // eslint-disable-next-line react-hooks/exhaustive-deps -- each organization opened is read again
+    }, [orgId, showFailure]),
+  );
+  const specialties = specialtiesRead.data ?? NO_SPECIALTIES;
 
   // "?action=invite" opens the invitation dialog once and leaves the address.
   const asksInvite = params.get('action') === 'invite';
@@ -473,7 +475,7 @@ export function OrganizationsPage() {
     const list = specialtyListFor(id);
     try {
       await setMemberSpecialty(member.userId, list);
-      setSpecialties((m) => new Map(m).set(member.userId, list));
+      specialtiesRead.setData((m) => new Map(m).set(member.userId, list));
       if (member.userId === viewerId) await refreshSpecialty();
     } catch (error) {
       toast.error(t('organization.specialtyUpdateFailed'), errorText(error));

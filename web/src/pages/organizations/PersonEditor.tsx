@@ -1,4 +1,4 @@
-import { useEffect, useId, useRef, useState, type ReactNode } from 'react';
+import { useCallback, useId, useRef, useState, type ReactNode } from 'react';
 import { useLanguage } from '../../i18n/LanguageProvider';
 import { useToast } from '../../components/Toast';
 import { changedFields } from '../../components/changedFields';
@@ -9,6 +9,8 @@ import { POSITIONS, positionLabel, staffFormFor, staffRowValues, staffValues, ty
 import { Dialog } from '../../components/dialogs/Dialog';
 import { errorText } from '../../lib/errorText';
 import { useLatest } from '../../lib/useLatest';
+import { useOnChange } from '../../lib/useOnChange';
+import { useRead } from '../../lib/useRead';
 import { DateField } from '../../components/DateField';
 
 const OTHER = '__other__';
@@ -114,21 +116,25 @@ export function PersonEditor({
   // Unread, the specialty fields would stand empty and a save would clear
   // what the person has: the failure is said.
   const showFailure = useLatest((e: unknown) => toast.error(t('common.error'), errorText(e)));
-  useEffect(() => {
-    if (!member) return;
-    let live = true;
-    getMemberSpecialty(member.userId)
-      .then((row) => {
-        if (!live || !row) return;
-        const shown = primarySpecialty(parseSpecialtyList(row.specialties));
-        setForm((f) => ({ ...f, specialty: shown, license_number: typeof row.license_number === 'string' ? row.license_number : f.license_number }));
-        setCustomSpecialty(!(SPECIALTIES as readonly string[]).includes(shown));
-      })
-      .catch((e: unknown) => live && showFailure.current(e));
-    return () => {
-      live = false;
-    };
-  }, [member, showFailure]);
+  const stored = useRead(
+    useCallback(
+      () =>
+        member
+          ? getMemberSpecialty(member.userId).catch((e: unknown) => {
+              showFailure.current(e);
+              return null;
+            })
+          : Promise.resolve(null),
+      [member, showFailure],
+    ),
+  ).data;
+  // The stored specialty and licence fill the form once they are read.
+  useOnChange([stored], () => {
+    if (!stored) return;
+    const shown = primarySpecialty(parseSpecialtyList(stored.specialties));
+    setForm((f) => ({ ...f, specialty: shown, license_number: typeof stored.license_number === 'string' ? stored.license_number : f.license_number }));
+    setCustomSpecialty(!(SPECIALTIES as readonly string[]).includes(shown));
+  });
 
   const set = (key: keyof StaffFormValues) => (value: string) => setForm((f) => ({ ...f, [key]: value }));
 

@@ -1,4 +1,4 @@
-import { useEffect, useState } from 'react';
+import { useCallback, useState } from 'react';
 import { Link } from 'react-router';
 import { LoadFailedNotice } from '../../components/LoadFailedNotice';
 import { Pager, paginate } from '../../components/pagination';
@@ -10,6 +10,7 @@ import { invokeCommand } from '../../lib/commands';
 import { useRemoteReload } from '../../state/SyncedData';
 import { StatusBadge } from '../../components/StatusBadge';
 import { errorText } from '../../lib/errorText';
+import { useRead } from '../../lib/useRead';
 
 export const INVOICES_PAGE_SIZE = 10;
 
@@ -22,24 +23,18 @@ const INVOICE_TABLES = ['invoice', 'invoice_item', 'payment'] as const;
 /** The chart's Billing tab: the patient's invoices with what is still due. */
 export function BillingTab({ patientId }: { patientId: string }) {
   const { t, language } = useLanguage();
-  const [rows, setRows] = useState<PatientInvoice[] | null>(null);
-  const [error, setError] = useState<string | null>(null);
   const [page, setPage] = useState(0);
 
-  const load = () => {
-    invokeCommand<PatientInvoice[]>('get_invoices_by_patient', { patientId })
-      .then((list) => {
-        setRows(list ?? []);
-        setError(null);
-      })
-      .catch((e: unknown) => setError(errorText(e)));
-  };
-  useEffect(load, [patientId]);
+  const invoices = useRead(
+    useCallback(async () => (await invokeCommand<PatientInvoice[] | null>('get_invoices_by_patient', { patientId })) ?? [], [patientId]),
+  );
+  const reload = () => void invoices.reload();
   // Invoices, lines and payments recorded on another computer show at once.
-  useRemoteReload(INVOICE_TABLES, load);
+  useRemoteReload(INVOICE_TABLES, reload);
 
-  if (error !== null) return <LoadFailedNotice message={error} onRetry={load} />;
-  if (rows === null) return null;
+  if (invoices.error != null) return <LoadFailedNotice message={errorText(invoices.error)} onRetry={reload} />;
+  const rows = invoices.data;
+  if (rows === undefined) return null;
   if (rows.length === 0) return <p className="text-sm text-gray-500">{t('patients.noInvoices')}</p>;
   const shown = paginate(rows, INVOICES_PAGE_SIZE, page);
   return (

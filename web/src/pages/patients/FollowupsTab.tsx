@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useId, useMemo, useState } from 'react';
+import { useCallback, useId, useMemo, useState } from 'react';
 import { useConfirmDialog } from '../../components/ConfirmDialog';
 import { Pager, paginate } from '../../components/pagination';
 import { useToast } from '../../components/Toast';
@@ -21,11 +21,13 @@ import { assignableStaff, ownRosterRow, positionLabel, rosterRowForSelf, SELF_WI
 import { useOptionalAuth } from '../../state/AuthProvider';
 import { errorText } from '../../lib/errorText';
 import { useOnChange } from '../../lib/useOnChange';
+import { useRead } from '../../lib/useRead';
 
 export const FOLLOWUPS_PAGE_SIZE = 10;
 
 
 type NewFollowup = { reason: string; due: string; channel: string; assignee: string; notes: string };
+const NO_STAFF: StaffMember[] = [];
 const EMPTY_NEW: NewFollowup = { reason: '', due: '', channel: 'phone', assignee: '', notes: '' };
 
 /** The chart's follow-up tab: schedule, edit, complete and cancel the calls
@@ -44,7 +46,6 @@ export function FollowupsTab({
   const { confirm } = useConfirmDialog();
   const account = useOptionalAuth()?.user ?? null;
   const self = useMemo(() => signedInPerson(account), [account]);
-  const [staff, setStaff] = useState<StaffMember[]>([]);
   const [creating, setCreating] = useState(false);
   const [draft, setDraft] = useState<NewFollowup>(EMPTY_NEW);
   const [busy, setBusy] = useState(false);
@@ -54,20 +55,9 @@ export function FollowupsTab({
   const [donePage, setDonePage] = useState(0);
   const ids = useId();
 
-  const loadStaff = useCallback(async () => {
-    try {
-      return (await invokeCommand<StaffMember[]>('get_staff_members')) ?? [];
-    } catch {
-      return [];
-    }
-  }, []);
-  useEffect(() => {
-    let live = true;
-    void loadStaff().then((list) => live && setStaff(list));
-    return () => {
-      live = false;
-    };
-  }, [loadStaff]);
+  // Unread, only the signed-in person is offered to assign to.
+  const staffRead = useRead(useCallback(() => invokeCommand<StaffMember[] | null>('get_staff_members'), []));
+  const staff = staffRead.data ?? NO_STAFF;
   const choices = assignableStaff(staff, self);
 
   useOnChange([patientId], () => {
@@ -108,7 +98,9 @@ export function FollowupsTab({
       try {
         // The signed-in person gets their roster row the first time work is assigned to them.
         if (draft.assignee === SELF_WITHOUT_ROW && self) {
-          const fresh = await loadStaff();
+          // Unread, the roster is not taken for one without the person's row:
+          // the failure is said and no second row is made.
+          const fresh = (await invokeCommand<StaffMember[] | null>('get_staff_members')) ?? NO_STAFF;
           let row = ownRosterRow(fresh, self);
           if (!row) {
             row = await invokeCommand<StaffMember>('create_staff_member', { input: rosterRowForSelf(self) });
@@ -116,7 +108,7 @@ export function FollowupsTab({
           input.assigned_to_staff_id = row.id;
           const rowId = row.id;
           setDraft((d) => (d.assignee === SELF_WITHOUT_ROW ? { ...d, assignee: rowId } : d));
-          setStaff(await loadStaff());
+          await staffRead.reload();
         }
         await invokeCommand<PatientFollowup>('create_patient_followup', { input });
         setDraft(EMPTY_NEW);

@@ -2,7 +2,7 @@
 // template, written for a visit or edited. A template note saves a readable
 // summary as its content and the raw values as JSON.
 
-import { useCallback, useEffect, useId, useRef, useState } from 'react';
+import { useCallback, useId, useRef, useState } from 'react';
 import { AlertTriangle } from 'lucide-react';
 import { LoadFailedNotice } from '../../components/LoadFailedNotice';
 import { DialogFrame } from '../../components/DialogFrame';
@@ -29,6 +29,7 @@ import { displayText, listTemplates, parseFields, templateSpecialty, type Record
 import { TemplateManager } from '../../components/records/TemplateManager';
 import { errorText } from '../../lib/errorText';
 import { DateField } from '../../components/DateField';
+import { useOnChange } from '../../lib/useOnChange';
 import { useRead } from '../../lib/useRead';
 
 export type NoteVisit = { patient_id: string; appointment_id: string | null; patient_name: string; appointment_date: string };
@@ -67,7 +68,6 @@ export function ClinicalNoteForm({
   const [templateId, setTemplateId] = useState('');
   const [values, setValues] = useState<FieldValues>({});
   const [baseline, setBaseline] = useState<NoteValues | null>(null);
-  const [prefillFailed, setPrefillFailed] = useState(false);
   const [saving, setSaving] = useState(false);
   const [managing, setManaging] = useState(false);
   const trap = useFocusTrap<HTMLDivElement>(!managing, onClose, { initialFocus: titleRef });
@@ -84,36 +84,28 @@ export function ClinicalNoteForm({
 
   useRead(loadTemplates);
 
-  useEffect(() => {
-    if (!recordId) return;
-    let live = true;
-    invokeCommand<StoredRecord | null>('get_record', { id: recordId })
-      .then((record) => {
-        if (!live) return;
-        if (!record) {
-          setPrefillFailed(true);
-          return;
-        }
-        const parsed = parseFieldValues(record.field_values);
-        const isTemplate = !!record.template_id;
-        setRecordType(record.record_type);
-        setTitle(record.title);
-        setFreeText(record.content);
-        setTemplateId(record.template_id ?? '');
-        setValues(parsed);
-        setBaseline({
-          record_type: record.record_type,
-          title: record.title.trim(),
-          content: isTemplate ? record.content : record.content.trim(),
-          template_id: record.template_id ?? null,
-          field_values: isTemplate ? JSON.stringify(parsed) : null,
-        });
-      })
-      .catch(() => live && setPrefillFailed(true));
-    return () => {
-      live = false;
-    };
-  }, [recordId]);
+  // A note edited starts from the note as stored; unread (or gone), it
+  // cannot be saved over.
+  const stored = useRead(useCallback(() => (recordId ? invokeCommand<StoredRecord | null>('get_record', { id: recordId }) : Promise.resolve(null)), [recordId]));
+  const prefillFailed = !!recordId && !stored.loading && (stored.error != null || !stored.data);
+  const record = stored.data;
+  useOnChange([record], () => {
+    if (!record) return;
+    const parsed = parseFieldValues(record.field_values);
+    const isTemplate = !!record.template_id;
+    setRecordType(record.record_type);
+    setTitle(record.title);
+    setFreeText(record.content);
+    setTemplateId(record.template_id ?? '');
+    setValues(parsed);
+    setBaseline({
+      record_type: record.record_type,
+      title: record.title.trim(),
+      content: isTemplate ? record.content : record.content.trim(),
+      template_id: record.template_id ?? null,
+      field_values: isTemplate ? JSON.stringify(parsed) : null,
+    });
+  });
 
   const template = templateId ? templates.find((tpl) => tpl.id === templateId) : undefined;
   const fields = template ? parseFields(template.fields) : [];

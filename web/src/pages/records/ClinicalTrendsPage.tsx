@@ -1,7 +1,7 @@
 // The clinical trends page: every numeric field of the practice's templates,
 // charted for one patient, with a severity badge for scored scales.
 
-import { useCallback, useEffect, useMemo, useState } from 'react';
+import { useCallback, useMemo, useState } from 'react';
 import { LoadFailedNotice } from '../../components/LoadFailedNotice';
 import { PatientSelect } from '../../components/PatientSelect';
 import { useLanguage } from '../../i18n/LanguageProvider';
@@ -12,8 +12,8 @@ import { listTemplates, type RecordTemplate } from '../../lib/records/recordTemp
 import { TrendChart } from './TrendChart';
 import { usePatientRecords } from './trendPages';
 import { BAND_CAVEAT_KEYS, BAND_TONE, pointsFor, scoreBand, trendableFields } from './trends';
-import { useOnChange } from '../../lib/useOnChange';
 import { useRead } from '../../lib/useRead';
+import { useLatest } from '../../lib/useLatest';
 
 /** The trends page's specialty: the first that is not "general", else "general". */
 export function trendsSpecialty(specialties: readonly string[]): string {
@@ -61,21 +61,19 @@ export function ClinicalTrendsPage() {
 
   // Only the patients with values are offered, named by id; without that
   // list the picker searches every patient.
-  const [offered, setOffered] = useState<PatientName[] | undefined>(undefined);
-  useOnChange([withValues], () => {
-    if (!withValues) setOffered(undefined);
-  });
-  useEffect(() => {
-    if (!withValues) return undefined;
-    let live = true;
-    const ids = [...new Set([...withValues, ...(page.patientId ? [page.patientId] : [])])];
-    invokeCommand<PatientName[] | null>('get_patient_names', { ids })
-      .then((list) => live && setOffered(list ?? []))
-      .catch(() => live && setOffered(undefined));
-    return () => {
-      live = false;
-    };
-  }, [withValues, page.patientId]);
+  // A patient chosen meanwhile is named too; the names offered before stay
+  // until that answer comes.
+  const chosenRef = useLatest(page.patientId);
+  const offeredRead = useRead(
+    useCallback(async () => {
+      if (!withValues) return undefined;
+      const chosen = chosenRef.current;
+      const ids = [...new Set([...withValues, ...(chosen ? [chosen] : [])])];
+      return (await invokeCommand<PatientName[] | null>('get_patient_names', { ids })) ?? [];
+    }, [withValues, chosenRef]),
+    page.patientId,
+  );
+  const offered = offeredRead.error ? undefined : offeredRead.data;
   const cards = fields
     .map((field) => ({ field, points: pointsFor(page.records, field.key) }))
     .filter((c) => c.points.length > 0);

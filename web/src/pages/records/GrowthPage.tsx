@@ -2,13 +2,13 @@
 // and, for the latest value of each, the WHO percentile for the child's age
 // and sex. The reference tables load as their own chunk.
 
-import { useEffect, useState } from 'react';
 import { LoadFailedNotice } from '../../components/LoadFailedNotice';
 import { PatientSelect } from '../../components/PatientSelect';
 import { useLanguage } from '../../i18n/LanguageProvider';
 import { TrendChart } from './TrendChart';
 import { usePatientRecords } from './trendPages';
 import { pointsFor } from './trends';
+import { useRead } from '../../lib/useRead';
 import { formatPercentile, growthAssessment, type GrowthMeasurement, type LmsTables } from './lms';
 
 /** The measurements, in display order: record field key, label key and unit. */
@@ -18,26 +18,15 @@ export const GROWTH_FIELD_KEYS: readonly { key: GrowthMeasurement; labelKey: str
   { key: 'headCircumference', labelKey: 'growth.headCircumference', unit: 'cm' },
 ];
 
+const readTables = (): Promise<LmsTables> => import('./whoLms').then((m) => m.WHO_LMS);
+
 export function GrowthPage() {
   const { t } = useLanguage();
   const page = usePatientRecords();
-  const [tables, setTables] = useState<LmsTables | null>(null);
-  const [tablesFailed, setTablesFailed] = useState(false);
-
-  useEffect(() => {
-    let live = true;
-    import('./whoLms')
-      .then((m) => {
-        if (live) setTables(m.WHO_LMS);
-      })
-      // Without the tables the charts still show; each card says why it has no badge.
-      .catch(() => {
-        if (live) setTablesFailed(true);
-      });
-    return () => {
-      live = false;
-    };
-  }, []);
+  // Without the tables the charts still show; each card says why it has no badge.
+  const tablesRead = useRead(readTables);
+  const tables = tablesRead.data ?? null;
+  const tablesFailed = tablesRead.error != null;
 
   const patient = page.patient?.id === page.patientId ? page.patient : undefined;
   const cards = GROWTH_FIELD_KEYS.map((field) => ({ field, points: pointsFor(page.records, field.key) }));

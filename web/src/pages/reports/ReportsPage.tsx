@@ -94,6 +94,8 @@ function BulkRetryNotice({ onRetry }: { onRetry: () => void }) {
   return <LoadFailedNotice message={t('reports.bulkLoadFailedBanner', 'This report could not be loaded, so the figures below are incomplete.')} onRetry={onRetry} />;
 }
 
+const readDentalReportExists = () => commandExists('get_dental_report');
+
 export function ReportsPage() {
   const { t, language } = useLanguage();
   const toast = useToast();
@@ -102,14 +104,8 @@ export function ReportsPage() {
   const initial = resolveReportRange('month', new Date())!;
   const [tab, setTab] = useState<Tab>('overview');
   // The dental report is offered only once this build of the core can make it.
-  const [dentalReportExists, setDentalReportExists] = useState(true);
-  useEffect(() => {
-    let live = true;
-    void commandExists('get_dental_report').then((exists) => live && setDentalReportExists(exists));
-    return () => {
-      live = false;
-    };
-  }, []);
+  const dentalReport = useRead(readDentalReportExists);
+  const dentalReportExists = dentalReport.data ?? true;
   const [kind, setKind] = useState<PeriodKind>('month');
   const [start, setStart] = useState(initial.start);
   const [end, setEnd] = useState(initial.end);
@@ -528,7 +524,7 @@ export function ReportsPage() {
       </Panel>
     );
   } else {
-    body = <DentalTab active={active} onMissing={() => setDentalReportExists(false)} />;
+    body = <DentalTab active={active} onMissing={() => dentalReport.setData(() => false)} />;
   }
 
   return (

@@ -1,4 +1,4 @@
-import { useEffect, useId, useMemo, useState } from 'react';
+import { useId, useMemo, useState } from 'react';
 import { Download, RefreshCw, Trash2 } from 'lucide-react';
 import { useLanguage } from '../../i18n/LanguageProvider';
 import { pluralizeOfTotal, type Translate } from '../../i18n/lookup';
@@ -23,6 +23,8 @@ import {
 } from './logView';
 import { DateField } from '../../components/DateField';
 import { errorText } from '../../lib/errorText';
+import { useOnChange } from '../../lib/useOnChange';
+import { useRead } from '../../lib/useRead';
 
 const LEVEL_STYLES: Record<LogEntry['level'], string> = {
   error: 'border-red-300 bg-red-50 text-red-900 dark:border-red-800 dark:bg-red-950 dark:text-red-100',
@@ -65,6 +67,8 @@ function LogRow({ entry, expanded, onToggle }: { entry: LogEntry; expanded: bool
   );
 }
 
+const readStoredLogs = () => appLog.reload();
+
 export function AppLogViewer() {
   const { t } = useLanguage();
   const toast = useToast();
@@ -76,18 +80,12 @@ export function AppLogViewer() {
   const fromId = useId();
   const toId = useId();
 
-  useEffect(() => {
-    let live = true;
-    // A failed reload on opening keeps the cached entries without a word:
-    // the viewer shows them, and a log cannot report its own reading.
-    appLog
-      .reload()
-      .then((list) => live && setEntries(list))
-      .catch(() => {});
-    return () => {
-      live = false;
-    };
-  }, []);
+  // A failed reload on opening keeps the cached entries without a word:
+  // the viewer shows them, and a log cannot report its own reading.
+  const stored = useRead(readStoredLogs).data;
+  useOnChange([stored], () => {
+    if (stored) setEntries(stored);
+  });
 
   const setFilter = (change: Partial<LogFilters>) => {
     setFilters((f) => ({ ...f, ...change }));

@@ -26,9 +26,15 @@ import {
 } from './auditTrail';
 import { DateField } from '../../components/DateField';
 import { useOnChange } from '../../lib/useOnChange';
+import { useRead } from '../../lib/useRead';
 
 type Load<T> = { state: 'loading' } | { state: 'failed' } | { state: 'done'; value: T };
 type OpenHistory = { entityType: string; entityId: string; load: Load<AuditEntry[]> };
+
+const NO_NAMES: ReadonlyMap<string, string> = new Map();
+const readStats = () => invokeCommand<AuditStats>('get_audit_stats');
+const readNames = () =>
+  invokeCommand<MirrorMember[] | null>('org_member_mirror_list').then((list) => memberNameMap(Array.isArray(list) ? list : []));
 
 function ActorText({ entry, names }: { entry: AuditEntry; names: ReadonlyMap<string, string> }) {
   const { t } = useLanguage();
@@ -116,8 +122,6 @@ function Chips({
 export function AuditTrail() {
   const { t, language } = useLanguage();
   const locale = language === 'es' ? 'es-MX' : 'en-US';
-  const [stats, setStats] = useState<Load<AuditStats>>({ state: 'loading' });
-  const [names, setNames] = useState<ReadonlyMap<string, string>>(() => new Map());
   const [filters, setFilters] = useState<AuditFilters>(NO_AUDIT_FILTERS);
   const [page, setPage] = useState(0);
   const [rows, setRows] = useState<AuditEntry[]>([]);
@@ -128,21 +132,10 @@ export function AuditTrail() {
   const beginHistory = useLatestOnly();
   const ids = { entity: useId(), action: useId(), from: useId(), to: useId() };
 
-  useEffect(() => {
-    let live = true;
-    invokeCommand<AuditStats>('get_audit_stats').then(
-      (value) => live && setStats({ state: 'done', value }),
-      () => live && setStats({ state: 'failed' }),
-    );
-    // Without the roster, rows fall back to account ids and "Automatic".
-    invokeCommand<MirrorMember[] | null>('org_member_mirror_list').then(
-      (list) => live && setNames(memberNameMap(Array.isArray(list) ? list : [])),
-      () => {},
-    );
-    return () => {
-      live = false;
-    };
-  }, []);
+  const statsRead = useRead(readStats);
+  const stats: Load<AuditStats> = statsRead.data ? { state: 'done', value: statsRead.data } : statsRead.error != null ? { state: 'failed' } : { state: 'loading' };
+  // Without the roster, rows fall back to account ids and "Automatic".
+  const names = useRead(readNames).data ?? NO_NAMES;
 
   // A new list closes the open history, and any late answer of it is dropped.
   useOnChange([filters, page, reloads], () => {

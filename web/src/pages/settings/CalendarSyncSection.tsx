@@ -244,7 +244,7 @@ export function CalendarSyncSection() {
           <div className="space-y-3 border-t border-gray-200 px-3 py-3 text-sm dark:border-gray-700">
             <p className="text-gray-700 dark:text-gray-300">{t('calendarSync.setupIntro')}</p>
             <p className="text-gray-700 dark:text-gray-300">{t('calendarSync.setupDocs')}</p>
-            <button type="button" className="inline-flex items-center gap-1 text-primary-600 underline" onClick={() => void openExternal(guide).catch(() => undefined)}>
+            <button type="button" className="inline-flex items-center gap-1 text-primary-600 underline" onClick={() => void openExternal(guide).catch((failure: unknown) => setError(errorText(failure)))}>
               <ExternalLink aria-hidden="true" className="h-4 w-4" />
               {t('calendarSync.setupGuide')}
             </button>

@@ -5,7 +5,7 @@
 // join with a code on a new computer, revoke or restore a device, and replace
 // the organization's network key. Every sync call goes through useSync.
 
-import { useCallback, useEffect, useId, useRef, useState, type ReactNode } from 'react';
+import { useCallback, useId, useRef, useState, type ReactNode } from 'react';
 import { Link } from 'react-router';
 import { AlertTriangle } from 'lucide-react';
 import { LoadFailedNotice } from '../../components/LoadFailedNotice';
@@ -75,7 +75,6 @@ export function DevicesSection() {
   const deviceId = sync.deviceId;
   const organizationId = sync.organizationId;
 
-  const [role, setRole] = useState<DeviceManagementRole>('unknown');
   const [created, setCreated] = useState<PendingInvite | null>(null);
   const [copied, setCopied] = useState(false);
   const [code, setCode] = useState('');
@@ -135,17 +134,14 @@ export function DevicesSection() {
   const devicesFailed = devicesRead.data?.failed ?? false;
   const readDevices = devicesRead.reload;
 
-  useEffect(() => {
-    if (!organizationId) return undefined;
-    let live = true;
-    apiRef.current
-      .getDeviceManagementRole()
-      .then((next) => live && setRole(next))
-      .catch(() => live && setRole('unknown'));
-    return () => {
-      live = false;
-    };
-  }, [apiRef, organizationId]);
+  // Unread, the role is unknown and the controls stay offered.
+  const roleRead = useRead(
+    useCallback(
+      async (): Promise<DeviceManagementRole> => (organizationId ? apiRef.current.getDeviceManagementRole() : 'unknown'),
+      [apiRef, organizationId],
+    ),
+  );
+  const role: DeviceManagementRole = roleRead.error != null ? 'unknown' : (roleRead.data ?? 'unknown');
 
   // The devices held back until they confirm the network key, read for the
   // open organization; unread, none is listed and the failure is logged.

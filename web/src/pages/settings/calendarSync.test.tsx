@@ -5,7 +5,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
 vi.mock('../../lib/bridge', () => ({ invoke: vi.fn(), listen: vi.fn(() => () => {}), getVersion: vi.fn(), openExternal: vi.fn(async () => {}) }));
 
-import { invoke } from '../../lib/bridge';
+import { invoke, openExternal } from '../../lib/bridge';
 import { ConfirmDialogProvider } from '../../components/ConfirmDialog';
 import { ToastProvider } from '../../components/Toast';
 import { LanguageProvider } from '../../i18n/LanguageProvider';
@@ -177,5 +177,13 @@ describe('calendar sync section', () => {
     fireEvent.click(screen.getAllByRole('button', { name: 'Save' })[1]);
     await waitFor(() => expect(calls('calendar_set_client_id')).toEqual([{ provider: 'google', clientId: ' my-id ' }]));
     expect(await screen.findByText('Saved. You can connect this provider now.')).toBeTruthy();
+  });
+
+  it('says so when the setup guide cannot be opened in the browser', async () => {
+    status = { ...status, available_providers: [] };
+    vi.mocked(openExternal).mockRejectedValueOnce(new Error('No browser could be started.'));
+    mount();
+    fireEvent.click(await screen.findByRole('button', { name: 'Open the calendar sync setup guide' }));
+    expect((await screen.findByRole('alert')).textContent).toContain('No browser could be started.');
   });
 });

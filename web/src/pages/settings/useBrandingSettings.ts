@@ -20,6 +20,7 @@ import {
   type BrandingForm,
 } from './brandingForm';
 import { useLatest } from '../../lib/useLatest';
+import { useRead } from '../../lib/useRead';
 import { errorText } from '../../lib/errorText';
 
 export type BrandingSettings = ReturnType<typeof useBrandingSettings>;
@@ -50,16 +51,7 @@ export function useBrandingSettings() {
   // Fresh data when the page opens. Until that read has answered, the form
   // shows what was read before (or defaults) and is not open for typing: the
   // read's values would replace anything typed into it.
-  const [loaded, setLoaded] = useState(false);
-  useEffect(() => {
-    let live = true;
-    void loadBranding().finally(() => {
-      if (live) setLoaded(true);
-    });
-    return () => {
-      live = false;
-    };
-  }, [loadBranding]);
+  const loaded = !useRead(loadBranding).loading;
 
   // The fields staff changed since the form was last filled from the record.
   // A later read (a change heard from another computer, a rename) refills
