@@ -270,9 +270,13 @@ describe('the schedule against the core', { skip: skip ?? false }, () => {
     await choosePatient('Benito Quiroga');
     await dialog().getByLabel(/^Fecha/).fill(day);
     await fillTimes('09:15', '09:45');
-    // The member list is the organization's again after the reload: the
-    // first member there gets a booking at 09:00 to overlap with.
+    // After the reload the organization's roster, read from the cloud a
+    // moment after the page opened, replaces the mirror and with it Dana,
+    // whose two bookings above overlap this hour too: once the form offers
+    // the organization's list, its first member gets a booking at 09:00 to
+    // overlap with.
     const member = dialog().getByLabel('Asignar a un miembro');
+    await member.locator('option', { hasText: 'Dana Duarte' }).waitFor({ state: 'detached' });
     const staffId = await member.locator('option').nth(1).getAttribute('value');
     await call(page, 'create_appointment', {
       input: { patient_id: ana.id, date: day, start_time: '09:00', end_time: '10:00', appointment_type: 'checkup', staff_id: staffId },

@@ -8,14 +8,20 @@ export const ROSTER_INTERVAL_MS = 15 * 60 * 1000;
 export const ROSTER_FOCUS_MIN_GAP_MS = 60_000;
 export const ROSTER_RETRY_MS = 60_000;
 
+/** Told on the window once a roster read from the cloud replaced the mirror:
+ *  the lists of members read from the mirror read it again, so that one who
+ *  left the organization is no longer offered. */
+export const ROSTER_MIRRORED_EVENT = 'talvenora:roster-mirrored';
+
 /** Reads the roster from the cloud and writes it to the local mirror. An
  *  empty roster never replaces the mirror. */
 export async function refreshRosterMirror(authFetch: AuthFetch, orgId: string): Promise<number> {
   const { data } = await listMembers(authFetch, orgId);
   if (data.members.length === 0) return 0;
   await invokeCommand('org_member_mirror_set', { members: data.members.map(mirrorRowOf) });
-  // The chat's contacts read the mirror again.
+  // The chat's contacts, and the other lists of members, read the mirror again.
   window.dispatchEvent(new CustomEvent('talvenora:chat-members', { detail: 'org_member' }));
+  window.dispatchEvent(new Event(ROSTER_MIRRORED_EVENT));
   return data.members.length;
 }
 

@@ -13,6 +13,7 @@ import { setActiveLanguage } from '../../i18n/language';
 import { forgetKnownCommands } from '../../lib/commands';
 import { SpecialtyProvider } from '../../state/SpecialtyProvider';
 import { resetPatientNamesForTests } from '../../state/patientNames';
+import { ROSTER_MIRRORED_EVENT } from '../../state/useMemberRosterMirror';
 import { AppointmentsPage } from './AppointmentsPage';
 
 const invokeMock = vi.mocked(invoke);
@@ -116,6 +117,27 @@ describe('appointments page', () => {
     fireEvent.click(screen.getByRole('button', { name: 'Add' }));
     await waitFor(() => expect(calls('create_appointment')).toHaveLength(1));
     expect(calls('create_appointment')[0][1]).toMatchObject({ input: { patient_id: 'p1', date: SOON, start_time: '09:30', staff_id: 'u1' } });
+  });
+
+  it('offers the members of the roster mirrored after the page opened, even when the read made before answers last', async () => {
+    const mirrored = (id: string, name: string) => ({ qf_user_id: id, email: `${id}@example.com`, display_name: name, role: 'doctor', status: 'active' });
+    let answerFirst!: (rows: unknown) => void;
+    const reads: (() => unknown)[] = [
+      () => new Promise((resolve) => (answerFirst = resolve)),
+      () => [mirrored('m-olga', 'Olga Owner')],
+    ];
+    core({ ...base, org_member_mirror_list: () => (reads.shift() ?? (() => []))() });
+    renderAt('/appointments?patient=p1&action=new');
+    await waitFor(() => expect(calls('org_member_mirror_list')).toHaveLength(1));
+    window.dispatchEvent(new Event(ROSTER_MIRRORED_EVENT));
+    await waitFor(() => expect(calls('org_member_mirror_list')).toHaveLength(2));
+    // The read made when the page opened, before the roster replaced Dana, answers last.
+    answerFirst([mirrored('m-dana', 'Dana Duarte')]);
+    await formOpened();
+    const member = screen.getByLabelText('Assign to Member');
+    await waitFor(() => expect(within(member).queryByRole('option', { name: 'Olga Owner' })).not.toBeNull());
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    expect(within(member).queryByRole('option', { name: 'Dana Duarte' })).toBeNull();
   });
 
   it('refuses an end time that is not after the start, sending nothing', async () => {

@@ -25,6 +25,7 @@ import { useAccess } from '../../state/AccessProvider';
 import { useSpecialty } from '../../state/SpecialtyProvider';
 import { loadPatientNames, usePatientNames } from '../../state/patientNames';
 import { useRemoteReload } from '../../state/SyncedData';
+import { ROSTER_MIRRORED_EVENT } from '../../state/useMemberRosterMirror';
 import type { InventoryItem } from '../../lib/types/inventory';
 import { AppointmentForm, type FormTarget } from './AppointmentForm';
 import type { BookableService, PlanTemplate } from './booking';
@@ -199,17 +200,26 @@ export function AppointmentsPage() {
   const reload = useCallback(() => void reloadAppointments(), [reloadAppointments]);
 
   /** Reads the reference lists again: all of them, or only those named. The
-   *  banner keeps naming a list left out that failed before. */
+   *  banner keeps naming a list left out that failed before. Of two reads of
+   *  one list, the later one's answer is kept even when it comes first. */
+  const referenceRound = useRef(new Map<string, number>());
   const loadReference = useCallback(async (only?: readonly string[]) => {
-    const loads = only ? REFERENCE_LOADS.filter((load) => only.includes(load.name)) : REFERENCE_LOADS;
-    const results = await Promise.allSettled(loads.map((load) => load.run()));
+    const asked = only ? REFERENCE_LOADS.filter((load) => only.includes(load.name)) : REFERENCE_LOADS;
+    const rounds = asked.map((load) => {
+      const round = (referenceRound.current.get(load.name) ?? 0) + 1;
+      referenceRound.current.set(load.name, round);
+      return round;
+    });
+    const results = await Promise.allSettled(asked.map((load) => load.run()));
+    const loads = asked.filter((load, i) => referenceRound.current.get(load.name) === rounds[i]);
     const failed: string[] = [];
     let next: Partial<Reference> = {};
     results.forEach((result, i) => {
+      if (!loads.includes(asked[i])) return;
       if (result.status === 'fulfilled') next = { ...next, ...result.value };
       else {
-        failed.push(loads[i].name);
-        next = { ...next, ...loads[i].empty };
+        failed.push(asked[i].name);
+        next = { ...next, ...asked[i].empty };
       }
     });
     setReference((current) => ({ ...current, ...next }));
@@ -221,6 +231,13 @@ export function AppointmentsPage() {
   const loadStock = useCallback(() => void loadReference(['inventory']), [loadReference]);
 
   useRead(useCallback(() => loadReference(REFERENCE_LOADS.map((load) => load.name)), [loadReference]));
+  // The organization's roster is mirrored from the cloud after sign-in and
+  // every while after: the members offered follow it.
+  useEffect(() => {
+    const onRoster = () => void loadReference(['members']);
+    window.addEventListener(ROSTER_MIRRORED_EVENT, onRoster);
+    return () => window.removeEventListener(ROSTER_MIRRORED_EVENT, onRoster);
+  }, [loadReference]);
 
   useRemoteReload(SCHEDULE_TABLES, (changes) => {
     const changed = new Set(changes.map((c) => c.entityType));

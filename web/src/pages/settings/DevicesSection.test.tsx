@@ -317,6 +317,37 @@ describe('DevicesSection', () => {
     expect(api.listAuthorizedDevices).toHaveBeenCalledTimes(3);
   });
 
+  it.each([
+    {
+      what: 'the held devices',
+      delay: (late: Promise<unknown>) => (holds = late),
+      answer: [{ deviceId: 'dev-h', scope: 'platform', label: null, reason: 'key_not_confirmed' }],
+      above: () => screen.getByRole('region', { name: 'Some devices are not receiving encryption keys' }),
+    },
+    {
+      what: 'the active codes',
+      delay: (late: Promise<unknown>) => vi.mocked(api.getPendingInvites).mockReturnValue(late as ReturnType<SyncContextValue['getPendingInvites']>),
+      answer: [{ code: 'WXYZ-1234', expires_at: '2026-03-03T10:00:00Z' }],
+      above: () => screen.getByRole('list', { name: 'Active invite codes' }),
+    },
+  ])('lists the authorized devices only once $what drawn above them have answered', async ({ delay, answer, above }) => {
+    let release!: (value: unknown) => void;
+    const late = new Promise((resolve) => (release = resolve));
+    await show(state(), 'en', () => delay(late));
+    // A Revoke button shown now would move down, from under the pointer
+    // pressing it, when the late answer draws its box or list above it.
+    const list = screen.getByRole('list', { name: 'Authorized devices' });
+    expect(within(list).queryAllByRole('listitem')).toHaveLength(0);
+
+    await act(async () => {
+      release(answer);
+      await late;
+    });
+    expect(above()).toBeTruthy();
+    expect(within(list).getAllByRole('listitem')).toHaveLength(3);
+    expect(within(list).getAllByRole('button', { name: 'Revoke' })).toHaveLength(1);
+  });
+
   it('shows a failed key replacement in the error box', async () => {
     await show(state());
     vi.mocked(api.rotateOrgKey).mockRejectedValue(new Error('Only the device hosting sync can replace the network key.'));

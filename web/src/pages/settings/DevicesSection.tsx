@@ -155,8 +155,13 @@ export function DevicesSection() {
       return NO_HOLDS;
     }
   }, [organizationId]);
-  const holds = useRead(readHolds).data ?? NO_HOLDS;
-
+  const holdsRead = useRead(readHolds);
+  const holds = holdsRead.data ?? NO_HOLDS;
+  // The held devices and the active codes are drawn above the authorized
+  // devices and read apart from them. The devices are listed only once both
+  // have first answered, so that a box or a list arriving late never pushes a
+  // row's Revoke button from under a pointer that is pressing it.
+  const listed = invitesRead.loading || holdsRead.loading ? NO_DEVICES : devices;
 
   const run = async (id: Exclude<Busy, null>, action: () => Promise<void>) => {
     if (busyRef.current) return;
@@ -570,7 +575,7 @@ export function DevicesSection() {
           )}
           <p className="mb-2 text-sm text-gray-600 dark:text-gray-400">{t('settings.devices.authorized.desc')}</p>
           <ul aria-label={t('settings.devices.authorized.title')} className="divide-y divide-gray-200 text-sm dark:divide-gray-700">
-            {devices.map((device) => {
+            {listed.map((device) => {
               const self = device.device_id === deviceId;
               const name = peerName(device.device_id);
               const online = self ? selfOnline : sync.localPeers.some((p) => p.device_id === device.device_id);
