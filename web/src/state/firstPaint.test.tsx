@@ -5,6 +5,7 @@ import {
   FIRST_PAINT_LIMIT_MS,
   afterFirstPaint,
   firstPaintDone,
+  holdForPageAfterSignIn,
   holdUntilFirstPaint,
   markFirstPageDrawn,
   resetFirstPaint,
@@ -85,5 +86,25 @@ describe('side work held until the first page has drawn', () => {
     calls = 0;
     await act(async () => vi.advanceTimersByTime(100));
     expect(firstPaintDone()).toBe(true);
+  });
+
+  it.each([
+    ['a window whose entry holds the gate, long after its first screen', true, false],
+    ['a mount whose entry never held it', false, true],
+  ])('after a sign-in in %s, the side work is open: %s', async (_where, entryHolds, openAfter) => {
+    if (entryHolds) {
+      holdUntilFirstPaint();
+      // The sign-in screen was shown and the person took their time.
+      await act(async () => vi.advanceTimersByTime(FIRST_PAINT_LIMIT_MS));
+      expect(firstPaintDone()).toBe(true);
+    }
+    let released = false;
+    holdForPageAfterSignIn();
+    void afterFirstPaint().then(() => (released = true));
+    await act(async () => {});
+    expect(firstPaintDone()).toBe(openAfter);
+    expect(released).toBe(openAfter);
+    await act(async () => markFirstPageDrawn());
+    expect(released).toBe(true);
   });
 });

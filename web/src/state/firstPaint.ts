@@ -5,6 +5,9 @@
 // once the page has drawn what it read, so that its calls never queue in front
 // of the page's. The gate is held only when the window's entry holds it
 // (holdUntilFirstPaint); anywhere else (tests, a second mount) it is open.
+// A sign-in in that window holds it again (holdForPageAfterSignIn): the page
+// shown after "Sign In" is the person's first page too, however long they
+// took to type, so its reads go before the side work that follows it.
 // It never holds work for ever: it opens by itself after FIRST_PAINT_LIMIT_MS.
 
 import { useEffect, useSyncExternalStore } from 'react';
@@ -14,6 +17,8 @@ import { callsInFlight } from '../lib/bridge';
 export const FIRST_PAINT_LIMIT_MS = 4000;
 
 let held = false;
+/** Whether the window's entry asked for the gate, so that a sign-in may hold it again. */
+let windowHolds = false;
 let limit: ReturnType<typeof setTimeout> | null = null;
 let waiters: Array<() => void> = [];
 const listeners = new Set<() => void>();
@@ -32,9 +37,16 @@ function open(): void {
 /** Holds the side work from now until the first page has drawn, or at most
  *  `limitMs`. Called once by the window's entry, before the first render. */
 export function holdUntilFirstPaint(limitMs = FIRST_PAINT_LIMIT_MS): void {
+  windowHolds = true;
   if (held) return;
   held = true;
   limit = setTimeout(open, limitMs);
+}
+
+/** A sign-in has been answered: the side work waits again for the page it
+ *  leads to, or at most `limitMs`. Only in a window whose entry holds the gate. */
+export function holdForPageAfterSignIn(limitMs = FIRST_PAINT_LIMIT_MS): void {
+  if (windowHolds) holdUntilFirstPaint(limitMs);
 }
 
 /** The first page has drawn: the side work goes ahead. Later calls do nothing. */
@@ -93,5 +105,6 @@ export function resetFirstPaint(): void {
   if (limit !== null) clearTimeout(limit);
   limit = null;
   held = false;
+  windowHolds = false;
   waiters = [];
 }
