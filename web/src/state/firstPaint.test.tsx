@@ -3,6 +3,7 @@ import { act, cleanup, render } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import {
   FIRST_PAINT_LIMIT_MS,
+  PAGE_QUIET_MS,
   afterFirstPaint,
   firstPaintDone,
   holdForPageAfterSignIn,
@@ -84,7 +85,9 @@ describe('side work held until the first page has drawn', () => {
     await act(async () => vi.advanceTimersByTime(40));
     expect(firstPaintDone()).toBe(false);
     calls = 0;
-    await act(async () => vi.advanceTimersByTime(100));
+    await act(async () => vi.advanceTimersByTime(PAGE_QUIET_MS - 40));
+    expect(firstPaintDone()).toBe(false);
+    await act(async () => vi.advanceTimersByTime(60));
     expect(firstPaintDone()).toBe(true);
   });
 

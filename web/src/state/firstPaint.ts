@@ -75,15 +75,20 @@ export function useAfterFirstPaint(): boolean {
   return useSyncExternalStore(subscribe, firstPaintDone, firstPaintDone);
 }
 
-/** How often, and how many times in a row, the page's calls are seen all
- *  answered before it counts as drawn (React draws what they brought meanwhile). */
+/** How often the page's calls are looked at, and how long they stay all
+ *  answered before the side work goes ahead. React draws what they brought
+ *  within the first checks; the rest of the wait keeps the side work (a
+ *  dozen calls in a chain, some hundreds of milliseconds of the core on a busy
+ *  two-processor computer) from landing on the page's last drawing and the
+ *  person's first click. A call the page sends meanwhile starts the wait again. */
 const WATCH_EVERY_MS = 40;
-const QUIET_CHECKS = 2;
+export const PAGE_QUIET_MS = 480;
+const QUIET_CHECKS = PAGE_QUIET_MS / WATCH_EVERY_MS;
 
 /** Opens the gate once the page the layout shows has drawn: `pageShown` says
  *  the page itself is there (its code loaded), and every call sent (the
  *  page's reads, then the names they lead to) is answered and stays so for
- *  two checks. */
+ *  PAGE_QUIET_MS. */
 export function useFirstPageWatch(pageShown: () => boolean, inFlight?: () => number): void {
   useEffect(() => {
     if (firstPaintDone()) return undefined;
