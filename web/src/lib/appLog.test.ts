@@ -4,6 +4,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 vi.mock('./bridge', () => ({ invoke: vi.fn(async () => null), listen: vi.fn() }));
 
 import { invoke } from './bridge';
+import { holdUntilFirstPaint, markFirstPageDrawn, resetFirstPaint } from '../state/firstPaint';
 import {
   LOGS_KEY,
   MAX_DATA_CHARS,
@@ -114,6 +115,28 @@ describe('saving', () => {
     expect(command).toBe('save_app_logs');
     expect(args.entries.map((e) => e.message)).toEqual(['one', 'two', 'three']);
     expect(JSON.parse(localStorage.getItem(LOGS_KEY)!)).toHaveLength(3);
+  });
+
+  it("keeps the core's copy for after the first page while the window holds its side work, then sends it once", async () => {
+    const log = createAppLog();
+    log.captureConsole(fakeConsole());
+    await log.reload();
+    invokeMock.mockClear();
+    holdUntilFirstPaint();
+    try {
+      log.error('one');
+      log.error('two');
+      await Promise.resolve();
+      expect(invokeMock).not.toHaveBeenCalled();
+      expect(JSON.parse(localStorage.getItem(LOGS_KEY)!)).toHaveLength(2);
+      markFirstPageDrawn();
+      await vi.waitFor(() => expect(invokeMock).toHaveBeenCalledTimes(1));
+      const [command, args] = invokeMock.mock.calls[0] as [string, { entries: LogEntry[] }];
+      expect(command).toBe('save_app_logs');
+      expect(args.entries.map((e) => e.message)).toEqual(['one', 'two']);
+    } finally {
+      resetFirstPaint();
+    }
   });
 
   it('sends nothing to the core before the stored log was loaded, and merges it when it is', async () => {

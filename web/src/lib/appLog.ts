@@ -2,6 +2,7 @@
 // and in the core's app log file, fed by explicit calls and by the console.
 
 import { invokeCommand } from './commands';
+import { afterFirstPaint, firstPaintDone } from '../state/firstPaint';
 import { readStored, removeStored, writeStored } from './storage';
 
 export type LogLevel = 'debug' | 'info' | 'warn' | 'error';
@@ -77,6 +78,7 @@ export function createAppLog(options: { now?: () => Date } = {}) {
   let entries: LogEntry[] = [];
   let storedLoaded = false;
   let saveTimer: ReturnType<typeof setTimeout> | null = null;
+  let coreSaveHeld = false;
   // Printing goes through the console as it was before capture, so that the
   // log's own printing is never recorded twice.
   const print: Record<'log' | 'warn' | 'error' | 'debug', Printer> = {
@@ -106,9 +108,24 @@ export function createAppLog(options: { now?: () => Date } = {}) {
     }
     entries = entries.slice(-MAX_LOG_ENTRIES);
     writeStored(LOGS_KEY, JSON.stringify(entries));
-    // The log cannot report its own saving; the entries stay in memory and
-    // the next save writes them.
-    if (storedLoaded) invokeCommand('save_app_logs', { entries }).catch(() => {});
+    if (storedLoaded) saveToCore();
+  }
+
+  // The log cannot report its own saving; the entries stay in memory and
+  // the next save writes them. While the window's first page is drawn, the
+  // core's copy waits for it as the other side work does (the interface's
+  // storage holds the entries meanwhile), then one save sends them all.
+  function saveToCore(): void {
+    if (firstPaintDone()) {
+      invokeCommand('save_app_logs', { entries }).catch(() => {});
+      return;
+    }
+    if (coreSaveHeld) return;
+    coreSaveHeld = true;
+    void afterFirstPaint().then(() => {
+      coreSaveHeld = false;
+      invokeCommand('save_app_logs', { entries }).catch(() => {});
+    });
   }
 
   function record(level: LogLevel, message: string, data?: unknown): void {

@@ -46,6 +46,7 @@ import {
 } from './authModel';
 import { errorTextOr } from '../lib/errorText';
 import { useLatest } from '../lib/useLatest';
+import { holdForPageAfterSignIn } from './firstPaint';
 
 export type AuthFetchInit = CloudRequestInit & { timeoutMs?: number };
 
@@ -295,6 +296,8 @@ export function AuthProvider({ children }: { children: ReactNode }) {
   const completeSignIn = useCallback(
     async (data: SignInData) => {
       writeStored(FRESH_LOGIN_KEY, '1', 'session');
+      // The page this sign-in leads to reads first; the side work follows it.
+      holdForPageAfterSignIn();
       applySession(data);
       await rememberInCore(data);
       scheduleRefresh();

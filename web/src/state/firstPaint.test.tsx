@@ -3,8 +3,10 @@ import { act, cleanup, render } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import {
   FIRST_PAINT_LIMIT_MS,
+  PAGE_QUIET_MS,
   afterFirstPaint,
   firstPaintDone,
+  holdForPageAfterSignIn,
   holdUntilFirstPaint,
   markFirstPageDrawn,
   resetFirstPaint,
@@ -83,7 +85,29 @@ describe('side work held until the first page has drawn', () => {
     await act(async () => vi.advanceTimersByTime(40));
     expect(firstPaintDone()).toBe(false);
     calls = 0;
-    await act(async () => vi.advanceTimersByTime(100));
+    await act(async () => vi.advanceTimersByTime(PAGE_QUIET_MS - 40));
+    expect(firstPaintDone()).toBe(false);
+    await act(async () => vi.advanceTimersByTime(60));
     expect(firstPaintDone()).toBe(true);
+  });
+
+  it.each([
+    ['a window whose entry holds the gate, long after its first screen', true, false],
+    ['a mount whose entry never held it', false, true],
+  ])('after a sign-in in %s, the side work is open: %s', async (_where, entryHolds, openAfter) => {
+    if (entryHolds) {
+      holdUntilFirstPaint();
+      // The sign-in screen was shown and the person took their time.
+      await act(async () => vi.advanceTimersByTime(FIRST_PAINT_LIMIT_MS));
+      expect(firstPaintDone()).toBe(true);
+    }
+    let released = false;
+    holdForPageAfterSignIn();
+    void afterFirstPaint().then(() => (released = true));
+    await act(async () => {});
+    expect(firstPaintDone()).toBe(openAfter);
+    expect(released).toBe(openAfter);
+    await act(async () => markFirstPageDrawn());
+    expect(released).toBe(true);
   });
 });

@@ -5,6 +5,9 @@
 // once the page has drawn what it read, so that its calls never queue in front
 // of the page's. The gate is held only when the window's entry holds it
 // (holdUntilFirstPaint); anywhere else (tests, a second mount) it is open.
+// A sign-in in that window holds it again (holdForPageAfterSignIn): the page
+// shown after "Sign In" is the person's first page too, however long they
+// took to type, so its reads go before the side work that follows it.
 // It never holds work for ever: it opens by itself after FIRST_PAINT_LIMIT_MS.
 
 import { useEffect, useSyncExternalStore } from 'react';
@@ -14,6 +17,8 @@ import { callsInFlight } from '../lib/bridge';
 export const FIRST_PAINT_LIMIT_MS = 4000;
 
 let held = false;
+/** Whether the window's entry asked for the gate, so that a sign-in may hold it again. */
+let windowHolds = false;
 let limit: ReturnType<typeof setTimeout> | null = null;
 let waiters: Array<() => void> = [];
 const listeners = new Set<() => void>();
@@ -32,9 +37,16 @@ function open(): void {
 /** Holds the side work from now until the first page has drawn, or at most
  *  `limitMs`. Called once by the window's entry, before the first render. */
 export function holdUntilFirstPaint(limitMs = FIRST_PAINT_LIMIT_MS): void {
+  windowHolds = true;
   if (held) return;
   held = true;
   limit = setTimeout(open, limitMs);
+}
+
+/** A sign-in has been answered: the side work waits again for the page it
+ *  leads to, or at most `limitMs`. Only in a window whose entry holds the gate. */
+export function holdForPageAfterSignIn(limitMs = FIRST_PAINT_LIMIT_MS): void {
+  if (windowHolds) holdUntilFirstPaint(limitMs);
 }
 
 /** The first page has drawn: the side work goes ahead. Later calls do nothing. */
@@ -63,15 +75,20 @@ export function useAfterFirstPaint(): boolean {
   return useSyncExternalStore(subscribe, firstPaintDone, firstPaintDone);
 }
 
-/** How often, and how many times in a row, the page's calls are seen all
- *  answered before it counts as drawn (React draws what they brought meanwhile). */
+/** How often the page's calls are looked at, and how long they stay all
+ *  answered before the side work goes ahead. React draws what they brought
+ *  within the first checks; the rest of the wait keeps the side work (a
+ *  dozen calls in a chain, some hundreds of milliseconds of the core on a busy
+ *  two-processor computer) from landing on the page's last drawing and the
+ *  person's first click. A call the page sends meanwhile starts the wait again. */
 const WATCH_EVERY_MS = 40;
-const QUIET_CHECKS = 2;
+export const PAGE_QUIET_MS = 480;
+const QUIET_CHECKS = PAGE_QUIET_MS / WATCH_EVERY_MS;
 
 /** Opens the gate once the page the layout shows has drawn: `pageShown` says
  *  the page itself is there (its code loaded), and every call sent (the
  *  page's reads, then the names they lead to) is answered and stays so for
- *  two checks. */
+ *  PAGE_QUIET_MS. */
 export function useFirstPageWatch(pageShown: () => boolean, inFlight?: () => number): void {
   useEffect(() => {
     if (firstPaintDone()) return undefined;
@@ -93,5 +110,6 @@ export function resetFirstPaint(): void {
   if (limit !== null) clearTimeout(limit);
   limit = null;
   held = false;
+  windowHolds = false;
   waiters = [];
 }

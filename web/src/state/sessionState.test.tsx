@@ -15,6 +15,7 @@ import { TOKEN_KEY, USER_KEY } from './authModel';
 import { LoginPage } from '../startup/LoginPage';
 import { resetRestorePending, restoreIsPending } from '../lib/restorePending';
 import { CommandError } from '../lib/commandError';
+import { firstPaintDone, holdUntilFirstPaint, markFirstPageDrawn, resetFirstPaint } from './firstPaint';
 
 const invokeMock = vi.mocked(invoke);
 
@@ -446,6 +447,28 @@ describe('remembering', () => {
     expect(order).toEqual(['clear_remembered_session', 'auth_me']);
     expect(calls('save_remembered_session')).toEqual([]);
     expect(JSON.stringify({ ...localStorage })).not.toContain('r-9');
+  });
+
+  it('holds the side work again for the page a sign-in leads to, long after the window drew its sign-in screen', async () => {
+    holdUntilFirstPaint(0);
+    await waitFor(() => expect(firstPaintDone()).toBe(true));
+    core(BASE, (req) =>
+      req.url === '/auth/login'
+        ? { status: 200, body: { success: true, data: { user: ACCOUNT, accessToken: 'a-9', refreshToken: 'r-9' } } }
+        : orgList([]),
+    );
+    mount();
+    await waitFor(() => expect(auth.isLoading).toBe(false));
+    expect(firstPaintDone()).toBe(true);
+    try {
+      await act(async () => auth.login('ana@clinic.test', 'pw'));
+      expect(auth.isAuthenticated).toBe(true);
+      expect(firstPaintDone()).toBe(false);
+      markFirstPageDrawn();
+      expect(firstPaintDone()).toBe(true);
+    } finally {
+      resetFirstPaint();
+    }
   });
 });
 
