@@ -20,10 +20,14 @@ vi.mock('../i18n/LanguageProvider', () => ({
 vi.mock('../components/Toast', () => ({ useToast: () => ({ error: session.toastError }) }));
 
 import { FRESH_LOGIN_KEY } from '../state/authModel';
-import { usePostLoginSetup } from './usePostLoginSetup';
+import { POST_LOGIN_DELAY_MS, usePostLoginSetup } from './usePostLoginSetup';
 
 /** Lets the promises settle without letting any timer run. */
 const settle = () => act(async () => {});
+/** Lets the set-up's pause after the sign-in pass, then the promises settle. */
+const pass = (ms: number) => act(async () => {
+  await vi.advanceTimersByTimeAsync(ms);
+});
 
 describe('the set-up after a sign-in', () => {
   beforeEach(() => {
@@ -38,12 +42,14 @@ describe('the set-up after a sign-in', () => {
     vi.useRealTimers();
   });
 
-  it('seeds the language and asks for the organizations at once, and runs until they are in', async () => {
+  it('reports running at once, seeds the language and asks for the organizations after its pause, and runs until they are in', async () => {
     let answer: () => void = () => {};
     session.fetchOrganizations.mockImplementation(() => new Promise<void>((resolve) => (answer = resolve)));
     const { result } = renderHook(() => usePostLoginSetup());
     await settle();
-    // No timer has run: nothing in the set-up waits for a clock.
+    expect(result.current).toBe(true);
+    expect(session.fetchOrganizations).not.toHaveBeenCalled();
+    await pass(POST_LOGIN_DELAY_MS);
     expect(session.fetchOrganizations).toHaveBeenCalledTimes(1);
     expect(session.seedFromPreference).toHaveBeenCalledWith('es');
     expect(result.current).toBe(true);
@@ -58,7 +64,7 @@ describe('the set-up after a sign-in', () => {
     if (flag) sessionStorage.setItem(FRESH_LOGIN_KEY, flag);
     session.fetchOrganizations.mockRejectedValue(new Error('Failed to fetch organizations: 500'));
     const { result } = renderHook(() => usePostLoginSetup());
-    await settle();
+    await pass(POST_LOGIN_DELAY_MS);
     expect(session.toastError).toHaveBeenCalledTimes(notices);
     if (notices) expect(session.toastError.mock.calls[0][1]).toBe('Set-up failed: Failed to fetch organizations: 500.');
     expect(sessionStorage.getItem(FRESH_LOGIN_KEY)).toBeNull();

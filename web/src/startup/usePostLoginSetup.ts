@@ -1,10 +1,6 @@
 // The set-up that runs once after each sign-in while the shell shows
 // "Setting up your workspace...": the language from the account, then the
 // organization list.
-//
-// It starts at once: the sign-in writes the fresh-login flag before it opens
-// the session, the account and its token arrive in the same update, and the
-// organization request reads that token, so nothing is left to wait for.
 
 import { useEffect, useRef, useState } from 'react';
 import { useToast } from '../components/Toast';
@@ -17,6 +13,7 @@ import { useOrganization } from '../state/OrganizationProvider';
 import { useLatest } from '../lib/useLatest';
 import { useOnChange } from '../lib/useOnChange';
 
+export const POST_LOGIN_DELAY_MS = 100;
 export const ORGANIZATION_FETCH_LIMIT_MS = 10_000;
 
 /** Rejects with `message` when the operation has not settled within `ms`. */
@@ -57,11 +54,12 @@ export function usePostLoginSetup(): boolean {
     started.current = true;
     const mine = signIn.current;
     setPhase('running');
-    const fresh = readStored(FRESH_LOGIN_KEY, 'session') === '1';
-    removeStored(FRESH_LOGIN_KEY, 'session');
-    const { user: account, seedFromPreference: seed } = latest.current;
-    seed(account?.preferredLanguage ?? null);
     void (async () => {
+      await new Promise((resolve) => setTimeout(resolve, POST_LOGIN_DELAY_MS));
+      const fresh = readStored(FRESH_LOGIN_KEY, 'session') === '1';
+      removeStored(FRESH_LOGIN_KEY, 'session');
+      const { user: account, seedFromPreference: seed } = latest.current;
+      seed(account?.preferredLanguage ?? null);
       try {
         await withTimeLimit(latest.current.fetchOrganizations(), ORGANIZATION_FETCH_LIMIT_MS, 'Organization fetch timed out');
         if (mine === signIn.current) setPhase('done');
