@@ -73,6 +73,10 @@ test-cpp:
 # if it fails again: the instrumented programs run several times slower, and
 # a few suites wait on real sockets and copies with timings a loaded machine
 # can miss.
+# Two suites run at once for each processor: many of them spend much of their
+# time waiting (on sockets, on programs they start, on copies), and with one
+# for each processor the two processors stood idle for about a quarter of the
+# stage (a 350 s stage that took 527 processor-seconds on two).
 # Left out here too, and run in the regular build above, three suites that
 # check decisions rather than handle bytes: the coordination loop's (which
 # computer leads, when a follower dials and when a notice is taken: the client,
@@ -113,7 +117,7 @@ test-sanitize:
 	cmake --build $(BUILD)-sanitize -j $(JOBS)
 	{ cd $(BUILD)-sanitize && ASAN_OPTIONS=$(SANITIZE_ASAN_OPTIONS) UBSAN_OPTIONS=print_stacktrace=1:suppressions=$(abspath tests/ubsan.supp) \
 	  LSAN_OPTIONS=suppressions=$(abspath tests/lsan.supp) \
-	  ctest --output-on-failure -j $(JOBS) --timeout 900 --repeat until-pass:2 --label-exclude processes \
+	  ctest --output-on-failure -j $$(( $(JOBS) * 2 )) --timeout 900 --repeat until-pass:2 --label-exclude processes \
 	  --exclude-regex '^($(SANITIZE_SKIP_SUITES))$$'; \
 	  echo $$? > $(abspath $(BUILD))-sanitize/ctest-status; } 2>&1 | tee $(BUILD)-sanitize/ctest-output.log
 	scripts/second-tries test-sanitize $(BUILD)-sanitize/ctest-output.log

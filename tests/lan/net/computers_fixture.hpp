@@ -20,10 +20,12 @@
 
 #include "core/json.hpp"
 #include "core/text.hpp"
+#include "crypto/cipher.hpp"
 #include "db/db_key.hpp"
 #include "db/sqlite.hpp"
 #include "db/sync_registry.hpp"
 #include "lan_fixture.hpp"
+#include "platform/keyring.hpp"
 #include "platform/keyring_backend.hpp"
 #include "support/http_client.hpp"
 #include "support/process.hpp"
@@ -121,9 +123,23 @@ inline void launch(Computer& c, const fs::path& root, const std::string& targets
     c.token = m[3];
 }
 
-// Gives the computer its device secret and opens the practice's database on it.
+// Puts a master key and a device secret of its own in the credential folder
+// of the computer that `launch` will start under `root`, as a computer keeps
+// them once it has been set up: it loads them at its start. Each is random,
+// as a key derived from a new recovery phrase is; setting a computer up from
+// a phrase costs a 64 MiB key derivation in each program, which the crypto
+// tests check, so these computers start as ones already set up.
+inline void give_keys(const Computer& c, const fs::path& root) {
+    auto store = platform::make_file_keyring(root / c.device_id / "keys");
+    for (const char* account : {platform::kMasterKeyAccount, platform::kDeviceSecretAccount}) {
+        const crypto::Key32 key = crypto::random_key_32();
+        store->set(platform::kKeyService, account, core::base64_encode(key.bytes.data(), key.bytes.size()));
+    }
+}
+
+// Opens the practice's database on a computer started with its keys (give_keys).
 inline void open_practice(const Computer& c) {
-    c.ok("crypto_bootstrap");
+    EXPECT_EQ(core::dump_compact(c.ok("crypto_bootstrap_status")), R"({"bootstrapped":true})") << c.device_id;
     c.ok("switch_organization_database", {{"organizationId", kPractice}});
 }
 
@@ -172,6 +188,7 @@ struct Practice {
         for (std::size_t i = 0; i < all.size(); ++i) {
             std::map<std::string, std::string> env = every_env;
             if (i == 0) env.insert(host_env.begin(), host_env.end());
+            give_keys(all[i], home.root());
             launch(all[i], home.root(), targets, env);
             open_practice(all[i]);
         }

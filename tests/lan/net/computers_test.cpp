@@ -229,6 +229,7 @@ TEST(Computers, AHostStartsItsServerFromDiscoveryMovesOffAHeldPortAndAdmitsAnInv
     Computer host;
     host.device_id = "a1000000000000000000000000000000";
     host.discovery_port = free_udp_port();
+    give_keys(host, home.root());
     // A pass a second, so that the failing starts last long enough to be seen.
     launch(host, home.root(), "127.0.0.1:" + std::to_string(peer.port()), {{"TALVENORA_LAN_SYNC_TICK_MS", "1000"}});
     ASSERT_NE(host.port, 0);
@@ -1018,6 +1019,7 @@ struct ChatDevice {
 std::uint16_t start_host(TempHome& home, DiscoveryPeer& peer, Computer& host) {
     host.device_id = "a1000000000000000000000000000000";
     host.discovery_port = free_udp_port();
+    give_keys(host, home.root());
     launch(host, home.root(), "127.0.0.1:" + std::to_string(peer.port()),
            {{"TALVENORA_DEVICE_IDENTITY_PUBLIC_KEY", FakeCloud::device_identity_public_key()}});
     if (host.port == 0) return 0;
