@@ -165,7 +165,7 @@ describe('booking with services, planned materials and a template', { skip: skip
     await form.getByRole('heading', { name: 'Edit Appointment' }).waitFor();
     await form.getByText('This records the visit type only. To bill for a service, add it under Manage Services.').waitFor();
     await form.getByRole('combobox', { name: 'Service Template' }).selectOption({ label: 'Limpieza dental (30 min)' });
-    assert.equal(await form.getByLabel(/^End Time/).inputValue(), '10:30');
+    assert.equal(await form.getByLabel(/^End Time/).inputValue(), '10:30 AM');
     await actionsInView('booking-edit-template', [form.getByRole('button', { name: 'Save', exact: true })]);
     await form.getByRole('button', { name: 'Save', exact: true }).click();
     await page.getByRole('dialog', { name: 'Recurring appointment' }).getByRole('button', { name: 'This appointment only' }).click();

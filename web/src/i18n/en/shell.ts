@@ -19,6 +19,7 @@ export default {
   'common.coreStoppedDetail': 'What you typed is kept. This page carries on by itself once Talvenora answers.',
   'common.date': 'Date',
   'common.dateInvalid': 'Not a date: type it as {pattern}.',
+  'common.timeInvalid': 'Not a time: type it as {pattern}.',
   'common.delete': 'Delete',
   'common.description': 'Description',
   'common.dismiss': 'Dismiss',

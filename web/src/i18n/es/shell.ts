@@ -19,6 +19,7 @@ export default {
   'common.coreStoppedDetail': 'Lo que escribió se conserva. Esta página continúa sola en cuanto Talvenora responda.',
   'common.date': 'Fecha',
   'common.dateInvalid': 'No es una fecha: escríbala como {pattern}.',
+  'common.timeInvalid': 'No es una hora: escríbala como {pattern}.',
   'common.delete': 'Eliminar',
   'common.description': 'Descripción',
   'common.dismiss': 'Descartar',

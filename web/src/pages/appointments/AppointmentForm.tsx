@@ -67,6 +67,7 @@ import {
   type PendingCreate,
 } from './schedule';
 import { DateField } from '../../components/DateField';
+import { TimeField } from '../../components/TimeField';
 import { useOnChange } from '../../lib/useOnChange';
 
 const PATTERN_KEYS: Record<string, string> = {
@@ -642,21 +643,20 @@ export function AppointmentForm({
           <FieldLabel htmlFor={field('start')} required>
             {t('appointments.startTime')}
           </FieldLabel>
-          <input id={field('start')} type="time" className={inputClass()} value={values.start_time} disabled={locked} onChange={(e) => moveStart(e.target.value)} />
+          <TimeField id={field('start')} className={inputClass()} value={values.start_time} disabled={locked} onChange={moveStart} />
         </div>
         <div>
           <FieldLabel htmlFor={field('end')} required>
             {t('appointments.endTime')}
           </FieldLabel>
-          <input
+          <TimeField
             id={field('end')}
-            type="time"
             className={inputClass()}
             value={values.end_time}
             disabled={locked}
-            onChange={(e) => {
+            onChange={(time) => {
               setEndTyped(true);
-              set('end_time', e.target.value);
+              set('end_time', time);
             }}
           />
         </div>

@@ -434,13 +434,13 @@ describe('appointment form: services, planned materials and the service template
     fireEvent.change(within(form).getByLabelText(/^Start Time/), { target: { value: '10:00' } });
     await within(form).findByRole('option', { name: /^Cleaning/ });
     add('svc1');
-    expect(end()).toBe('10:45');
+    expect(end()).toBe('10:45 AM');
     add('svc3');
-    expect(end()).toBe('11:15');
+    expect(end()).toBe('11:15 AM');
     fireEvent.change(within(form).getByLabelText(/^Start Time/), { target: { value: '11:00' } });
-    expect(end()).toBe('12:15');
+    expect(end()).toBe('12:15 PM');
     fireEvent.click(within(form).getByRole('button', { name: 'Remove: Cleaning' }));
-    expect(end()).toBe('11:30');
+    expect(end()).toBe('11:30 AM');
     // Typed by hand, the end stays as typed whatever services follow.
     fireEvent.change(within(form).getByLabelText(/^End Time/), { target: { value: '13:00' } });
     add('svc1');
@@ -462,8 +462,8 @@ describe('appointment form: services, planned materials and the service template
   });
 
   it.each([
-    ['scheduled', '09:45'],
-    ['cancelled', '10:00'],
+    ['scheduled', '09:45 AM'],
+    ['cancelled', '10:00 AM'],
   ])('choosing a service template for a %s visit leaves the end at %s', async (status, end) => {
     core({
       ...base,

@@ -5,6 +5,7 @@
 import { useCallback, useId, useState } from 'react';
 import { LoadFailedNotice } from '../../../components/LoadFailedNotice';
 import { Pager, paginate } from '../../../components/pagination';
+import { TimeField } from '../../../components/TimeField';
 import { useLanguage } from '../../../i18n/LanguageProvider';
 import { refusalText, translateCoreError } from '../../../i18n/coreErrors';
 import { invokeCommand } from '../../../lib/commands';
@@ -300,12 +301,10 @@ export function AutoBackupPanel({ setOverlay, onBackupsChanged }: { setOverlay: 
               </label>
               <label className="flex flex-col gap-1">
                 {t('backup.auto.time')}
-                <input
-                  type="time"
-                  className="input"
+                <TimeField
                   value={`${String(edited.schedule_hour).padStart(2, '0')}:${String(edited.schedule_minute).padStart(2, '0')}`}
-                  onChange={(e) => {
-                    const time = parseTimeInput(e.target.value);
+                  onChange={(typed) => {
+                    const time = parseTimeInput(typed);
                     if (time) edit({ schedule_hour: time.hour, schedule_minute: time.minute });
                   }}
                 />
