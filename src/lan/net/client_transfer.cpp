@@ -37,8 +37,9 @@ std::vector<wire::SnapshotChunkPayload> SnapshotChunks::take() {
 }
 
 bool AttachmentTransfers::ask(const std::string& attachment_id, TimePoint now) {
+    // An ask not yet answered counts like a chunk: asking again before it
+    // stalls would have the holder send the whole file a second time.
     asked_.insert(attachment_id);
-    if (transfers_.count(attachment_id) == 0) return true;
     auto heard = last_heard_.find(attachment_id);
     if (heard != last_heard_.end() && now - heard->second < kAttachmentStallAfter) return false;
     last_heard_[attachment_id] = now;

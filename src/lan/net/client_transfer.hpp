@@ -53,11 +53,12 @@ public:
 
     explicit AttachmentTransfers(std::uint64_t bytes_in_flight = kAttachmentBytesInFlight) : budget_(bytes_in_flight) {}
 
-    // Notes an id as asked for; false when chunks of it are arriving (it
-    // need not be asked for again). A transfer whose last chunk came
-    // kAttachmentStallAfter or longer before `now` has stalled: it is asked
-    // for again (true), keeping the chunks held, which the new answer's
-    // copies replace, and its stall is counted afresh from `now`.
+    // Notes an id as asked for; false when it was asked for, or chunks of it
+    // came, less than kAttachmentStallAfter before `now` (the answer is on its
+    // way: asking again would bring the file twice). Past that the transfer
+    // has stalled: it is asked for again (true), keeping the chunks held,
+    // which the new answer's copies replace, and its stall is counted afresh
+    // from `now`.
     bool ask(const std::string& attachment_id, TimePoint now = std::chrono::steady_clock::now());
     bool asked(const std::string& attachment_id) const { return asked_.count(attachment_id) != 0; }
     // Forgets the id and its chunks (not found, failed, or given up).
@@ -83,7 +84,7 @@ private:
     std::uint64_t held_ = 0;
     std::set<std::string> asked_;
     std::map<std::string, wire::IncomingAttachment> transfers_;
-    std::map<std::string, TimePoint> last_heard_;  // per transfer: its last chunk, or its last asking again
+    std::map<std::string, TimePoint> last_heard_;  // per id asked for: its last chunk, or its last ask
 };
 
 // The keys a snapshot brings, sealed to the session's snapshot key.

@@ -2226,6 +2226,32 @@ TEST_F(FollowerTransfers, MissingAttachmentsAreAskedForAndKeptWithinTheBound) {
     EXPECT_NE(out.find("attachment att-a replicated locally"), std::string::npos);
 }
 
+// An attachment asked for whose answer has not begun is not asked for again
+// by the passes that follow (each chat row that names it brings one forward):
+// a second ask would have its holder send the whole file twice. Only once the
+// ask has stalled is it repeated.
+TEST(AttachmentTransfers, AnUnansweredAskIsRepeatedOnlyOnceItStalls) {
+    using lan::kAttachmentStallAfter;
+    const auto t0 = std::chrono::steady_clock::time_point{} + 1h;
+    lan::AttachmentTransfers transfers;
+    ASSERT_TRUE(transfers.ask("att-u", t0));
+    struct Pass {
+        std::chrono::milliseconds at;
+        bool asks;
+    };
+    const Pass passes[] = {
+        {50ms, false},                         // the next chat row's pass
+        {kAttachmentStallAfter - 1ms, false},  // still on its way
+        {kAttachmentStallAfter, true},         // stalled: asked again
+        {kAttachmentStallAfter + 500ms, false},
+    };
+    for (const auto& pass : passes)
+        EXPECT_EQ(transfers.ask("att-u", t0 + pass.at), pass.asks) << "at " << pass.at.count() << " ms";
+    // A "not found" forgets the ask: the next pass asks at once.
+    transfers.forget("att-u");
+    EXPECT_TRUE(transfers.ask("att-u", t0 + kAttachmentStallAfter + 1s));
+}
+
 // A partly received attachment whose chunks stopped coming (its sender left,
 // or a relay broke off with no not-found answer) is asked for again once it
 // has stalled, at most once a stall, and completes from the new answer.
