@@ -164,7 +164,8 @@ describe('odontogram against the core', { skip: skip ?? false }, () => {
         return answer?.[0]?.status === 'approved';
       },
       patientId,
-      { timeout: 10_000 },
+      // Asked of the core ten times a second, not at every frame.
+      { timeout: 10_000, polling: 100 },
     );
     // The list shows the stored status once its reload after the change is in.
     const status = await plan().getByLabel('Status: Composite filling').elementHandle();
