@@ -86,7 +86,7 @@ describe('a practitioner alone in the personal workspace', { skip: skip ?? false
     const row = page.locator('li.card', { hasText: 'Ana Serrano' });
     await row.getByRole('button', { name: 'Edit: Ana Serrano' }).click();
     await dialog().getByLabel(/^Start Time/).fill('17:30');
-    assert.equal(await dialog().getByLabel(/^End Time/).inputValue(), '18:30');
+    assert.equal(await dialog().getByLabel(/^End Time/).inputValue(), '06:30 PM');
     await dialog().getByRole('button', { name: 'Save', exact: true }).click();
     await dialog().waitFor({ state: 'detached' });
     let moved = (await call(page, 'get_appointments_by_date', { date: day })).find((a) => a.patient_id === ana.id);
@@ -95,7 +95,7 @@ describe('a practitioner alone in the personal workspace', { skip: skip ?? false
     await row.getByRole('button', { name: 'Edit: Ana Serrano' }).click();
     await dialog().getByLabel(/^End Time/).fill('19:00');
     await dialog().getByLabel(/^Start Time/).fill('17:45');
-    assert.equal(await dialog().getByLabel(/^End Time/).inputValue(), '19:00');
+    assert.equal(await dialog().getByLabel(/^End Time/).inputValue(), '07:00 PM');
     await dialog().getByRole('button', { name: 'Save', exact: true }).click();
     await dialog().waitFor({ state: 'detached' });
     moved = (await call(page, 'get_appointments_by_date', { date: day })).find((a) => a.patient_id === ana.id);

@@ -80,7 +80,7 @@ describe('a dentist working alone, without sample data or an organization', { sk
     await ui.dialog().getByLabel(/^Start Time/).fill('10:00');
     await ui.dialog().getByRole('combobox', { name: 'Add Service' }).selectOption({ label: `${SERVICE} - $900` });
     await ui.dialog().getByRole('button', { name: 'Add Service' }).click();
-    assert.equal(await ui.dialog().getByLabel(/^End Time/).inputValue(), '10:45');
+    assert.equal(await ui.dialog().getByLabel(/^End Time/).inputValue(), '10:45 AM');
     const assign = ui.dialog().getByLabel('Assign to Member');
     assert.deepEqual(await assign.locator('option').allInnerTexts(), ['No assignment', OWNER_NAME]);
     await assign.selectOption({ label: OWNER_NAME });
