@@ -8,8 +8,11 @@
 // file more than processors, at most three: some files derive keys or start
 // several cores, which a busier machine makes slow enough to time out.
 // The longest files start first, so that none of them is left running alone
-// at the end. TALVENORA_E2E_JOBS sets the number; extra arguments go to
-// `node --test`.
+// at the end: each file runs in a `node --test` of its own, started from the
+// queue below, since one `node --test` over many files runs them in the
+// order of their names whatever order it is given. A file's output is
+// printed whole when it ends, so files running at once do not interleave.
+// TALVENORA_E2E_JOBS sets the number; extra arguments go to `node --test`.
 //
 // As for the C++ tests, a file with a failing test is run once more, alone,
 // and fails the stage only if it fails again; its first failure stays in the
@@ -51,46 +54,72 @@ const files = readdirSync(join(WEB_DIR, 'e2e'))
 
 const resultsDir = join(WEB_DIR, 'test-results');
 mkdirSync(resultsDir, { recursive: true });
-const failedList = join(resultsDir, 'e2e-failed-files.txt');
+const failedListOf = (slot) => join(resultsDir, `e2e-failed-files-${slot}.txt`);
 
-/** Runs `node --test` over the files; resolves with its exit code. */
-function runFiles(list, concurrency) {
-  rmSync(failedList, { force: true });
+/** Runs one file in a `node --test` of its own, its failing tests listed in
+ * the slot's file; resolves with its exit code once its output is printed. */
+function runFile(file, slot) {
+  rmSync(failedListOf(slot), { force: true });
   const args = [
     '--test',
-    `--test-concurrency=${concurrency}`,
     '--test-reporter=tap',
     '--test-reporter-destination=stdout',
     '--test-reporter=./e2e/failures.mjs',
-    `--test-reporter-destination=${failedList}`,
+    `--test-reporter-destination=${failedListOf(slot)}`,
     ...extra,
-    ...list,
+    file,
   ];
-  const child = spawn(process.execPath, args, { cwd: WEB_DIR, stdio: 'inherit' });
-  return new Promise((resolveExit) => child.on('exit', (code, signal) => resolveExit(code ?? (signal ? 1 : 0))));
+  const child = spawn(process.execPath, args, { cwd: WEB_DIR, stdio: ['ignore', 'pipe', 'pipe'] });
+  const output = [];
+  child.stdout.on('data', (chunk) => output.push(chunk));
+  child.stderr.on('data', (chunk) => output.push(chunk));
+  return new Promise((resolveExit) =>
+    child.on('close', (code, signal) => {
+      process.stdout.write(`# run.mjs: ${file}\n`);
+      process.stdout.write(Buffer.concat(output));
+      resolveExit(code ?? (signal ? 1 : 0));
+    }),
+  );
 }
 
 /** The failing tests of the last run, as `file\ttest name` lines. */
-function failedTests() {
-  let text;
-  try {
-    text = readFileSync(failedList, 'utf8');
-  } catch {
-    return [];
-  }
-  return text.split('\n').filter(Boolean);
+let failures = [];
+
+/** Runs the files, `concurrency` at a time in the order given; resolves with
+ * the first failing exit code, or 0. */
+async function runFiles(list, concurrency) {
+  failures = [];
+  const queue = [...list];
+  let code = 0;
+  const worker = async (slot) => {
+    for (let file = queue.shift(); file !== undefined; file = queue.shift()) {
+      const exit = await runFile(file, slot);
+      if (exit !== 0 && code === 0) code = exit;
+      let text = '';
+      try {
+        text = readFileSync(failedListOf(slot), 'utf8');
+      } catch {
+        // A file that crashed before its reporter wrote anything lists no
+        // test; its exit code still fails the run.
+      }
+      failures.push(...text.split('\n').filter(Boolean));
+    }
+  };
+  await Promise.all(Array.from({ length: Math.min(concurrency, list.length) }, (_, slot) => worker(slot)));
+  return code;
 }
+
 const fileOf = (line) => line.split('\t')[0];
 
 let code = await runFiles(files, jobs);
 let secondTries = [];
 if (code !== 0) {
-  const firstFailures = failedTests();
+  const firstFailures = failures;
   const failed = [...new Set(firstFailures.map(fileOf))];
   if (failed.length > 0 && failed.length <= MOST_RUN_AGAIN) {
     console.log(`# run.mjs: ${failed.length} file(s) failed; running each once more, alone: ${failed.join(' ')}`);
     code = await runFiles(failed, 1);
-    const stillFailing = new Set(failedTests());
+    const stillFailing = new Set(failures);
     // A second run that failed naming no test (it crashed) tells nothing
     // of which tests passed.
     secondTries = firstFailures.filter((line) => !stillFailing.has(line));
