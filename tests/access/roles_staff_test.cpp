@@ -177,7 +177,11 @@ TEST_F(Roles, ConcurrentRenamesKeepStaffOnTheRole) {
                     call("update_role", {{"id", role["id"]}, {"input", {{"name", i == 0 ? "Hyg A" : "Hyg B"}}}});
             });
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        // Both renames wait for the file's writer turn behind the held one.
+        for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+             pool().write_queue()->length() < 3 && std::chrono::steady_clock::now() < until;)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        EXPECT_EQ(pool().write_queue()->length(), 3u);
         hold.commit();
         for (auto& t : threads) t.join();
     }

@@ -108,7 +108,11 @@ TEST_F(Users, ConcurrentDeletesLeaveAnAdministrator) {
         for (int i = 0; i < 2; ++i) {
             threads.emplace_back([&, i] { answers[i] = call("delete_user", {{"id", i == 0 ? "a1" : "a2"}}); });
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        // Both deletes wait for the file's writer turn behind the held one.
+        for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+             pool().write_queue()->length() < 3 && std::chrono::steady_clock::now() < until;)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        EXPECT_EQ(pool().write_queue()->length(), 3u);
         hold.commit();
         for (auto& t : threads) t.join();
     }

@@ -363,7 +363,22 @@ TEST(BridgeLimits, ConnectionsThatFindNoMemoryDoNotEndTheServer) {
         app::Dispatcher dispatcher{registry, states, events, rt};
         app::Bridge bridge(dispatcher, events, app::BridgeOptions{});
         bridge.start();
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the server's threads are waiting
+        // The memory is measured once the server's threads are waiting.
+        const auto others_waiting = [] {
+            const std::string self = std::to_string(::gettid());
+            int others = 0;
+            for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+                if (task.path().filename() == self) continue;
+                std::string stat;
+                std::getline(std::ifstream(task.path() / "stat"), stat);
+                const auto end_of_name = stat.rfind(')');
+                if (end_of_name == std::string::npos || end_of_name + 2 >= stat.size()) return false;
+                if (stat[end_of_name + 2] != 'S') return false;
+                ++others;
+            }
+            return others > 0;
+        };
+        for (int i = 0; i < 2000 && !others_waiting(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         long pages = 0;
         std::ifstream("/proc/self/statm") >> pages;
         rlimit limit{};
@@ -387,6 +402,7 @@ TEST(BridgeLimits, ConnectionsThatFindNoMemoryDoNotEndTheServer) {
         r = http_request(port, "GET", "/", {});
         EXPECT_TRUE(r.status == 0 || r.status == 200) << r.status;
     }
+    // A pause for a late end of the server process to show; it must not end.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     int status = 0;
     EXPECT_EQ(::waitpid(pid, &status, WNOHANG), 0) << "the server process ended; status " << status;

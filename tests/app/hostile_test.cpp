@@ -306,9 +306,16 @@ TEST_F(LimitsFixture, StrangersBeyondTheCapMakeRoomAndThePageIsStillAnswered) {
 
     std::vector<RawConnection> strangers;
     for (int i = 0; i < 40; ++i) strangers.emplace_back(port);
-    std::this_thread::sleep_for(200ms);
+    // The server closes the strangers beyond the cap; a closed one stays closed.
+    std::vector<bool> seen_closed(strangers.size(), false);
     int closed = 0;
-    for (auto& s : strangers) closed += s.closed_within(10ms) ? 1 : 0;
+    for (const auto until = Clock::now() + 20s; closed < 40 - 8 && Clock::now() < until;) {
+        for (std::size_t i = 0; i < strangers.size(); ++i) {
+            if (seen_closed[i] || !strangers[i].closed_within(10ms)) continue;
+            seen_closed[i] = true;
+            ++closed;
+        }
+    }
     EXPECT_GE(closed, 40 - 8) << "at most the cap of connections are held open";
 
     EXPECT_EQ(body_of(page.exchange(call, 0, 2s)), R"({"ok":null})") << "the page's own connection was kept";
@@ -510,7 +517,14 @@ TEST(HostileLocalInput, ThousandsOfIdleConnectionsLeaveThePageAnswered) {
 
     std::vector<RawConnection> idle;
     for (int i = 0; i < 1100; ++i) idle.emplace_back(program.port, program.host);
-    std::this_thread::sleep_for(300ms);
+    // The server has taken in what it can once a tenth of a second passes
+    // without its using a clock tick; a server that spins never gets there,
+    // and the measure below then shows it.
+    for (const auto until = Clock::now() + 10s; Clock::now() < until;) {
+        const long at = program.cpu_ticks();
+        std::this_thread::sleep_for(100ms);
+        if (program.cpu_ticks() == at) break;
+    }
 
     long before = program.cpu_ticks();
     auto asked = Clock::now();

@@ -159,7 +159,14 @@ TEST(RestoreWhileSaving, EverySaveAnsweredOkSurvivesAndTheRefusalHoldsUntilTheRe
                 std::this_thread::sleep_for(10ms);
             }
         });
-        std::this_thread::sleep_for(200ms);
+        // The writer has saved before the preparation begins.
+        for (int i = 0; i < 2000; ++i) {
+            {
+                std::lock_guard lock(mutex);
+                if (!answered_ok.empty()) break;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
         preparing = true;
         const Json prepared = core.call("restore_backup", {{"filename", backup_name}});
         preparing = false;

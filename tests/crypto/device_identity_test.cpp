@@ -442,8 +442,15 @@ TEST_F(DeviceIdentity, IdentityKeyProofRetriesOnlyWithANewerToken) {
     slow.delay = std::chrono::milliseconds(400);
     cloud_.script("PUT", "/identity-key", slow);
     cloud_.clear_requests();
+    // The newer token is remembered once the first attempt has reached the
+    // service and is held there.
+    const auto once_asked = [&](std::size_t before) {
+        for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+             cloud_.requests().size() <= before && std::chrono::steady_clock::now() < until;)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
     std::thread sign_in([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        once_asked(0);
         credential().remember(newer);
     });
     core::Answer a = call("crypto_publish_identity_key");
@@ -457,8 +464,9 @@ TEST_F(DeviceIdentity, IdentityKeyProofRetriesOnlyWithANewerToken) {
     // Refused again after the newer token.
     cloud_.script("PUT", "/identity-key", slow);
     cloud_.script("PUT", "/identity-key", FakeReply{403, proof});
+    const std::size_t asked_before = cloud_.requests().size();
     std::thread again([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        once_asked(asked_before);
         credential().remember(token_);
     });
     EXPECT_EQ(error("crypto_publish_identity_key"),

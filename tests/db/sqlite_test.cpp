@@ -252,7 +252,9 @@ TEST(Pool, AcquireTimesOutAndClosedPoolRefuses) {
     // close() waits for a lease still out, then every later acquire fails.
     auto lease = std::make_optional(pool->acquire());
     std::thread closer([&] { pool->close(); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+         !pool->is_closed() && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_TRUE(pool->is_closed());
     (*lease)->execute("SELECT 1");  // the holder finishes its work
     lease.reset();

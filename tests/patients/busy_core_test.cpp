@@ -24,7 +24,8 @@ protected:
         db::open_database(std::nullopt, app.states, nullptr);
         // Database work that takes a while: short reads on one leased
         // connection for the given number of milliseconds.
-        app.registry.add("test_slow_reads", [](core::CommandContext& cx, const core::Args& args) {
+        app.registry.add("test_slow_reads", [this](core::CommandContext& cx, const core::Args& args) {
+            ++running;
             auto conn = db::current_pool(cx)->acquire();
             const auto until =
                 std::chrono::steady_clock::now() + std::chrono::milliseconds(args.required<std::int64_t>("ms"));
@@ -34,6 +35,7 @@ protected:
         });
     }
 
+    std::atomic<int> running{0};  // slow reads a worker has taken up
     ::talvenora::testing::TempHome home;
     app::Application app;
 };
@@ -48,7 +50,11 @@ TEST_F(BusyCore, DatabaseInfoIsAnsweredWhileEightSlowReadsHoldTheWorkers) {
             ++finished;
         });
     }
-    std::this_thread::sleep_for(300ms);  // every worker of the runtime is taken by now
+    // Every worker of the runtime is taken once the eight reads have started.
+    for (const auto until = std::chrono::steady_clock::now() + 20s;
+         running.load() < 8 && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(2ms);
+    EXPECT_EQ(running.load(), 8) << "the eight slow reads did not all start";
     const auto asked = std::chrono::steady_clock::now();
     core::Answer info = app.dispatcher.call("get_current_database_info", Json::object());
     const auto waited = std::chrono::steady_clock::now() - asked;

@@ -139,7 +139,7 @@ TEST(Setup, StaffChangesInSyncEventsRefreshAccess) {
         expected += r.refreshes;
         ASSERT_TRUE(eventually([&] { return refreshes.load() == expected; })) << r.event << " " << r.payload;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // a pause for a late extra refresh
     EXPECT_EQ(refreshes.load(), expected);
     rt.stop();
 }

@@ -158,7 +158,7 @@ TEST_F(InboundQueueTest, TheSessionStopsReadingWhileTheCapWaits) {
     // A frame counts until it was handled: with three frames held (one in the
     // consumer's hands), the session blocks on the fourth.
     for (int i = 0; i < 2000 && pushed < 3; ++i) std::this_thread::sleep_for(1ms);
-    std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(50ms);  // a pause for a fourth push that must not come
     EXPECT_EQ(pushed.load(), 3);
     EXPECT_LE(queue_->waiting_bytes(), 3 * one);
     open_gate(true);
