@@ -222,7 +222,7 @@ describe('calendar sync against the core', { skip: skip ?? false }, () => {
     await goTo(/^(Appointments|Citas)$/);
     await page.getByRole('heading', { name: 'Appointments', level: 1 }).waitFor({ timeout: 15_000 });
     await page.waitForResponse((r) => r.url().includes('/ipc/get_appointments_by_date'), { timeout: 5000 }).catch(() => {});
-    await page.waitForTimeout(1000);
+    await page.waitForTimeout(1000); // a pause for an offer that must not show
     assert.equal(await offer.count(), 0);
 
     // Offered again (the mark removed), in Spanish, and then it connects Google.

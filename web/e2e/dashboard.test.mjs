@@ -5,7 +5,7 @@
 
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { missingPrerequisite, screenshotPath } from './fixture.mjs';
+import { animationsSettled, missingPrerequisite, screenshotPath } from './fixture.mjs';
 import { invokeInPage, missingFakeCloud, PRACTICE, startSignedIn } from './signedIn.mjs';
 
 const skip = missingPrerequisite() ?? missingFakeCloud();
@@ -122,9 +122,12 @@ describe('dashboard against the core', { skip: skip ?? false }, () => {
     await handle.focus();
     // Picked up with Space, carried one row up, put down with Space.
     await page.keyboard.press('Space');
-    await page.waitForTimeout(200);
+    await page.locator(`section[data-board="${moved}"] button[aria-pressed="true"][aria-label^="Drag to reorder"]`).waitFor();
     await page.keyboard.press('ArrowUp');
-    await page.waitForTimeout(300);
+    // The board is put down once the drag is over another board's place, as the
+    // drag's live region tells a screen reader (at pick-up it is over its own).
+    const overAnother = new RegExp(`Draggable item ${moved} was moved over droppable area (?!${moved}\\.)`);
+    await page.getByRole('status').filter({ hasText: overAnother }).waitFor({ state: 'attached' });
     await page.keyboard.press('Space');
     await page.waitForFunction(([m, o]) => {
       const ids = [...document.querySelectorAll('section[data-board]')].map((n) => n.getAttribute('data-board'));
@@ -133,6 +136,7 @@ describe('dashboard against the core', { skip: skip ?? false }, () => {
     const layout = await storedLayout();
     assert.ok(layout.order.indexOf(moved) < layout.order.indexOf(onto), `${moved} now comes before ${onto}`);
     assert.equal(layout.colSpans.monthlyTrends, 2);
+    await animationsSettled(page); // the dropped board's flight back into the grid
     await page.screenshot({ path: screenshotPath('dashboard-arranged'), fullPage: true });
   });
 

@@ -9,7 +9,7 @@ import { createCipheriv, createHash, diffieHellman, generateKeyPairSync, hkdfSyn
 import { mkdirSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { missingPrerequisite, screenshotPath, startBrowser, startCore } from './fixture.mjs';
+import { animationsSettled, missingPrerequisite, screenshotPath, startBrowser, startCore } from './fixture.mjs';
 import { startFakeCloud } from './cloud.mjs';
 import { OWNER, PRACTICE, invokeInPage, missingFakeCloud } from './signedIn.mjs';
 import { englishOnlyTexts } from './dictionaries.mjs';
@@ -201,7 +201,7 @@ describe('encryption set-up gate', { skip: skip ?? false }, () => {
     await page.screenshot({ path: screenshotPath('encryption-phrase') });
     await confirm.click();
     await page.getByText('Word does not match').waitFor();
-    await page.waitForTimeout(400);
+    await animationsSettled(page);
     await page.screenshot({ path: screenshotPath('encryption-word-mismatch') });
     await input.fill(`  ${words[position - 1].toUpperCase()} `);
     await confirm.click();
@@ -244,7 +244,7 @@ describe('encryption set-up gate', { skip: skip ?? false }, () => {
     await page.getByText('No se pudo restaurar').waitFor();
     await page.getByText('Frase de recuperación no válida: la palabra 5 no pertenece a la lista de palabras de recuperación.').waitFor();
     assert.equal(await page.getByLabel('Palabra de recuperación 1', { exact: true }).inputValue(), savedPhrase[0]);
-    await page.waitForTimeout(400);
+    await animationsSettled(page);
     await page.screenshot({ path: screenshotPath('es-encryption-refused') });
     await fifth.fill(savedPhrase[4]);
     await page.getByRole('button', { name: 'Restaurar', exact: true }).click();

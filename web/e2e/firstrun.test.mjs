@@ -4,7 +4,7 @@
 
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { controlsUnderNotices, missingPrerequisite, screenshotPath, startBrowser, startCore } from './fixture.mjs';
+import { animationsSettled, controlsUnderNotices, missingPrerequisite, screenshotPath, startBrowser, startCore } from './fixture.mjs';
 import { invokeInPage, launchAgain, makeComputer, missingCloud, pageStorageText, startCloud } from './session.mjs';
 import { englishOnlyTexts } from './dictionaries.mjs';
 
@@ -180,7 +180,7 @@ describe('a new account in Spanish sets its practice up with sample data', { ski
     await page.getByRole('complementary', { name: 'Navegación principal' }).waitFor({ timeout: 90_000 });
     const welcome = page.getByRole('dialog', { name: '¡Bienvenido, Lucía!' });
     await welcome.waitFor();
-    await page.waitForTimeout(300);
+    await animationsSettled(page);
     await page.screenshot({ path: screenshotPath('main-es-welcome'), fullPage: true });
     // A first computer has no peer to send the practice's key to, and says nothing of it.
     assert.equal(await page.getByText('No se enviaron los sobres a los dispositivos pares').count(), 0);
@@ -334,7 +334,7 @@ describe('an existing account signs in through the browser in English', { skip: 
     const state = callback.searchParams.get('state');
     const code = await cloud.desktopCode(cloud.accountId);
     assert.equal(await launchAgain(env, [`talvenora://auth?code=${code}&state=${state}`]), 0);
-    await page.waitForTimeout(500);
+    await page.waitForTimeout(500); // a pause for a second exchange that must not come
     const exchanges = (await cloud.requests()).filter((r) => r.target === '/auth/desktop/exchange-code');
     assert.equal(exchanges.length, 1, 'a used sign-in state was exchanged again');
     await page.getByRole('heading', { name: 'Welcome to Talvenora' }).waitFor();

@@ -303,6 +303,15 @@ export function screenshotPath(name) {
   return join(RESULTS_DIR, `${name}.png`);
 }
 
+/** Waits until every animation that ends has ended (a notice's slide-in, a
+ *  dialog's fade), so that a screenshot shows things where they come to rest;
+ *  endless ones, such as a spinner's, are left turning. */
+export async function animationsSettled(page) {
+  await page.waitForFunction(() =>
+    document.getAnimations().every((a) => a.playState !== 'running' || a.effect?.getComputedTiming().iterations === Infinity),
+  );
+}
+
 /**
  * Asserts that each locator lies wholly inside the window at each size: a
  * dialog's actions must stay in view at 1280x800 and at 200 % zoom (the

@@ -425,7 +425,7 @@ describe('notifications and reminders against the core', { skip: skip ?? false }
     // machine comes well after the cloud saw the request.
     const logged = Date.now() + 10_000;
     while (unauthorized().length === 0 && Date.now() < logged) await new Promise((r) => setTimeout(r, 100));
-    await page.waitForTimeout(500);
+    await page.waitForTimeout(500); // a pause for a second refused request, which must not come
     assert.equal(unauthorized().length, 1);
 
     const paused = await listRequests();
@@ -433,7 +433,7 @@ describe('notifications and reminders against the core', { skip: skip ?? false }
       polled = localPoll();
       await page.clock.fastForward(30_000);
       await polled;
-      await page.waitForTimeout(500);
+      await page.waitForTimeout(500); // a pause for a late cloud request, which must not come
       assert.equal(await listRequests(), paused, 'the poll left the cloud alone');
     }
     assert.equal(unauthorized().length, 1);

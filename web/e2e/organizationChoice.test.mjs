@@ -83,7 +83,7 @@ describe('choosing between two organizations', { skip: skip ?? false }, () => {
     await notice.getByRole('button', { name: 'Dismiss notification' }).click();
     await page.reload();
     await page.getByRole('complementary', { name: 'Main navigation' }).waitFor(SLOW);
-    await page.waitForTimeout(1000);
+    await page.waitForTimeout(1000); // a pause for the notice to come back, which it must not
     assert.equal(await notice.count(), 0);
   });
 

@@ -109,8 +109,14 @@ describe('global search and quick actions', { skip: skip ?? false }, () => {
       await page.keyboard.type(query);
       const options = searchDialog().getByRole('option');
       await options.nth(titles.length - 1).waitFor();
-      await page.waitForTimeout(300);
-      const shown = (await options.allInnerTexts()).map((text) => text.split('\n')[0].trim());
+      // Rows for the partly typed query may still be on show: the palette has
+      // settled once it shows the rows asked for, or after a generous wait.
+      const showing = async () => (await options.allInnerTexts()).map((text) => text.split('\n')[0].trim());
+      let shown = await showing();
+      for (const end = Date.now() + 10_000; JSON.stringify(shown) !== JSON.stringify(titles) && Date.now() < end; ) {
+        await new Promise((r) => setTimeout(r, 50));
+        shown = await showing();
+      }
       assert.deepEqual(shown, titles, query);
       // The patient search is asked for no more rows than the palette shows.
       const patientAsks = asked.filter((a) => a.command === 'search_patients');

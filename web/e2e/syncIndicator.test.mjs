@@ -96,12 +96,12 @@ describe('The sync indicator', { skip: skip ?? false }, () => {
       catchUpNotBuilt: false,
       changesNotPrepared: false,
     });
-    await page.waitForTimeout(2500);
+    await page.waitForTimeout(2500); // a pause for an indicator that must not show
     assert.equal(await indicator(/^Sync: /).count(), 0);
     // The page starts sync again as another window would: it is running already.
     await page.reload();
     await page.getByRole('complementary', { name: 'Main navigation' }).waitFor(SLOW);
-    await page.waitForTimeout(2500);
+    await page.waitForTimeout(2500); // a pause for a warning that must not come
     assert.deepEqual(
       warnings.filter((w) => /already running|DEVICE_KEY_NOT_READY/.test(w)),
       [],

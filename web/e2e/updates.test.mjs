@@ -133,7 +133,7 @@ describe('updates, status bar, notices and feedback', { skip: skip ?? false }, (
       await page.reload();
       await page.getByText('Backup failed').first().waitFor({ timeout: 15_000 });
       if (round === 0) await page.screenshot({ path: screenshotPath('backup-failed-toast-en') });
-      await page.waitForTimeout(1000);
+      await page.waitForTimeout(1000); // a pause for a second failure notice, which must not come
       assert.equal((await failures()).length, 1, `round ${round}`);
     }
 
