@@ -1,8 +1,11 @@
 // The SQLCipher layer and the pool on real encrypted files.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -220,14 +223,25 @@ TEST(Pool, WaitersAreServedInArrivalOrder) {
     std::mutex m;
     std::vector<int> order;
     std::vector<std::thread> threads;
+    // A waiter has queued once its thread sleeps inside the acquire.
+    const auto asleep = [](pid_t tid) {
+        std::string stat;
+        std::getline(std::ifstream("/proc/self/task/" + std::to_string(tid) + "/stat"), stat);
+        const auto end_of_name = stat.rfind(')');
+        return end_of_name != std::string::npos && end_of_name + 2 < stat.size() && stat[end_of_name + 2] == 'S';
+    };
+    std::vector<std::atomic<pid_t>> tids(5);
     for (int i = 0; i < 5; ++i) {
+        std::atomic<pid_t>& tid = tids[i];
         threads.emplace_back([&, i] {
+            tid = ::gettid();
             auto c = pool->acquire();
             std::lock_guard lock(m);
             order.push_back(i);
         });
-        // Let each waiter queue before the next one arrives.
-        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+             (tid.load() == 0 || !asleep(tid.load())) && std::chrono::steady_clock::now() < until;)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     held.reset();
     for (auto& t : threads) t.join();
