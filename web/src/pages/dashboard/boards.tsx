@@ -413,33 +413,37 @@ function MonthlyTrendsBoard({ data }: BoardProps) {
   const list = rows(data.monthly_trends);
   if (list.length === 0) return <Empty>{t('dashboard.noData')}</Empty>;
   const active = practiceCurrency();
+  // A narrow board scrolls its table sideways rather than letting the
+  // amounts run under the board beside it.
   return (
-    <table className="w-full text-sm">
-      <thead>
-        <tr className="text-left text-xs text-gray-600 dark:text-gray-400">
-          <th>{t('dashboard.month')}</th>
-          <th className="text-right">{t('dashboard.appts')}</th>
-          <th className="text-right">{t('dashboard.done')}</th>
-          <th className="text-right">{t('dashboard.revenue')}</th>
-          <th className="text-right">{t('dashboard.profit')}</th>
-        </tr>
-      </thead>
-      <tbody>
-        {list.map((m) => {
-          const revenue = amountIn(revenueGroups(m.revenue_by_currency as CurrencyAmount[] | undefined, active), active);
-          const profit = revenue - num(m.cost);
-          return (
-            <tr key={str(m.month)} className="border-t border-gray-100 dark:border-gray-800">
-              <td>{formatMonthLabel(str(m.month), language)}</td>
-              <td className="text-right">{num(m.appointments_count)}</td>
-              <td className="text-right">{num(m.completed_count)}</td>
-              <td className="text-right">{formatMoney(revenue, language)}</td>
-              <td className={`text-right ${profit >= 0 ? 'text-green-700 dark:text-green-400' : 'text-red-600'}`}>{formatMoney(profit, language)}</td>
-            </tr>
-          );
-        })}
-      </tbody>
-    </table>
+    <div className="overflow-x-auto">
+      <table className="w-full text-sm">
+        <thead>
+          <tr className="text-left text-xs text-gray-600 dark:text-gray-400">
+            <th>{t('dashboard.month')}</th>
+            <th className="text-right">{t('dashboard.appts')}</th>
+            <th className="text-right">{t('dashboard.done')}</th>
+            <th className="text-right">{t('dashboard.revenue')}</th>
+            <th className="text-right">{t('dashboard.profit')}</th>
+          </tr>
+        </thead>
+        <tbody>
+          {list.map((m) => {
+            const revenue = amountIn(revenueGroups(m.revenue_by_currency as CurrencyAmount[] | undefined, active), active);
+            const profit = revenue - num(m.cost);
+            return (
+              <tr key={str(m.month)} className="border-t border-gray-100 dark:border-gray-800">
+                <td>{formatMonthLabel(str(m.month), language)}</td>
+                <td className="text-right">{num(m.appointments_count)}</td>
+                <td className="text-right">{num(m.completed_count)}</td>
+                <td className="whitespace-nowrap pl-2 text-right">{formatMoney(revenue, language)}</td>
+                <td className={`whitespace-nowrap pl-2 text-right ${profit >= 0 ? 'text-green-700 dark:text-green-400' : 'text-red-600'}`}>{formatMoney(profit, language)}</td>
+              </tr>
+            );
+          })}
+        </tbody>
+      </table>
+    </div>
   );
 }
 
