@@ -11,6 +11,7 @@
 // is measured beside it, and the raw road against a bare loopback transfer
 // of the same bytes, in turn (AgainstBareLoopback).
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/connect.hpp>
@@ -23,6 +24,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -138,14 +140,20 @@ struct Received {
     std::string body;
 };
 
+// Where a request goes: the program's bridge, or the bare HTTP server below.
+struct Endpoint {
+    std::string host, token;
+    std::uint16_t port = 0;
+};
+
 // One request over a fresh connection; the body is written as it is made,
 // so the client never holds it whole.
-Received send(const Core& core, const Call& call) {
+Received send(const Endpoint& to, const Call& call) {
     asio::io_context io;
     tcp::socket socket(io);
-    socket.connect(tcp::endpoint(asio::ip::make_address(core.host), core.port));
-    std::string head = "POST /ipc/" + call.command + " HTTP/1.1\r\nHost: " + core.host + ":" +
-                       std::to_string(core.port) + "\r\nX-Talvenora-Token: " + core.token +
+    socket.connect(tcp::endpoint(asio::ip::make_address(to.host), to.port));
+    std::string head = "POST /ipc/" + call.command + " HTTP/1.1\r\nHost: " + to.host + ":" + std::to_string(to.port) +
+                       "\r\nX-Talvenora-Token: " + to.token +
                        "\r\nConnection: close\r\nContent-Length: " + std::to_string(call.length) + "\r\n";
     for (const auto& [k, v] : call.headers) head += k + ": " + v + "\r\n";
     head += "\r\n";
@@ -167,6 +175,10 @@ Received send(const Core& core, const Call& call) {
     }
     out.body = std::move(res.body());
     return out;
+}
+
+Received send(const Core& core, const Call& call) {
+    return send(Endpoint{core.host, core.token, core.port}, call);
 }
 
 // The file: every byte 255 (the longest number text) but the first, which
@@ -413,33 +425,130 @@ private:
     tcp::acceptor acceptor_;
 };
 
+// A bare HTTP transfer of the same bytes over loopback that keeps them as
+// a store must: an upload is written into a file and flushed to disk
+// (fsync) before its answer, a download reads that file back out. The same
+// client as the bridge's sends and receives, so that the two differ only
+// in what the server does with the bytes.
+class BareDurableHttp {
+public:
+    explicit BareDurableHttp(std::filesystem::path file)
+        : file_(std::move(file)), acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+        to_.host = "127.0.0.1";
+        to_.port = acceptor_.local_endpoint().port();
+    }
+    ~BareDurableHttp() {
+        std::error_code ec;
+        std::filesystem::remove(file_, ec);
+    }
+
+    // Seconds from the first byte sent to the answer, given once the file
+    // is on disk; false in `ok` when the file did not reach the disk whole.
+    double up(unsigned char first, bool& ok) {
+        std::thread server([this, &ok] { ok = receive(); });
+        Call c = raw_upload(first);
+        const auto start = Clock::now();
+        const Received r = send(to_, c);
+        const double seconds = seconds_since(start);
+        server.join();
+        ok = ok && r.status == 200;
+        return seconds;
+    }
+    // Seconds from asking to the last byte of the file received; `first`
+    // is the first byte received.
+    double down(std::size_t& received, unsigned char& first) {
+        std::thread server([this] { serve(); });
+        const auto start = Clock::now();
+        const Received r = send(to_, download("bare", true));
+        const double seconds = seconds_since(start);
+        server.join();
+        received = r.body.size();
+        first = r.body.empty() ? 0 : static_cast<unsigned char>(r.body[0]);
+        return seconds;
+    }
+
+private:
+    bool receive() {
+        tcp::socket s(io_);
+        acceptor_.accept(s);
+        beast::flat_buffer buffer;
+        http::request_parser<http::file_body> parser;
+        parser.body_limit(kBytes);
+        beast::error_code ec;
+        parser.get().body().open(file_.c_str(), beast::file_mode::write, ec);
+        if (ec) return false;
+        http::read(s, buffer, parser, ec);
+        if (ec) return false;
+        const bool whole = ::fsync(parser.get().body().file().native_handle()) == 0 &&
+                           parser.get().body().file().size(ec) == kBytes && !ec;
+        parser.get().body().close();
+        http::response<http::string_body> res(http::status::ok, 11);
+        res.body() = R"({"ok":true})";
+        res.prepare_payload();
+        http::write(s, res, ec);
+        return whole && !ec;
+    }
+    void serve() {
+        tcp::socket s(io_);
+        acceptor_.accept(s);
+        beast::flat_buffer buffer;
+        http::request<http::string_body> req;
+        beast::error_code ec;
+        http::read(s, buffer, req, ec);
+        if (ec) return;
+        http::response<http::file_body> res(http::status::ok, 11);
+        res.body().open(file_.c_str(), beast::file_mode::scan, ec);
+        if (ec) return;
+        res.set(http::field::content_type, "application/octet-stream");
+        res.prepare_payload();
+        http::write(s, res, ec);
+    }
+
+    std::filesystem::path file_;
+    asio::io_context io_;
+    tcp::acceptor acceptor_;
+    Endpoint to_;
+};
+
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v.empty() ? 0 : v[v.size() / 2];
 }
 
-// The raw road's upload and download against the bare loopback transfer,
-// in turn in each of three rounds (bare up, bridge up, bare down, bridge
-// down), so that both meet the same load. Counters: the medians of each,
-// and up_ratio / down_ratio, the bridge's median over the bare one's.
-// Target: each ratio at most 2, at any load.
+// The raw road's upload and download against the bare loopback socket copy
+// and the bare durable HTTP transfer, in turn in each of three rounds (bare
+// up, durable up, bridge up, bare down, durable down, bridge down), so that
+// all meet the same load. The durable file lies in the program's own
+// temporary folder, on the disk its database is on. Counters: the medians
+// of each; up_ratio / down_ratio, the bridge's median over the socket
+// copy's; durable_up_ratio / durable_down_ratio, over the durable
+// transfer's. Target: each ratio at most 2, at any load.
 void against_bare_loopback(benchmark::State& state) {
     Core core;
     if (core.port == 0) return state.SkipWithError("the core did not start");
     if (stored_id(send(core, small_upload(true))).empty()) return state.SkipWithError("the warm-up upload failed");
     BareLoopback bare;
-    std::vector<double> bare_up, bare_down, bridge_up, bridge_down;
+    BareDurableHttp durable(core.home.tmp_dir() / "bare-durable.bin");
+    std::vector<double> bare_up, bare_down, bridge_up, bridge_down, durable_up, durable_down;
     unsigned char first = 2;
     for (auto _ : state) {
         double round = 0;
         for (int r = 0; r < 3; ++r) {
             const unsigned char sent_first = first++;
             bare_up.push_back(bare.up());
+            bool stored = false;
+            durable_up.push_back(durable.up(sent_first, stored));
+            if (!stored) return state.SkipWithError("the bare durable upload did not reach the disk whole");
             auto start = Clock::now();
             const std::string id = stored_id(send(core, raw_upload(sent_first)));
             bridge_up.push_back(seconds_since(start));
             if (id.empty()) return state.SkipWithError("the upload was refused");
             bare_down.push_back(bare.down());
+            std::size_t durable_received = 0;
+            unsigned char durable_first = 0;
+            durable_down.push_back(durable.down(durable_received, durable_first));
+            if (durable_received != kBytes || durable_first != sent_first)
+                return state.SkipWithError("the bare durable download differs from the file sent");
             start = Clock::now();
             Received back = send(core, download(id, true));
             bridge_down.push_back(seconds_since(start));
@@ -455,6 +564,10 @@ void against_bare_loopback(benchmark::State& state) {
     state.counters["bridge_down_s"] = median(bridge_down);
     if (median(bare_up) > 0) state.counters["up_ratio"] = median(bridge_up) / median(bare_up);
     if (median(bare_down) > 0) state.counters["down_ratio"] = median(bridge_down) / median(bare_down);
+    state.counters["durable_up_s"] = median(durable_up);
+    state.counters["durable_down_s"] = median(durable_down);
+    if (median(durable_up) > 0) state.counters["durable_up_ratio"] = median(bridge_up) / median(durable_up);
+    if (median(durable_down) > 0) state.counters["durable_down_ratio"] = median(bridge_down) / median(durable_down);
 }
 
 }  // namespace

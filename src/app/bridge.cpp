@@ -22,7 +22,6 @@
 #include "core/byte_road.hpp"
 #include "core/json.hpp"
 #include "core/json_reader.hpp"
-#include "core/large_buffer.hpp"
 #include "core/log.hpp"
 #include "core/refusals.hpp"
 #include "core/text.hpp"
@@ -682,7 +681,6 @@ struct Connection : std::enable_shared_from_this<Connection> {
         if (body.capacity() < have + step) {
             // Doubling, but never past the declared length.
             body.reserve(std::min(length, std::max(have + step, 2 * body.capacity())));
-            core::advise_huge_pages(body.data(), body.capacity());
         }
         body.resize(have + step);
         expire_body_wait();

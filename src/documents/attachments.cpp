@@ -3,11 +3,13 @@
 #include <sqlcipher/sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "core/clock.hpp"
-#include "core/large_buffer.hpp"
 #include "core/log.hpp"
 #include "core/refusals.hpp"
 #include "core/text.hpp"
@@ -26,6 +28,11 @@ namespace {
 constexpr std::size_t kBlobPiece = std::size_t{1} << 20;
 // A stored file's bytes are written in rows of at most this many bytes.
 constexpr std::size_t kStorePiece = std::size_t{1} << 20;
+// A file of many pieces is read by up to this many connections at once,
+// each taking at least kPiecesPerReader of them (fewer would not repay the
+// opening of a connection).
+constexpr std::size_t kPieceReaders = 3;
+constexpr std::size_t kPiecesPerReader = 8;
 
 // The `data` blob of one row, opened for reading or writing in pieces.
 class BlobHandle {
@@ -75,7 +82,6 @@ std::vector<std::uint8_t> read_blob(db::Connection& conn, const char* table, std
     }
     std::vector<std::uint8_t> out;
     out.reserve(size);
-    core::advise_huge_pages(out.data(), size);
     out.resize(size);
     read_blob_into(conn, table, rowid, out.data(), size);
     return out;
@@ -111,15 +117,144 @@ std::vector<std::uint8_t> read_scoped(db::Connection& conn, std::int64_t rowid, 
     total += head;
     std::vector<std::uint8_t> out;
     out.reserve(total);
-    core::advise_huge_pages(out.data(), total);
     out.resize(total);
     read_blob_into(conn, "attachments", rowid, out.data(), head);
+    std::vector<std::uint8_t*> at(pieces.size());
     std::size_t done = head;
-    for (const Part& p : pieces) {
-        read_blob_into(conn, "attachment_pieces", p.rowid, out.data() + done, p.size);
-        done += p.size;
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        at[i] = out.data() + done;
+        done += pieces[i].size;
     }
+    // Every page read is decrypted and its signature checked, which takes
+    // far longer than copying it: a large file's pieces are read on more
+    // than one connection at once, each reader taking the next piece not yet
+    // taken and reading it into its own place in `out`. A piece is never
+    // changed once written, so each reader may take its own snapshot; a row
+    // deleted meanwhile fails the read as changed. A helper that cannot be
+    // started leaves its pieces to the others.
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> stop{false};
+    auto read_pieces = [&](db::Connection& c) {
+        for (std::size_t i; !stop && (i = next++) < pieces.size();)
+            read_blob_into(c, "attachment_pieces", pieces[i].rowid, at[i], pieces[i].size);
+    };
+    const std::size_t readers = std::min(kPieceReaders, pieces.size() / kPiecesPerReader);
+    const char* file = sqlite3_db_filename(conn.handle(), "main");
+    std::vector<std::exception_ptr> failed(std::max<std::size_t>(readers, 1));
+    std::vector<std::thread> helpers;
+    db::ConnectOptions options;  // the helpers' own, alive until they are joined
+    try {
+        if (readers > 1 && file && *file) {
+            options = db::db_connect_options("sqlite:" + std::string(file) + "?mode=rw");
+            options.create = false;
+            for (std::size_t r = 1; r < readers; ++r) {
+                helpers.emplace_back([&, r] {
+                    std::optional<db::Connection> reader;
+                    try {
+                        reader.emplace(db::Connection::open(options));
+                    } catch (const std::exception& e) {
+                        core::log_warn("[attachments] a helper could not open the store to read: {}", e.what());
+                        return;
+                    }
+                    try {
+                        read_pieces(*reader);
+                    } catch (...) {
+                        failed[r] = std::current_exception();
+                        stop = true;
+                    }
+                });
+            }
+        }
+    } catch (const std::exception& e) {
+        core::log_warn("[attachments] reading a file on one connection only: {}", e.what());
+    }
+    try {
+        read_pieces(conn);
+    } catch (...) {
+        failed[0] = std::current_exception();
+        stop = true;
+    }
+    for (auto& h : helpers) h.join();
+    for (const auto& f : failed)
+        if (f) std::rethrow_exception(f);
     return out;
+}
+
+// Folds the write-ahead logs of store files into the files themselves on a
+// thread of its own, after the commits that filled them have answered. A
+// commit is durable once its log is on disk (synchronous FULL), so the fold
+// only moves bytes that are safe already; done inside a large commit it
+// would keep the upload's answer waiting on a second copy of the file and
+// its flush. The fold is passive: it never waits for, nor holds up, a reader
+// or a writer, and what it leaves behind is folded by the next one (or by
+// SQLite itself when the last connection to the file closes).
+class LogFolder {
+public:
+    ~LogFolder() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
+    // The file's connection options are taken by the caller, while the
+    // key it wrote with is at hand.
+    // Never throws: a fold not made is made by the next, or by the close of
+    // the file's last connection.
+    void fold_later(const std::string& file) noexcept {
+        db::ConnectOptions options;
+        try {
+            options = db::db_connect_options("sqlite:" + file + "?mode=rw");
+        } catch (const std::exception& e) {
+            core::log_warn("[attachments] could not fold the log of {}: {}", file, e.what());
+            return;
+        }
+        options.create = false;
+        {
+            std::lock_guard lock(mutex_);
+            pending_.insert_or_assign(file, std::move(options));
+            if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+        }
+        wake_.notify_all();
+    }
+
+private:
+    void run() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [&] { return stopping_ || !pending_.empty(); });
+            if (pending_.empty()) return;
+            auto next = pending_.extract(pending_.begin());
+            lock.unlock();
+            fold(next.key(), next.mapped());
+            lock.lock();
+        }
+    }
+    static void fold(const std::string& file, const db::ConnectOptions& options) {
+        try {
+            db::Connection conn = db::Connection::open(options);
+            const int rc =
+                sqlite3_wal_checkpoint_v2(conn.handle(), "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+            if (rc != SQLITE_OK && rc != SQLITE_BUSY)
+                core::log_warn("[attachments] could not fold the log of {}: {}", file, sqlite3_errmsg(conn.handle()));
+        } catch (const std::exception& e) {
+            core::log_warn("[attachments] could not fold the log of {}: {}", file, e.what());
+        }
+    }
+
+    // Guards `pending_`, `stopping_` and the start of `thread_`; never held
+    // across a fold.
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::map<std::string, db::ConnectOptions> pending_;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
+LogFolder& log_folder() {
+    static LogFolder folder;
+    return folder;
 }
 
 // Inserts one row of `attachments` (`verb` is "INSERT" or "INSERT OR
@@ -132,6 +267,11 @@ std::vector<std::uint8_t> read_scoped(db::Connection& conn, std::int64_t rowid, 
 // IGNORE kept an existing row.
 bool insert_scoped_row(db::Connection& conn, const char* verb, const std::string& org_id, const std::string& id,
                        const std::string& sha256, const std::optional<std::string>& mime_type, std::string_view bytes) {
+    // The commit waits for its log on disk and no longer: the log is folded
+    // into the file afterwards (LogFolder), not inside this commit nor when
+    // this connection closes.
+    sqlite3_wal_autocheckpoint(conn.handle(), 0);
+    sqlite3_db_config(conn.handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     db::Transaction tx(conn);
     auto insert = conn.prepare(std::string(verb) +
                                " INTO attachments (org_id, id, sha256, mime_type, byte_size, data)\n"
@@ -155,6 +295,7 @@ bool insert_scoped_row(db::Connection& conn, const char* verb, const std::string
         }
     }
     tx.commit();
+    if (const char* file = sqlite3_db_filename(conn.handle(), "main"); file && *file) log_folder().fold_later(file);
     return true;
 }
 

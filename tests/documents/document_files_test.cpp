@@ -176,6 +176,35 @@ TEST_F(DocumentFiles, SizeLimitIsOneHundredMebibytes) {
     EXPECT_TRUE(as_text(documents::get_document_data(pool_, d.id)) == in.file_data);
 }
 
+// The upload answers before the store's log is folded into its file: the
+// files as a crash right after the answer would leave them (the file and its
+// log, nothing closed) still give every piece back, each in its place.
+TEST_F(DocumentFiles, AStoredFileSurvivesACrashRightAfterItsAnswer) {
+    documents::UploadDocumentInput in;
+    in.original_filename = "scan.dcm";
+    in.file_data.resize((std::size_t{25} << 20) + 12345);  // read back by three connections
+    for (std::size_t i = 0; i < in.file_data.size(); ++i)
+        in.file_data[i] = static_cast<char>((i * 131 + i / 4093) % 251);
+    const documents::Document d = documents::upload_document(pool_, in);
+    ASSERT_TRUE(d.attachment_id.has_value());
+
+    const auto live = platform::app_data_dir() / "attachments.db";
+    const auto crashed = platform::app_data_dir() / "crashed";
+    std::filesystem::create_directories(crashed);
+    for (const char* suffix : {"", "-wal"}) {
+        const std::filesystem::path from = live.string() + suffix;
+        if (std::filesystem::exists(from))
+            std::filesystem::copy_file(from, crashed / ("attachments.db" + std::string(suffix)));
+    }
+    documents::AttachmentStore store = documents::open_attachment_store(pool_);
+    store.pool = documents::open_attachment_db(crashed / "attachments.db");
+    const auto bytes = documents::get_attachment_data(store, *d.attachment_id);
+    ASSERT_TRUE(bytes.has_value());
+    EXPECT_TRUE(as_text(*bytes) == in.file_data);
+    // And the live store, read by several connections at once, gives the same.
+    EXPECT_TRUE(as_text(documents::get_document_data(pool_, d.id)) == in.file_data);
+}
+
 TEST_F(DocumentFiles, ReadingFromStoreAndLegacyFolder) {
     const auto dir = legacy_dir();
     Json stored = upload("a.pdf", "in the store");
