@@ -8,8 +8,10 @@
 // Targets on an idle 8-core machine, for the raw road: each direction at most
 // 2 s, peak at most 1.5 x the file size above idle; four uploads at once, peak
 // at most 3 x the file size. The JSON road (the file as an array of numbers)
-// is measured beside it, and the raw road against a bare loopback transfer
-// of the same bytes, in turn (AgainstBareLoopback).
+// is measured beside it, and the raw road against two bare loopback
+// transfers of the same bytes, in turn (AgainstBareLoopback): a socket copy
+// that keeps nothing, and an HTTP transfer into a file flushed to disk and
+// back out of it.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 

@@ -198,10 +198,9 @@ public:
         wake_.notify_all();
         if (thread_.joinable()) thread_.join();
     }
-    // The file's connection options are taken by the caller, while the
-    // key it wrote with is at hand.
-    // Never throws: a fold not made is made by the next, or by the close of
-    // the file's last connection.
+    // The file's connection options are taken here, on the writer's thread,
+    // while the key it wrote with is at hand. Never throws: a fold not made
+    // is made by the next, or by the close of the file's last connection.
     void fold_later(const std::string& file) noexcept {
         db::ConnectOptions options;
         try {
@@ -211,10 +210,13 @@ public:
             return;
         }
         options.create = false;
-        {
+        try {
             std::lock_guard lock(mutex_);
             pending_.insert_or_assign(file, std::move(options));
             if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+        } catch (const std::exception& e) {
+            core::log_warn("[attachments] could not fold the log of {}: {}", file, e.what());
+            return;
         }
         wake_.notify_all();
     }
