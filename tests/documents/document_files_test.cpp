@@ -205,6 +205,26 @@ TEST_F(DocumentFiles, AStoredFileSurvivesACrashRightAfterItsAnswer) {
     EXPECT_TRUE(as_text(documents::get_document_data(pool_, d.id)) == in.file_data);
 }
 
+// ... and the log is folded into the file after the answer: with no
+// connection left open on the store, its log is emptied away, not left to
+// grow with every upload.
+TEST_F(DocumentFiles, TheStoresLogIsFoldedAfterTheUploadAnswers) {
+    documents::UploadDocumentInput in;
+    in.original_filename = "scan.dcm";
+    in.file_data.assign((std::size_t{3} << 20) + 7, '\x5a');
+    documents::upload_document(pool_, in);
+    const std::filesystem::path log = (platform::app_data_dir() / "attachments.db").string() + "-wal";
+    const auto folded = [&] {
+        std::error_code ec;
+        const auto size = std::filesystem::file_size(log, ec);
+        return ec || size == 0;
+    };
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!folded() && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(folded());
+}
+
 TEST_F(DocumentFiles, ReadingFromStoreAndLegacyFolder) {
     const auto dir = legacy_dir();
     Json stored = upload("a.pdf", "in the store");
