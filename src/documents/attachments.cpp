@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <atomic>
 #include <exception>
+#include <map>
 #include <mutex>
 #include <set>
-#include <thread>
 
 #include "core/clock.hpp"
 #include "core/log.hpp"
@@ -19,6 +19,7 @@
 #include "documents/attachment_split.hpp"
 #include "platform/paths.hpp"
 #include "runtime/serialiser.hpp"
+#include "runtime/tasks.hpp"
 
 namespace talvenora::documents {
 
@@ -28,6 +29,9 @@ namespace {
 constexpr std::size_t kBlobPiece = std::size_t{1} << 20;
 // A stored file's bytes are written in rows of at most this many bytes.
 constexpr std::size_t kStorePiece = std::size_t{1} << 20;
+// SQLite folds a connection's log into its file once the log holds this many
+// pages (its own default).
+constexpr int kSqliteAutoFoldPages = 1000;
 // A file of many pieces is read by up to this many connections at once,
 // each taking at least kPiecesPerReader of them (fewer would not repay the
 // opening of a connection).
@@ -141,47 +145,51 @@ std::vector<std::uint8_t> read_scoped(db::Connection& conn, std::int64_t rowid, 
     const std::size_t readers = std::min(kPieceReaders, pieces.size() / kPiecesPerReader);
     const char* file = sqlite3_db_filename(conn.handle(), "main");
     std::vector<std::exception_ptr> failed(std::max<std::size_t>(readers, 1));
-    std::vector<std::thread> helpers;
     db::ConnectOptions options;  // the helpers' own, alive until they are joined
-    try {
-        if (readers > 1 && file && *file) {
-            options = db::db_connect_options("sqlite:" + std::string(file) + "?mode=rw");
-            options.create = false;
-            for (std::size_t r = 1; r < readers; ++r) {
-                helpers.emplace_back([&, r] {
-                    std::optional<db::Connection> reader;
-                    try {
-                        reader.emplace(db::Connection::open(options));
-                    } catch (const std::exception& e) {
-                        core::log_warn("[attachments] a helper could not open the store to read: {}", e.what());
-                        return;
-                    }
-                    try {
-                        read_pieces(*reader);
-                    } catch (...) {
-                        failed[r] = std::current_exception();
-                        stop = true;
-                    }
-                });
+    {
+        // The helpers belong to this call: declared after what they read and
+        // write, so the group's end joins every one before any of it goes.
+        runtime::TaskGroup helpers;
+        try {
+            if (readers > 1 && file && *file) {
+                options = db::db_connect_options("sqlite:" + std::string(file) + "?mode=rw");
+                options.create = false;
+                for (std::size_t r = 1; r < readers; ++r) {
+                    helpers.start("attachment piece reader", [&, r] {
+                        std::optional<db::Connection> reader;
+                        try {
+                            reader.emplace(db::Connection::open(options));
+                        } catch (const std::exception& e) {
+                            core::log_warn("[attachments] a helper could not open the store to read: {}", e.what());
+                            return;
+                        }
+                        try {
+                            read_pieces(*reader);
+                        } catch (...) {
+                            failed[r] = std::current_exception();
+                            stop = true;
+                        }
+                    });
+                }
             }
+        } catch (const std::exception& e) {
+            core::log_warn("[attachments] reading a file on one connection only: {}", e.what());
         }
-    } catch (const std::exception& e) {
-        core::log_warn("[attachments] reading a file on one connection only: {}", e.what());
+        try {
+            read_pieces(conn);
+        } catch (...) {
+            failed[0] = std::current_exception();
+            stop = true;
+        }
+        helpers.close();
     }
-    try {
-        read_pieces(conn);
-    } catch (...) {
-        failed[0] = std::current_exception();
-        stop = true;
-    }
-    for (auto& h : helpers) h.join();
     for (const auto& f : failed)
         if (f) std::rethrow_exception(f);
     return out;
 }
 
-// Folds the write-ahead logs of store files into the files themselves on a
-// thread of its own, after the commits that filled them have answered. A
+// Folds the write-ahead logs of store files into the files themselves in a
+// task of its own, after the commits that filled them have answered. A
 // commit is durable once its log is on disk (synchronous FULL), so the fold
 // only moves bytes that are safe already; done inside a large commit it
 // would keep the upload's answer waiting on a second copy of the file and
@@ -195,43 +203,43 @@ public:
             std::lock_guard lock(mutex_);
             stopping_ = true;
         }
-        wake_.notify_all();
-        if (thread_.joinable()) thread_.join();
+        tasks_.close();
     }
     // The file's connection options are taken here, on the writer's thread,
     // while the key it wrote with is at hand. Never throws: a fold not made
     // is made by the next, or by the close of the file's last connection.
     void fold_later(const std::string& file) noexcept {
-        db::ConnectOptions options;
         try {
-            options = db::db_connect_options("sqlite:" + file + "?mode=rw");
+            db::ConnectOptions options = db::db_connect_options("sqlite:" + file + "?mode=rw");
+            options.create = false;
+            {
+                std::lock_guard lock(mutex_);
+                pending_.insert_or_assign(file, std::move(options));
+                if (folding_ || stopping_) return;
+                folding_ = true;
+            }
+            if (!tasks_.start("attachment log fold", [this] { run(); })) {
+                std::lock_guard lock(mutex_);
+                folding_ = false;
+            }
         } catch (const std::exception& e) {
             core::log_warn("[attachments] could not fold the log of {}: {}", file, e.what());
-            return;
-        }
-        options.create = false;
-        try {
             std::lock_guard lock(mutex_);
-            pending_.insert_or_assign(file, std::move(options));
-            if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
-        } catch (const std::exception& e) {
-            core::log_warn("[attachments] could not fold the log of {}: {}", file, e.what());
-            return;
+            folding_ = false;
         }
-        wake_.notify_all();
     }
 
 private:
+    // Folds what is pending, one file at a time, and ends once nothing is.
     void run() {
         std::unique_lock lock(mutex_);
-        for (;;) {
-            wake_.wait(lock, [&] { return stopping_ || !pending_.empty(); });
-            if (pending_.empty()) return;
+        while (!stopping_ && !pending_.empty()) {
             auto next = pending_.extract(pending_.begin());
             lock.unlock();
             fold(next.key(), next.mapped());
             lock.lock();
         }
+        folding_ = false;
     }
     static void fold(const std::string& file, const db::ConnectOptions& options) {
         try {
@@ -245,13 +253,13 @@ private:
         }
     }
 
-    // Guards `pending_`, `stopping_` and the start of `thread_`; never held
-    // across a fold.
+    // Guards `pending_`, `folding_` (a fold task is running or starting) and
+    // `stopping_`; never held across a fold or a task's start.
     std::mutex mutex_;
-    std::condition_variable wake_;
     std::map<std::string, db::ConnectOptions> pending_;
+    bool folding_ = false;
     bool stopping_ = false;
-    std::thread thread_;
+    runtime::TaskGroup tasks_;  // last: closed before the fields its task uses go
 };
 
 LogFolder& log_folder() {
@@ -272,8 +280,17 @@ bool insert_scoped_row(db::Connection& conn, const char* verb, const std::string
     // The commit waits for its log on disk and no longer: the log is folded
     // into the file afterwards (LogFolder), not inside this commit nor when
     // this connection closes.
+    // The store's connection is shared with every other write, which keep
+    // SQLite's own folding: the two settings hold for this insert only.
     sqlite3_wal_autocheckpoint(conn.handle(), 0);
     sqlite3_db_config(conn.handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    struct RestoreFolding {
+        sqlite3* db;
+        ~RestoreFolding() {
+            sqlite3_wal_autocheckpoint(db, kSqliteAutoFoldPages);
+            sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 0, nullptr);
+        }
+    } restore_folding{conn.handle()};
     db::Transaction tx(conn);
     auto insert = conn.prepare(std::string(verb) +
                                " INTO attachments (org_id, id, sha256, mime_type, byte_size, data)\n"
