@@ -7,6 +7,7 @@
 #include <set>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/log.hpp"
 #include "core/refusals.hpp"
@@ -15,10 +16,11 @@
 namespace talvenora::app {
 
 // Runs figure commands on the runtime's workers, kFigureReads at most at
-// once, the rest in the order they came. The two six-month trends read the
-// same months' figures, and one asked while the other runs shares its read:
-// it starts at once beside it (one such companion for each running trend),
-// and one waiting when the other takes its turn starts with it, instead of
+// once, the rest in the order they came. The two six-month trends and the
+// six months' materials usage read the same months' figures, and one asked
+// while another of them runs shares its read: it starts at once beside it
+// (one such companion of each name for each other one running in a turn),
+// and one waiting when another takes its turn starts with it, instead of
 // waiting for a turn of its own and then reading every row a second time.
 struct Dispatcher::FigureLane : std::enable_shared_from_this<FigureLane> {
     explicit FigureLane(runtime::Runtime& rt) : runtime(rt) {}
@@ -30,40 +32,50 @@ struct Dispatcher::FigureLane : std::enable_shared_from_this<FigureLane> {
     std::multiset<std::string, std::less<>> trends_in_turn;     // under mutex
     std::multiset<std::string, std::less<>> trends_companions;  // under mutex
 
+    static constexpr std::string_view kShared[] = {"get_monthly_trends", "get_financial_trends",
+                                                   "get_monthly_material_usage"};
     static bool is_trend(std::string_view name) {
-        return name == "get_monthly_trends" || name == "get_financial_trends";
+        for (auto n : kShared) {
+            if (n == name) return true;
+        }
+        return false;
     }
-    static std::string twin_of(std::string_view name) {
-        return name == "get_monthly_trends" ? "get_financial_trends" : "get_monthly_trends";
+    // Under mutex: whether `name` may run now beside the others of its kind
+    // running in a turn, one companion of each name for each such other.
+    bool may_run_beside(std::string_view name) const {
+        if (!is_trend(name)) return false;
+        std::size_t others = 0;
+        for (auto n : kShared) {
+            if (n != name) others += trends_in_turn.count(n);
+        }
+        return others > trends_companions.count(name);
     }
 
     using Job = std::pair<std::function<void()>, std::string>;
 
-    // Under mutex: a trend has just taken a turn; its twin waiting in line, if
-    // any, leaves the line to run beside it.
-    std::optional<Job> take_waiting_twin(std::string_view name) {
-        if (!is_trend(name)) return std::nullopt;
-        const std::string twin = twin_of(name);
-        if (trends_in_turn.count(name) <= trends_companions.count(twin)) return std::nullopt;
-        for (auto it = waiting.begin(); it != waiting.end(); ++it) {
-            if (it->second != twin) continue;
-            Job job = std::move(*it);
-            waiting.erase(it);
-            trends_companions.insert(twin);
-            return job;
+    // Under mutex: a trend has just taken a turn; the others of its kind
+    // waiting in line, the first of each name, leave the line to run beside it.
+    std::vector<Job> take_waiting_twins(std::string_view name) {
+        std::vector<Job> out;
+        if (!is_trend(name)) return out;
+        for (auto it = waiting.begin(); it != waiting.end();) {
+            if (it->second == name || !may_run_beside(it->second)) {
+                ++it;
+                continue;
+            }
+            trends_companions.insert(it->second);
+            out.push_back(std::move(*it));
+            it = waiting.erase(it);
         }
-        return std::nullopt;
+        return out;
     }
 
     void post(std::function<void()> job, std::string name) {
         bool companion = false;
-        std::optional<Job> beside;
+        std::vector<Job> beside;
         {
             std::lock_guard lock(mutex);
-            if (is_trend(name)) {
-                const std::string twin = twin_of(name);
-                companion = trends_in_turn.count(twin) > trends_companions.count(name);
-            }
+            companion = may_run_beside(name);
             if (companion) {
                 trends_companions.insert(name);
             } else if (running >= kFigureReads) {
@@ -72,11 +84,11 @@ struct Dispatcher::FigureLane : std::enable_shared_from_this<FigureLane> {
             } else {
                 ++running;
                 if (is_trend(name)) trends_in_turn.insert(name);
-                beside = take_waiting_twin(name);
+                beside = take_waiting_twins(name);
             }
         }
         start(std::move(job), std::move(name), companion);
-        if (beside) start(std::move(beside->first), std::move(beside->second), true);
+        for (auto& b : beside) start(std::move(b.first), std::move(b.second), true);
     }
 
 private:
@@ -97,7 +109,7 @@ private:
     // job, or the lane has one fewer running.
     void ended(const std::string& name, bool companion) {
         Job job;
-        std::optional<Job> beside;
+        std::vector<Job> beside;
         {
             std::lock_guard lock(mutex);
             auto& set = companion ? trends_companions : trends_in_turn;
@@ -111,11 +123,11 @@ private:
             waiting.pop_front();
             if (is_trend(job.second)) {
                 trends_in_turn.insert(job.second);
-                beside = take_waiting_twin(job.second);
+                beside = take_waiting_twins(job.second);
             }
         }
         start(std::move(job.first), std::move(job.second), false);
-        if (beside) start(std::move(beside->first), std::move(beside->second), true);
+        for (auto& b : beside) start(std::move(b.first), std::move(b.second), true);
     }
 };
 

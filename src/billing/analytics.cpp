@@ -142,7 +142,10 @@ double growth_rate(double now, double before) {
 struct MonthFigures {
     std::int64_t total = 0, completed = 0, cancelled = 0, no_show = 0, attended = 0;
     std::vector<CurrencyAmount> revenue;
-    double cost = 0;
+    // The materials used in the month's live visits: how much, at what cost
+    // and how many different items.
+    double used = 0, cost = 0;
+    std::int64_t items = 0;
 };
 
 // "WITH w(k, s, e) AS (VALUES (?, ?, ?), ...)" for `windows`, bound from 1;
@@ -199,21 +202,27 @@ std::vector<MonthFigures> month_figures(db::Pool& pool, const std::vector<std::p
         }
         {
             auto st = conn->prepare(cte +
-                                    "SELECT w.k, CAST(COALESCE(SUM(u.quantity_used * u.unit_cost), 0) AS REAL) "
-                                    "FROM w JOIN appointments a ON a.date >= w.s AND a.date < w.e JOIN "
+                                    "SELECT w.k, CAST(COALESCE(SUM(u.quantity_used), 0) AS REAL), "
+                                    "CAST(COALESCE(SUM(u.quantity_used * u.unit_cost), 0) AS REAL), COUNT(DISTINCT "
+                                    "u.item_id) FROM w JOIN appointments a ON a.date >= w.s AND a.date < w.e JOIN "
                                     "appointment_materials_used u ON u.appointment_id = a.id WHERE (u.is_deleted "
                                     "= 0 OR u.is_deleted IS NULL) AND (a.is_deleted = 0 OR a.is_deleted IS NULL) "
                                     "GROUP BY w.k");
             bind_windows(st, windows);
-            while (st.step()) out.at(static_cast<std::size_t>(st.int64(0))).cost = st.real(1);
+            while (st.step()) {
+                auto& m = out.at(static_cast<std::size_t>(st.int64(0)));
+                m.used = st.real(1);
+                m.cost = st.real(2);
+                m.items = st.int64(3);
+            }
         }
     }
     return out;
 }
 
-// The six months' figures both dashboard trends read (counts, money in and
-// materials' cost), asked for by both at the same moment when the dashboard
-// opens. A caller that asks while the same months of the same database are
+// The six months' figures the dashboard's two trends and its materials' usage
+// read (counts, money in and the materials used), asked for by all three at
+// the same moment when the dashboard opens. A caller that asks while the same months of the same database are
 // being read waits for that read and takes its figures instead of reading the
 // rows a second time. Nothing outlives the read: a call that starts after it
 // ended reads the rows again, so no write is ever missed by a later call. The
@@ -690,7 +699,12 @@ Json get_monthly_material_usage(db::Pool& pool, int months) {
         std::int64_t items = 0;
     };
     std::vector<Usage> usage(list.size());
-    if (!list.empty()) {
+    if (windows == windows_of(last_six_months())) {
+        // The dashboard's six months: the read its two trends share.
+        const auto figures = shared_month_figures(pool, windows);
+        for (std::size_t i = 0; i < figures.size(); ++i)
+            usage[i] = {figures[i].used, figures[i].cost, figures[i].items};
+    } else if (!list.empty()) {
         {
             auto conn = pool.acquire();
             auto st = conn->prepare(

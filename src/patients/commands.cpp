@@ -44,8 +44,9 @@ void add_patient_commands(core::CommandRegistry& r) {
         for (const auto& n : get_patient_names(*db::current_pool(cx), ids)) out.push_back(to_json(n));
         return out;
     });
-    r.add("get_patients_count",
-          [](CommandContext& cx, const Args&) { return Json(count_patients(*db::current_pool(cx))); });
+    r.add("get_patients_count", [](CommandContext& cx, const Args& args) {
+        return Json(count_patients(*db::current_pool(cx), args.optional<std::int64_t>("atMost")));
+    });
     r.add("search_patients", [](CommandContext& cx, const Args& args) {
         auto query = args.required<std::string>("query");
         auto limit = args.optional<std::int64_t>("limit");

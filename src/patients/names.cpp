@@ -46,9 +46,12 @@ std::vector<PatientName> get_patient_names(db::Pool& pool, const std::vector<std
     return out;
 }
 
-std::int64_t count_patients(db::Pool& pool) {
+std::int64_t count_patients(db::Pool& pool, std::optional<std::int64_t> at_most) {
     auto conn = pool.acquire();
-    return conn->query_int("SELECT COUNT(*) FROM patients WHERE (is_deleted = 0 OR is_deleted IS NULL)");
+    auto st = conn->prepare(
+        "SELECT COUNT(*) FROM (SELECT 1 FROM patients WHERE (is_deleted = 0 OR is_deleted IS NULL) LIMIT ?)");
+    st.bind(1, at_most.value_or(-1));
+    return st.step() ? st.int64(0) : 0;
 }
 
 core::Json to_json(const PatientName& name) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,7 +28,9 @@ std::vector<PatientName> get_patient_names(db::Pool& pool, const std::vector<std
 core::Json to_json(const PatientName& name);
 
 // How many live patients the practice has (active or not, archived ones
-// excepted): the count get_all_patients would list, without the rows.
-std::int64_t count_patients(db::Pool& pool);
+// excepted): the count get_all_patients would list, without the rows. With
+// `at_most`, counting stops there, so that a question of "any at all?" reads
+// one row instead of the whole practice; a negative bound counts them all.
+std::int64_t count_patients(db::Pool& pool, std::optional<std::int64_t> at_most = std::nullopt);
 
 }  // namespace talvenora::patients

@@ -440,12 +440,13 @@ DayCells get_day_cells(db::Pool& pool, const std::string& from, const std::strin
 }
 
 std::int64_t count_appointments(db::Pool& pool, const std::optional<std::string>& from,
-                                const std::optional<std::string>& to) {
+                                const std::optional<std::string>& to, std::optional<std::int64_t> at_most) {
     auto conn = pool.acquire();
-    auto st = conn->prepare(std::string("SELECT COUNT(*) FROM appointments WHERE ") + kLive +
-                            " AND (?1 IS NULL OR date >= ?1) AND (?2 IS NULL OR date <= ?2)");
+    auto st = conn->prepare(std::string("SELECT COUNT(*) FROM (SELECT 1 FROM appointments WHERE ") + kLive +
+                            " AND (?1 IS NULL OR date >= ?1) AND (?2 IS NULL OR date <= ?2) LIMIT ?3)");
     st.bind(1, from);
     st.bind(2, to);
+    st.bind(3, at_most.value_or(-1));
     return st.step() ? st.int64(0) : 0;
 }
 

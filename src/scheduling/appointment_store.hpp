@@ -53,9 +53,11 @@ struct DayCells {
 DayCells get_day_cells(db::Pool& pool, const std::string& from, const std::string& to, std::int64_t per_day,
                        const std::optional<std::string>& staff_id);
 // How many live appointments there are, all of them or those dated from
-// `from` to `to` (both included).
+// `from` to `to` (both included). With `at_most`, counting stops there (a
+// negative bound counts them all), so that "any at all?" reads one row.
 std::int64_t count_appointments(db::Pool& pool, const std::optional<std::string>& from = std::nullopt,
-                                const std::optional<std::string>& to = std::nullopt);
+                                const std::optional<std::string>& to = std::nullopt,
+                                std::optional<std::int64_t> at_most = std::nullopt);
 std::vector<Appointment> get_appointments_by_date(db::Pool& pool, const std::string& date);
 std::vector<Appointment> get_appointments_by_patient(db::Pool& pool, const std::string& patient_id);
 std::vector<Appointment> get_appointments_by_staff(db::Pool& pool, const std::string& staff_id);

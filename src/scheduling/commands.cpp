@@ -77,7 +77,7 @@ void add_query_commands(core::CommandRegistry& r) {
     r.add("get_appointments_count", [](CommandContext& cx, const Args& args) {
         auto from = args.optional<std::string>("from");
         auto to = args.optional<std::string>("to");
-        return Json(count_appointments(*db::current_pool(cx), from, to));
+        return Json(count_appointments(*db::current_pool(cx), from, to, args.optional<std::int64_t>("atMost")));
     });
     // `brief` keeps each row to what the day list draws and its row actions
     // use (write_day_list_json), well under half the answer of a full day.

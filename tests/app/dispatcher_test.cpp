@@ -323,9 +323,9 @@ TEST(FigureReads, AQuickReadDoesNotWaitBehindFigures) {
     EXPECT_EQ(figures.started.load(), 6);
 }
 
-// The two six-month trends share one read of their months: when one takes
-// its turn, the other waiting in line starts beside it, not after the figure
-// queued between them.
+// The two six-month trends and the six months' materials usage share one
+// read of their months: when one takes its turn, the others waiting in line
+// start beside it, not after the figure queued between them.
 TEST(FigureReads, TheTwoTrendsRunTogether) {
     core::CommandRegistry registry;
     core::SharedStates states;
@@ -336,6 +336,7 @@ TEST(FigureReads, TheTwoTrendsRunTogether) {
     reports.add_to(registry, "get_report_figures");
     trends.add_to(registry, "get_monthly_trends");
     trends.add_to(registry, "get_financial_trends");
+    trends.add_to(registry, "get_monthly_material_usage");
     ledger.add_to(registry, "get_invoice_ledger");
     // Asked from this thread, so that they reach the lane in this order.
     std::vector<std::future<core::Answer>> answers;
@@ -356,11 +357,12 @@ TEST(FigureReads, TheTwoTrendsRunTogether) {
     // In line, in this order, while both turns are taken.
     ask("get_monthly_trends");
     ask("get_invoice_ledger");
+    ask("get_monthly_material_usage");
     ask("get_financial_trends");
     EXPECT_EQ(trends.started.load(), 0);
     reports.open();
     EXPECT_TRUE(reached(ledger.started, 1));
-    EXPECT_TRUE(reached(trends.started, 2)) << "the financial trends waited for a turn of their own";
+    EXPECT_TRUE(reached(trends.started, 3)) << "a figure of the same months waited for a turn of its own";
     trends.open();
     ledger.open();
     for (auto& a : answers) EXPECT_EQ(a.get().value, true);

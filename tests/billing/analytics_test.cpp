@@ -338,6 +338,13 @@ TEST_F(MaterialAnalyticsTest, MonthlyUsageAndTraceability) {
     EXPECT_EQ(m[9]["month"], "2025-12");
     EXPECT_EQ(m[9]["total_materials_used"], 5.0);
     EXPECT_EQ(m[10]["total_materials_used"], 7.0);
+    // The dashboard's six months come from the read its trends share: the
+    // same figures as the months counted on their own.
+    auto six = ok("get_monthly_material_usage", {{"months", 6}});
+    auto last_six = core::Json::array();
+    for (std::size_t i = 7; i < m.size(); ++i) last_six.push_back(m[i]);
+    EXPECT_EQ(six, last_six);
+    EXPECT_EQ(six[5]["unique_items_count"], 2);
     EXPECT_FALSE(call("get_monthly_material_usage", {{"months", 4294967296LL}}).ok);
     EXPECT_FALSE(call("get_monthly_material_usage", {{"months", nullptr}}).ok);
 

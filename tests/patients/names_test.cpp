@@ -34,6 +34,11 @@ TEST_F(PatientNames, NamesOfTheIdsAskedInTheirOrderWithoutArchivedUnknownOrRepea
     // Live patients, active or not: what get_all_patients lists.
     EXPECT_EQ(ok("get_patients_count"), Json(ok("get_all_patients").size()));
     EXPECT_EQ(ok("get_patients_count"), Json(3));
+    // Bounded, for "any at all?": the removed patient is never among them.
+    EXPECT_EQ(ok("get_patients_count", Json{{"atMost", 1}}), Json(1));
+    EXPECT_EQ(ok("get_patients_count", Json{{"atMost", 3}}), Json(3));
+    EXPECT_EQ(ok("get_patients_count", Json{{"atMost", 4}}), Json(3));
+    EXPECT_EQ(ok("get_patients_count", Json{{"atMost", 0}}), Json(0));
 }
 
 TEST_F(PatientNames, MoreIdsThanOneStatementHolds) {

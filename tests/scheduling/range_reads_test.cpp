@@ -112,6 +112,24 @@ TEST_F(RangeReads, EdgesOfARange) {
     EXPECT_EQ(ok("get_appointments_count", Json{{"from", "2025-03-16"}}), Json(2));
 }
 
+// A bounded count stops at its bound and never counts the removed one; a
+// bound past the rows, or a negative one, gives the whole count.
+TEST_F(RangeReads, BoundedCount) {
+    struct Case {
+        std::int64_t at_most;
+        const char* from;
+        std::int64_t count;
+    };
+    for (const Case& c : {Case{1, nullptr, 1}, Case{0, nullptr, 0}, Case{4, nullptr, 4}, Case{50, nullptr, 6},
+                          Case{-1, nullptr, 6}, Case{1, "2025-03-11", 1}, Case{5, "2025-03-16", 2}}) {
+        SCOPED_TRACE(c.at_most);
+        Json args{{"atMost", c.at_most}};
+        if (c.from) args["from"] = c.from;
+        EXPECT_EQ(ok("get_appointments_count", args), Json(c.count));
+    }
+    EXPECT_EQ(ok("get_appointments_count", Json{{"from", "2025-03-11"}, {"to", "2025-03-11"}, {"atMost", 1}}), Json(0));
+}
+
 // A month's cells: each day's first rows by start time and the day's count,
 // one member's when asked, the removed one counted nowhere.
 TEST_F(RangeReads, AMonthReadsEachDaysFirstRowsAndItsCount) {

@@ -15,11 +15,13 @@ export const GETTING_STARTED_COMPLETE_KEY = 'talvenora_getting_started_complete'
 
 export type GettingStartedStep = { id: 'services' | 'patients' | 'appointment' | 'team'; target: string; done: boolean };
 
+// A step is done once there is any at all: its count stops at one, so that a
+// practice with years of work is not counted through to tick a box.
+const ANY = { atMost: 1 };
 const STEP_SOURCES = [
   { id: 'services', command: 'get_services', target: '/services?action=new' },
-  // Counts, not the lists: a practice with years of work is not read to tick a box.
-  { id: 'patients', command: 'get_patients_count', target: '/patients?action=new' },
-  { id: 'appointment', command: 'get_appointments_count', target: '/appointments?action=new' },
+  { id: 'patients', command: 'get_patients_count', args: ANY, target: '/patients?action=new' },
+  { id: 'appointment', command: 'get_appointments_count', args: ANY, target: '/appointments?action=new' },
   { id: 'team', command: 'get_staff_members', target: '/organizations?action=invite' },
 ] as const;
 
@@ -57,7 +59,7 @@ export function stepsFromLists(lists: readonly unknown[], mirror: unknown = [], 
 let stepSourcesInFlight: Promise<[unknown[], unknown]> | null = null;
 function readStepSources(): Promise<[unknown[], unknown]> {
   stepSourcesInFlight ??= Promise.all([
-    Promise.all(STEP_SOURCES.map((s) => invokeCommand<unknown>(s.command))),
+    Promise.all(STEP_SOURCES.map((s) => invokeCommand<unknown>(s.command, 'args' in s ? s.args : undefined))),
     // Without a linked organization, or before its list has arrived, there are no other members yet.
     invokeCommand<unknown>('org_member_mirror_list').catch(() => []),
   ]).finally(() => {

@@ -56,6 +56,10 @@ describe('features whose commands this build lacks', () => {
     expect(screen.getByText('Here is the order to set your practice up in. Each step unlocks the next.')).toBeTruthy();
     // The organization's members are read too: someone who joined elsewhere completes the team step.
     expect(invokeMock.mock.calls.map((c) => c[0]).sort()).toEqual([...STEP_COMMANDS, 'org_member_mirror_list'].sort());
+    // Whether there is any patient or appointment is asked, not how many: the count stops at one.
+    const argsOf = (command: string) => invokeMock.mock.calls.find(([c]) => c === command)?.[1];
+    expect(argsOf('get_patients_count')).toEqual({ atMost: 1 });
+    expect(argsOf('get_appointments_count')).toEqual({ atMost: 1 });
   });
 
   it('readers asking at the same time share one set of reads, each with its own team check', async () => {
