@@ -80,8 +80,11 @@ export type NameLookup = {
   loaded: boolean;
 };
 
-/** The names of `ids`, read when first needed and kept in the window. */
-export function usePatientNames(ids: readonly string[]): NameLookup {
+/** The names of `ids`, read when first needed and kept in the window.
+ *  `readWithRows`: the caller's read of its rows also read these names anew
+ *  (loadPatientNames(ids, true) before it answered), so mounting does not
+ *  ask for them a second time. */
+export function usePatientNames(ids: readonly string[], readWithRows = false): NameLookup {
   const current = useSyncExternalStore(subscribe, snapshot, snapshot);
   const key = useMemo(() => [...new Set(ids)].sort().join('\u0000'), [ids]);
 
@@ -91,9 +94,9 @@ export function usePatientNames(ids: readonly string[]): NameLookup {
   const shownOnce = useRef(false);
   useEffect(() => {
     if (key === '') return;
-    void loadPatientNames(key.split('\u0000'), !shownOnce.current);
+    void loadPatientNames(key.split('\u0000'), !readWithRows && !shownOnce.current);
     shownOnce.current = true;
-  }, [key, current]);
+  }, [key, current, readWithRows]);
 
   useCoreEvent('sync://data-updated', (event) => {
     const payload = event.payload as { entityType?: unknown; entityId?: unknown } | null;

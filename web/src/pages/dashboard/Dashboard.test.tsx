@@ -12,6 +12,7 @@ import { LanguageProvider } from '../../i18n/LanguageProvider';
 import { setActiveLanguage } from '../../i18n/language';
 import { AccessProvider } from '../../state/AccessProvider';
 import { BrandingProvider, useBranding } from '../../state/BrandingProvider';
+import { resetPatientNamesForTests } from '../../state/patientNames';
 import { SessionContext, type SessionView } from '../../state/session';
 import { Dashboard } from './Dashboard';
 
@@ -70,6 +71,7 @@ describe('Dashboard', () => {
     localStorage.setItem('talvenora_getting_started_complete', 'true');
     setActiveLanguage('en');
     forgetKnownCommands();
+    resetPatientNamesForTests();
     invokeMock.mockReset();
     vi.mocked(commandNames).mockResolvedValue([]);
     vi.spyOn(console, 'warn').mockImplementation(() => {});
@@ -119,6 +121,25 @@ describe('Dashboard', () => {
     await screen.findByText('Pilar Romero');
     expect(invokeMock.mock.calls.filter(([c]) => c === 'get_patient_names').map(([, a]) => a)).toContainEqual({ ids: ['p7'] });
     expect(asked()).not.toContain('get_all_patients');
+  });
+
+  it("reads today's patients' names as soon as the rows arrive and draws the rows named, asking for the names once", async () => {
+    let answerNames: (value: unknown) => void = () => {};
+    invokeMock.mockImplementation(async (command: string) => {
+      if (command === 'get_my_permissions') return ['patients:view', 'appointments:view'] as never;
+      if (command === 'get_appointments') {
+        return [{ id: 'a1', patient_id: 'p7', date: '2026-05-15', start_time: '09:30', end_time: '10:00', status: 'scheduled', appointment_type: 'checkup' }] as never;
+      }
+      if (command === 'get_patient_names') return new Promise((resolve) => (answerNames = resolve)) as never;
+      return [] as never;
+    });
+    page();
+    await waitFor(() => expect(asked()).toContain('get_patient_names'));
+    const board = () => screen.getByRole('heading', { name: "Today's Schedule" }).closest('section') as HTMLElement;
+    expect(within(board()).queryAllByText(/Unknown/)).toHaveLength(0);
+    await act(async () => answerNames([{ id: 'p7', first_name: 'Pilar', last_name: 'Romero' }]));
+    expect(await within(board()).findByText('Pilar Romero')).toBeTruthy();
+    expect(asked().filter((c) => c === 'get_patient_names')).toHaveLength(1);
   });
 
   it('names the failed sections in the notice and loads everything again on Retry', async () => {

@@ -78,10 +78,11 @@ const APPOINTMENT_TONE: Record<string, string> = { confirmed: TONE.green, schedu
 const STOCK_TONE: Record<string, string> = { OUT: TONE.red, CRITICAL: TONE.orange, LOW: TONE.yellow, OK: TONE.blue };
 const CHANNEL_KEY: Record<string, string> = { phone: 'patients.channelPhone', sms: 'patients.channelSms', email: 'patients.channelEmail', in_person: 'patients.channelInPerson' };
 
-/** The names of the patients a board lists, looked up by id. */
+/** The names of the patients a board lists, looked up by id; its section's
+ *  read already read them anew (sections.ts, withPatientNames). */
 function usePatientNamesOf(list: readonly Row[]): { get: (id: string) => string } {
   const ids = useMemo(() => list.map((r) => str(r.patient_id)).filter((id) => id !== ''), [list]);
-  const { fullName } = usePatientNames(ids);
+  const { fullName } = usePatientNames(ids, true);
   return { get: (id: string) => fullName(id) ?? '' };
 }
 

@@ -4,6 +4,7 @@
 import { invokeCommand, isMissingCommand } from '../../lib/commands';
 import { toDateKey } from '../../i18n/dates';
 import { Permissions, type Permission } from '../../lib/permissions';
+import { loadPatientNames } from '../../state/patientNames';
 
 export const SECTION_NAMES = [
   'stats',
@@ -51,6 +52,19 @@ export const BOARD_SECTIONS: Record<string, readonly SectionName[]> = {
 const HOURS_720_MS = 720 * 3_600_000;
 const firstFive = (rows: unknown) => (Array.isArray(rows) ? rows.slice(0, 5) : rows);
 
+/** A board that names its rows' patients gets its rows once their names are
+ *  read too: the names are asked as soon as the rows arrive, not after the
+ *  board has drawn them, and the board never shows its patients unnamed. A
+ *  failed name read leaves the names unknown; the rows still answer. */
+const withPatientNames = (read: () => Promise<unknown>) => async () => {
+  const rows = await read();
+  if (Array.isArray(rows)) {
+    const ids = rows.map((r) => (r as { patient_id?: unknown } | null)?.patient_id).filter((id): id is string => typeof id === 'string' && id !== '');
+    await loadPatientNames(ids, true);
+  }
+  return rows;
+};
+
 /** The sections in their fixed order; pending assignments only for a signed-in member. */
 export function dashboardSections(now: Date, userId: string | null): Section[] {
   const today = toDateKey(now);
@@ -68,7 +82,7 @@ export function dashboardSections(now: Date, userId: string | null): Section[] {
     { name: 'financial_trends', permission: reports, read: call('get_financial_trends') },
     // Today's board draws each visit's time, patient, type and status: the
     // calendar's brief rows of the day, not every field of each.
-    { name: 'today_appointments', permission: appointments, read: call('get_appointments', { from: today, to: today, brief: true }) },
+    { name: 'today_appointments', permission: appointments, read: withPatientNames(call('get_appointments', { from: today, to: today, brief: true })) },
     {
       name: 'top_materials',
       permission: reports,
@@ -82,9 +96,9 @@ export function dashboardSections(now: Date, userId: string | null): Section[] {
       read: () => invokeCommand<unknown>('list_upcoming_followups', { untilDate: endOfToday, assignedToStaffId: null }).then(firstFive),
     },
     userId
-      ? { name: 'pending_assignments', permission: appointments, read: () => invokeCommand<unknown>('get_pending_assignments', { staffId: userId }).then(firstFive) }
+      ? { name: 'pending_assignments', permission: appointments, read: withPatientNames(() => invokeCommand<unknown>('get_pending_assignments', { staffId: userId }).then(firstFive)) }
       : null,
-    { name: 'due_recare', permission: appointments, read: () => invokeCommand<unknown>('get_due_recare').then(firstFive) },
+    { name: 'due_recare', permission: appointments, read: withPatientNames(() => invokeCommand<unknown>('get_due_recare').then(firstFive)) },
     { name: 'expiring_lots', permission: inventory, read: call('get_expiring_lots', { daysAhead: 30 }) },
   ];
   return sections.filter((s): s is Section => s !== null);
