@@ -9,6 +9,7 @@ import { Pager, paginate } from '../../../components/pagination';
 import { useToast } from '../../../components/Toast';
 import { useLanguage } from '../../../i18n/LanguageProvider';
 import { translateCoreError } from '../../../i18n/coreErrors';
+import { localeOf, type Language } from '../../../i18n/language';
 import { fillPlaceholders } from '../../../i18n/lookup';
 import { invokeCommand } from '../../../lib/commands';
 import { pickFile, pickSavePath } from '../../../lib/dialogs';
@@ -180,7 +181,7 @@ export function AvailableBackups({
   run: (op: BackupOp, work: () => Promise<void>) => Promise<void>;
   setOverlay: (op: BackupOp | null) => void;
 }) {
-  const { t } = useLanguage();
+  const { t, language } = useLanguage();
   const toast = useToast();
   const { ask, askRestore, askProvenance } = useBackupQuestions();
   const [page, setPage] = useState(0);
@@ -239,7 +240,7 @@ export function AvailableBackups({
               <li key={entry.filename} className="flex flex-wrap items-center justify-between gap-2 py-2">
                 <div className="min-w-0">
                   <p className="break-all font-medium">{entry.filename}</p>
-                  <p className="text-xs text-gray-500">{`${entry.created_at} - ${entry.size_formatted}`}</p>
+                  <p className="text-xs text-gray-500">{`${backupTimeText(entry.created_at, language)} - ${entry.size_formatted}`}</p>
                 </div>
                 <div className="flex gap-2">
                   <button type="button" className="btn-outline px-2 py-1 text-xs" disabled={busy} onClick={() => void restore(entry.filename)}>{t('backup.restore')}</button>
@@ -253,6 +254,15 @@ export function AvailableBackups({
       )}
     </Section>
   );
+}
+
+/** When a backup was made ("2026-12-20 07:00:36", the computer's own time)
+ *  in the language's date and time; a text that reads as no time is shown
+ *  as it came. */
+function backupTimeText(text: string, language: Language): string {
+  const when = new Date(text.trim().replace(' ', 'T'));
+  if (Number.isNaN(when.getTime())) return text;
+  return new Intl.DateTimeFormat(localeOf(language), { year: 'numeric', month: '2-digit', day: '2-digit', hour: 'numeric', minute: '2-digit' }).format(when);
 }
 
 export function RestoreWarnings() {
