@@ -9,14 +9,13 @@ import { Pager, paginate } from '../../../components/pagination';
 import { useToast } from '../../../components/Toast';
 import { useLanguage } from '../../../i18n/LanguageProvider';
 import { translateCoreError } from '../../../i18n/coreErrors';
-import { localeOf, type Language } from '../../../i18n/language';
 import { fillPlaceholders } from '../../../i18n/lookup';
 import { invokeCommand } from '../../../lib/commands';
 import { pickFile, pickSavePath } from '../../../lib/dialogs';
 import { markRestorePending } from '../../../lib/restorePending';
 import { errorText } from '../../../lib/errorText';
 import { Section } from '../BrandingTabs';
-import { PAGE_SIZE, folderOf, restoreFailureText, restoreWithProvenance, toldByRestoreNotice, type BackupFileEntry, type BackupOp, type RestoreResult } from './backupModel';
+import { PAGE_SIZE, backupTimeText, folderOf, restoreFailureText, restoreWithProvenance, toldByRestoreNotice, type BackupFileEntry, type BackupOp, type RestoreResult } from './backupModel';
 import { useBackupQuestions } from './useBackupQuestions';
 import { useRead } from '../../../lib/useRead';
 
@@ -58,7 +57,7 @@ export function useManualBackupData() {
 export type ManualBackupData = ReturnType<typeof useManualBackupData>;
 
 export function DatabaseInfoCard({ data }: { data: ManualBackupData }) {
-  const { t } = useLanguage();
+  const { t, language } = useLanguage();
   return (
     <Section title={t('backup.databaseInfo')}>
       {data.infoFailed ? (
@@ -68,7 +67,7 @@ export function DatabaseInfoCard({ data }: { data: ManualBackupData }) {
           {[
             ['backup.fileName', data.info.filename],
             ['backup.size', data.info.size_formatted],
-            ['backup.lastModified', data.info.created_at],
+            ['backup.lastModified', backupTimeText(data.info.created_at, language)],
           ].map(([key, value]) => (
             <div key={key}>
               <dt className="text-gray-600 dark:text-gray-400">{t(key)}</dt>
@@ -254,15 +253,6 @@ export function AvailableBackups({
       )}
     </Section>
   );
-}
-
-/** When a backup was made ("2026-12-20 07:00:36", the computer's own time)
- *  in the language's date and time; a text that reads as no time is shown
- *  as it came. */
-function backupTimeText(text: string, language: Language): string {
-  const when = new Date(text.trim().replace(' ', 'T'));
-  if (Number.isNaN(when.getTime())) return text;
-  return new Intl.DateTimeFormat(localeOf(language), { year: 'numeric', month: '2-digit', day: '2-digit', hour: 'numeric', minute: '2-digit' }).format(when);
 }
 
 export function RestoreWarnings() {
