@@ -666,8 +666,8 @@ void seed(Connection& c, bool dental) {
             st.bind(1, core::new_uuid())
                 .bind(2, patients[r % 60])
                 .bind(3, n[0])
-                .bind(4, std::string("**Síntomas:**\n") + n[1] + "\n\n**Tratamiento:**\n" + n[2] +
-                             "\n\n**Observaciones:**\n" + n[3]);
+                .bind(4,
+                      std::string("Síntomas:\n") + n[1] + "\n\nTratamiento:\n" + n[2] + "\n\nObservaciones:\n" + n[3]);
             st.run();
         }
     });

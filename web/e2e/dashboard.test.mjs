@@ -17,6 +17,19 @@ describe('dashboard against the core', { skip: skip ?? false }, () => {
   const board = (title) => page.locator('section[data-board]').filter({ has: page.getByRole('heading', { name: title, exact: true, level: 2 }) });
   const storedLayout = () => page.evaluate((key) => JSON.parse(localStorage.getItem(key) ?? 'null'), `talvenora_dashboard_layout_v1:${run.cloud.accountId}`);
   const shownBoards = () => page.locator('section[data-board]').evaluateAll((nodes) => nodes.map((n) => n.getAttribute('data-board')));
+  /** How far the monthly trends table, put in the narrowest board shown,
+   *  runs past that board's width (0: it fits with no sideways scroll). */
+  const trendsOverrun = () =>
+    page.evaluate(() => {
+      const table = document.querySelector('section[data-board="monthlyTrends"] table');
+      const narrowest = [...document.querySelectorAll('section[data-board]')].sort((a, b) => a.clientWidth - b.clientWidth)[0];
+      const host = table.parentElement.cloneNode(false);
+      host.appendChild(table.cloneNode(true));
+      narrowest.appendChild(host);
+      const overrun = host.scrollWidth - host.clientWidth;
+      host.remove();
+      return overrun;
+    });
 
   before(async () => {
     run = await startSignedIn();
@@ -53,6 +66,7 @@ describe('dashboard against the core', { skip: skip ?? false }, () => {
     await page.getByRole('dialog', { name: 'Top Patients by Visits' }).getByText('Patients with the most completed appointments.').waitFor();
     await page.keyboard.press('Escape');
     await page.screenshot({ path: screenshotPath('dashboard'), fullPage: true });
+    assert.equal(await trendsOverrun(), 0, 'the monthly trends fit a board one column wide at 1280 px');
   });
 
   it('keeps the widest key-stat figures inside their cards at 1280 x 800 and at 200 % zoom', async () => {
@@ -149,6 +163,7 @@ describe('dashboard against the core', { skip: skip ?? false }, () => {
     assert.equal(await page.getByTestId('kpi-today').count(), 0);
     await page.getByText('Análisis financiero', { exact: true }).waitFor();
     await page.screenshot({ path: screenshotPath('dashboard-es'), fullPage: true });
+    assert.equal(await trendsOverrun(), 0, 'the monthly trends fit a board one column wide at 1280 px in Spanish');
     assert.deepEqual(pageErrors, []);
   });
 });

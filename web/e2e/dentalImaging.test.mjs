@@ -138,7 +138,7 @@ describe('dental lab, recall and imaging against the core', { skip: skip ?? fals
     await recall.getByLabel('Next due').fill('2031-03-15');
     await recall.getByRole('button', { name: 'Add', exact: true }).click();
     await toast('Recall scheduled').waitFor();
-    await recall.getByText('Exam · 2031-03-15').waitFor();
+    await recall.getByText('Exam · 03/15/2031').waitFor();
     const rows = await invokeInPage(page, 'get_patient_recare', { patientId });
     assert.ok(rows.some((r) => r.recare_type === 'exam' && r.interval_months === 12 && r.next_due_at.startsWith('2031-03-15')));
     await region('Lab & recall').screenshot({ path: screenshotPath('dental-lab-recall') });

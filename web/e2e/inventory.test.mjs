@@ -79,7 +79,7 @@ describe('inventory against the core', { skip: skip ?? false }, () => {
     await dialog().getByLabel('Quantity', { exact: true }).fill('20');
     await dialog().getByText('New total: 0 unit').waitFor();
     await dialog().getByRole('button', { name: 'Apply' }).click();
-    await toast(`Cannot remove 20 unit of ${ITEM}. Total: 8, Reserved for upcoming appointments: 0, Available to remove: 8`).waitFor();
+    await toast(`Cannot remove 20 units of ${ITEM}. Total: 8, Reserved for upcoming appointments: 0, Available to remove: 8`).waitFor();
     await page.screenshot({ path: screenshotPath('inventory-removal-refused') });
     await dialog().getByRole('button', { name: 'Cancel' }).click();
     await dialog().waitFor({ state: 'detached' });

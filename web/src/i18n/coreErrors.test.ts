@@ -130,6 +130,19 @@ describe('refusals chosen by code', () => {
     ['an uncoded refusal', 'es', { text: 'Something entirely new happened', code: 'REFUSED' }, 'Something entirely new happened'],
     ['a code no table knows', 'es', { text: 'Shown as it came', code: 'SOMETHING_NEW' }, 'Shown as it came'],
     ['a coded refusal in English', 'en', { text: 'Patient is gone', code: 'PATIENT_NOT_FOUND' }, 'Patient is gone'],
+    // A quantity of stock and its stored unit agree, in the reader's language.
+    ...(() => {
+      const short = { text: 'Insufficient available stock. Available: 14 piece (Total: 20, Reserved: 6), Requested: 50', code: 'INSUFFICIENT_AVAILABLE_STOCK_AVAILABLE_TOTAL', params: ['14', 'piece', '20', '6', '50'] };
+      return [
+        ['stock short of a request in English', 'en', short, 'Insufficient available stock. Available: 14 pieces (Total: 20, Reserved: 6), Requested: 50'],
+        ['stock short of a request in Spanish', 'es', short, 'Inventario disponible insuficiente. Disponible: 14 piezas (Total: 20, Reservado: 6), Solicitado: 50'],
+        ['one piece left, without its code', 'es', { text: 'Insufficient available stock. Available: 1 piezas (Total: 7, Reserved: 6), Requested: 2' },
+          'Inventario disponible insuficiente. Disponible: 1 pieza (Total: 7, Reservado: 6), Solicitado: 2'],
+        ['a unit the practice typed', 'en', { ...short, text: short.text.replace('piece', 'ml'), params: ['14', 'ml', '20', '6', '50'] }, 'Insufficient available stock. Available: 14 ml (Total: 20, Reserved: 6), Requested: 50'],
+        ['stock set below what is reserved', 'en', { text: 'x', code: 'CANNOT_SET_STOCK_CURRENTLY_RESERVED', params: ['Gauze', '1', 'boxes', '3'] },
+          'Cannot set Gauze stock to 1 box: 3 is currently reserved for upcoming appointments.'],
+      ] as const;
+    })(),
   ] as const)('shows %s', (_name, language, refusal, expected) => {
     expect(refusalTextIn(refusal, language)).toBe(expected);
   });

@@ -11,7 +11,8 @@
 import { REFUSAL_CATALOGUE } from './refusalCatalogue';
 import { EXACT_REFUSALS, PATTERN_REFUSALS, PREFIX_REFUSALS, type RefusalTemplate } from './refusalTables';
 import { currentLanguage, type Language } from './language';
-import { lookupText } from './lookup';
+import { lookupText, translatorFor } from './lookup';
+import { unitName } from '../lib/quantity';
 
 /** A refusal as the core answered it. Without a code, the code is found
  *  from the text. */
@@ -138,6 +139,35 @@ const ROLE_SENTENCE: Record<Language, string> = {
   es: 'Su rol de acceso no le permite hacer esto ({label}). Si necesita hacerlo, pida a un propietario o a un administrador de este consultorio que modifique su rol.',
 };
 
+/** Refusals that carry a quantity of stock and the item's stored unit: the
+ *  places of each quantity and its unit among the parts. The unit is written
+ *  in the reader's language and agrees with its quantity ("14 pieces",
+ *  "14 piezas", never "14 piece"). */
+const QUANTITY_UNIT_PARTS: Readonly<Record<string, ReadonlyArray<readonly [quantity: number, unit: number]>>> = {
+  INSUFFICIENT_AVAILABLE_STOCK_AVAILABLE_TOTAL: [[0, 1]],
+  CANNOT_REMOVE_TOTAL_RESERVED_UPCOMING: [[0, 1]],
+  CANNOT_SET_STOCK_CURRENTLY_RESERVED: [[1, 2]],
+};
+
+const CATALOGUE_ENGLISH = new Map<string, string>(
+  REFUSAL_CATALOGUE.filter(([, match]) => match === 'pattern').map(([code, , english]) => [code, english]),
+);
+
+/** The parts with each unit agreeing with its quantity, or null when the
+ *  refusal carries no unit. */
+function partsWithUnits(code: string, params: readonly string[], language: Language): string[] | null {
+  const pairs = Object.prototype.hasOwnProperty.call(QUANTITY_UNIT_PARTS, code) ? QUANTITY_UNIT_PARTS[code] : null;
+  if (!pairs) return null;
+  const t = translatorFor(language);
+  const parts = [...params];
+  for (const [quantity, unit] of pairs) {
+    if (parts[unit] === undefined) continue;
+    const count = Number(params[quantity]);
+    parts[unit] = unitName(t, params[unit], Number.isFinite(count) ? count : null);
+  }
+  return parts;
+}
+
 /** The words of a refusal in the given language, chosen by its code. Never
  *  throws: any failure shows the text unchanged. */
 export function refusalTextIn(refusal: Refusal, language: Language): string {
@@ -154,8 +184,13 @@ export function refusalTextIn(refusal: Refusal, language: Language): string {
     if (code === 'RESTORE_PENDING') return RESTORE_PENDING_SENTENCE[language];
     const constraint = Object.prototype.hasOwnProperty.call(CONSTRAINT_SENTENCES, code) ? CONSTRAINT_SENTENCES[code] : null;
     if (constraint) return constraint[language];
-    if (language !== 'es') return text;
-    return spanishRefusal(code, params) ?? text;
+    const withUnits = partsWithUnits(code, params, language);
+    if (language !== 'es') {
+      const english = withUnits ? CATALOGUE_ENGLISH.get(code) : undefined;
+      if (!english || !withUnits) return text;
+      return english.replace(/\{(\d+)(?::digits)?\}/g, (whole, k: string) => withUnits[Number(k) - 1] ?? whole);
+    }
+    return spanishRefusal(code, withUnits ?? params) ?? text;
   } catch {
     return text;
   }

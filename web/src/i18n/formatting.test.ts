@@ -1,9 +1,9 @@
 import { afterEach, describe, expect, it } from 'vitest';
-import { formatCount, formatCurrencyCode, formatMoney, formatMoneyIn, normalizeCurrencyCode, practiceCurrency, setPracticeCurrency } from './money';
+import { formatAmountWithoutCurrency, formatCount, formatCurrencyCode, formatMoney, formatMoneyIn, normalizeCurrencyCode, practiceCurrency, setPracticeCurrency } from './money';
 import { addMonthsToDateKey, ageInYears, formatListDate, formatMediumDate, formatMonthLabel, parseDateKey, parseDateOrDateTime, toDateKey } from './dates';
 import { languageFromBrowser } from './language';
 import { pluralize, translatorFor } from './lookup';
-import { appointmentStatusLabel, appointmentTypeLabel, invoiceStatusLabel, paymentMethodLabel, stockStatusLabel } from './statusLabels';
+import { appointmentStatusLabel, appointmentTypeLabel, invoiceStatusLabel, paymentMethodLabel, recordTypeLabel, stockStatusLabel } from './statusLabels';
 
 // Intl separates currency symbols with narrow no-break spaces in some locales.
 const plain = (s: string) => s.replace(/[\u00a0\u202f]/g, ' ');
@@ -11,6 +11,16 @@ const plain = (s: string) => s.replace(/[\u00a0\u202f]/g, ' ');
 afterEach(() => setPracticeCurrency('USD'));
 
 describe('money', () => {
+  it.each([
+    [-7451.65, 'es', 'USD', '-7,451.65'],
+    [5620, 'en', 'USD', '5,620.00'],
+    [-12000.5, 'en', 'JPY', '-12,001'],
+    [0, 'es', 'MXN', '0.00'],
+    [1234.5, 'en', 'not a code', '1,234.50'],
+  ] as const)('shows %d in %s without its currency %s', (amount, language, code, expected) => {
+    expect(formatAmountWithoutCurrency(amount, language, code)).toBe(expected);
+  });
+
   it.each([
     [' mxn ', 'MXN'],
     ['usd', 'USD'],
@@ -147,6 +157,23 @@ describe('language choice', () => {
   });
 });
 
+describe('counted texts', () => {
+  const en = translatorFor('en');
+  const es = translatorFor('es');
+  it.each([
+    [es, 'inventory.lowCount', 1, '1 bajo'],
+    [es, 'inventory.lowCount', 15, '15 bajos'],
+    [en, 'inventory.itemCount', 1, '1 item'],
+    [es, 'inventory.itemCount', 1, '1 artículo'],
+    [es, 'inventory.itemCount', 1200, '1,200 artículos'],
+    [en, 'dashboard.visitCount', 1, '1 visit'],
+    [es, 'dashboard.visitCount', 2, '2 visitas'],
+    [es, 'dashboard.appointmentCount', 1, '1 cita'],
+  ] as const)('agree with their count (%#)', (t, key, count, expected) => {
+    expect(pluralize(t, key, count)).toBe(expected);
+  });
+});
+
 describe('status labels', () => {
   const en = translatorFor('en');
   const es = translatorFor('es');
@@ -158,6 +185,8 @@ describe('status labels', () => {
     [appointmentTypeLabel, es, 'therapy', 'Terapia'],
     [appointmentTypeLabel, es, 'follow_up', 'Seguimiento'],
     [appointmentTypeLabel, es, 'check_up', 'Revisión'],
+    [recordTypeLabel, es, 'clinical_note', 'Nota clínica'],
+    [recordTypeLabel, en, 'clinical_note', 'Clinical note'],
     [invoiceStatusLabel, en, 'paid', 'Paid'],
     [invoiceStatusLabel, es, 'pending', 'Pendiente'],
     [stockStatusLabel, en, 'OUT', 'Out of stock'],

@@ -55,6 +55,23 @@ export function formatCurrencyCode(amount: unknown, language: Language, code: st
   return formatter.format(value);
 }
 
+/** An amount in the interface language with the decimals and separators of
+ *  its currency but without the currency itself ("-7,451.65"), for a table
+ *  whose column heading names the currency once; a missing or invalid code
+ *  means the practice currency. */
+export function formatAmountWithoutCurrency(amount: unknown, language: Language = currentLanguage(), code?: string | null): string {
+  const locale = localeOf(language);
+  const wanted = normalizeCurrencyCode(code) ?? practice;
+  const formatter = currencyFormatter(locale, wanted, 'code') ?? currencyFormatter(locale, 'USD', 'code')!;
+  const text = formatter
+    .formatToParts(finite(amount))
+    .filter((part) => part.type !== 'currency')
+    .map((part) => part.value)
+    .join('');
+  // The space that stood between the code and the figure goes with the code.
+  return text.replace(/^([-\u2212]?)\s+/u, '$1').trim();
+}
+
 /** A count in the interface language with the same thousands separator
  *  money has ("5,000" in both languages); what is not a finite number shows as 0. */
 export function formatCount(count: unknown, language: Language = currentLanguage()): string {

@@ -56,6 +56,8 @@ export const recordTypeLabel = labeller({
   lab: 'records.lab',
   imaging: 'records.imaging',
   notes: 'records.notes',
+  // The type the core's sample notes are stored with.
+  clinical_note: 'records.clinicalNote',
 });
 
 export const stockStatusLabel = labeller({

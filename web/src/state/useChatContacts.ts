@@ -9,6 +9,7 @@ import { useCoreEvent } from '../lib/events';
 import { ACTIVITY_REPORT_MS, IDLE_AFTER_MS, buildContacts, type Contact, type MirrorRow, type Peer } from './chatModel';
 import { useSessionView } from './session';
 import { afterFirstPaint, useAfterFirstPaint } from './firstPaint';
+import { ROSTER_MIRRORED_EVENT } from './useMemberRosterMirror';
 
 export const CONTACTS_REFRESH_MS = 60_000;
 
@@ -36,10 +37,13 @@ export function useChatContacts(selfId: string | null, peers: readonly Peer[] = 
       if (type.includes('org_member') || type.includes('organization')) load();
     };
     window.addEventListener('talvenora:chat-members', onSync);
+    // A roster mirrored from the cloud replaced the members.
+    window.addEventListener(ROSTER_MIRRORED_EVENT, load);
     return () => {
       live = false;
       clearInterval(timer);
       window.removeEventListener('talvenora:chat-members', onSync);
+      window.removeEventListener(ROSTER_MIRRORED_EVENT, load);
     };
   }, [selfId, databaseGeneration, afterFirstPage]);
   useCoreEvent<{ entity_type?: string; entityType?: string }>(

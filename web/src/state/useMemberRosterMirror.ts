@@ -8,9 +8,10 @@ export const ROSTER_INTERVAL_MS = 15 * 60 * 1000;
 export const ROSTER_FOCUS_MIN_GAP_MS = 60_000;
 export const ROSTER_RETRY_MS = 60_000;
 
-/** Told on the window once a roster read from the cloud replaced the mirror:
- *  the lists of members read from the mirror read it again, so that one who
- *  left the organization is no longer offered. */
+/** Told on the window, once, when a roster read from the cloud replaced the
+ *  mirror: the lists of members read from the mirror (the chat's contacts
+ *  among them) read it again, so that one who left the organization is no
+ *  longer offered. */
 export const ROSTER_MIRRORED_EVENT = 'talvenora:roster-mirrored';
 
 /** Reads the roster from the cloud and writes it to the local mirror. An
@@ -19,8 +20,8 @@ export async function refreshRosterMirror(authFetch: AuthFetch, orgId: string): 
   const { data } = await listMembers(authFetch, orgId);
   if (data.members.length === 0) return 0;
   await invokeCommand('org_member_mirror_set', { members: data.members.map(mirrorRowOf) });
-  // The chat's contacts, and the other lists of members, read the mirror again.
-  window.dispatchEvent(new CustomEvent('talvenora:chat-members', { detail: 'org_member' }));
+  // One event for one roster: the chat's contacts and the other lists of
+  // members all listen for it and read the mirror again.
   window.dispatchEvent(new Event(ROSTER_MIRRORED_EVENT));
   return data.members.length;
 }

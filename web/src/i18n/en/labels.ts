@@ -85,6 +85,7 @@ export default {
   'records.lab': 'Lab Results',
   'records.imaging': 'Imaging',
   'records.notes': 'General Notes',
+  'records.clinicalNote': 'Clinical note',
 
   'inventory.statusGood': 'Good',
   'inventory.statusOk': 'OK',

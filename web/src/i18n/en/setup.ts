@@ -46,7 +46,7 @@ export default {
   'setup.taxName': 'Tax label',
   'setup.taxRate': 'Tax rate (%)',
   'setup.patientIdType': 'Patient ID type',
-  'setup.invoiceFieldsHint': 'These details are printed on every invoice. You can update them later in Settings > Branding.',
+  'setup.invoiceFieldsHint': 'These details are printed on every invoice. You can update them later in Settings > Invoicing.',
   'setup.brandingSaveFailedTitle': 'Could not save practice info',
   'setup.sampleData.title': 'Load sample data?',
   'setup.sampleData.description':

@@ -85,6 +85,7 @@ export default {
   'records.lab': 'Resultados de laboratorio',
   'records.imaging': 'Imagenología',
   'records.notes': 'Notas generales',
+  'records.clinicalNote': 'Nota clínica',
 
   'inventory.statusGood': 'Bueno',
   'inventory.statusOk': 'Aceptable',

@@ -46,7 +46,7 @@ export default {
   'setup.taxName': 'Nombre del impuesto',
   'setup.taxRate': 'Tasa de impuesto (%)',
   'setup.patientIdType': 'Tipo de identificación del paciente',
-  'setup.invoiceFieldsHint': 'Estos datos se imprimen en cada factura. Puede cambiarlos después en Configuración > Marca.',
+  'setup.invoiceFieldsHint': 'Estos datos se imprimen en cada factura. Puede cambiarlos después en Configuración > Facturación.',
   'setup.brandingSaveFailedTitle': 'No se pudo guardar la información del consultorio',
   'setup.sampleData.title': '¿Cargar datos de ejemplo?',
   'setup.sampleData.description':

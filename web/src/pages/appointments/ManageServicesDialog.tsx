@@ -11,6 +11,7 @@ import { LoadFailedNotice } from '../../components/LoadFailedNotice';
 import { useToast } from '../../components/Toast';
 import { useEscapeKey } from '../../components/useEscapeKey';
 import { useLanguage } from '../../i18n/LanguageProvider';
+import { formatListDate } from '../../i18n/dates';
 import { localeOf } from '../../i18n/language';
 import { fillPlaceholders } from '../../i18n/lookup';
 import { formatMoney } from '../../i18n/money';
@@ -207,7 +208,7 @@ export function ManageServicesDialog({
         }
       >
         <p className="text-sm text-gray-600 dark:text-gray-400">
-          {appointment.date} {t('appointments.at')} {formatClockTime(appointment.start_time, t)}
+          {formatListDate(appointment.date, language)} {t('appointments.at')} {formatClockTime(appointment.start_time, t)}
         </p>
 
         <section className="space-y-2" aria-labelledby={`${ids}-current`}>

@@ -172,10 +172,12 @@ export function CreateInvoiceDialog({
         <fieldset className="space-y-2">
           <legend className="label">{t('billing.items')} *</legend>
           {lines.map((line, index) => (
-            <div key={index} className="grid grid-cols-12 items-end gap-2">
+            // A line takes two rows: what is charged, with room to read a
+            // service's whole name, then its quantity, price and total.
+            <div key={index} className="grid grid-cols-12 items-center gap-2 border-b border-gray-100 pb-2 dark:border-gray-800">
               {services.length > 0 && (
                 <select
-                  className="input col-span-12 sm:col-span-3"
+                  className="input col-span-12 sm:col-span-4"
                   aria-label={t('billing.lineServiceCustom')}
                   value=""
                   onChange={(e) => {
@@ -192,14 +194,14 @@ export function CreateInvoiceDialog({
                 </select>
               )}
               <input
-                className={`input ${services.length > 0 ? 'col-span-12 sm:col-span-3' : 'col-span-12 sm:col-span-5'}`}
+                className={`input col-span-12 ${services.length > 0 ? 'sm:col-span-8' : ''}`}
                 aria-label={t('billing.description')}
                 placeholder={t('billing.description')}
                 value={line.description}
                 onChange={(e) => setLine(index, { description: e.target.value })}
               />
               <input
-                className="input col-span-3 sm:col-span-1"
+                className="input col-span-3 sm:col-span-2"
                 type="number"
                 min={1}
                 step={1}
@@ -208,7 +210,7 @@ export function CreateInvoiceDialog({
                 onChange={(e) => setLine(index, { quantity: number(e.target.value) })}
               />
               <input
-                className="input col-span-4 sm:col-span-2"
+                className="input col-span-4 sm:col-span-3"
                 type="number"
                 min={0}
                 step={0.01}
@@ -216,7 +218,7 @@ export function CreateInvoiceDialog({
                 value={line.unit_price}
                 onChange={(e) => setLine(index, { unit_price: number(e.target.value) })}
               />
-              <span className="col-span-3 text-right text-sm sm:col-span-2">{formatMoney(lineTotal(line.quantity, line.unit_price), language)}</span>
+              <span className="col-span-3 text-right text-sm sm:col-span-6">{formatMoney(lineTotal(line.quantity, line.unit_price), language)}</span>
               <button
                 type="button"
                 className="col-span-2 justify-self-end rounded p-2 text-red-600 disabled:opacity-40 sm:col-span-1"

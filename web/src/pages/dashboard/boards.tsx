@@ -8,7 +8,7 @@ import { formatClockTime } from '../../components/clockTime';
 import { formatListDate, formatMonthLabel, toDateKey } from '../../i18n/dates';
 import { useLanguage } from '../../i18n/LanguageProvider';
 import { fillPlaceholders, pluralize } from '../../i18n/lookup';
-import { formatCount, formatMoney, formatMoneyIn, practiceCurrency } from '../../i18n/money';
+import { formatAmountWithoutCurrency, formatCount, formatMoney, formatMoneyIn, practiceCurrency } from '../../i18n/money';
 import { appointmentStatusLabel, appointmentTypeLabel, recareTypeLabel, stockStatusLabel } from '../../i18n/statusLabels';
 import type { Branding, CardColors } from '../../lib/branding';
 import { quantityWithUnit } from '../../lib/quantity';
@@ -414,18 +414,29 @@ function MonthlyTrendsBoard({ data }: BoardProps) {
   const list = rows(data.monthly_trends);
   if (list.length === 0) return <Empty>{t('dashboard.noData')}</Empty>;
   const active = practiceCurrency();
-  // A narrow board scrolls its table sideways rather than letting the
+  // The amounts name their currency once, under the column headings, and
+  // the table takes the small size: five columns of a month's figures then
+  // fit a board one column wide at 1,280 px in either language. A board
+  // narrower still scrolls the table sideways rather than letting the
   // amounts run under the board beside it.
+  const amount = (value: number) => formatAmountWithoutCurrency(value, language, active);
+  const currency = <span className="block font-normal">{active}</span>;
   return (
     <div className="overflow-x-auto">
-      <table className="w-full text-sm">
+      <table className="w-full text-xs tabular-nums tracking-tight">
         <thead>
-          <tr className="text-left text-xs text-gray-600 dark:text-gray-400">
+          <tr className="text-left align-bottom text-gray-600 dark:text-gray-400">
             <th>{t('dashboard.month')}</th>
-            <th className="text-right">{t('dashboard.appts')}</th>
-            <th className="text-right">{t('dashboard.done')}</th>
-            <th className="text-right">{t('dashboard.revenue')}</th>
-            <th className="text-right">{t('dashboard.profit')}</th>
+            <th className="pl-1.5 text-right">{t('dashboard.appts')}</th>
+            <th className="pl-1.5 text-right">{t('dashboard.done')}</th>
+            <th className="pl-1.5 text-right">
+              {t('dashboard.revenue')}
+              {currency}
+            </th>
+            <th className="pl-1.5 text-right">
+              {t('dashboard.profit')}
+              {currency}
+            </th>
           </tr>
         </thead>
         <tbody>
@@ -434,11 +445,11 @@ function MonthlyTrendsBoard({ data }: BoardProps) {
             const profit = revenue - num(m.cost);
             return (
               <tr key={str(m.month)} className="border-t border-gray-100 dark:border-gray-800">
-                <td>{formatMonthLabel(str(m.month), language)}</td>
-                <td className="text-right">{num(m.appointments_count)}</td>
-                <td className="text-right">{num(m.completed_count)}</td>
-                <td className="whitespace-nowrap pl-2 text-right">{formatMoney(revenue, language)}</td>
-                <td className={`whitespace-nowrap pl-2 text-right ${profit >= 0 ? 'text-green-700 dark:text-green-400' : 'text-red-600'}`}>{formatMoney(profit, language)}</td>
+                <td className="whitespace-nowrap py-0.5">{formatMonthLabel(str(m.month), language)}</td>
+                <td className="pl-1.5 text-right">{formatCount(num(m.appointments_count), language)}</td>
+                <td className="pl-1.5 text-right">{formatCount(num(m.completed_count), language)}</td>
+                <td className="whitespace-nowrap pl-1.5 text-right">{amount(revenue)}</td>
+                <td className={`whitespace-nowrap pl-1.5 text-right ${profit >= 0 ? 'text-green-700 dark:text-green-400' : 'text-red-600'}`}>{amount(profit)}</td>
               </tr>
             );
           })}
@@ -456,14 +467,15 @@ function capacityColour(capacity: number): string {
 }
 
 function ServiceCapacityBoard({ data }: BoardProps) {
-  const { t } = useLanguage();
+  const { t, language } = useLanguage();
   const list = rows(data.service_capacity);
   if (list.length === 0) return <Empty link={{ to: '/services', label: t('dashboard.addServices') }}>{t('dashboard.noServices')}</Empty>;
   return (
     <ul className="space-y-1 text-sm">
       {list.map((s) => (
         <li key={str(s.service_id)} className="flex items-center justify-between gap-2">
-          <span className="truncate">
+          {/* The name and what limits it wrap rather than run under the figure. */}
+          <span className="min-w-0 break-words">
             {str(s.service_name)}
             {s.limiting_item ? (
               <span className="block text-xs text-gray-500">
@@ -472,7 +484,8 @@ function ServiceCapacityBoard({ data }: BoardProps) {
             ) : null}
           </span>
           <span className={`shrink-0 font-semibold ${typeof s.capacity === 'number' ? capacityColour(s.capacity) : 'text-gray-500'}`}>
-            {typeof s.capacity === 'number' ? s.capacity : t('dashboard.notAvailable')} <span className="text-xs font-normal">{t('dashboard.procedures')}</span>
+            {typeof s.capacity === 'number' ? formatCount(s.capacity, language) : t('dashboard.notAvailable')}{' '}
+            <span className="text-xs font-normal">{t(s.capacity === 1 ? 'dashboard.procedure' : 'dashboard.procedures')}</span>
           </span>
         </li>
       ))}
@@ -481,7 +494,7 @@ function ServiceCapacityBoard({ data }: BoardProps) {
 }
 
 function TopAppointmentTypesBoard({ data }: BoardProps) {
-  const { t } = useLanguage();
+  const { t, language } = useLanguage();
   const list = rows(data.top_services);
   if (list.length === 0) return <Empty link={{ to: '/appointments', label: t('dashboard.scheduleAppointment') }}>{t('dashboard.noAppointmentsThisMonth')}</Empty>;
   const first = Math.max(num(list[0].count), 1);
@@ -493,7 +506,7 @@ function TopAppointmentTypesBoard({ data }: BoardProps) {
             <span>
               {i + 1}. {appointmentTypeLabel(t, str(s.appointment_type))}
             </span>
-            <span className="font-semibold">{num(s.count)}</span>
+            <span className="font-semibold">{formatCount(num(s.count), language)}</span>
           </div>
           {str(s.service_name) !== 'N/A' && <p className="text-xs text-gray-500">{str(s.service_name)}</p>}
           <div className="mt-1 h-1.5 rounded bg-gray-100 dark:bg-gray-800">
@@ -506,10 +519,11 @@ function TopAppointmentTypesBoard({ data }: BoardProps) {
 }
 
 // One line of a ranked board: a name with its detail below, and its figure.
+// The name and the detail wrap rather than run under the figure.
 function FigureRow({ name, detail, figure }: { name: string; detail: string; figure: string }) {
   return (
     <li className="flex justify-between gap-2">
-      <span className="truncate">
+      <span className="min-w-0 break-words">
         {name}
         <span className="block text-xs text-gray-500">{detail}</span>
       </span>
@@ -529,7 +543,7 @@ function TopPatientsBoard({ data }: BoardProps) {
         <FigureRow
           key={str(p.patient_id)}
           name={str(p.patient_name)}
-          detail={`${num(p.total_appointments)} ${t('dashboard.visits')} · ${formatMoney(num(p.avg_cost_per_visit), language)} ${t('dashboard.avgPerVisit')}`}
+          detail={`${pluralize(t, 'dashboard.visitCount', num(p.total_appointments))} · ${formatMoney(num(p.avg_cost_per_visit), language)} ${t('dashboard.avgPerVisit')}`}
           figure={formatMoney(amountIn(revenueGroups(p.revenue_by_currency as CurrencyAmount[] | undefined, active), active), language)}
         />
       ))}
@@ -547,7 +561,7 @@ function TopMaterialsBoard({ data }: BoardProps) {
         <FigureRow
           key={`${str(m.item_name)}-${i}`}
           name={str(m.item_name)}
-          detail={`${num(m.usage_count)} ${t('dashboard.appointments')}`}
+          detail={pluralize(t, 'dashboard.appointmentCount', num(m.usage_count))}
           figure={num(m.total_quantity_used).toFixed(1)}
         />
       ))}
@@ -565,7 +579,7 @@ function UpcomingReservationsBoard({ data }: BoardProps) {
         <FigureRow
           key={`${str(r.item_name)}-${i}`}
           name={str(r.item_name)}
-          detail={`${num(r.appointment_count)} ${t('dashboard.appointments')}`}
+          detail={pluralize(t, 'dashboard.appointmentCount', num(r.appointment_count))}
           figure={num(r.total_reserved).toFixed(1)}
         />
       ))}

@@ -9,6 +9,7 @@ import { useConfirmDialog } from '../../components/ConfirmDialog';
 import { useToast } from '../../components/Toast';
 import { useLatestOnly } from '../../components/useLatestOnly';
 import { useLanguage } from '../../i18n/LanguageProvider';
+import { formatListDate } from '../../i18n/dates';
 import { localeOf } from '../../i18n/language';
 import { fillPlaceholders } from '../../i18n/lookup';
 import { useSyncedData } from '../../state/SyncedData';
@@ -304,7 +305,7 @@ export function LabRecallSection({ patientId }: { patientId: string }) {
           <ul className="divide-y divide-gray-200 text-sm dark:divide-gray-700">
             {recalls.map((recall) => {
               const label =
-                t(`dental.recareType.${recall.recare_type}`, recall.recare_type) + (recall.next_due_at ? ` · ${recall.next_due_at.slice(0, 10)}` : '');
+                t(`dental.recareType.${recall.recare_type}`, recall.recare_type) + (recall.next_due_at ? ` · ${formatListDate(recall.next_due_at.slice(0, 10), language)}` : '');
               return (
                 <li key={recall.id} className="flex items-center justify-between gap-2 py-1">
                   <span>{label}</span>

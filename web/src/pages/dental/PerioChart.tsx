@@ -8,6 +8,7 @@ import { useConfirmDialog } from '../../components/ConfirmDialog';
 import { useToast } from '../../components/Toast';
 import { useLatestOnly } from '../../components/useLatestOnly';
 import { useLanguage } from '../../i18n/LanguageProvider';
+import { formatListDate } from '../../i18n/dates';
 import { fillPlaceholders } from '../../i18n/lookup';
 import { useSyncedData } from '../../state/SyncedData';
 import {
@@ -63,7 +64,7 @@ export function ToothOptions({ numbering }: { numbering: string }) {
 const NO_MEASUREMENTS: PerioMeasurement[] = [];
 
 export function PerioChart({ patientId, numbering }: { patientId: string; numbering: string }) {
-  const { t } = useLanguage();
+  const { t, language } = useLanguage();
   const toast = useToast();
   const { confirm } = useConfirmDialog();
   const beginExams = useLatestOnly();
@@ -139,7 +140,7 @@ export function PerioChart({ patientId, numbering }: { patientId: string; number
     const doomed = exam;
     confirm({
       title: t('dental.deleteExam'),
-      message: fillPlaceholders(t('dental.deleteExamConfirm'), { date: doomed.exam_date.slice(0, 10) }),
+      message: fillPlaceholders(t('dental.deleteExamConfirm'), { date: formatListDate(doomed.exam_date.slice(0, 10), language) }),
       variant: 'danger',
       confirmText: t('common.delete'),
       cancelText: t('common.cancel'),
@@ -226,7 +227,7 @@ export function PerioChart({ patientId, numbering }: { patientId: string; number
             <option value="">{t('dental.perioNoExam')}</option>
             {exams.map((e) => (
               <option key={e.id} value={e.id}>
-                {e.exam_date.slice(0, 10)}
+                {formatListDate(e.exam_date.slice(0, 10), language)}
               </option>
             ))}
           </select>

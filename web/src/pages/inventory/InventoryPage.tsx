@@ -13,7 +13,7 @@ import { useToast } from '../../components/Toast';
 import { useEscapeKey } from '../../components/useEscapeKey';
 import { useLatestOnly } from '../../components/useLatestOnly';
 import { useLanguage } from '../../i18n/LanguageProvider';
-import { fillPlaceholders } from '../../i18n/lookup';
+import { fillPlaceholders, pluralize } from '../../i18n/lookup';
 import { formatMoney } from '../../i18n/money';
 import { stockStatusLabel } from '../../i18n/statusLabels';
 import { invokeCommand } from '../../lib/commands';
@@ -505,11 +505,13 @@ function SummaryCard({
   const content = (
     <>
       <div className="text-sm text-gray-600 dark:text-gray-400">{label}</div>
-      <div className={`mt-1 text-2xl font-bold tabular-nums [overflow-wrap:anywhere] ${tone ?? ''}`}>{value}</div>
+      {/* A long amount ("USD 462,863.18") takes a smaller size to stay on
+          its line; a narrower card breaks it at its space, never inside the figure. */}
+      <div className={`mt-1 font-bold tabular-nums [overflow-wrap:break-word] ${value.length > 10 ? 'text-xl' : 'text-2xl'} ${tone ?? ''}`}>{value}</div>
     </>
   );
   return onPress ? (
-    <button type="button" aria-pressed={pressed} className="card min-w-0 p-4 text-left hover:bg-gray-50 dark:hover:bg-gray-800/40" onClick={onPress}>
+    <button type="button" aria-pressed={pressed} className="card flex min-w-0 flex-col p-4 text-left hover:bg-gray-50 dark:hover:bg-gray-800/40" onClick={onPress}>
       {content}
     </button>
   ) : (
@@ -538,12 +540,12 @@ function CategoryCard({
       <div className="min-w-0 flex-1">
         <div className="truncate font-medium">{name}</div>
         <div className="text-sm text-gray-600 dark:text-gray-400">
-          {count} {t('inventory.itemsLabel')} · {formatMoney(entry?.value ?? 0, language)}
+          {pluralize(t, 'inventory.itemCount', count)} · {formatMoney(entry?.value ?? 0, language)}
         </div>
       </div>
       {(entry?.low ?? 0) > 0 && (
         <span className="rounded-full bg-orange-100 px-2 py-0.5 text-xs font-medium text-orange-800 dark:bg-orange-900/40 dark:text-orange-200">
-          {entry!.low} {t('inventory.lowLabel')}
+          {pluralize(t, 'inventory.lowCount', entry!.low)}
         </span>
       )}
     </button>

@@ -11,7 +11,7 @@ import { useLatestOnly } from '../../components/useLatestOnly';
 import { toDateKey } from '../../i18n/dates';
 import { localeOf } from '../../i18n/language';
 import { useLanguage } from '../../i18n/LanguageProvider';
-import { fillPlaceholders } from '../../i18n/lookup';
+import { fillPlaceholders, pluralize } from '../../i18n/lookup';
 import { formatMoney } from '../../i18n/money';
 import { invokeCommand } from '../../lib/commands';
 import { SetAsideNotice } from '../../lib/SetAsideNotice';
@@ -185,7 +185,7 @@ export function PurchaseOrdersDialog({ onClose, onReceived }: { onClose: () => v
 
   const summary = (order: PurchaseOrder) => {
     const lines = parseLines(order.lines);
-    return `${lines.length} ${t('inventory.itemsLabel')} · ${money(orderTotal(lines))}`;
+    return `${pluralize(t, 'inventory.itemCount', lines.length)} · ${money(orderTotal(lines))}`;
   };
   const vendorName = (order: PurchaseOrder) => order.vendor || t('inventory.noVendor');
 

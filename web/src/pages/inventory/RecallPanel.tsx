@@ -10,6 +10,7 @@ import { useToast } from '../../components/Toast';
 import { useLanguage } from '../../i18n/LanguageProvider';
 import { pluralize } from '../../i18n/lookup';
 import { commandExists, invokeCommand } from '../../lib/commands';
+import { formatListDate } from '../../i18n/dates';
 import { formatQuantity } from '../../lib/quantity';
 import {
   RECALL_PAGE_SIZE,
@@ -34,7 +35,7 @@ type Failed = { mode: 'lot'; lotNumber: string } | { mode: 'item'; search: Produ
 const inputClass = 'rounded-md border border-gray-300 px-3 py-2 text-sm dark:border-gray-700 dark:bg-gray-800';
 
 export function RecallPanel() {
-  const { t } = useLanguage();
+  const { t, language } = useLanguage();
   const toast = useToast();
   const [mode, setMode] = useState<Mode>('lot');
   const [lotNumber, setLotNumber] = useState('');
@@ -194,7 +195,7 @@ export function RecallPanel() {
                     <td className="px-3 py-2">{r.patientName || <span className="text-gray-500">{t('inventory.recallNoPatient')}</span>}</td>
                     <td className="px-3 py-2">{r.itemName}</td>
                     <td className="px-3 py-2 text-right">{formatQuantity(r.quantity)}</td>
-                    <td className="px-3 py-2">{r.date}</td>
+                    <td className="whitespace-nowrap px-3 py-2">{formatListDate(r.date, language)}</td>
                   </tr>
                 ))}
               </tbody>

@@ -5,7 +5,7 @@ import { useToast } from '../../components/Toast';
 import { useLanguage } from '../../i18n/LanguageProvider';
 import { fillPlaceholders } from '../../i18n/lookup';
 import { invokeCommand } from '../../lib/commands';
-import { formatQuantity, quantityWithUnit } from '../../lib/quantity';
+import { formatQuantity, quantityWithUnit, unitName } from '../../lib/quantity';
 import { ADJUSTMENT_TYPES, MOVEMENT_TYPES, adjustmentQuantityValid, movementDirection, projectStock } from './inventoryLogic';
 import { FieldLabel, Modal, inputClass } from '../../components/Modal';
 import type { InventoryItem } from '../../lib/types/inventory';
@@ -39,7 +39,7 @@ export function StockAdjustDialog({
       ? t('inventory.effectReplaces')
       : fillPlaceholders(t(direction === 'out' ? 'inventory.effectRemoves' : 'inventory.effectAdds'), {
           n: formatQuantity(quantity),
-          u: item.unit,
+          u: unitName(t, item.unit, quantity),
         });
   const tone = projected < current ? 'text-red-600 dark:text-red-400' : projected > current ? 'text-green-600 dark:text-green-400' : '';
 

@@ -9,6 +9,7 @@ import { DialogFrame } from '../../components/DialogFrame';
 import { Spinner } from '../../components/Spinner';
 import { useToast } from '../../components/Toast';
 import { useFocusTrap } from '../../components/useFocusTrap';
+import { formatMediumDate } from '../../i18n/dates';
 import { useLanguage } from '../../i18n/LanguageProvider';
 import { recordTypeLabel } from '../../i18n/statusLabels';
 import { invokeCommand } from '../../lib/commands';
@@ -55,7 +56,7 @@ export function ClinicalNoteForm({
   onClose: () => void;
   onSaved: () => void;
 }) {
-  const { t } = useLanguage();
+  const { t, language } = useLanguage();
   const toast = useToast();
   const { specialties } = useSpecialty();
   const ids = useId();
@@ -159,7 +160,7 @@ export function ClinicalNoteForm({
         title={<span className="text-gray-900 dark:text-gray-100">{t(recordId ? 'records.editNote' : 'records.addNote')}</span>}
         subtitle={
           <>
-            {visit.patient_name} · {visit.appointment_date}
+            {visit.patient_name} · {formatMediumDate(visit.appointment_date, language)}
           </>
         }
         widthClass="max-w-2xl"

@@ -56,9 +56,12 @@ const GENDER_BAR: Record<string, string> = { male: 'bg-blue-500', female: 'bg-pi
 
 function Card({ title, children }: { title: string; children: ReactNode }) {
   return (
-    <div className="card p-4">
+    <div className="card min-w-0 p-4">
       <p className="text-sm text-gray-500 dark:text-gray-400">{title}</p>
-      <div className="mt-1 text-2xl font-semibold">{children}</div>
+      {/* A four-card row on a window up to 1,535 px wide leaves an amount
+          such as "USD 11,580.00" too little room at the larger size; a figure
+          is broken only at its space, never inside. */}
+      <div className="mt-1 text-xl font-semibold tabular-nums [overflow-wrap:break-word] 2xl:text-2xl">{children}</div>
     </div>
   );
 }

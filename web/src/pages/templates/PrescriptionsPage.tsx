@@ -491,7 +491,7 @@ export function PrescriptionsPage() {
           <span className="rounded-full bg-gray-100 px-2 py-0.5 text-xs text-gray-700 dark:bg-gray-800 dark:text-gray-300">{pluralize(t, 'prescriptions.itemCount', tpl.items.length)}</span>
         )}
         capacity={(tpl) => (
-          <CapacityBadge capacity={tpl.capacity_fills} unlimitedText={t('prescriptions.capacityExternal')} unitText={t('prescriptions.capacityUnit')} zeroText={t('prescriptions.capacityZero')} />
+          <CapacityBadge capacity={tpl.capacity_fills} unlimitedText={t('prescriptions.capacityExternal')} unitText={t('prescriptions.capacityUnit')} unitTextOne={t('prescriptions.capacityUnitOne')} zeroText={t('prescriptions.capacityZero')} />
         )}
         expanded={(tpl) => <MedicationsPanel template={tpl} items={items} onChanged={reload} />}
       />

@@ -9,6 +9,7 @@ import { SearchInput } from '../../components/SearchInput';
 import { SkeletonList, SkeletonRegion } from '../../components/Skeleton';
 import { useLanguage } from '../../i18n/LanguageProvider';
 import { fillPlaceholders } from '../../i18n/lookup';
+import { formatCount } from '../../i18n/money';
 import { TEMPLATES_PAGE_SIZE, capacityTone, matchesTemplate } from './templateLogic';
 import { useOnChange } from '../../lib/useOnChange';
 
@@ -24,7 +25,22 @@ const BADGE_TONE: Record<string, string> = {
 };
 
 /** A negative capacity reads as `unlimitedText`; otherwise the number over `unitText`. */
-export function CapacityBadge({ capacity, unlimitedText, unitText, zeroText }: { capacity: number; unlimitedText: string; unitText: string; zeroText: string }) {
+/** The capacity over its unit: `unitTextOne` under a capacity of exactly one
+ *  ("1 fill left"), `unitText` under any other ("0 fills left"). */
+export function CapacityBadge({
+  capacity,
+  unlimitedText,
+  unitText,
+  unitTextOne,
+  zeroText,
+}: {
+  capacity: number;
+  unlimitedText: string;
+  unitText: string;
+  unitTextOne: string;
+  zeroText: string;
+}) {
+  const { language } = useLanguage();
   const tone = capacityTone(capacity);
   return (
     <span
@@ -36,8 +52,8 @@ export function CapacityBadge({ capacity, unlimitedText, unitText, zeroText }: {
         unlimitedText
       ) : (
         <>
-          <span className="text-base font-bold">{capacity}</span>
-          <span>{unitText}</span>
+          <span className="text-base font-bold">{formatCount(capacity, language)}</span>
+          <span>{capacity === 1 ? unitTextOne : unitText}</span>
         </>
       )}
     </span>

@@ -516,7 +516,7 @@ export function TreatmentPlansPage() {
           )
         }
         capacity={(tpl) => (
-          <CapacityBadge capacity={tpl.capacity_applications} unlimitedText={t('treatmentPlans.capacityUnlimited')} unitText={t('treatmentPlans.capacityUnit')} zeroText={t('treatmentPlans.capacityZero')} />
+          <CapacityBadge capacity={tpl.capacity_applications} unlimitedText={t('treatmentPlans.capacityUnlimited')} unitText={t('treatmentPlans.capacityUnit')} unitTextOne={t('treatmentPlans.capacityUnitOne')} zeroText={t('treatmentPlans.capacityZero')} />
         )}
         expanded={(tpl) => (
           <div className="grid gap-6 lg:grid-cols-2">

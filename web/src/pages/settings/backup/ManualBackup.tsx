@@ -15,7 +15,7 @@ import { pickFile, pickSavePath } from '../../../lib/dialogs';
 import { markRestorePending } from '../../../lib/restorePending';
 import { errorText } from '../../../lib/errorText';
 import { Section } from '../BrandingTabs';
-import { PAGE_SIZE, folderOf, restoreFailureText, restoreWithProvenance, toldByRestoreNotice, type BackupFileEntry, type BackupOp, type RestoreResult } from './backupModel';
+import { PAGE_SIZE, backupTimeText, folderOf, restoreFailureText, restoreWithProvenance, toldByRestoreNotice, type BackupFileEntry, type BackupOp, type RestoreResult } from './backupModel';
 import { useBackupQuestions } from './useBackupQuestions';
 import { useRead } from '../../../lib/useRead';
 
@@ -57,7 +57,7 @@ export function useManualBackupData() {
 export type ManualBackupData = ReturnType<typeof useManualBackupData>;
 
 export function DatabaseInfoCard({ data }: { data: ManualBackupData }) {
-  const { t } = useLanguage();
+  const { t, language } = useLanguage();
   return (
     <Section title={t('backup.databaseInfo')}>
       {data.infoFailed ? (
@@ -67,7 +67,7 @@ export function DatabaseInfoCard({ data }: { data: ManualBackupData }) {
           {[
             ['backup.fileName', data.info.filename],
             ['backup.size', data.info.size_formatted],
-            ['backup.lastModified', data.info.created_at],
+            ['backup.lastModified', backupTimeText(data.info.created_at, language)],
           ].map(([key, value]) => (
             <div key={key}>
               <dt className="text-gray-600 dark:text-gray-400">{t(key)}</dt>
@@ -180,7 +180,7 @@ export function AvailableBackups({
   run: (op: BackupOp, work: () => Promise<void>) => Promise<void>;
   setOverlay: (op: BackupOp | null) => void;
 }) {
-  const { t } = useLanguage();
+  const { t, language } = useLanguage();
   const toast = useToast();
   const { ask, askRestore, askProvenance } = useBackupQuestions();
   const [page, setPage] = useState(0);
@@ -239,7 +239,7 @@ export function AvailableBackups({
               <li key={entry.filename} className="flex flex-wrap items-center justify-between gap-2 py-2">
                 <div className="min-w-0">
                   <p className="break-all font-medium">{entry.filename}</p>
-                  <p className="text-xs text-gray-500">{`${entry.created_at} - ${entry.size_formatted}`}</p>
+                  <p className="text-xs text-gray-500">{`${backupTimeText(entry.created_at, language)} - ${entry.size_formatted}`}</p>
                 </div>
                 <div className="flex gap-2">
                   <button type="button" className="btn-outline px-2 py-1 text-xs" disabled={busy} onClick={() => void restore(entry.filename)}>{t('backup.restore')}</button>

@@ -2,6 +2,7 @@ import { describe, expect, it, vi } from 'vitest';
 import { translate } from '../../../i18n/lookup';
 import { CommandError } from '../../../lib/commandError';
 import {
+  backupTimeText,
   folderOf,
   integritySound,
   formatSize,
@@ -244,5 +245,16 @@ describe('restoreFailureText', () => {
   ])('%s', (_name, code, shown, prefixed) => {
     const failure = new CommandError({ code, text: 'raw' }, shown);
     expect(restoreFailureText(prefix, failure)).toBe(prefixed ? `${prefix}: ${shown}` : shown);
+  });
+});
+
+describe('backupTimeText', () => {
+  const plain = (text: string) => text.replace(/[\u00a0\u202f]/g, ' ');
+  it.each([
+    ['es', '2026-12-20 07:00:36', '20/12/2026, 7:00 a.m.'],
+    ['en', '2026-12-20 19:05:00', '12/20/2026, 7:05 PM'],
+    ['en', 'not a time', 'not a time'],
+  ] as const)('writes a backup made in %s at %s as %s', (language, text, expected) => {
+    expect(plain(backupTimeText(text, language))).toBe(expected);
   });
 });

@@ -4,6 +4,7 @@
 // question asked again for a backup without a provenance record, and which
 // failures the window's restart notice already tells.
 
+import { localeOf, type Language } from '../../../i18n/language';
 import { errorCode } from '../../../lib/commands';
 import { errorText } from '../../../lib/errorText';
 import { isRestorePendingRefusal } from '../../../lib/restorePending';
@@ -195,4 +196,13 @@ export function restoreFailureText(prefix: string, failure: unknown): string {
  *  toast or message with the same words beside it would say it twice. */
 export function toldByRestoreNotice(failure: unknown): boolean {
   return isRestorePendingRefusal(failure);
+}
+
+/** When a backup was made ("2026-12-20 07:00:36", the computer's own time)
+ *  in the language's date and time; a text that reads as no time is shown
+ *  as it came. */
+export function backupTimeText(text: string, language: Language): string {
+  const when = new Date(text.trim().replace(' ', 'T'));
+  if (Number.isNaN(when.getTime())) return text;
+  return new Intl.DateTimeFormat(localeOf(language), { year: 'numeric', month: '2-digit', day: '2-digit', hour: 'numeric', minute: '2-digit' }).format(when);
 }
