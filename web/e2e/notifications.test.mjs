@@ -195,8 +195,11 @@ describe('notifications and reminders against the core', { skip: skip ?? false }
     await openPanel();
     await entry('Cita a las 10:00').getByRole('button', { name: 'Accept' }).waitFor();
     await entry('Cita a las 10:00').getByText('Urgent').waitFor();
+    // The bell may first show what it read before the cancellation; the
+    // cancelled visit's entry loses its Accept once the panel's read of it
+    // arrives, and must not keep it.
     await entry('Cita a las 11:00').waitFor();
-    assert.equal(await entry('Cita a las 11:00').getByRole('button', { name: 'Accept' }).count(), 0);
+    await entry('Cita a las 11:00').getByRole('button', { name: 'Accept' }).waitFor({ state: 'detached' });
 
     await panel().getByRole('button', { name: 'Clear all' }).click();
     const confirmation = page.getByRole('alertdialog', { name: 'Clear all notifications' });
