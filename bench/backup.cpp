@@ -23,7 +23,10 @@
 //                   manifest), while a writer commits a row every 10 ms;
 //                   counter writer_max_wait_ms is its longest commit,
 //                   longest_progress_gap_ms the longest time without a
-//                   progress event, ratio_to_dd its time over dd's
+//                   progress event, ratio_to_dd its time over dd's,
+//                   copied_ms when the copy had written its last byte and
+//                   checked_ms when the check (and the copy's hash) had
+//                   passed, both from the call
 //   IntegrityCheck  the check alone on a finished copy, read through the
 //                   file layer the backups use (pages counted);
 //                   IntegrityCheckPlain the same check on a pooled
@@ -576,7 +579,7 @@ static void BM_CreateBackup(benchmark::State& state) {
     const double dd = dd_ms(yardstick);
     const double plain = timed_ms([&] { plain_copy(yardstick); });
     clear(yardstick);
-    double backup_ms = 0, longest_gap_ms = 0;
+    double backup_ms = 0, longest_gap_ms = 0, copy_ms = 0, check_ms = 0;
     for (auto _ : state) {
         state.PauseTiming();
         std::error_code ec;
@@ -603,6 +606,7 @@ static void BM_CreateBackup(benchmark::State& state) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         state.ResumeTiming();
         const auto started = std::chrono::steady_clock::now();
+        double copied_at = -1, checked_at = -1;
         std::string failure;
         if (!wal) {
             // The longest the overlay waits for news: between the call and
@@ -610,12 +614,18 @@ static void BM_CreateBackup(benchmark::State& state) {
             std::mutex m;
             auto previous = started;
             double gap = 0;
-            const int id = s.app->events.subscribe([&](const std::string& name, const core::Json&) {
+            const int id = s.app->events.subscribe([&](const std::string& name, const core::Json& payload) {
                 if (name != "backup://progress") return;
                 std::lock_guard lock(m);
                 const auto now = std::chrono::steady_clock::now();
                 gap = std::max(gap, std::chrono::duration<double, std::milli>(now - previous).count());
                 previous = now;
+                // The copy has written its last byte when the phase turns to
+                // the check, and the check has passed when it turns to imaging.
+                const double at = std::chrono::duration<double, std::milli>(now - started).count();
+                const std::string phase = payload.value("phase", std::string());
+                if (phase == "Checking" && copied_at < 0) copied_at = at;
+                if (phase == "Backing up imaging" && checked_at < 0) checked_at = at;
             });
             core::Answer a = s.app->dispatcher.call("create_backup", core::Json::object());
             s.app->events.unsubscribe(id);
@@ -624,6 +634,8 @@ static void BM_CreateBackup(benchmark::State& state) {
             std::lock_guard lock(m);
             gap = std::max(gap, std::chrono::duration<double, std::milli>(ended - previous).count());
             longest_gap_ms = std::max(longest_gap_ms, gap);
+            copy_ms += copied_at;
+            check_ms += checked_at;
         } else {
             try {
                 const fs::path target = backups / "talvenora_backup_wal.db";
@@ -648,7 +660,12 @@ static void BM_CreateBackup(benchmark::State& state) {
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(s.bytes));
     state.counters["writer_max_wait_ms"] = worst_ms;
-    if (!wal) state.counters["longest_progress_gap_ms"] = longest_gap_ms;
+    if (!wal) {
+        state.counters["longest_progress_gap_ms"] = longest_gap_ms;
+        const double runs = static_cast<double>(std::max<std::int64_t>(1, state.iterations()));
+        state.counters["copied_ms"] = copy_ms / runs;
+        state.counters["checked_ms"] = check_ms / runs;
+    }
     state.counters["writer_failed_commits"] = failures;
     const double per_backup = backup_ms / static_cast<double>(std::max<std::int64_t>(1, state.iterations()));
     state.counters["dd_fsync_ms"] = dd;

@@ -1,6 +1,7 @@
 #include "backup/checked_copy.hpp"
 
 #include <sqlcipher/sqlite3.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -450,15 +451,45 @@ private:
     std::thread thread_;
 };
 
-// The check's page cache: the pages of the indexes it looks each row's
-// entries up in stay read and decrypted, instead of being read and
-// decrypted again for nearly every row (SQLite's default cache is 2 MB; on
-// a practice's 1 GiB file that makes the check take 2.5 times as long). A
-// quarter of the file, at least the default and at most 128 MiB, which
-// holds what the check reads again; each of the check's connections has
-// one of its own, which goes with it.
+// The check's page caches. Every page a connection reads is decrypted and
+// its checksum verified, which costs more than the check's own work on it,
+// so the caches are sized to read each page as few times as they can.
+//
+// The connection that walks the whole file does so twice over: the walk of
+// every b-tree first, then the rows of every table, each table's pages read
+// again after all the others have gone by. Unless its cache holds the whole
+// file, the second pass reads nearly every page of the tables again; with it,
+// each page is decrypted once, and every part that connection takes after
+// the walk finds its pages decrypted already. It gets the whole file as long
+// as that is at most an eighth of the computer's memory, for the seconds the
+// check lasts. A larger file gets the other connection's size: a cache short
+// of the whole file reads the tables again all the same, so more of it would
+// buy little. The pages are taken as they are read and go with the
+// connection.
+//
+// The other connection checks tables (each row's index entries looked up)
+// from a cache of a quarter of the file, between SQLite's default and
+// 256 MiB: the pages of a large table and its indexes, which its check reads
+// again for every row.
 constexpr std::uint64_t kCheckCacheMin = std::uint64_t{2} * 1024 * 1024;
-constexpr std::uint64_t kCheckCacheMax = std::uint64_t{128} * 1024 * 1024;
+constexpr std::uint64_t kTableCacheMax = std::uint64_t{256} * 1024 * 1024;
+
+std::uint64_t memory_bytes() {
+    const long pages = ::sysconf(_SC_PHYS_PAGES);
+    const long size = ::sysconf(_SC_PAGESIZE);
+    return pages > 0 && size > 0 ? static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(size) : 0;
+}
+
+std::uint64_t table_cache(std::uint64_t file) {
+    return std::clamp<std::uint64_t>(file / 4, kCheckCacheMin, kTableCacheMax);
+}
+
+std::uint64_t whole_walk_cache(std::uint64_t file) {
+    // The cache counts each page's own bookkeeping too: an eighth more.
+    const std::uint64_t wanted = file + file / 8;
+    if (wanted > memory_bytes() / 8) return table_cache(file);
+    return std::max(kCheckCacheMin, wanted);
+}
 
 // The whole check as parts that two connections can run side by side, each
 // part a check of SQLite's own. "PRAGMA quick_check" is the whole check but
@@ -471,17 +502,44 @@ constexpr std::uint64_t kCheckCacheMax = std::uint64_t{128} * 1024 * 1024;
 // and the check of every table cover all the full check covers, and no
 // part needs another's result. A table with no index (UNIQUE makes one)
 // has nothing the quick check leaves out, so it gets no part of its own.
-std::vector<std::string> check_parts(db::Connection& conn) {
-    std::vector<std::string> parts{"PRAGMA main.quick_check"};
+constexpr const char* kWholeFileWalk = "PRAGMA main.quick_check";
+
+// The tables' parts, longest first, so that the two connections end close
+// together instead of one starting a long table as the other runs out. A
+// table's check looks up each row in each of its indexes, so its length is
+// taken as its rows (its largest rowid, read from one path down its b-tree)
+// times its indexes and itself. A table without rowids or a virtual one
+// counts as short.
+std::vector<std::string> table_parts(db::Connection& conn) {
+    struct Part {
+        std::string pragma;
+        double weight;
+    };
+    std::vector<Part> parts;
     auto st = conn.prepare(
-        "SELECT t.name FROM main.sqlite_schema t WHERE t.type = 'table' AND (t.rootpage = 0 OR EXISTS (SELECT 1 "
-        "FROM main.sqlite_schema i WHERE i.type = 'index' AND i.tbl_name = t.name)) ORDER BY t.rootpage = 0, t.name");
+        "SELECT t.name, t.rootpage = 0, (SELECT count(*) FROM main.sqlite_schema i WHERE i.type = 'index' AND "
+        "i.tbl_name = t.name) AS indexes FROM main.sqlite_schema t WHERE t.type = 'table' AND (t.rootpage = 0 OR "
+        "indexes > 0) ORDER BY t.name");
     while (st.step()) {
         std::string quoted = "\"";
         for (char c : st.text(0)) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
-        parts.push_back("PRAGMA main.integrity_check(" + quoted + "\")");
+        quoted += '"';
+        double weight = 0;
+        if (st.int64(1) == 0) {
+            try {
+                weight = static_cast<double>(conn.query_int("SELECT coalesce(max(rowid), 0) FROM main." + quoted)) *
+                         static_cast<double>(st.int64(2) + 1);
+            } catch (const db::DbError&) {
+                weight = 0;  // no rowid: its check decides its own length
+            }
+        }
+        parts.push_back({"PRAGMA main.integrity_check(" + quoted + ")", weight});
     }
-    return parts;
+    std::stable_sort(parts.begin(), parts.end(), [](const Part& a, const Part& b) { return a.weight > b.weight; });
+    std::vector<std::string> pragmas;
+    pragmas.reserve(parts.size());
+    for (auto& part : parts) pragmas.push_back(std::move(part.pragma));
+    return pragmas;
 }
 
 // The parts still to run, handed out one at a time; after a failure none.
@@ -510,33 +568,35 @@ private:
     std::optional<core::CommandError> failure_;
 };
 
+void run_part(db::Connection& conn, PartQueue& queue, const std::string& part) {
+    try {
+        check_integrity(conn, part);
+    } catch (const std::exception& e) {
+        queue.failed(db::refusal_behind_code("INTEGRITY_CHECK_QUERY_FAILED", e));
+    }
+}
+
 // Runs parts from `queue` on `conn` until none is left.
 void run_parts(db::Connection& conn, PartQueue& queue) {
-    while (auto part = queue.next()) {
-        try {
-            check_integrity(conn, *part);
-        } catch (const std::exception& e) {
-            queue.failed(db::refusal_behind_code("INTEGRITY_CHECK_QUERY_FAILED", e));
-        }
-    }
+    while (auto part = queue.next()) run_part(conn, queue, *part);
 }
 
 // Opens `file` through `trail` and runs the integrity check on it, on two
 // connections side by side: the check weighs on the processor (each page
 // decrypted, each index entry looked up), and one connection runs on one
-// processor only. A copy of a file in write-ahead-log mode is first put in
-// rollback-journal mode (only its header changes), so that it opens
-// read-only alone.
+// processor only. The first walks the whole file, then takes tables' parts
+// from its warm cache; the second takes tables' parts from the start. A copy
+// of a file in write-ahead-log mode is first put in rollback-journal mode
+// (only its header changes), so that it opens read-only alone.
 void check_through(const fs::path& file, Trail& trail, bool wal_header) {
     std::optional<db::Connection> conn;
     db::ConnectOptions options;
-    std::uint64_t cache = 0;
     std::vector<std::string> parts;
     struct Settled {
         Trail& trail;
         ~Settled() { trail.header_settled(); }
     };
-    auto open_checking = [&] {
+    auto open_checking = [&](std::uint64_t cache) {
         opening_trail = &trail;
         struct Clear {
             ~Clear() { opening_trail = nullptr; }
@@ -563,10 +623,9 @@ void check_through(const fs::path& file, Trail& trail, bool wal_header) {
             } clear;
             db::Connection::open(writable).execute("PRAGMA journal_mode = DELETE");
         }
-        cache = std::clamp<std::uint64_t>(trail.size() / 4, kCheckCacheMin, kCheckCacheMax);
-        conn.emplace(open_checking());
+        conn.emplace(open_checking(whole_walk_cache(trail.size())));
         trail.start_counting(static_cast<std::uint64_t>(conn->query_int("PRAGMA main.page_size")));
-        parts = check_parts(*conn);
+        parts = table_parts(*conn);
     } catch (const core::CommandError& e) {
         throw IntegrityFailure(e);
     } catch (const std::exception& e) {
@@ -579,12 +638,13 @@ void check_through(const fs::path& file, Trail& trail, bool wal_header) {
         beside.start("backup integrity check", [&] {
             db::UnboundedReads unbounded;  // a whole-file check is never cut short
             try {
-                db::Connection second = open_checking();
+                db::Connection second = open_checking(table_cache(trail.size()));
                 run_parts(second, queue);
             } catch (const std::exception& e) {
                 queue.failed(db::refusal_behind_code("INTEGRITY_CHECK_QUERY_FAILED", e));
             }
         });
+        run_part(*conn, queue, kWholeFileWalk);
         run_parts(*conn, queue);
         beside.close();
     }

@@ -260,6 +260,13 @@ INSTANTIATE_TEST_SUITE_P(
         // Duplicates under a unique index: found by the table's check.
         Damage{"unique_broken", "UPDATE sqlite_schema SET sql = 'CREATE UNIQUE INDEX t_a ON t(a)' WHERE name = 't_a'",
                std::nullopt},
+        // The same in a table without rowids, whose length the order of the
+        // parts cannot read: its check still runs.
+        Damage{"index_out_of_step_without_rowid",
+               "CREATE TABLE w (k TEXT PRIMARY KEY, v TEXT) WITHOUT ROWID; CREATE INDEX w_v ON w(v);"
+               "INSERT INTO w SELECT 'k' || id, 'v' || (id % 7) FROM t;"
+               "UPDATE sqlite_schema SET sql = 'CREATE INDEX w_v ON w(k)' WHERE name = 'w_v'",
+               std::nullopt},
         // The free pages belong to nothing: found by the accounting of every page.
         Damage{"free_pages_lost", nullptr, std::pair<std::uint32_t, std::uint32_t>{0, 0}},
         // The free list's length is not what it holds: found by the free list's check.
