@@ -103,7 +103,9 @@ private:
                 }
                 self->ended(name, companion);
             },
-            std::move(name));
+            // A copy: the order in which the two arguments are made is not
+            // fixed, and a move here could empty the name the job captures.
+            name);
     }
     // A job ended: a companion only leaves; a turn passes to the next waiting
     // job, or the lane has one fewer running.

@@ -368,6 +368,46 @@ TEST(FigureReads, TheTwoTrendsRunTogether) {
     for (auto& a : answers) EXPECT_EQ(a.get().value, true);
 }
 
+// A trend that has ended gives its place back: a trend asked later, while
+// both turns are taken by other figures, waits for a turn of its own instead
+// of running beside one that is long gone.
+TEST(FigureReads, AnEndedTrendLeavesNoPlaceBehind) {
+    core::CommandRegistry registry;
+    core::SharedStates states;
+    core::EventBus events;
+    runtime::Runtime runtime{1, 6};
+    app::Dispatcher dispatcher{registry, states, events, runtime};
+    talvenora::testing::GatedCommand first, reports, later;
+    first.add_to(registry, "get_monthly_trends");
+    reports.add_to(registry, "get_report_figures");
+    later.add_to(registry, "get_financial_trends");
+    first.open();
+    EXPECT_EQ(dispatcher.call("get_monthly_trends", Json::object()).value, true);
+    std::vector<std::future<core::Answer>> answers;
+    auto ask = [&](const std::string& name) {
+        auto done = std::make_shared<std::promise<core::Answer>>();
+        answers.push_back(done->get_future());
+        core::Payload payload;
+        payload.value = Json::object();
+        dispatcher.invoke(name, std::move(payload), [done](core::Answer a) { done->set_value(std::move(a)); });
+    };
+    ask("get_report_figures");
+    ask("get_report_figures");
+    for (int i = 0; i < 2000 && reports.started.load() < 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(reports.started.load(), 2);
+    ask("get_financial_trends");
+    // A wait for something that must not happen: the trend stays in line.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(later.started.load(), 0) << "the ended trend still counted as running";
+    reports.open();
+    for (int i = 0; i < 2000 && later.started.load() < 1; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(later.started.load(), 1);
+    later.open();
+    for (auto& a : answers) EXPECT_EQ(a.get().value, true);
+}
+
 // The core commands behind the real dispatcher, in a temporary home.
 struct CoreCommands {
     talvenora::testing::TempHome home;
