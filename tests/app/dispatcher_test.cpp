@@ -323,89 +323,78 @@ TEST(FigureReads, AQuickReadDoesNotWaitBehindFigures) {
     EXPECT_EQ(figures.started.load(), 6);
 }
 
-// The two six-month trends and the six months' materials usage share one
-// read of their months: when one takes its turn, the others waiting in line
-// start beside it, not after the figure queued between them.
-TEST(FigureReads, TheTwoTrendsRunTogether) {
+// A dispatcher whose figure commands are asked from the test's thread, so
+// that they reach the lane in the order asked; `answers` holds their answers.
+struct AskedInOrder {
     core::CommandRegistry registry;
     core::SharedStates states;
     core::EventBus events;
     runtime::Runtime runtime{1, 6};
     app::Dispatcher dispatcher{registry, states, events, runtime};
-    talvenora::testing::GatedCommand reports, trends, ledger;
-    reports.add_to(registry, "get_report_figures");
-    trends.add_to(registry, "get_monthly_trends");
-    trends.add_to(registry, "get_financial_trends");
-    trends.add_to(registry, "get_monthly_material_usage");
-    ledger.add_to(registry, "get_invoice_ledger");
-    // Asked from this thread, so that they reach the lane in this order.
     std::vector<std::future<core::Answer>> answers;
-    auto ask = [&](const std::string& name) {
+    void ask(const std::string& name) {
         auto done = std::make_shared<std::promise<core::Answer>>();
         answers.push_back(done->get_future());
         core::Payload payload;
         payload.value = Json::object();
         dispatcher.invoke(name, std::move(payload), [done](core::Answer a) { done->set_value(std::move(a)); });
-    };
-    auto reached = [](const std::atomic<int>& started, int n) {
+    }
+    static bool reached(const std::atomic<int>& started, int n) {
         for (int i = 0; i < 2000 && started.load() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         return started.load() >= n;
-    };
-    ask("get_report_figures");
-    ask("get_report_figures");
-    ASSERT_TRUE(reached(reports.started, 2));
+    }
+};
+
+// The two six-month trends and the six months' materials usage share one
+// read of their months: when one takes its turn, the others waiting in line
+// start beside it, not after the figure queued between them.
+TEST(FigureReads, TheTwoTrendsRunTogether) {
+    AskedInOrder lane;
+    talvenora::testing::GatedCommand reports, trends, ledger;
+    reports.add_to(lane.registry, "get_report_figures");
+    trends.add_to(lane.registry, "get_monthly_trends");
+    trends.add_to(lane.registry, "get_financial_trends");
+    trends.add_to(lane.registry, "get_monthly_material_usage");
+    ledger.add_to(lane.registry, "get_invoice_ledger");
+    lane.ask("get_report_figures");
+    lane.ask("get_report_figures");
+    ASSERT_TRUE(AskedInOrder::reached(reports.started, 2));
     // In line, in this order, while both turns are taken.
-    ask("get_monthly_trends");
-    ask("get_invoice_ledger");
-    ask("get_monthly_material_usage");
-    ask("get_financial_trends");
+    lane.ask("get_monthly_trends");
+    lane.ask("get_invoice_ledger");
+    lane.ask("get_monthly_material_usage");
+    lane.ask("get_financial_trends");
     EXPECT_EQ(trends.started.load(), 0);
     reports.open();
-    EXPECT_TRUE(reached(ledger.started, 1));
-    EXPECT_TRUE(reached(trends.started, 3)) << "a figure of the same months waited for a turn of its own";
+    EXPECT_TRUE(AskedInOrder::reached(ledger.started, 1));
+    EXPECT_TRUE(AskedInOrder::reached(trends.started, 3)) << "a figure of the same months waited for a turn of its own";
     trends.open();
     ledger.open();
-    for (auto& a : answers) EXPECT_EQ(a.get().value, true);
+    for (auto& a : lane.answers) EXPECT_EQ(a.get().value, true);
 }
 
 // A trend that has ended gives its place back: a trend asked later, while
 // both turns are taken by other figures, waits for a turn of its own instead
 // of running beside one that is long gone.
 TEST(FigureReads, AnEndedTrendLeavesNoPlaceBehind) {
-    core::CommandRegistry registry;
-    core::SharedStates states;
-    core::EventBus events;
-    runtime::Runtime runtime{1, 6};
-    app::Dispatcher dispatcher{registry, states, events, runtime};
+    AskedInOrder lane;
     talvenora::testing::GatedCommand first, reports, later;
-    first.add_to(registry, "get_monthly_trends");
-    reports.add_to(registry, "get_report_figures");
-    later.add_to(registry, "get_financial_trends");
+    first.add_to(lane.registry, "get_monthly_trends");
+    reports.add_to(lane.registry, "get_report_figures");
+    later.add_to(lane.registry, "get_financial_trends");
     first.open();
-    EXPECT_EQ(dispatcher.call("get_monthly_trends", Json::object()).value, true);
-    std::vector<std::future<core::Answer>> answers;
-    auto ask = [&](const std::string& name) {
-        auto done = std::make_shared<std::promise<core::Answer>>();
-        answers.push_back(done->get_future());
-        core::Payload payload;
-        payload.value = Json::object();
-        dispatcher.invoke(name, std::move(payload), [done](core::Answer a) { done->set_value(std::move(a)); });
-    };
-    ask("get_report_figures");
-    ask("get_report_figures");
-    for (int i = 0; i < 2000 && reports.started.load() < 2; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_EQ(reports.started.load(), 2);
-    ask("get_financial_trends");
+    EXPECT_EQ(lane.dispatcher.call("get_monthly_trends", Json::object()).value, true);
+    lane.ask("get_report_figures");
+    lane.ask("get_report_figures");
+    ASSERT_TRUE(AskedInOrder::reached(reports.started, 2));
+    lane.ask("get_financial_trends");
     // A wait for something that must not happen: the trend stays in line.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(later.started.load(), 0) << "the ended trend still counted as running";
     reports.open();
-    for (int i = 0; i < 2000 && later.started.load() < 1; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_EQ(later.started.load(), 1);
+    EXPECT_TRUE(AskedInOrder::reached(later.started, 1));
     later.open();
-    for (auto& a : answers) EXPECT_EQ(a.get().value, true);
+    for (auto& a : lane.answers) EXPECT_EQ(a.get().value, true);
 }
 
 // The core commands behind the real dispatcher, in a temporary home.
