@@ -3,7 +3,7 @@ import { Outlet, useLocation } from 'react-router';
 import { useLanguage } from '../i18n/LanguageProvider';
 import { commandExists, invokeCommand } from '../lib/commands';
 import { useSessionView } from '../state/session';
-import { useAfterFirstPaint, useFirstPageWatch } from '../state/firstPaint';
+import { useAfterFirstPaint, useFirstPageWatch, whenCallsQuiet } from '../state/firstPaint';
 import { SearchOverlays } from '../search/SearchOverlays';
 import { PageLoading } from './Loading';
 import { Sidebar } from './Sidebar';
@@ -27,8 +27,8 @@ export const NOTIFICATION_SCAN_INTERVAL_MS = 30 * 60 * 1000;
 export const NOTIFICATION_SCAN_DELAY_MS = 3000;
 
 /** Runs the notification scans while a user is signed in: a moment after the
- *  first page has drawn, then every 30 minutes while the window is visible;
- *  old notifications are cleaned once. */
+ *  first page has drawn, then every 30 minutes while the window is visible,
+ *  each once the window's calls are quiet; old notifications are cleaned once. */
 function useNotificationScans(userId: string | null, language: string) {
   const ready = useAfterFirstPaint();
   const [settled, setSettled] = useState(false);
@@ -45,8 +45,13 @@ function useNotificationScans(userId: string | null, language: string) {
     void commandExists('run_notification_scans').then((present) => {
       if (!live || !present) return;
       const scan = () => {
-        // Housekeeping: the next sign-in scans again.
-        invokeCommand('run_notification_scans', { userId, language }).catch(() => {});
+        // Each scan waits for the window's calls to go quiet, so that it
+        // starts between pages rather than on the one just opened.
+        void whenCallsQuiet().then(() => {
+          if (!live) return;
+          // Housekeeping: the next sign-in scans again.
+          invokeCommand('run_notification_scans', { userId, language }).catch(() => {});
+        });
       };
       scan();
       timer = setInterval(() => {

@@ -12,6 +12,7 @@ import {
   resetFirstPaint,
   useAfterFirstPaint,
   useFirstPageWatch,
+  whenCallsQuiet,
 } from './firstPaint';
 
 function Held({ seen }: { seen: boolean[] }) {
@@ -89,6 +90,28 @@ describe('side work held until the first page has drawn', () => {
     expect(firstPaintDone()).toBe(false);
     await act(async () => vi.advanceTimersByTime(60));
     expect(firstPaintDone()).toBe(true);
+  });
+
+  it.each([
+    ['calls stay answered', [0], PAGE_QUIET_MS],
+    ['a page keeps asking, then goes quiet', [2, 2, 2, 0, 1, 0], 5 * 40 + PAGE_QUIET_MS],
+  ])('background work waits until the calls go quiet: %s', async (_case, steps, releasedAt) => {
+    let tick = 0;
+    const inFlight = () => steps[Math.min(tick++, steps.length - 1)];
+    let released = -1;
+    let now = 0;
+    void whenCallsQuiet(inFlight).then(() => (released = now));
+    for (now = 40; now <= 2_000 && released < 0; now += 40) await act(async () => vi.advanceTimersByTime(40));
+    expect(released).toBe(releasedAt);
+  });
+
+  it('background work goes ahead at its limit when the calls never go quiet', async () => {
+    let released = false;
+    void whenCallsQuiet(() => 1, 1_000).then(() => (released = true));
+    await act(async () => vi.advanceTimersByTime(960));
+    expect(released).toBe(false);
+    await act(async () => vi.advanceTimersByTime(40));
+    expect(released).toBe(true);
   });
 
   it.each([

@@ -105,6 +105,28 @@ export function useFirstPageWatch(pageShown: () => boolean, inFlight?: () => num
   }, [pageShown, inFlight]);
 }
 
+/** The longest background work waits for the window's calls to go quiet. */
+export const CALLS_QUIET_LIMIT_MS = 30_000;
+
+/** Resolves once no call has been in flight for PAGE_QUIET_MS, or after
+ *  `limitMs` in any case: background work that keeps the core's processors
+ *  busy for a while (the notification scans) starts between the person's
+ *  pages, not on top of the one they just opened. */
+export function whenCallsQuiet(inFlight: () => number = callsInFlight, limitMs = CALLS_QUIET_LIMIT_MS): Promise<void> {
+  return new Promise((resolve) => {
+    let quiet = 0;
+    let waited = 0;
+    const timer = setInterval(() => {
+      waited += WATCH_EVERY_MS;
+      quiet = inFlight() === 0 ? quiet + 1 : 0;
+      if (quiet >= QUIET_CHECKS || waited >= limitMs) {
+        clearInterval(timer);
+        resolve();
+      }
+    }, WATCH_EVERY_MS);
+  });
+}
+
 /** Forgets the gate (tests). */
 export function resetFirstPaint(): void {
   if (limit !== null) clearTimeout(limit);
