@@ -28,8 +28,19 @@ describe('pre-invoice export against the core', { skip: skip ?? false }, () => {
   };
   const openDetails = async (search, view) => {
     await page.getByLabel(search).fill(invoice.invoice_number);
-    await page.getByRole('row').filter({ hasText: invoice.invoice_number }).getByRole('button', { name: view }).click();
-    return page.getByRole('dialog').filter({ hasText: invoice.invoice_number });
+    // The list answers the search after a pause; until then the invoice's
+    // row sits among the others and moves when the answer arrives, so the
+    // click waits for the list to hold only the rows the search found.
+    const rows = page.getByRole('row').filter({ has: page.getByRole('button', { name: view }) });
+    for (let i = 0; i < 300; i += 1) {
+      const shown = await rows.count();
+      if (shown > 0 && shown === (await rows.filter({ hasText: invoice.invoice_number }).count())) break;
+      await new Promise((r) => setTimeout(r, 50));
+    }
+    await rows.filter({ hasText: invoice.invoice_number }).getByRole('button', { name: view }).click();
+    const details = page.getByRole('dialog').filter({ hasText: invoice.invoice_number });
+    await details.waitFor();
+    return details;
   };
 
   before(async () => {
