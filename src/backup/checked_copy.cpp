@@ -1,7 +1,6 @@
 #include "backup/checked_copy.hpp"
 
 #include <sqlcipher/sqlite3.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -23,6 +22,7 @@
 #include "db/db_error.hpp"
 #include "db/db_key.hpp"
 #include "db/sqlite.hpp"
+#include "platform/machine_id.hpp"
 #include "runtime/tasks.hpp"
 
 namespace talvenora::backup {
@@ -474,12 +474,6 @@ private:
 constexpr std::uint64_t kCheckCacheMin = std::uint64_t{2} * 1024 * 1024;
 constexpr std::uint64_t kTableCacheMax = std::uint64_t{256} * 1024 * 1024;
 
-std::uint64_t memory_bytes() {
-    const long pages = ::sysconf(_SC_PHYS_PAGES);
-    const long size = ::sysconf(_SC_PAGESIZE);
-    return pages > 0 && size > 0 ? static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(size) : 0;
-}
-
 std::uint64_t table_cache(std::uint64_t file) {
     return std::clamp<std::uint64_t>(file / 4, kCheckCacheMin, kTableCacheMax);
 }
@@ -487,7 +481,7 @@ std::uint64_t table_cache(std::uint64_t file) {
 std::uint64_t whole_walk_cache(std::uint64_t file) {
     // The cache counts each page's own bookkeeping too: an eighth more.
     const std::uint64_t wanted = file + file / 8;
-    if (wanted > memory_bytes() / 8) return table_cache(file);
+    if (wanted > platform::physical_memory_bytes() / 8) return table_cache(file);
     return std::max(kCheckCacheMin, wanted);
 }
 

@@ -222,9 +222,9 @@ std::vector<MonthFigures> month_figures(db::Pool& pool, const std::vector<std::p
 
 // The six months' figures the dashboard's two trends and its materials' usage
 // read (counts, money in and the materials used), asked for by all three at
-// the same moment when the dashboard opens. A caller that asks while the same months of the same database are
-// being read waits for that read and takes its figures instead of reading the
-// rows a second time. Nothing outlives the read: a call that starts after it
+// the same moment when the dashboard opens. A caller that asks while the same
+// months of the same database are being read waits for that read and takes
+// its figures instead of reading the rows a second time. Nothing outlives the read: a call that starts after it
 // ended reads the rows again, so no write is ever missed by a later call. The
 // lock is held only to look up or drop the read in progress, never during it.
 std::vector<MonthFigures> shared_month_figures(db::Pool& pool,

@@ -1,6 +1,7 @@
-// This computer's machine identifier, the device id derived from it, and
-// the computer's host name.
+// This computer's machine identifier, the device id derived from it, the
+// computer's host name, architecture and memory.
 #pragma once
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,5 +33,8 @@ std::optional<std::string> read_host_name();
 // The processor architecture as the system names it ("x86_64", "aarch64");
 // "unknown" when it cannot be read.
 std::string machine_architecture();
+
+// The computer's physical memory in bytes; 0 when it cannot be read.
+std::uint64_t physical_memory_bytes();
 
 }  // namespace talvenora::platform
